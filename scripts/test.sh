@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds the sanitizer build and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh debug
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/debug --output-on-failure --parallel "$(nproc)"
