@@ -1,0 +1,195 @@
+// Byte stream: a cursor over a byte buffer for wire readers and writers.
+// Reads are bounded by length, writes by capacity; the inline field accesses
+// check nothing, so a reader calls KytStream_CheckSafeRead and a writer
+// KytStream_CheckSafeWrite before each fixed-size field group. Multi-byte
+// fields are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct KytStream {
+    uint8_t* buffer;  // start of the storage
+    uint8_t* pointer; // current read or write position inside the storage
+    size_t length;    // valid bytes from the start (end of readable data)
+    size_t capacity;  // bytes of storage
+    bool owner;       // the stream allocated (or took over) the storage and frees it with free()
+};
+
+// Without a buffer, allocates size bytes (not cleared) and owns them; NULL on failure.
+KytStream* KytStream_New(uint8_t* buffer, size_t size, bool owner);
+// As New on caller storage; returns the record, NULL when it is NULL or the allocation fails.
+KytStream* KytStream_Init(KytStream* s, uint8_t* buffer, size_t size, bool owner);
+void KytStream_Uninit(KytStream* s);
+void KytStream_Free(KytStream* s);
+// Grows by doubling until capacity >= n; FALSE (stream unchanged) when capacity is 0 or allocation fails.
+// After growth length equals the new capacity and the added bytes are zero.
+bool KytStream_EnsureCapacity(KytStream* s, size_t n);
+// TRUE when n bytes fit from the position to capacity, growing the storage when they do not.
+bool KytStream_EnsureRemainingCapacity(KytStream* s, size_t n);
+bool KytStream_CheckSafeWrite(KytStream* s, size_t n);
+// TRUE when n bytes remain between the position and length; changes nothing.
+bool KytStream_CheckSafeRead(const KytStream* s, size_t n);
+// Writes the text at the position (growing as needed), NUL after it; returns the characters written or -1.
+int KytStream_Format(KytStream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+inline size_t KytStream_GetPosition(const KytStream* s)
+{
+    return static_cast<size_t>(s->pointer - s->buffer);
+}
+
+inline void KytStream_SetPosition(KytStream* s, size_t n)
+{
+    s->pointer = s->buffer + n;
+}
+
+inline void KytStream_Seek(KytStream* s, size_t n)
+{
+    s->pointer += n;
+}
+
+inline void KytStream_Rewind(KytStream* s, size_t n)
+{
+    s->pointer -= n;
+}
+
+// Length minus position; 0 when the position lies beyond length.
+inline size_t KytStream_GetRemainingLength(const KytStream* s)
+{
+    size_t position = KytStream_GetPosition(s);
+    return position < s->length ? s->length - position : 0;
+}
+
+// Marks the end of what a writer wrote: length = position.
+inline void KytStream_SealLength(KytStream* s)
+{
+    s->length = KytStream_GetPosition(s);
+}
+
+inline uint8_t KytStream_Read_UINT8(KytStream* s)
+{
+    return *s->pointer++;
+}
+
+inline uint16_t KytStream_Read_UINT16(KytStream* s)
+{
+    const uint8_t* p = s->pointer;
+    s->pointer += 2;
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t KytStream_Read_UINT32(KytStream* s)
+{
+    const uint8_t* p = s->pointer;
+    s->pointer += 4;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline uint64_t KytStream_Read_UINT64(KytStream* s)
+{
+    uint64_t low = KytStream_Read_UINT32(s);
+    uint64_t high = KytStream_Read_UINT32(s);
+    return low | (high << 32);
+}
+
+inline int8_t KytStream_Read_INT8(KytStream* s)
+{
+    return static_cast<int8_t>(KytStream_Read_UINT8(s));
+}
+
+inline int16_t KytStream_Read_INT16(KytStream* s)
+{
+    return static_cast<int16_t>(KytStream_Read_UINT16(s));
+}
+
+inline int32_t KytStream_Read_INT32(KytStream* s)
+{
+    return static_cast<int32_t>(KytStream_Read_UINT32(s));
+}
+
+inline int64_t KytStream_Read_INT64(KytStream* s)
+{
+    return static_cast<int64_t>(KytStream_Read_UINT64(s));
+}
+
+// Copies n bytes from the position into destination.
+inline void KytStream_Read(KytStream* s, void* destination, size_t n)
+{
+    const uint8_t* p = s->pointer;
+    if (n)
+        std::memcpy(destination, p, n);
+    s->pointer += n;
+}
+
+inline void KytStream_Write_UINT8(KytStream* s, uint8_t v)
+{
+    uint8_t* p = s->pointer;
+    *p = v;
+    s->pointer = p + 1;
+}
+
+inline void KytStream_Write_UINT16(KytStream* s, uint16_t v)
+{
+    uint8_t* p = s->pointer;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    s->pointer = p + 2;
+}
+
+inline void KytStream_Write_UINT32(KytStream* s, uint32_t v)
+{
+    uint8_t* p = s->pointer;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+    s->pointer = p + 4;
+}
+
+inline void KytStream_Write_UINT64(KytStream* s, uint64_t v)
+{
+    uint8_t* p = s->pointer;
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    s->pointer = p + 8;
+}
+
+inline void KytStream_Write_INT8(KytStream* s, int8_t v)
+{
+    KytStream_Write_UINT8(s, static_cast<uint8_t>(v));
+}
+
+inline void KytStream_Write_INT16(KytStream* s, int16_t v)
+{
+    KytStream_Write_UINT16(s, static_cast<uint16_t>(v));
+}
+
+inline void KytStream_Write_INT32(KytStream* s, int32_t v)
+{
+    KytStream_Write_UINT32(s, static_cast<uint32_t>(v));
+}
+
+inline void KytStream_Write_INT64(KytStream* s, int64_t v)
+{
+    KytStream_Write_UINT64(s, static_cast<uint64_t>(v));
+}
+
+// Copies n bytes from source to the position.
+inline void KytStream_Write(KytStream* s, const void* source, size_t n)
+{
+    uint8_t* p = s->pointer;
+    if (n)
+        std::memcpy(p, source, n);
+    s->pointer = p + n;
+}
+
+// Writes n zero bytes.
+inline void KytStream_Zero(KytStream* s, size_t n)
+{
+    uint8_t* p = s->pointer;
+    if (n)
+        std::memset(p, 0, n);
+    s->pointer = p + n;
+}
