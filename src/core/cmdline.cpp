@@ -1,0 +1,254 @@
+#include "core/cmdline.h"
+
+#include <winpr/cmdline.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "core/settings.h"
+#include "utils/string.h"
+
+namespace {
+
+constexpr DWORD kParseFlags = COMMAND_LINE_SIGIL_NONE | COMMAND_LINE_SIGIL_DASH | COMMAND_LINE_SIGIL_DOUBLE_DASH |
+                              COMMAND_LINE_SIGIL_ENABLE_DISABLE | COMMAND_LINE_SEPARATOR_SPACE |
+                              COMMAND_LINE_IGN_UNKNOWN_KEYWORD;
+static_assert(kParseFlags == 0x142D, "the parse flags of the option table");
+
+constexpr DWORD kFlag = COMMAND_LINE_VALUE_FLAG;
+constexpr DWORD kValue = COMMAND_LINE_VALUE_REQUIRED;
+constexpr DWORD kBool = COMMAND_LINE_VALUE_BOOL;
+
+// Indices of the option table below, in its order.
+enum Option : size_t {
+    OptAuto,
+    OptTargetId,
+    OptTargetHost,
+    OptTargetPort,
+    OptTargetUser,
+    OptTargetPass,
+    OptInvitation,
+    OptControlMode,
+    OptQualityMode,
+    OptAuthenticationType,
+    OptVazUrl,
+    OptSourceHost,
+    OptSourcePort,
+    OptSourceUser,
+    OptSourcePass,
+    OptLang,
+    OptUdp,
+    OptEncryption,
+    OptElevation,
+    OptVersion,
+    OptHelp,
+    OptVersionCheck,
+    OptDisableWallpaper,
+    OptDisableFullWindowDrag,
+    OptDisableMenuAnimation,
+    OptMaxFps,
+    OptDesktopWidth,
+    OptDesktopHeight,
+    OptLoginSession,
+    OptionCount
+};
+
+// Rewritten by every parse; guarded by gOptionsLock.
+COMMAND_LINE_ARGUMENT_A gOptions[] = {
+    {"auto", kFlag, nullptr, nullptr, nullptr, -1, nullptr, "automated mode"},
+    {"target-id", kValue, "<target-id>", nullptr, nullptr, -1, nullptr, "target id"},
+    {"target-host", kValue, "<hostname>[:port]", nullptr, nullptr, -1, nullptr, "target hostname"},
+    {"target-port", kValue, "<port>", nullptr, nullptr, -1, nullptr, "target port"},
+    {"target-user", kValue, "<username>", nullptr, nullptr, -1, nullptr, "target username"},
+    {"target-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr, "target password"},
+    {"invitation", kValue, "<id>|<url>", nullptr, nullptr, -1, nullptr, "invitation id or url"},
+    {"control-mode", kValue, "<both|client|server>", nullptr, nullptr, -1, nullptr, "remote control mode"},
+    {"quality-mode", kValue, "<low|medium|high>", nullptr, nullptr, -1, nullptr, "quality mode"},
+    {"authentication-type", kValue, "<pfp|srp|srd>", nullptr, nullptr, -1, nullptr, "authentication type"},
+    {"vaz-url", kValue, "[scheme://]<hostname>[:port]", nullptr, nullptr, -1, nullptr, "vaz url"},
+    {"source-host", kValue, "<hostname>[:port]", nullptr, nullptr, -1, nullptr, "source hostname"},
+    {"source-port", kValue, "<port>", nullptr, nullptr, -1, nullptr, "source port"},
+    {"source-user", kValue, "<username>", nullptr, nullptr, -1, nullptr, "source username"},
+    {"source-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr, "source password"},
+    {"lang", kValue, "<language code>", nullptr, nullptr, -1, nullptr, "interface language (ISO 639 code)"},
+    {"udp", kBool, nullptr, BoolValueFalse, nullptr, -1, nullptr, "enable udp transport"},
+    {"encryption", kBool, nullptr, BoolValueTrue, nullptr, -1, nullptr, "enable encryption"},
+    {"elevation", kBool, nullptr, BoolValueTrue, nullptr, -1, nullptr, "enable elevation"},
+    {"version", COMMAND_LINE_PRINT_VERSION | kFlag, nullptr, nullptr, nullptr, -1, nullptr, "print version"},
+    {"help", COMMAND_LINE_PRINT_HELP | kFlag, nullptr, nullptr, nullptr, -1, "?", "print help"},
+    {"version-check", COMMAND_LINE_ADVANCED | kBool, nullptr, BoolValueTrue, nullptr, -1, nullptr, "version check"},
+    {"disablewallpaper", kFlag, nullptr, nullptr, nullptr, -1, nullptr, "disable wallpaper"},
+    {"disablefullwindowdrag", kFlag, nullptr, nullptr, nullptr, -1, nullptr, "disable full window drag"},
+    {"disablemenuanimation", kFlag, nullptr, nullptr, nullptr, -1, nullptr, "disable menu animation"},
+    {"max-fps", kValue, "<max fps>", nullptr, nullptr, -1, nullptr, "max fps"},
+    {"desktop-width", kValue, "<desktop width>", nullptr, nullptr, -1, nullptr, "desktop width"},
+    {"desktop-height", kValue, "<desktop height>", nullptr, nullptr, -1, nullptr, "desktop height"},
+    {"login-session", kValue, "<automatic|physical|virtual>", nullptr, nullptr, -1, nullptr,
+     "preferred login session type"},
+    {nullptr, 0, nullptr, nullptr, nullptr, -1, nullptr, nullptr}};
+static_assert(std::size(gOptions) == OptionCount + 1, "29 options and the end record");
+
+std::mutex gOptionsLock;
+
+struct WordValue {
+    const char* word;
+    uint32_t value;
+};
+
+constexpr WordValue kControlModes[] = {{"both", 0}, {"client", 1}, {"server", 2}};
+constexpr WordValue kQualityModes[] = {{"low", 1}, {"medium", 2}, {"high", 3}};
+constexpr WordValue kAuthenticationTypes[] = {{"pfp", 1}, {"srp", 2}, {"srd", 8}};
+constexpr WordValue kLoginSessions[] = {{"physical", 1}, {"virtual", 2}};
+
+// Exact, case-sensitive match; the fallback for every other text.
+template <size_t N> uint32_t WordToValue(const WordValue (&words)[N], const char* text, uint32_t fallback)
+{
+    for (const WordValue& word : words) {
+        if (KytString_Equals(word.word, text))
+            return word.value;
+    }
+    return fallback;
+}
+
+uint32_t DecimalValue(const char* text)
+{
+    long value = 0;
+    KytString_ConvertToLong(text, &value);
+    return static_cast<uint32_t>(value);
+}
+
+int AcceptArgument(void*, int, int, LPSTR*)
+{
+    return 0;
+}
+
+int AcceptOption(void*, COMMAND_LINE_ARGUMENT_A*)
+{
+    return 0;
+}
+
+bool Present(Option option)
+{
+    return (gOptions[option].Flags & COMMAND_LINE_ARGUMENT_PRESENT) != 0;
+}
+
+const char* ValueOf(Option option)
+{
+    return gOptions[option].Value;
+}
+
+bool BoolOf(Option option)
+{
+    return gOptions[option].Value != BoolValueFalse;
+}
+
+void ApplyOption(KytSettings* settings, Option option)
+{
+    const char* value = ValueOf(option);
+    switch (option) {
+    case OptAuto:
+        KytSettings_SetAutomatedMode(settings, true);
+        break;
+    case OptTargetId:
+    case OptTargetHost:
+        KytSettings_SetTargetHostname(settings, value);
+        break;
+    case OptTargetUser:
+        KytSettings_SetTargetUsername(settings, value);
+        break;
+    case OptTargetPass:
+        KytSettings_SetTargetPassword(settings, value);
+        break;
+    case OptInvitation:
+        KytSettings_SetInvitationLink(settings, value);
+        KytSettings_SetAutomatedMode(settings, true);
+        break;
+    case OptControlMode:
+        KytSettings_SetControlMode(settings, WordToValue(kControlModes, value, 0));
+        break;
+    case OptQualityMode:
+        KytSettings_SetQualityMode(settings, WordToValue(kQualityModes, value, 2));
+        break;
+    case OptAuthenticationType:
+        KytSettings_SetAuthenticationType(settings, WordToValue(kAuthenticationTypes, value, 0));
+        break;
+    case OptVazUrl:
+        KytSettings_SetVazUrl(settings, value);
+        break;
+    case OptSourceHost:
+        KytSettings_SetSourceHostname(settings, value);
+        break;
+    case OptSourceUser:
+        KytSettings_SetSourceUsername(settings, value);
+        break;
+    case OptSourcePass:
+        KytSettings_SetSourcePassword(settings, value);
+        KytSettings_SetPersonalPassword(settings, value);
+        KytSettings_SetPersonalPasswordType(settings, 1);
+        break;
+    case OptLang:
+        KytSettings_SetLanguage(settings, value);
+        break;
+    case OptUdp:
+        KytSettings_SetUdpTransport(settings, BoolOf(option));
+        break;
+    case OptEncryption:
+        KytSettings_SetEncryptionEnabled(settings, BoolOf(option));
+        break;
+    case OptElevation:
+        KytSettings_SetElevationPrompt(settings, BoolOf(option));
+        break;
+    case OptVersionCheck:
+        KytSettings_SetVersionCheck(settings, BoolOf(option));
+        break;
+    case OptDisableWallpaper:
+        KytSettings_SetDisableWallpaper(settings, true);
+        break;
+    case OptDisableFullWindowDrag:
+        KytSettings_SetDisableFullWindowDrag(settings, true);
+        break;
+    case OptDisableMenuAnimation:
+        KytSettings_SetDisableMenuAnimations(settings, true);
+        break;
+    case OptMaxFps:
+        KytSettings_SetMaxFrameRate(settings, DecimalValue(value));
+        break;
+    case OptDesktopWidth:
+        KytSettings_SetDesktopWidth(settings, DecimalValue(value));
+        break;
+    case OptDesktopHeight:
+        KytSettings_SetDesktopHeight(settings, DecimalValue(value));
+        break;
+    case OptLoginSession:
+        KytSettings_SetPreferredLoginSessionType(settings, WordToValue(kLoginSessions, value, 0));
+        break;
+    default: // the ports are applied after the walk; help and version end the parse
+        break;
+    }
+}
+
+} // namespace
+
+int KytSettings_ParseCommandLineArguments(KytSettings* settings, int argc, char** argv)
+{
+    if (!settings || argc < 0 || (argc > 0 && !argv))
+        return COMMAND_LINE_ERROR;
+    const std::lock_guard<std::mutex> lock(gOptionsLock);
+    CommandLineClearArgumentsA(gOptions);
+    const int status =
+        CommandLineParseArgumentsA(argc, argv, gOptions, kParseFlags, nullptr, AcceptArgument, AcceptOption);
+    if (status < 0)
+        return status;
+    for (size_t option = 0; option < OptionCount; ++option) {
+        if (Present(static_cast<Option>(option)))
+            ApplyOption(settings, static_cast<Option>(option));
+    }
+    // The ports last, so a target port rebuilds TargetId from the host of the walk in either order.
+    if (Present(OptSourcePort))
+        KytSettings_SetSourcePort(settings, DecimalValue(ValueOf(OptSourcePort)));
+    if (Present(OptTargetPort))
+        KytSettings_SetTargetPort(settings, DecimalValue(ValueOf(OptTargetPort)));
+    return status;
+}

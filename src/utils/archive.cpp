@@ -1,0 +1,554 @@
+#include "utils/archive.h"
+
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/string.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kLzLogger = "KytArchive";
+constexpr const char* kZipLogger = "KytZip";
+constexpr size_t kChunkSize = 64 * 1024;
+
+// Internal results of the readers.
+constexpr int kOk = 0;
+constexpr int kNotAFile = -5;    // a folder, a link or another non-regular entry
+constexpr int kReadError = -11;  // the archive could not be parsed or the entry's bytes not unpacked
+constexpr int kWriteError = -30; // the file could not be read or written
+constexpr int kNoEntry = -31;
+
+enum class Format { SevenZip, Zip };
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The reader context: the whole archive file in memory.
+struct Reader {
+    Format format = Format::Zip;
+    Bytes bytes;
+    size_t size = 0;
+};
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        const int length = KytString_GetUtf8SeqLen(*p);
+        if (length == 0)
+            return false;
+        if (length > 1) {
+            unsigned char low = 0x80, high = 0xBF;
+            if (*p == 0xE0)
+                low = 0xA0;
+            else if (*p == 0xED)
+                high = 0x9F;
+            else if (*p == 0xF0)
+                low = 0x90;
+            else if (*p == 0xF4)
+                high = 0x8F;
+            if (p[1] < low || p[1] > high)
+                return false;
+            for (int i = 2; i < length; ++i) {
+                if ((p[i] & 0xC0) != 0x80)
+                    return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+// A name that stays below the folder it is extracted into: relative, and without ".." components.
+bool IsSafeEntryName(const char* name)
+{
+    if (!name || !*name || *name == '/')
+        return false;
+    const char* part = name;
+    while (true) {
+        const char* end = std::strchr(part, '/');
+        const size_t length = end ? static_cast<size_t>(end - part) : std::strlen(part);
+        if (length == 2 && part[0] == '.' && part[1] == '.')
+            return false;
+        if (!end)
+            return true;
+        part = end + 1;
+    }
+}
+
+// Reads a whole file; an errno value on failure, 0 on success.
+int LoadWholeFile(const char* path, Bytes& out, size_t& size)
+{
+    errno = 0;
+    size = 0;
+    out.reset(KytFile_Load(path, &size, 0));
+    if (!out)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+// Writes the bytes to a created or truncated file; an errno value on failure, 0 on success.
+int StoreWholeFile(const char* path, const std::vector<uint8_t>& bytes, bool* created)
+{
+    *created = false;
+    FILE* file = KytFile_Open(path, "wb");
+    if (!file)
+        return errno;
+    *created = true;
+    int error = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        error = errno ? errno : EIO;
+    if (std::fclose(file) != 0 && error == 0)
+        error = errno ? errno : EIO;
+    return error;
+}
+
+const char* EntryName(archive_entry* entry)
+{
+    const char* name = archive_entry_pathname_utf8(entry);
+    return name ? name : archive_entry_pathname(entry);
+}
+
+// A libarchive reader over the archive's bytes, positioned before the first entry.
+struct ArchiveReader {
+    archive* handle = nullptr;
+
+    explicit ArchiveReader(const Reader& reader)
+    {
+        handle = archive_read_new();
+        if (!handle)
+            return;
+        if (reader.format == Format::SevenZip)
+            archive_read_support_format_7zip(handle);
+        else
+            archive_read_support_format_zip_seekable(handle);
+        if (archive_read_open_memory(handle, reader.bytes.get(), reader.size) != ARCHIVE_OK)
+            Close();
+    }
+    ~ArchiveReader() { Close(); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    void Close()
+    {
+        if (handle)
+            archive_read_free(handle);
+        handle = nullptr;
+    }
+    const char* Error() const
+    {
+        const char* text = handle ? archive_error_string(handle) : nullptr;
+        return text ? text : "not an archive";
+    }
+
+    // kOk with the entry named exactly so, kNoEntry when none is, kReadError when the archive is damaged.
+    int Seek(const char* name, archive_entry** entry)
+    {
+        if (!handle)
+            return kReadError;
+        while (true) {
+            const int result = archive_read_next_header(handle, entry);
+            if (result == ARCHIVE_EOF)
+                return kNoEntry;
+            if (result < ARCHIVE_WARN)
+                return kReadError;
+            const char* entryName = EntryName(*entry);
+            if (entryName && std::strcmp(entryName, name) == 0)
+                return kOk;
+        }
+    }
+
+    // Walks every entry header, which makes each format read its directory.
+    bool Validate()
+    {
+        if (!handle)
+            return false;
+        archive_entry* entry = nullptr;
+        while (true) {
+            const int result = archive_read_next_header(handle, &entry);
+            if (result == ARCHIVE_EOF)
+                return true;
+            if (result < ARCHIVE_WARN)
+                return false;
+        }
+    }
+};
+
+// Unpacks one regular entry into memory.
+int ReadEntry(const Reader& reader, const char* name, std::vector<uint8_t>& out)
+{
+    ArchiveReader source(reader);
+    archive_entry* entry = nullptr;
+    const int found = source.Seek(name, &entry);
+    if (found != kOk)
+        return found;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
+        return kNotAFile;
+    try {
+        uint8_t chunk[kChunkSize];
+        while (true) {
+            const la_ssize_t n = archive_read_data(source.handle, chunk, sizeof(chunk));
+            if (n < 0)
+                return kReadError;
+            if (n == 0)
+                return kOk;
+            out.insert(out.end(), chunk, chunk + n);
+        }
+    } catch (const std::bad_alloc&) {
+        return kReadError;
+    }
+}
+
+// A new malloc'd copy of the bytes (plus a NUL in text mode); its size, or 0 without a buffer.
+size_t HandOut(const std::vector<uint8_t>& bytes, uint8_t** buffer, bool text)
+{
+    const size_t size = bytes.size() + (text ? 1 : 0);
+    if (size == 0)
+        return 0;
+    auto* copy = static_cast<uint8_t*>(std::malloc(size));
+    if (!copy)
+        return 0;
+    if (!bytes.empty())
+        std::memcpy(copy, bytes.data(), bytes.size());
+    if (text)
+        copy[bytes.size()] = 0;
+    *buffer = copy;
+    return size;
+}
+
+// Extracts an entry to its own name below the current folder. The name is checked here and libarchive refuses
+// absolute paths, ".." and paths through links again, so nothing lands outside that folder.
+int ExtractBelowCurrentFolder(const Reader& reader, const char* name)
+{
+    if (!IsSafeEntryName(name))
+        return kWriteError;
+    ArchiveReader source(reader);
+    archive_entry* entry = nullptr;
+    const int found = source.Seek(name, &entry);
+    if (found != kOk)
+        return found;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
+        return kNotAFile;
+
+    archive* disk = archive_write_disk_new();
+    if (!disk)
+        return kWriteError;
+    archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    int result = archive_write_header(disk, entry) == ARCHIVE_OK ? kOk : kWriteError;
+    while (result == kOk) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(source.handle, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            result = kReadError;
+        else if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN)
+            result = kWriteError;
+    }
+    if (result == kOk && archive_write_finish_entry(disk) < ARCHIVE_WARN)
+        result = kWriteError;
+    archive_write_free(disk);
+    return result;
+}
+
+void ReaderFree(void* context)
+{
+    delete static_cast<Reader*>(context);
+}
+
+size_t LzRead(void* context, const char* name, uint8_t** buffer, bool text)
+{
+    const auto* reader = static_cast<Reader*>(context);
+    if (!IsValidUtf8(name))
+        return 0;
+    std::vector<uint8_t> bytes;
+    const int result = ReadEntry(*reader, name, bytes);
+    if (result == kNoEntry)
+        return 0;
+    if (result != kOk) {
+        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
+        return 0;
+    }
+    return HandOut(bytes, buffer, text);
+}
+
+int LzExtract(void* context, const char* name, const char* targetPath)
+{
+    const auto* reader = static_cast<Reader*>(context);
+    if (!IsValidUtf8(name) || (targetPath && !IsValidUtf8(targetPath)))
+        return -1;
+    int result;
+    if (targetPath) {
+        std::vector<uint8_t> bytes;
+        result = ReadEntry(*reader, name, bytes);
+        bool created = false;
+        if (result == kOk && StoreWholeFile(targetPath, bytes, &created) != 0)
+            result = kWriteError;
+    } else {
+        result = ExtractBelowCurrentFolder(*reader, name);
+    }
+    if (result == kNoEntry)
+        return -1;
+    if (result != kOk) {
+        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
+        return -1;
+    }
+    return 1;
+}
+
+size_t ZipRead(void* context, const char* name, uint8_t** buffer, bool text)
+{
+    const auto* reader = static_cast<Reader*>(context);
+    if (!IsValidUtf8(name)) {
+        KYT_LOG_E(kZipLogger, "filename isn't a valid utf8 string");
+        return 0;
+    }
+    std::vector<uint8_t> bytes;
+    const int result = ReadEntry(*reader, name, bytes);
+    if (result == kReadError)
+        KYT_LOG_E(kZipLogger, "read failed");
+    if (result != kOk)
+        return 0;
+    return HandOut(bytes, buffer, text);
+}
+
+int ZipExtract(void* context, const char* name, const char* targetPath)
+{
+    const auto* reader = static_cast<Reader*>(context);
+    if (!IsValidUtf8(name)) {
+        KYT_LOG_E(kZipLogger, "filename isn't a valid utf8 string");
+        return -1;
+    }
+    if (!targetPath)
+        return -1;
+    if (!IsValidUtf8(targetPath)) {
+        KYT_LOG_E(kZipLogger, "outpath isn't a valid utf8 string");
+        return -1;
+    }
+    std::vector<uint8_t> bytes;
+    const int result = ReadEntry(*reader, name, bytes);
+    if (result == kReadError)
+        KYT_LOG_E(kZipLogger, "read failed");
+    if (result != kOk)
+        return -1;
+    bool created = false;
+    const int error = StoreWholeFile(targetPath, bytes, &created);
+    if (error != 0) {
+        if (created)
+            KYT_LOG_E(kZipLogger, "couldn't write output file %s", std::strerror(error));
+        else
+            KYT_LOG_E(kZipLogger, "couldn't create output file %s", std::strerror(error));
+        return -1;
+    }
+    return 1;
+}
+
+bool HasSevenZipExtension(const char* path)
+{
+    const char* extension = KytFile_Extension(path, false);
+    return extension && KytString_IEquals(extension, "7z");
+}
+
+} // namespace
+
+struct KytArchive {
+    void* context = nullptr;
+    void (*freeReader)(void* context) = nullptr;
+    size_t (*readEntry)(void* context, const char* name, uint8_t** buffer, bool text) = nullptr;
+    int (*extractEntry)(void* context, const char* name, const char* targetPath) = nullptr;
+};
+
+KytArchive* KytArchive_New()
+{
+    return new (std::nothrow) KytArchive();
+}
+
+static void ArchiveClose(KytArchive* archive)
+{
+    if (archive->context && archive->freeReader)
+        archive->freeReader(archive->context);
+    *archive = KytArchive();
+}
+
+int KytArchive_LoadFile(KytArchive* archive, const char* path)
+{
+    if (!archive || !path)
+        return -1;
+    ArchiveClose(archive);
+    if (!KytFile_Exists(path))
+        return -1;
+
+    Reader* reader = new (std::nothrow) Reader();
+    if (!reader)
+        return -1;
+    const bool sevenZip = HasSevenZipExtension(path);
+    bool opened = false;
+    try {
+        reader->format = sevenZip ? Format::SevenZip : Format::Zip;
+        const int error = LoadWholeFile(path, reader->bytes, reader->size);
+        if (error != 0) {
+            if (sevenZip)
+                KYT_LOG_E(kLzLogger, "the archive %s could not be opened", path);
+            else
+                KYT_LOG_E(kZipLogger, "the file %s could not be opened (%s)", path, std::strerror(error));
+        } else {
+            ArchiveReader probe(*reader);
+            opened = probe.Validate();
+            if (!opened) {
+                if (sevenZip)
+                    KYT_LOG_E(kLzLogger, "the archive %s could not be opened", path);
+                else
+                    KYT_LOG_E(kZipLogger, "the archive %s could not be opened (%s)", path, probe.Error());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        opened = false;
+    }
+    if (!opened) {
+        delete reader;
+        return -1;
+    }
+    archive->context = reader;
+    archive->freeReader = ReaderFree;
+    archive->readEntry = sevenZip ? LzRead : ZipRead;
+    archive->extractEntry = sevenZip ? LzExtract : ZipExtract;
+    return 1;
+}
+
+size_t KytArchive_ReadBinary(KytArchive* archive, const char* name, uint8_t** buffer)
+{
+    if (buffer)
+        *buffer = nullptr;
+    if (!archive || !archive->readEntry || !name || !buffer)
+        return 0;
+    return archive->readEntry(archive->context, name, buffer, false);
+}
+
+size_t KytArchive_ReadString(KytArchive* archive, const char* name, char** buffer)
+{
+    if (buffer)
+        *buffer = nullptr;
+    if (!archive || !archive->readEntry || !name || !buffer)
+        return 0;
+    return archive->readEntry(archive->context, name, reinterpret_cast<uint8_t**>(buffer), true);
+}
+
+int KytArchive_ExtractFile(KytArchive* archive, const char* name, const char* targetPath)
+{
+    if (!archive || !archive->extractEntry || !name)
+        return -1;
+    return archive->extractEntry(archive->context, name, targetPath);
+}
+
+void KytArchive_Free(KytArchive* archive)
+{
+    if (!archive)
+        return;
+    ArchiveClose(archive);
+    delete archive;
+}
+
+struct KytZipWriter {
+    archive* handle = nullptr;
+    bool finalized = false;
+};
+
+KytZipWriter* KytZipWriter_New(const char* path)
+{
+    if (!path)
+        return nullptr;
+    archive* handle = archive_write_new();
+    if (!handle)
+        return nullptr;
+    if (archive_write_set_format_zip(handle) != ARCHIVE_OK ||
+        archive_write_zip_set_compression_deflate(handle) != ARCHIVE_OK ||
+        archive_write_open_filename(handle, path) != ARCHIVE_OK) {
+        const char* error = archive_error_string(handle);
+        KYT_LOG_E(kZipLogger, "the file %s could not be created (%s)", path, error ? error : "unknown error");
+        archive_write_free(handle);
+        return nullptr;
+    }
+    auto* writer = new (std::nothrow) KytZipWriter();
+    if (!writer) {
+        archive_write_free(handle);
+        return nullptr;
+    }
+    writer->handle = handle;
+    return writer;
+}
+
+int KytZipWriter_WriteFile(KytZipWriter* writer, const char* path)
+{
+    if (!writer || !writer->handle || writer->finalized || !path)
+        return -1;
+    if (!IsValidUtf8(path)) {
+        KYT_LOG_E(kZipLogger, "filename isn't a valid utf8 string");
+        return -1;
+    }
+    const char* name = KytFile_Base(path);
+    Bytes bytes;
+    size_t size = 0;
+    const int error = LoadWholeFile(path, bytes, size);
+    if (error != 0 || !*name) {
+        KYT_LOG_E(kZipLogger, "the file %s could not be opened (%s)", path, std::strerror(error ? error : EISDIR));
+        return -1;
+    }
+    struct stat info {};
+    const bool haveInfo = stat(path, &info) == 0;
+
+    archive_entry* entry = archive_entry_new();
+    if (!entry)
+        return -1;
+    archive_entry_set_pathname_utf8(entry, name);
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    if (haveInfo)
+        archive_entry_set_mtime(entry, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    int result = 1;
+    if (archive_write_header(writer->handle, entry) < ARCHIVE_WARN) {
+        const char* text = archive_error_string(writer->handle);
+        KYT_LOG_E(kZipLogger, "failed to start file %s (%s)", name, text ? text : "unknown error");
+        result = -1;
+    } else if ((size > 0 && archive_write_data(writer->handle, bytes.get(), size) != static_cast<la_ssize_t>(size)) ||
+               archive_write_finish_entry(writer->handle) < ARCHIVE_WARN) {
+        result = -1;
+    }
+    archive_entry_free(entry);
+    return result;
+}
+
+int KytZipWriter_Finalize(KytZipWriter* writer)
+{
+    if (!writer || !writer->handle || writer->finalized)
+        return -1;
+    writer->finalized = true;
+    return archive_write_close(writer->handle) == ARCHIVE_OK ? 1 : -1;
+}
+
+void KytZipWriter_Free(KytZipWriter* writer)
+{
+    if (!writer)
+        return;
+    if (writer->handle)
+        archive_write_free(writer->handle);
+    delete writer;
+}

@@ -1,0 +1,545 @@
+#include "core/settings.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/env.h"
+
+namespace {
+
+class KytSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kyt_settings_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        for (const char* name : {"DREX_DATA_PATH", "DREX_SYSTEM_PATH", "DREX_DOWNLOAD_PATH"})
+            KytEnv_Set(name, folder_.c_str());
+        settings_ = KytSettings_New(0, nullptr);
+        ASSERT_NE(settings_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        KytSettings_Free(settings_);
+        std::filesystem::remove_all(folder_);
+        for (const char* name : {"DREX_DATA_PATH", "DREX_SYSTEM_PATH", "DREX_DOWNLOAD_PATH"})
+            KytEnv_Set(name, nullptr);
+    }
+
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+    std::string Put(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(Path(name), std::ios::binary) << text;
+        return Path(name);
+    }
+
+    std::string Get(const std::string& name) const
+    {
+        std::ifstream in(Path(name), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Loads the text into a fresh object of the fixture.
+    void Load(const std::string& text, int expected = 1)
+    {
+        ASSERT_EQ(KytSettings_LoadFile(settings_, Put("DrexKyt.cfg", text).c_str()), expected);
+    }
+
+    std::string folder_;
+    KytSettings* settings_ = nullptr;
+};
+
+TEST_F(KytSettingsTest, KeyTableQueries)
+{
+    EXPECT_EQ(KytSettings_GetOptionType("accesscontrol.chat"), KYT_SETTINGS_TYPE_INT);
+    EXPECT_STREQ(KytSettings_GetOptionNameSensitive("accesscontrol.chat"), "AccessControl.Chat");
+    EXPECT_EQ(KytSettings_GetOptionType("VERSIONCHECK"), KYT_SETTINGS_TYPE_BOOL);
+    EXPECT_EQ(KytSettings_GetOptionType("VazUrl"), KYT_SETTINGS_TYPE_STRING);
+    EXPECT_EQ(KytSettings_GetOptionType("NoSuchKey"), KYT_SETTINGS_TYPE_NONE);
+    EXPECT_EQ(KytSettings_GetOptionType(nullptr), KYT_SETTINGS_TYPE_NONE);
+    EXPECT_EQ(KytSettings_GetOptionNameSensitive("NoSuchKey"), nullptr);
+    int32_t min = 0, max = 0;
+    EXPECT_TRUE(KytSettings_GetOptionMinMaxValues("UpdateRetryInterval", &min, &max));
+    EXPECT_EQ(min, 900);
+    EXPECT_EQ(max, 900);
+    EXPECT_TRUE(KytSettings_GetOptionMinMaxValues("updatecheckinterval", &min, &max));
+    EXPECT_EQ(min, 3600);
+    EXPECT_EQ(max, 604800);
+    EXPECT_FALSE(KytSettings_GetOptionMinMaxValues("Language", &min, &max));
+    EXPECT_FALSE(KytSettings_GetOptionMinMaxValues("NoSuchKey", &min, &max));
+}
+
+TEST_F(KytSettingsTest, DefaultsOfAFreshObject)
+{
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u);
+    EXPECT_EQ(KytSettings_GetQualityMode(settings_), 2u);
+    EXPECT_EQ(KytSettings_GetSourcePort(settings_), 4489u);
+    EXPECT_EQ(KytSettings_GetSchemaVersion(settings_), 1u);
+    EXPECT_EQ(KytSettings_GetUpdateCheckInterval(settings_), 86400u);
+    EXPECT_TRUE(KytSettings_GetAllowNoPassword(settings_));
+    EXPECT_FALSE(KytSettings_GetUdpTransport(settings_));
+    EXPECT_STREQ(KytSettings_GetLanguage(settings_), "en");
+    EXPECT_STREQ(KytSettings_GetVazUrl(settings_), KYT_SETTINGS_VAZ_URL_DEFAULT);
+    EXPECT_EQ(KytSettings_GetChatLogPath(settings_), nullptr);
+    EXPECT_FALSE(KytSettings_GetAutomationEnabled());
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(nullptr), 30u);
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(nullptr, 5), -1);
+}
+
+TEST_F(KytSettingsTest, IntegersAreClampedOnRead)
+{
+    struct Case {
+        const char* file;
+        uint32_t (*getter)(const KytSettings*);
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {R"({"MaxFrameRate": 60})", KytSettings_GetMaxFrameRate, 30},
+        {R"({"MaxFrameRate": -1})", KytSettings_GetMaxFrameRate, 30}, // unsigned comparison
+        {R"({"MaxFrameRate": 0})", KytSettings_GetMaxFrameRate, 1},
+        {R"({"MaxFrameRate": 12.9})", KytSettings_GetMaxFrameRate, 12},
+        {R"({"MaxFrameRate": "20"})", KytSettings_GetMaxFrameRate, 30}, // wrong JSON type: the default
+        {R"({"MaxFrameRate": true})", KytSettings_GetMaxFrameRate, 30},
+        {R"({"LoggingLevel": 9})", KytSettings_GetLoggingLevel, 9}, // no maximum, never clamped
+        {R"({"LoggingLevel": -2})", KytSettings_GetLoggingLevel, 0xFFFFFFFEu},
+        {R"({"LoggingLevel": 4294967301})", KytSettings_GetLoggingLevel, 5},     // low 32 bits
+        {R"({"LoggingLevel": -3.7})", KytSettings_GetLoggingLevel, 0xFFFFFFFDu}, // toward zero
+        {R"({"UpdateRetryInterval": 5})", KytSettings_GetUpdateRetryInterval, 900},
+        {R"({"UpdateRetryInterval": 100000})", KytSettings_GetUpdateRetryInterval, 900},
+        {R"({"UpdateCheckInterval": 60})", KytSettings_GetUpdateCheckInterval, 3600},
+        {R"({"DesktopWidth": 5000})", KytSettings_GetDesktopWidth, 3840},
+        {R"({"AccessControl": {"Chat": 2}})", KytSettings_GetAccessControlChat, 2},
+        {R"({"AccessControl": {"Chat": 9}})", KytSettings_GetAccessControlChat, 4},
+        {R"({"AccessControl.Chat": 3})", KytSettings_GetAccessControlChat, 1}, // a dotted name is nested
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Load(c.file);
+        EXPECT_EQ(c.getter(settings_), c.expected);
+    }
+}
+
+TEST_F(KytSettingsTest, WriteRuleNeverStoresABareDefault)
+{
+    Load("{}");
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(settings_, 30), 0);
+    EXPECT_FALSE(KytSettings_HasValue(settings_, "MaxFrameRate"));
+    EXPECT_EQ(KytSettings_SetLanguage(settings_, "en"), 0);
+    EXPECT_FALSE(KytSettings_HasValue(settings_, "Language"));
+
+    Load(R"({"MaxFrameRate": 20, "QualityMode": "5"})");
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(settings_, 30), 0);
+    EXPECT_TRUE(KytSettings_HasValue(settings_, "MaxFrameRate"));
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u);
+    // A member of the wrong type counts as absent for the rule, and is replaced by a real change.
+    EXPECT_EQ(KytSettings_SetQualityMode(settings_, 3), 0);
+    EXPECT_EQ(KytSettings_GetQualityMode(settings_), 3u);
+    // Out-of-range values are stored as given and clamped on read.
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(settings_, 99), 0);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u);
+
+    EXPECT_EQ(KytSettings_SetFriendlyName(settings_, "box"), 0);
+    EXPECT_EQ(KytSettings_SetFriendlyName(settings_, nullptr), -1);
+    EXPECT_EQ(KytSettings_SetFriendlyName(settings_, "bad \xC3\x28 text"), -1);
+    EXPECT_EQ(KytSettings_SetFriendlyName(settings_, "\xED\xA0\x80"), -1); // a surrogate
+    EXPECT_STREQ(KytSettings_GetFriendlyName(settings_), "box");
+    EXPECT_EQ(KytSettings_SetStrValue(settings_, "Free.Form", "x"), 1);
+    EXPECT_EQ(KytSettings_SetStrValue(settings_, "FriendlyName.Sub", "x"), -1); // a text is no object
+    EXPECT_EQ(KytSettings_SetStrValue(settings_, "Other", nullptr), -1);
+    const char* text = nullptr;
+    EXPECT_EQ(KytSettings_GetStrValue(settings_, "Free.Form", &text), 1);
+    EXPECT_STREQ(text, "x");
+    EXPECT_EQ(KytSettings_GetStrValue(settings_, "MaxFrameRate", &text), -1);
+}
+
+TEST_F(KytSettingsTest, PrecedenceOverTheChain)
+{
+    Load(R"({"VersionCheck": false, "MaxFrameRate": 10, "QualityMode": 1, "LoggingLevel": 2})");
+    EXPECT_FALSE(KytSettings_GetVersionCheck(settings_));
+    const std::string chained =
+        Put("system.cfg", R"({"VersionCheck": true, "MaxFrameRate": 99, "QualityMode": "3", "VazId": "abc"})");
+    ASSERT_EQ(KytSettings_ChainFile(settings_, chained.c_str()), 1);
+    EXPECT_TRUE(KytSettings_GetVersionCheck(settings_));          // the chained file holds it, default or not
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u);       // chained values are clamped too
+    EXPECT_EQ(KytSettings_GetQualityMode(settings_), 1u);         // wrong JSON type: the own file decides
+    EXPECT_EQ(KytSettings_GetLoggingLevel(settings_), 2u);        // absent from the chain: the own file decides
+    EXPECT_EQ(KytSettings_GetRecordingFrameRate(settings_), 15u); // held nowhere: the default
+
+    // Writes go to the own document only; the chained value still answers.
+    EXPECT_EQ(KytSettings_SetVersionCheck(settings_, false), 0);
+    EXPECT_TRUE(KytSettings_GetVersionCheck(settings_));
+
+    // Non-chainable keys are read from their own document alone.
+    const char* text = nullptr;
+    EXPECT_EQ(KytSettings_GetStrValue(settings_, "VazId", &text), -1);
+    EXPECT_EQ(KytSettings_GetStrValue(KytSettings_GetChainedSettings(settings_, 0), "VazId", &text), 1);
+    EXPECT_STREQ(text, "abc");
+
+    // The newest chained file is searched first; the chain holds at most eight.
+    const std::string newer = Put("newer.cfg", R"({"VersionCheck": false})");
+    ASSERT_EQ(KytSettings_ChainFile(settings_, newer.c_str()), 2);
+    EXPECT_FALSE(KytSettings_GetVersionCheck(settings_));
+    for (int count = 3; count <= KYT_SETTINGS_MAX_CHAIN; ++count)
+        EXPECT_EQ(KytSettings_ChainFile(settings_, Path("missing.cfg").c_str()), count);
+    EXPECT_EQ(KytSettings_ChainFile(settings_, newer.c_str()), -1);
+    EXPECT_NE(KytSettings_GetChainedSettings(settings_, 7), nullptr);
+    EXPECT_EQ(KytSettings_GetChainedSettings(settings_, 8), nullptr);
+    EXPECT_EQ(KytSettings_GetChainedSettings(settings_, -1), nullptr);
+}
+
+TEST_F(KytSettingsTest, DottedNamesAndRemoval)
+{
+    Load(R"({"AccessControl": {"Chat": 2}, "FriendlyName": "pc"})");
+    EXPECT_TRUE(KytSettings_HasValue(settings_, "AccessControl.Chat"));
+    EXPECT_EQ(KytSettings_RemoveValue(settings_, "AccessControl.Chat"), -1); // not split at dots
+    EXPECT_EQ(KytSettings_GetAccessControlChat(settings_), 2u);
+    EXPECT_EQ(KytSettings_RemoveValue(settings_, "FriendlyName"), 1);
+    EXPECT_EQ(KytSettings_RemoveValue(settings_, "FriendlyName"), -1);
+    EXPECT_EQ(KytSettings_SetAccessControlExec(settings_, 4), 0);
+    EXPECT_EQ(KytSettings_GetAccessControlExec(settings_), 4u);
+    EXPECT_EQ(KytSettings_RemoveValue(settings_, "AccessControl"), 1);
+    EXPECT_EQ(KytSettings_GetAccessControlChat(settings_), 1u);
+}
+
+TEST_F(KytSettingsTest, LoadFailures)
+{
+    Load(R"({"MaxFrameRate": 10})");
+    // Missing or broken files keep the previous document.
+    EXPECT_EQ(KytSettings_LoadFile(settings_, Path("missing.cfg").c_str()), -1);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 10u);
+    EXPECT_EQ(KytSettings_LoadFile(settings_, Put("broken.cfg", "{\"MaxFrameRate\": ").c_str()), -1);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 10u);
+    // Comments are allowed.
+    Load("/* block */ {\n// line\n\"MaxFrameRate\": 12 /* x */}");
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 12u);
+    // An array at the top level: defaults, and writes are refused.
+    Load(R"([{"MaxFrameRate": 10}])", -1);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u);
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(settings_, 10), -1);
+    EXPECT_EQ(KytSettings_SetStrValue(settings_, "A", "b"), -1);
+    EXPECT_FALSE(KytSettings_HasValue(settings_, "MaxFrameRate"));
+}
+
+TEST_F(KytSettingsTest, SchemaVersionZeroResetsAndRewritesTheFile)
+{
+    KytSettings_SetAutomatedMode(settings_, true);
+    Load(R"({"SchemaVersion": 0, "MaxFrameRate": 10, "ControlMode": 2, "TargetHost": "h", "Language": "fr"})");
+    EXPECT_FALSE(KytSettings_GetAutomatedMode(settings_));
+    const auto written = nlohmann::ordered_json::parse(Get("DrexKyt.cfg"));
+    EXPECT_EQ(written["SchemaVersion"], 1);
+    EXPECT_EQ(written["MaxFrameRate"], 30);
+    EXPECT_EQ(written["ControlMode"], 2);  // outside the reset list
+    EXPECT_EQ(written["TargetHost"], "h"); // a string key without a default keeps its text
+    EXPECT_EQ(written["TargetId"], "h");   // from the load fix-up
+    EXPECT_EQ(written["Language"], "en");  // a string key with a default gets it
+}
+
+TEST_F(KytSettingsTest, LoadFixUps)
+{
+    KytEnv_Set("FORCE_RELAY", nullptr);
+    KytEnv_Set("KYT_CLIENT_DEBUG", "0");
+    Load(R"({"TargetHost": "h.example:6000", "TargetPort": 1, "ForceRelay": true, "ClientDebugMode": true})");
+    EXPECT_STREQ(KytSettings_GetTargetId(settings_), "h.example:6000");
+    EXPECT_STREQ(KytSettings_GetTargetHostname(settings_), "h.example");
+    EXPECT_EQ(KytSettings_GetTargetPort(settings_), 6000u);
+    char* relay = KytEnv_GetString("FORCE_RELAY");
+    char* debug = KytEnv_GetString("KYT_CLIENT_DEBUG");
+    EXPECT_STREQ(relay, "1");
+    EXPECT_STREQ(debug, "0"); // an existing variable is kept
+    free(relay);
+    free(debug);
+    KytEnv_Set("FORCE_RELAY", nullptr);
+    KytEnv_Set("KYT_CLIENT_DEBUG", nullptr);
+
+    // Without a TargetHost nothing changes, not even a stored port.
+    Load(R"({"TargetPort": 5000})");
+    EXPECT_EQ(KytSettings_GetTargetPort(settings_), 5000u);
+    EXPECT_FALSE(KytSettings_HasValue(settings_, "TargetId"));
+}
+
+TEST_F(KytSettingsTest, WriterFormatIsExact)
+{
+    Load(R"({"Empty": {}, "List": [1, "a", [], {"k": null}], "Float": 12.9, "Big": 5000000000, "Neg": -7,
+             "Whole": 3.0})");
+    ASSERT_EQ(KytSettings_SetMaxFrameRate(settings_, 20), 0);
+    ASSERT_EQ(KytSettings_SetUdpTransport(settings_, true), 0);
+    ASSERT_EQ(KytSettings_SetAccessControlChat(settings_, 2), 0);
+    ASSERT_EQ(KytSettings_SetAccessControlExec(settings_, 0xFFFFFFFFu), 0);
+    ASSERT_EQ(KytSettings_SetFriendlyName(settings_, "q\"b\\s/\b\f\n\r\t\x01\x1F\xC3\xA9"), 0);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, Path("out.cfg").c_str()), 1);
+    const char* golden = R"({
+    "Empty": {},
+    "List": [
+        1,
+        "a",
+        [],
+        {
+            "k": null
+        }
+    ],
+    "Float": 12.900000,
+    "Big": 5000000000.000000,
+    "Neg": -7,
+    "Whole": 3,
+    "MaxFrameRate": 20,
+    "UdpTransport": true,
+    "AccessControl": {
+        "Chat": 2,
+        "Exec": 4294967295.000000
+    },
+    "FriendlyName": "q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+                         "\xC3\xA9\"\n}";
+    EXPECT_EQ(Get("out.cfg"), golden);
+}
+
+TEST_F(KytSettingsTest, ControlCharactersStayValidJson)
+{
+    std::string text = "start";
+    for (char c = 1; c < 0x20; ++c)
+        text += c;
+    ASSERT_EQ(KytSettings_SetFriendlyName(settings_, text.c_str()), 0);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, Path("ctl.cfg").c_str()), 1);
+    const std::string written = Get("ctl.cfg");
+    EXPECT_NE(written.find("\\u000b"), std::string::npos);
+    for (char c : written)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
+    KytSettings* again = KytSettings_New(0, nullptr);
+    ASSERT_EQ(KytSettings_LoadFile(again, Path("ctl.cfg").c_str()), 1);
+    EXPECT_STREQ(KytSettings_GetFriendlyName(again), text.c_str());
+    KytSettings_Free(again);
+}
+
+TEST_F(KytSettingsTest, UnparsableFileIsNeverOverwritten)
+{
+    const std::string broken = "{\"PersonalPassword\": \"secret\", oops";
+    Load(broken, -1);
+    KytSettings_SetMaxFrameRate(settings_, 10);
+    EXPECT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), -1);
+    EXPECT_EQ(Get("DrexKyt.cfg"), broken);
+    // A missing file is created; an empty one holds nothing to lose and is replaced.
+    EXPECT_EQ(KytSettings_WriteFile(settings_, Path("new.cfg").c_str()), 1);
+    EXPECT_EQ(Get("new.cfg"), "{\n    \"MaxFrameRate\": 10\n}");
+    Put("empty.cfg", "");
+    EXPECT_EQ(KytSettings_WriteFile(settings_, Path("empty.cfg").c_str()), 1);
+    EXPECT_EQ(Get("empty.cfg"), Get("new.cfg"));
+    // No temporary file stays behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_))
+        ++entries;
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(KytSettings_WriteFile(settings_, Path("no/such/folder.cfg").c_str()), -1);
+}
+
+TEST_F(KytSettingsTest, FilesAreOwnerOnly)
+{
+    ASSERT_EQ(KytSettings_SetPersonalPassword(settings_, "secret"), 0);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, Path("new.cfg").c_str()), 1);
+    struct stat info {};
+    ASSERT_EQ(stat(Path("new.cfg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string open = Put("open.cfg", "{}");
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, open.c_str()), 1);
+    ASSERT_EQ(stat(open.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(KytSettingsTest, NumbersIgnoreTheLocale)
+{
+    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+    const std::string previous = setlocale(LC_ALL, nullptr);
+    const char* chosen = nullptr;
+    for (const char* name : locales) {
+        if (setlocale(LC_ALL, name)) {
+            chosen = name;
+            break;
+        }
+    }
+    if (!chosen)
+        GTEST_SKIP() << "no comma-decimal locale installed";
+    const char decimalPoint = localeconv()->decimal_point[0];
+    Load(R"({"MaxFrameRate": 12.9, "Ratio": 0.5})");
+    const uint32_t frameRate = KytSettings_GetMaxFrameRate(settings_);
+    const int written = KytSettings_WriteFile(settings_, Path("out.cfg").c_str());
+    setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(decimalPoint, ',');
+    EXPECT_EQ(frameRate, 12u);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(Get("out.cfg"), "{\n    \"MaxFrameRate\": 12.900000,\n    \"Ratio\": 0.500000\n}");
+}
+
+TEST_F(KytSettingsTest, TargetAndSourceHostnames)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        uint32_t port;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"host.example:5000", "host.example", 5000, "host.example:5000"},
+        {"host.example:4489", "host.example", 4489, "host.example"},
+        {"host.example", "host.example", 4489, "host.example"},
+        {"fe80::1", "fe80:", 1, "fe80::1"},
+        {"h:abc", "h", 0, "h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Load("{}");
+        EXPECT_EQ(KytSettings_SetTargetHostname(settings_, c.text), 0);
+        EXPECT_STREQ(KytSettings_GetTargetHostname(settings_), c.host);
+        EXPECT_EQ(KytSettings_GetTargetPort(settings_), c.port);
+        EXPECT_STREQ(KytSettings_GetTargetId(settings_), c.id);
+    }
+    EXPECT_EQ(KytSettings_SetTargetId(settings_, "x:7"), 0);
+    EXPECT_STREQ(KytSettings_GetTargetHostname(settings_), "x");
+    EXPECT_EQ(KytSettings_SetTargetPort(settings_, 5000), 0);
+    EXPECT_STREQ(KytSettings_GetTargetId(settings_), "x:5000");
+
+    Load("{}");
+    EXPECT_EQ(KytSettings_SetTargetPort(settings_, 5000), 0); // no host: no id
+    EXPECT_EQ(KytSettings_GetTargetId(settings_), nullptr);
+    EXPECT_EQ(KytSettings_SetTargetHostname(settings_, nullptr), 0);
+    EXPECT_EQ(KytSettings_GetTargetPort(settings_), 4489u);
+    EXPECT_EQ(KytSettings_GetTargetHostname(settings_), nullptr);
+
+    EXPECT_EQ(KytSettings_SetSourceHostname(settings_, "src:7000"), 0);
+    EXPECT_STREQ(KytSettings_GetSourceHostname(settings_), "src");
+    EXPECT_EQ(KytSettings_GetSourcePort(settings_), 7000u);
+    EXPECT_EQ(KytSettings_SetSourceHostname(settings_, "src2"), 0);
+    EXPECT_EQ(KytSettings_GetSourcePort(settings_), 4489u);
+
+    char* text = nullptr;
+    EXPECT_TRUE(KytSettings_MakeHostname(&text, "a", 0, 4489));
+    EXPECT_STREQ(text, "a");
+    free(text);
+    EXPECT_TRUE(KytSettings_MakeHostname(&text, "a", 80, 4489));
+    EXPECT_STREQ(text, "a:80");
+    free(text);
+    EXPECT_FALSE(KytSettings_MakeHostname(&text, nullptr, 80, 4489));
+    uint32_t port = 0;
+    EXPECT_TRUE(KytSettings_ParseHostname("b", &text, &port, 99));
+    EXPECT_STREQ(text, "b");
+    EXPECT_EQ(port, 99u);
+    free(text);
+    EXPECT_FALSE(KytSettings_ParseHostname(nullptr, &text, &port, 99));
+}
+
+TEST_F(KytSettingsTest, NotifyingSettersRaiseTheChangedFlag)
+{
+    KytSettings_EditEnter(settings_);
+    EXPECT_EQ(KytSettings_SetControlMode(settings_, 0), 0); // equals the effective value
+    EXPECT_FALSE(KytSettings_EditLeave(settings_));
+    EXPECT_EQ(KytSettings_SetMaxFrameRate(settings_, 5), 0); // plain setters never raise it
+    EXPECT_FALSE(KytSettings_EditLeave(settings_));
+    EXPECT_EQ(KytSettings_SetControlMode(settings_, 2), 0);
+    EXPECT_TRUE(KytSettings_EditLeave(settings_));
+    EXPECT_FALSE(KytSettings_GetShareeEnabled(settings_));
+    EXPECT_TRUE(KytSettings_GetSharerEnabled(settings_));
+
+    KytSettings_EditEnter(settings_);
+    KytSettings_SetLanguageId(settings_, 1);
+    EXPECT_FALSE(KytSettings_EditLeave(settings_));
+    KytSettings_SetLanguageId(settings_, 6);
+    EXPECT_TRUE(KytSettings_EditLeave(settings_));
+    EXPECT_STREQ(KytSettings_GetLanguage(settings_), "zh-CN");
+    EXPECT_EQ(KytSettings_GetLanguageId(settings_), 6);
+}
+
+TEST_F(KytSettingsTest, LanguagesAndRoles)
+{
+    const struct {
+        const char* name;
+        int id;
+    } languages[] = {{"en", 1}, {"fr", 2}, {"de", 3}, {"it", 4}, {"pl", 5}, {"zh-CN", 6}, {"zh-TW", 7}};
+    for (const auto& language : languages) {
+        EXPECT_EQ(KytSettings_GetLanguageIdFromName(language.name), language.id);
+        EXPECT_STREQ(KytSettings_GetLanguageNameFromId(language.id), language.name);
+    }
+    EXPECT_EQ(KytSettings_GetLanguageIdFromName("FR"), 1);
+    EXPECT_EQ(KytSettings_GetLanguageIdFromName(nullptr), 1);
+    EXPECT_STREQ(KytSettings_GetLanguageNameFromId(0), "en");
+
+    const struct {
+        uint32_t mode;
+        bool sharer;
+        bool sharee;
+    } roles[] = {{0, true, true}, {1, false, true}, {2, true, false}, {7, true, false}}; // 7 clamps to 2
+    for (const auto& role : roles) {
+        Load("{\"ControlMode\": " + std::to_string(role.mode) + "}");
+        EXPECT_EQ(KytSettings_GetSharerEnabled(settings_), role.sharer) << role.mode;
+        EXPECT_EQ(KytSettings_GetShareeEnabled(settings_), role.sharee) << role.mode;
+    }
+}
+
+TEST_F(KytSettingsTest, MemoryOnlyValuesAndClone)
+{
+    Load(R"({"MaxFrameRate": 10})");
+    ASSERT_EQ(KytSettings_ChainFile(settings_, Put("chain.cfg", R"({"QualityMode": 3})").c_str()), 1);
+    KytSettings_SetTargetPassword(settings_, "tp");
+    KytSettings_SetInvitationLink(settings_, "inv");
+    KytSettings_SetUniqueLink(settings_, "uniq");
+    KytSettings_SetAuthenticationType(settings_, 8);
+    KytSettings_SetAutomatedMode(settings_, true);
+    KytGuid guid{};
+    EXPECT_FALSE(KytSettings_GetBookmark(settings_, &guid));
+    guid.Data1 = 42;
+    KytSettings_SetBookmark(settings_, &guid);
+
+    KytSettings* copy = KytSettings_Clone(settings_);
+    ASSERT_NE(copy, nullptr);
+    KytSettings_SetMaxFrameRate(settings_, 20);
+    KytSettings_SetTargetPassword(settings_, nullptr);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(copy), 10u);
+    EXPECT_EQ(KytSettings_GetQualityMode(copy), 3u);
+    EXPECT_STREQ(KytSettings_GetTargetPassword(copy), "tp");
+    EXPECT_EQ(KytSettings_GetTargetPassword(settings_), nullptr);
+    EXPECT_STREQ(KytSettings_GetInvitationLink(copy), "inv");
+    EXPECT_STREQ(KytSettings_GetUniqueLink(copy), "uniq");
+    EXPECT_EQ(KytSettings_GetAuthenticationType(copy), 8u);
+    EXPECT_TRUE(KytSettings_GetAutomatedMode(copy));
+    KytGuid out{};
+    EXPECT_TRUE(KytSettings_GetBookmark(copy, &out));
+    EXPECT_EQ(out.Data1, 42u);
+    KytSettings_SetBookmark(copy, nullptr);
+    EXPECT_FALSE(KytSettings_GetBookmark(copy, &out));
+
+    ASSERT_EQ(KytSettings_WriteFile(copy, Path("copy.cfg").c_str()), 1);
+    EXPECT_EQ(Get("copy.cfg").find("tp"), std::string::npos);
+    EXPECT_EQ(Get("copy.cfg").find("inv"), std::string::npos);
+    KytSettings_Free(copy);
+}
+
+TEST_F(KytSettingsTest, RefreshRereadsOwnAndChainedFiles)
+{
+    Load(R"({"MaxFrameRate": 10})");
+    const std::string chained = Put("chain.cfg", R"({"QualityMode": 3})");
+    ASSERT_EQ(KytSettings_ChainFile(settings_, chained.c_str()), 1);
+    KytSettings_SetTargetPassword(settings_, "tp");
+    Put("DrexKyt.cfg", R"({"MaxFrameRate": 11})");
+    Put("chain.cfg", R"({"QualityMode": 1})");
+    EXPECT_EQ(KytSettings_Refresh(settings_), 1);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 11u);
+    EXPECT_EQ(KytSettings_GetQualityMode(settings_), 1u);
+    EXPECT_STREQ(KytSettings_GetTargetPassword(settings_), "tp");
+    Put("chain.cfg", "{broken");
+    EXPECT_EQ(KytSettings_Refresh(settings_), 1);
+    EXPECT_EQ(KytSettings_GetQualityMode(settings_), 1u);
+}
+
+} // namespace
