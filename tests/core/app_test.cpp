@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
@@ -57,16 +58,14 @@ protected:
             saved_.push_back({name, value ? value : "", value != nullptr});
             std::free(value);
         }
-        char pattern[] = "/tmp/kyt_app_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        data_ = root_ + "/data";
-        system_ = root_ + "/system";
-        downloads_ = root_ + "/downloads";
+        ASSERT_TRUE(root_.ok());
+        data_ = root_.Path("data");
+        system_ = root_.Path("system");
+        downloads_ = root_.Path("downloads");
         KytEnv_Set("DREX_DATA_PATH", data_.c_str());
         KytEnv_Set("DREX_SYSTEM_PATH", system_.c_str());
         KytEnv_Set("DREX_DOWNLOAD_PATH", downloads_.c_str());
-        KytEnv_Set("HOME", (root_ + "/home").c_str());
+        KytEnv_Set("HOME", root_.Path("home").c_str());
         KytEnv_Set("XDG_CONFIG_HOME", nullptr);
         KytEnv_Set("XDG_DOWNLOAD_DIR", nullptr);
     }
@@ -75,7 +74,6 @@ protected:
     {
         while (KytApp_Release() > 0) {
         }
-        fs::remove_all(root_);
         for (const auto& s : saved_)
             KytEnv_Set(s.name, s.set ? s.value.c_str() : nullptr);
     }
@@ -96,7 +94,8 @@ protected:
         bool set;
     };
     std::vector<Saved> saved_;
-    std::string root_, data_, system_, downloads_;
+    kyt_test::TempDir root_{"kyt_app"};
+    std::string data_, system_, downloads_;
 };
 
 struct AppDeleter {
@@ -146,7 +145,7 @@ TEST_F(KytAppTest, FoldersAndFilesUnderTheOverrides)
 
 TEST_F(KytAppTest, DefaultFoldersWithoutOverrides)
 {
-    const std::string home = root_ + "/home";
+    const std::string home = root_.Path("home");
     const struct {
         const char* xdgConfig;
         const char* xdgDownload;
@@ -154,14 +153,14 @@ TEST_F(KytAppTest, DefaultFoldersWithoutOverrides)
         std::string download;
     } cases[] = {
         {nullptr, nullptr, home + "/.config/Drex", home + "/Downloads/Drex"},
-        {"cfg", "dl", root_ + "/cfg/Drex", root_ + "/dl/Drex"},
+        {"cfg", "dl", root_.Path("cfg/Drex"), root_.Path("dl/Drex")},
         {"", "", home + "/.config/Drex", home + "/Downloads/Drex"},
     };
     KytEnv_Set("DREX_DATA_PATH", nullptr);
     KytEnv_Set("DREX_DOWNLOAD_PATH", "   ");
     for (const auto& c : cases) {
-        const std::string config = c.xdgConfig && *c.xdgConfig ? root_ + "/" + c.xdgConfig : "";
-        const std::string download = c.xdgDownload && *c.xdgDownload ? root_ + "/" + c.xdgDownload : "";
+        const std::string config = c.xdgConfig && *c.xdgConfig ? root_.Path(c.xdgConfig) : "";
+        const std::string download = c.xdgDownload && *c.xdgDownload ? root_.Path(c.xdgDownload) : "";
         KytEnv_Set("XDG_CONFIG_HOME", c.xdgConfig ? config.c_str() : nullptr);
         KytEnv_Set("XDG_DOWNLOAD_DIR", c.xdgDownload ? download.c_str() : nullptr);
         AppPtr app(NewApp());
@@ -181,22 +180,22 @@ TEST_F(KytAppTest, PresetPathsAndFailures)
 {
     AppPtr preset(KytApp_New(false));
     ASSERT_TRUE(preset);
-    const std::string own = root_ + "/own";
+    const std::string own = root_.Path("own");
     ASSERT_TRUE(KytApp_SetDataPath(preset.get(), own.c_str()));
-    ASSERT_TRUE(KytApp_SetDownloadPath(preset.get(), (root_ + "/dl").c_str()));
+    ASSERT_TRUE(KytApp_SetDownloadPath(preset.get(), root_.Path("dl").c_str()));
     EXPECT_FALSE(KytApp_SetDataPath(preset.get(), std::string(600, 'a').c_str()));
     ASSERT_EQ(KytApp_InitEx(preset.get(), false), 1);
     EXPECT_EQ(KytApp_GetDataPath(preset.get()), own);
-    EXPECT_EQ(KytApp_GetDownloadPath(preset.get()), root_ + "/dl");
+    EXPECT_EQ(KytApp_GetDownloadPath(preset.get()), root_.Path("dl"));
 
     // A data folder below a plain file cannot be created; a path too long for its slot is refused, not cut.
-    WriteFile(root_ + "/plain", "x");
-    const std::string tooLong = root_ + "/" + std::string(520, 'a');
+    WriteFile(root_.Path("plain"), "x");
+    const std::string tooLong = root_.Path(std::string(520, 'a'));
     const struct {
         const char* name;
         std::string value;
-    } failures[] = {{"DREX_DATA_PATH", root_ + "/plain/data"},
-                    {"DREX_DATA_PATH", root_ + "/plain"},
+    } failures[] = {{"DREX_DATA_PATH", root_.Path("plain/data")},
+                    {"DREX_DATA_PATH", root_.Path("plain")},
                     {"DREX_DATA_PATH", tooLong},
                     {"DREX_SYSTEM_PATH", tooLong},
                     {"DREX_DOWNLOAD_PATH", tooLong}};
@@ -307,8 +306,8 @@ TEST_F(KytAppTest, SaveAndLoadUniqueId)
     ASSERT_TRUE(KytApp_LoadUniqueId(&loaded, data_.c_str()));
     EXPECT_TRUE(KytGuid_IsEqual(&loaded.guid, &id.guid));
     EXPECT_EQ(std::string(loaded.text), kOtherId);
-    EXPECT_FALSE(KytApp_SaveUniqueId(&id, (root_ + "/absent").c_str()));
-    EXPECT_FALSE(KytApp_LoadUniqueId(&loaded, (root_ + "/absent").c_str()));
+    EXPECT_FALSE(KytApp_SaveUniqueId(&id, root_.Path("absent").c_str()));
+    EXPECT_FALSE(KytApp_LoadUniqueId(&loaded, root_.Path("absent").c_str()));
     EXPECT_FALSE(KytApp_LoadUniqueId(nullptr, data_.c_str()));
     EXPECT_FALSE(KytApp_LoadUniqueId(&loaded, nullptr));
 }
@@ -379,8 +378,8 @@ TEST_F(KytAppTest, SingletonReferences)
     EXPECT_EQ(KytApp_Release(), 0);
 
     // A failed creation still counts a reference, and the next call tries again.
-    WriteFile(root_ + "/plain", "x");
-    KytEnv_Set("DREX_DATA_PATH", (root_ + "/plain").c_str());
+    WriteFile(root_.Path("plain"), "x");
+    KytEnv_Set("DREX_DATA_PATH", root_.Path("plain").c_str());
     EXPECT_EQ(KytApp_Get(), nullptr);
     KytEnv_Set("DREX_DATA_PATH", data_.c_str());
     KytApp* second = KytApp_Get();
@@ -451,7 +450,7 @@ TEST_F(KytAppTest, ImportServerConfigOutcomes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
+        fs::remove_all(root_.path());
         if (c.source != kValidNoSystemFolder)
             fs::create_directories(system_);
         const std::string source = data_ + "/server";
@@ -461,9 +460,9 @@ TEST_F(KytAppTest, ImportServerConfigOutcomes)
         if (c.source == kInvalid)
             WriteFile(source + "/.unique", IdFile(kOtherId.substr(0, 30)));
         if (c.source == kLink) {
-            WriteFile(root_ + "/real/.unique", IdFile(kOtherId));
+            WriteFile(root_.Path("real/.unique"), IdFile(kOtherId));
             fs::create_directories(data_);
-            fs::create_directory_symlink(root_ + "/real", source);
+            fs::create_directory_symlink(root_.Path("real"), source);
         }
         if (c.destination)
             WriteFile(destination + "/.unique", IdFile(kLowerId));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "utils/env.h"
 
 namespace {
@@ -21,11 +22,9 @@ class KytSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kyt_settings_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+        ASSERT_TRUE(folder_.ok());
         for (const char* name : {"DREX_DATA_PATH", "DREX_SYSTEM_PATH", "DREX_DOWNLOAD_PATH"})
-            KytEnv_Set(name, folder_.c_str());
+            KytEnv_Set(name, folder_.path().c_str());
         settings_ = KytSettings_New(0, nullptr);
         ASSERT_NE(settings_, nullptr);
     }
@@ -33,12 +32,11 @@ protected:
     void TearDown() override
     {
         KytSettings_Free(settings_);
-        std::filesystem::remove_all(folder_);
         for (const char* name : {"DREX_DATA_PATH", "DREX_SYSTEM_PATH", "DREX_DOWNLOAD_PATH"})
             KytEnv_Set(name, nullptr);
     }
 
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    std::string Path(const std::string& name) const { return folder_.Path(name); }
 
     std::string Put(const std::string& name, const std::string& text) const
     {
@@ -60,7 +58,7 @@ protected:
         ASSERT_EQ(KytSettings_LoadFile(settings_, Put("DrexKyt.cfg", text).c_str()), expected);
     }
 
-    std::string folder_;
+    kyt_test::TempDir folder_{"kyt_settings"};
     KytSettings* settings_ = nullptr;
 };
 
@@ -339,7 +337,7 @@ TEST_F(KytSettingsTest, UnparsableFileIsNeverOverwritten)
     EXPECT_EQ(Get("empty.cfg"), Get("new.cfg"));
     // No temporary file stays behind.
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_))
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_.path()))
         ++entries;
     EXPECT_EQ(entries, 3);
     EXPECT_EQ(KytSettings_WriteFile(settings_, Path("no/such/folder.cfg").c_str()), -1);

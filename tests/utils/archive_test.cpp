@@ -1,6 +1,7 @@
 #include "utils/archive.h"
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/log.h"
 
 #include <archive.h>
@@ -69,17 +70,11 @@ void WriteText(const fs::path& path, const std::string& text)
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyt_archive_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return dir_.Path(name); }
 
-    fs::path dir_;
+    kyt_test::TempDir dir_{"kyt_archive"};
 };
 
 const std::string kBinary("\x00\x01\xff\x00zz", 6);
@@ -162,8 +157,8 @@ TEST_F(ArchiveTest, ExtensionChoosesTheReader)
         // Each reader opens only its own format, so the result shows which one the name chose.
         const std::string asSevenZip = Path(std::string("a/") + c.name);
         const std::string asZip = Path(std::string("b/") + c.name);
-        fs::create_directories(dir_ / "a");
-        fs::create_directories(dir_ / "b");
+        fs::create_directories(dir_.Path("a"));
+        fs::create_directories(dir_.Path("b"));
         fs::copy_file(sevenZip, asSevenZip, fs::copy_options::overwrite_existing);
         fs::copy_file(zip, asZip, fs::copy_options::overwrite_existing);
         KytArchive* archive = KytArchive_New();
@@ -228,8 +223,8 @@ TEST_F(ArchiveTest, ZipRefusesInvalidUtf8AndAMissingTarget)
 // Extraction without a target never leaves the current folder, whatever the archive names.
 TEST_F(ArchiveTest, ExtractWithoutTargetStaysInTheCurrentFolder)
 {
-    const fs::path work = dir_ / "work";
-    const fs::path outside = dir_ / "outside";
+    const fs::path work = dir_.Path("work");
+    const fs::path outside = dir_.Path("outside");
     fs::create_directories(work);
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, work / "linkdir");
@@ -262,8 +257,8 @@ TEST_F(ArchiveTest, ExtractWithoutTargetStaysInTheCurrentFolder)
         EXPECT_EQ(KytArchive_ExtractFile(archive, "ok/inside.txt", nullptr), kind == Kind::SevenZip ? 1 : -1);
         fs::current_path(previous);
 
-        EXPECT_FALSE(fs::exists(dir_ / "x"));
-        EXPECT_FALSE(fs::exists(dir_ / "y"));
+        EXPECT_FALSE(fs::exists(dir_.Path("x")));
+        EXPECT_FALSE(fs::exists(dir_.Path("y")));
         EXPECT_FALSE(fs::exists(absolute));
         EXPECT_FALSE(fs::exists(outside / "z"));
         EXPECT_FALSE(fs::exists(work / "link"));
@@ -282,7 +277,7 @@ TEST_F(ArchiveTest, ExtractWithoutTargetStaysInTheCurrentFolder)
 TEST_F(ArchiveTest, ZipWriterRoundTrip)
 {
     const std::string first = Path("first.txt");
-    fs::create_directories(dir_ / "nested");
+    fs::create_directories(dir_.Path("nested"));
     const std::string second = Path("nested/second.bin");
     const std::string compressible(10000, 'a');
     WriteText(first, compressible);

@@ -1,5 +1,7 @@
 #include "utils/file.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,20 +20,14 @@ namespace {
 // A private temporary folder for each test, removed afterwards.
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyt_file_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+    std::string Path(const std::string& name) const { return root_.Path(name); }
     void Write(const std::string& name, const std::string& data) const
     {
         ASSERT_TRUE(KytFile_Save(Path(name).c_str(), data.data(), data.size()));
     }
 
-    std::string root_;
+    kyt_test::TempDir root_{"kyt_file_test"};
 };
 
 TEST_F(FileTest, SaveLoadSizeAndNulFlag)
@@ -56,9 +51,9 @@ TEST_F(FileTest, SaveLoadSizeAndNulFlag)
     size = 99;
     EXPECT_EQ(KytFile_Load(Path("missing").c_str(), &size, 0), nullptr);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(KytFile_Load(root_.c_str(), &size, 0), nullptr); // a folder is not loaded
+    EXPECT_EQ(KytFile_Load(root_.path().c_str(), &size, 0), nullptr); // a folder is not loaded
     EXPECT_EQ(KytFile_Size(Path("missing").c_str()), 0u);
-    EXPECT_EQ(KytFile_Size(root_.c_str()), 0u);
+    EXPECT_EQ(KytFile_Size(root_.path().c_str()), 0u);
 
     Write("empty", "");
     data = KytFile_Load(Path("empty").c_str(), &size, KYT_FILE_LOAD_COUNT_NUL);
@@ -93,7 +88,7 @@ TEST_F(FileTest, ExistsDeleteMove)
     Write("a", "1");
     Write("b", "2");
     EXPECT_TRUE(KytFile_Exists(Path("a").c_str()));
-    EXPECT_TRUE(KytFile_Exists(root_.c_str()));
+    EXPECT_TRUE(KytFile_Exists(root_.path().c_str()));
     EXPECT_FALSE(KytFile_Exists(Path("c").c_str()));
 
     EXPECT_FALSE(KytFile_Move(Path("a").c_str(), Path("b").c_str(), false));
@@ -105,7 +100,7 @@ TEST_F(FileTest, ExistsDeleteMove)
 
     EXPECT_TRUE(KytFile_Delete(Path("c").c_str()));
     EXPECT_FALSE(KytFile_Delete(Path("c").c_str()));
-    EXPECT_FALSE(KytFile_RemoveAfterReboot(root_.c_str()));
+    EXPECT_FALSE(KytFile_RemoveAfterReboot(root_.path().c_str()));
 }
 
 TEST_F(FileTest, InvalidUtf8PathsFail)
@@ -171,13 +166,13 @@ TEST_F(FileTest, MakePathAndRemoveDirectory)
 
 TEST_F(FileTest, CountAndFind)
 {
-    EXPECT_EQ(KytFile_Count(root_.c_str()), 0);
+    EXPECT_EQ(KytFile_Count(root_.path().c_str()), 0);
     Write("one.txt", "1");
     Write("two.txt", "22");
     Write("three.dat", "333");
     ASSERT_TRUE(PathMakePathX(Path("sub").c_str(), nullptr));
-    EXPECT_EQ(KytFile_Count(root_.c_str()), 4);
-    EXPECT_EQ(KytFile_Count((root_ + "/").c_str()), 4);
+    EXPECT_EQ(KytFile_Count(root_.path().c_str()), 4);
+    EXPECT_EQ(KytFile_Count((root_.path() + "/").c_str()), 4);
     EXPECT_EQ(KytFile_Count(Path("missing").c_str()), 0);
     EXPECT_EQ(KytFile_Count(nullptr), -1);
 

@@ -1,6 +1,7 @@
 #include "utils/fileaccess.h"
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/file.h"
 #include "utils/log.h"
 
@@ -11,21 +12,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
 
 class FileAccessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyt_fs_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(root_.ok()); }
+    std::string Path(const std::string& name) const { return root_.Path(name); }
     void Write(const std::string& name, const std::string& data, mode_t mode) const
     {
         ASSERT_TRUE(KytFile_Save(Path(name).c_str(), data.data(), data.size()));
@@ -38,7 +32,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-    std::string root_;
+    kyt_test::TempDir root_{"kyt_fs_test"};
 };
 
 TEST_F(FileAccessTest, RestrictLeavesOnlyTheOwner)

@@ -1,17 +1,14 @@
 #include "utils/i18n.h"
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,17 +26,11 @@ std::string Text(const char* text)
 
 class I18nTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyt_i18n_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override
     {
         while (KytI18n_Release() > 0) {
         }
-        fs::remove_all(dir_);
     }
 
     // A current context over the embedded tables with the language chosen.
@@ -53,11 +44,11 @@ protected:
 
     void WriteFile(const std::string& name, const std::string& text)
     {
-        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(dir_.Path(name), std::ios::binary | std::ios::trunc);
         out << text;
     }
 
-    fs::path dir_;
+    kyt_test::TempDir dir_{"kyt_i18n"};
 };
 
 TEST_F(I18nTest, PluralRulesFollowTheCode)
@@ -156,7 +147,7 @@ TEST_F(I18nTest, FolderTableReplacesTheEmbeddedOneAsAWhole)
     for (const char* language : {"de", "fr"}) {
         SCOPED_TRACE(language);
         KytI18n* context = Start(language);
-        KytI18n_SetLanguagePath(context, dir_.c_str());
+        KytI18n_SetLanguagePath(context, dir_.path().c_str());
         ASSERT_EQ(KytI18n_Init(context), 1);
         if (std::string(language) == "de") {
             EXPECT_EQ(Text(KytT("size.kilobyte")), "Datei-KB");
@@ -216,11 +207,11 @@ TEST_F(I18nTest, LangLoadsObjectsOnly)
     EXPECT_EQ(KytLang_LoadFromString(lang, "/* c */ {\"a\": \"b\"} // end"), 1);
     EXPECT_EQ(KytLang_LoadFromString(lang, "\"text\""), -1);
     EXPECT_EQ(KytLang_LoadFromString(lang, "{"), -1);
-    EXPECT_EQ(KytLang_LoadFromFile(lang, (dir_ / "missing.json").c_str()), -1);
+    EXPECT_EQ(KytLang_LoadFromFile(lang, dir_.Path("missing.json").c_str()), -1);
     WriteFile("array.json", "[]");
-    EXPECT_EQ(KytLang_LoadFromFile(lang, (dir_ / "array.json").c_str()), -1);
+    EXPECT_EQ(KytLang_LoadFromFile(lang, dir_.Path("array.json").c_str()), -1);
     WriteFile("object.json", "{\"x\": {\"y\": \"z\"}}");
-    EXPECT_EQ(KytLang_LoadFromFile(lang, (dir_ / "object.json").c_str()), 1);
+    EXPECT_EQ(KytLang_LoadFromFile(lang, dir_.Path("object.json").c_str()), 1);
     KytLang_Free(lang);
 }
 

@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include "support/temp_dir.h"
 #include "utils/env.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,11 +39,11 @@ template <typename Body> void RunInFreshProcess(Body body)
         {
             for (const char* name : kWLogVariables)
                 KytEnv_Set(name, nullptr);
-            char pattern[] = "/tmp/kyt_log_XXXXXX";
-            CHILD_CHECK(mkdtemp(pattern) != nullptr);
-            const std::string dir = pattern;
-            body(dir);
-            std::filesystem::remove_all(dir);
+            {
+                const kyt_test::TempDir dir("kyt_log");
+                CHILD_CHECK(dir.ok());
+                body(dir.path());
+            }
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer (build/fuzz) and runs each
+# for a bounded time over its seed corpus. Skipped when clang is missing.
+#   scripts/fuzz.sh [seconds per target, default 20]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found, skipped"
+  exit 0
+fi
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
+  -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
+cmake --build build/fuzz --parallel "$(nproc)" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
+status=0
+for target in build/fuzz/tests/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  work="build/fuzz/corpus/$name"
+  mkdir -p "$work"
+  seeds="tests/fuzz/corpus/$name"
+  [ -d "$seeds" ] || seeds=""
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" $seeds \
+      > "build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" || true)"
+  else
+    echo "fuzz: $name FAILED"; tail -60 "build/fuzz/$name.log"; status=1
+  fi
+done
+exit $status
