@@ -12,9 +12,9 @@ fi
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
   -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
 cmake --build build/fuzz --parallel "$(nproc)" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
-status=0
-for target in build/fuzz/tests/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
+# Every target runs at once, each for the same bounded time.
+run_one() {
+  local target=$1 name work seeds
   name=$(basename "$target")
   work="build/fuzz/corpus/$name"
   mkdir -p "$work"
@@ -24,7 +24,19 @@ for target in build/fuzz/tests/fuzz/*_fuzz; do
       > "build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" || true)"
   else
-    echo "fuzz: $name FAILED"; tail -60 "build/fuzz/$name.log"; status=1
+    echo "fuzz: $name FAILED"
+    tail -60 "build/fuzz/$name.log"
+    return 1
   fi
+}
+pids=()
+for target in build/fuzz/tests/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  run_one "$target" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
 done
 exit $status
