@@ -173,6 +173,17 @@ struct ArchiveReader {
         }
     }
 
+    // Seeks the named entry and accepts it only when it is a regular file (no folder, link or hard link).
+    int SeekFile(const char* name, archive_entry** entry)
+    {
+        const int found = Seek(name, entry);
+        if (found != kOk)
+            return found;
+        if (archive_entry_filetype(*entry) != AE_IFREG || archive_entry_hardlink(*entry))
+            return kNotAFile;
+        return kOk;
+    }
+
     // Walks every entry header, which makes each format read its directory.
     bool Validate()
     {
@@ -194,11 +205,9 @@ int ReadEntry(const Reader& reader, const char* name, std::vector<uint8_t>& out)
 {
     ArchiveReader source(reader);
     archive_entry* entry = nullptr;
-    const int found = source.Seek(name, &entry);
+    const int found = source.SeekFile(name, &entry);
     if (found != kOk)
         return found;
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
-        return kNotAFile;
     try {
         uint8_t chunk[kChunkSize];
         while (true) {
@@ -239,11 +248,9 @@ int ExtractBelowCurrentFolder(const Reader& reader, const char* name)
         return kWriteError;
     ArchiveReader source(reader);
     archive_entry* entry = nullptr;
-    const int found = source.Seek(name, &entry);
+    const int found = source.SeekFile(name, &entry);
     if (found != kOk)
         return found;
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
-        return kNotAFile;
 
     archive* disk = archive_write_disk_new();
     if (!disk)
