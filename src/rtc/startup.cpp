@@ -2,6 +2,7 @@
 
 #include "rtc/crypto.h"
 #include "rtc/resolver.h"
+#include "rtc/webpki.h"
 
 #include <curl/curl.h>
 
@@ -12,7 +13,8 @@ namespace {
 
 std::atomic<int32_t> g_socketStarts{0};
 std::atomic<int> g_startupResult{-1};
-std::mutex g_startupLock; // later callers wait until the first one has kept its result
+std::mutex g_startupLock;               // later callers wait until the first one has kept its result
+std::atomic<bool> g_webPkiTaken{false}; // a failed KytWebPki_Get took no reference to give back
 
 // Winsock has nothing to start on Linux: BSD sockets are always there.
 int SocketsStartup()
@@ -31,7 +33,8 @@ int KytTransport_WSAStartup()
 {
     KytCrypto_Startup();
     KytNameResolver_Get();
-    // The web trust store and the proxy configuration are taken here once their modules exist.
+    g_webPkiTaken = KytWebPki_Get() != nullptr;
+    // The proxy configuration is taken here once its module exists.
     curl_global_init(CURL_GLOBAL_ALL);
     return SocketsStartup();
 }
@@ -39,6 +42,8 @@ int KytTransport_WSAStartup()
 int KytTransport_WSACleanup()
 {
     curl_global_cleanup();
+    if (g_webPkiTaken.exchange(false))
+        KytWebPki_Release();
     KytNameResolver_Release();
     KytCrypto_Cleanup();
     return SocketsCleanup();

@@ -1,6 +1,7 @@
 #include "rtc/startup.h"
 
 #include "rtc/resolver.h"
+#include "rtc/webpki.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,16 @@ TEST(KytSocketStartup, DirectPair)
     EXPECT_TRUE(ResolverUp());
     EXPECT_EQ(KytTransport_WSACleanup(), 0);
     EXPECT_FALSE(ResolverUp());
+}
+
+TEST(KytSocketStartup, HoldsTheWebTrustStore)
+{
+    EXPECT_TRUE(KytSocket_Startup());
+    ASSERT_NE(KytWebPki_Get(), nullptr);
+    EXPECT_EQ(KytWebPki_Release(), 1); // the start-up's reference remains
+    EXPECT_EQ(KytSocket_Cleanup(), 0);
+    ASSERT_NE(KytWebPki_Get(), nullptr);
+    EXPECT_EQ(KytWebPki_Release(), 0); // the clean-up gave its reference back
 }
 
 } // namespace

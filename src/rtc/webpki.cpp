@@ -1,0 +1,115 @@
+#include "rtc/webpki.h"
+
+#include "utils/bundle.h"
+#include "utils/log.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+struct KytWebPki {
+    mbedtls_x509_crt chain;
+};
+
+namespace {
+
+constexpr const char* kLogger = "KytWebPki";
+constexpr const char* kBundleEntry = "certs.pem";
+
+std::mutex g_pkiLock;    // guards the creation and the end of the process-wide store
+std::mutex g_bundleLock; // the bundle is opened and closed by one loader at a time
+KytWebPki* g_pki = nullptr;
+std::atomic<int> g_pkiReferences{0};
+
+// Parses the bundle's text (with its terminating zero) into the chain; a failure is tried once more.
+int BundleInit(KytWebPki* store, const uint8_t* text, uint32_t size)
+{
+    int result = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        result = mbedtls_x509_crt_parse(&store->chain, text, size + 1);
+        if (result >= 0)
+            break;
+        KYT_LOG_E(kLogger, "KytWebPki_BundleInit: mbedtls_x509_crt_parse failure: 0x%04X", -result);
+    }
+    if (result > 0) // certificates of kinds the library does not know are skipped
+        KYT_LOG_D(kLogger, "KytWebPki_Init: skipped %d CA certs of the embedded bundle", result);
+    return result < 0 ? result : 0;
+}
+
+} // namespace
+
+KytWebPki* KytWebPki_Get()
+{
+    std::lock_guard<std::mutex> guard(g_pkiLock);
+    if (!g_pki) {
+        g_pki = KytWebPki_New(true);
+        if (!g_pki)
+            return nullptr;
+    }
+    g_pkiReferences.fetch_add(1);
+    return g_pki;
+}
+
+int KytWebPki_Release()
+{
+    std::lock_guard<std::mutex> guard(g_pkiLock);
+    if (g_pkiReferences.load() <= 0)
+        return 0;
+    const int left = g_pkiReferences.fetch_sub(1) - 1;
+    if (left == 0) {
+        KytWebPki_Free(g_pki);
+        g_pki = nullptr;
+    }
+    return left;
+}
+
+KytWebPki* KytWebPki_New(bool load)
+{
+    auto* store = new (std::nothrow) KytWebPki;
+    if (!store)
+        return nullptr;
+    mbedtls_x509_crt_init(&store->chain);
+    if (load && KytWebPki_Init(store) != 0) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init failure");
+        KytWebPki_Free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+int KytWebPki_Init(KytWebPki* store)
+{
+    if (!store)
+        return -1;
+    // The chain keeps its own copies, so the unpacked bundle is held only while it is parsed.
+    std::lock_guard<std::mutex> guard(g_bundleLock);
+    if (!ruvo_bundle_open(&ruvo_bundle_webpki)) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init: ruvo_bundle_open failure");
+        return -1;
+    }
+    uint32_t size = 0;
+    const uint8_t* text = ruvo_bundle_find(&ruvo_bundle_webpki, kBundleEntry, &size);
+    int result = -1;
+    if (!text || size == 0) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init: the bundle has no %s", kBundleEntry);
+    } else {
+        result = BundleInit(store, text, size);
+        if (result == 0)
+            KYT_LOG_D(kLogger, "KytWebPki_Init: loaded embedded CA bundle");
+    }
+    ruvo_bundle_close(&ruvo_bundle_webpki);
+    return result;
+}
+
+void KytWebPki_Free(KytWebPki* store)
+{
+    if (!store)
+        return;
+    mbedtls_x509_crt_free(&store->chain);
+    delete store;
+}
+
+mbedtls_x509_crt* KytWebPki_GetCaChainHandle(KytWebPki* store)
+{
+    return store ? &store->chain : nullptr;
+}
