@@ -1,0 +1,285 @@
+// Session transport throughput over loopback: 32 MiB sent in 64 KiB messages with KytTransport_Send on one thread
+// and taken with KytTransport_WaitData/SeekData on another, over TCP, TLS over TCP and WebSocket over TLS over TCP.
+// Every case is measured against a raw socket send/recv loop moving the same bytes in the same run, so the ratio
+// shows what the transport (and its layers) cost over bare TCP.
+#include "rtc/bio.h"
+#include "rtc/cert.h"
+#include "rtc/tcp.h"
+#include "rtc/tls.h"
+#include "rtc/transport.h"
+#include "rtc/websocket.h"
+
+// The certificate maker of the tests, compiled into the benchmark (no library holds it).
+#include "../tests/rtc/pki_fixture.cpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBytes = 32ull << 20;
+constexpr uint32_t kMessage = 64 << 10;
+constexpr uint32_t kWaitMs = 30000;
+
+// A connected loopback pair of blocking sockets; false on failure.
+bool SocketPair(int& client, int& server, int* port = nullptr)
+{
+    client = server = -1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (ok) {
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    if (ok)
+        ok = (server = accept(listener, nullptr, nullptr)) >= 0;
+    if (port)
+        *port = ntohs(address.sin_port);
+    if (listener >= 0)
+        close(listener);
+    return ok;
+}
+
+KytCert* Identity()
+{
+    static KytCert* identity = [] {
+        KytPkey* key = kyt_test::GenerateEcKey();
+        kyt_test::CertRequest request;
+        request.subject = request.issuer = "CN=localhost";
+        std::string pem = key ? kyt_test::MakeCertPem(key, key, request) : std::string();
+        KytCert* cert = pem.empty() ? nullptr : KytCert_LoadPemData(pem.c_str());
+        if (cert)
+            KytCert_SetPkey(cert, key);
+        else
+            KytPkey_Free(key);
+        return cert;
+    }();
+    return identity;
+}
+
+int AcceptAny(void*, KytCert*, const char*, const char*, uint32_t*, void*)
+{
+    return 1;
+}
+
+bool Attach(KytTransport* transport, int fd)
+{
+    KytBio* tcp = KytTransport_GetBio(transport, KYT_BIO_TYPE_TCP);
+    return tcp && KytBio_Call(tcp, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 0) == 0;
+}
+
+struct Pair {
+    KytTransport* sender = nullptr;
+    KytTransport* receiver = nullptr;
+    ~Pair()
+    {
+        KytTransport_Free(sender);
+        KytTransport_Free(receiver);
+    }
+    bool Ok() const { return sender && receiver; }
+};
+
+void MakeTcpPair(Pair& pair)
+{
+    int a = -1, b = -1;
+    if (!SocketPair(a, b))
+        return;
+    pair.sender = KytTransport_New(0);
+    pair.receiver = KytTransport_New(0);
+    if (!Attach(pair.sender, a) || !Attach(pair.receiver, b)) {
+        KytTransport_Free(pair.sender);
+        KytTransport_Free(pair.receiver);
+        pair.sender = pair.receiver = nullptr;
+    }
+}
+
+void MakeTlsPair(Pair& pair)
+{
+    int a = -1, b = -1;
+    if (!Identity() || !SocketPair(a, b))
+        return;
+    KytTransport* client = KytTransport_New(KYT_TRANSPORT_FLAG_TLS);
+    KytTransport* server = KytTransport_New(KYT_TRANSPORT_FLAG_TLS);
+    if (!Attach(client, a) || !Attach(server, b)) {
+        KytTransport_Free(client);
+        KytTransport_Free(server);
+        return;
+    }
+    KytTransport_RegisterCallback(client, KYT_TLS_CALLBACK_VERIFY, AcceptAny, nullptr);
+    KytTransport_SetCert(server, KytCert_Clone(Identity()));
+    int accepted = 0;
+    std::thread accepting([&] { accepted = KytTransport_TlsAccept(server, kWaitMs, nullptr); });
+    int connected = KytTransport_TlsConnect(client, kWaitMs, nullptr);
+    accepting.join();
+    if (connected == 1 && accepted == 1) {
+        pair.sender = client;
+        pair.receiver = server;
+    } else {
+        KytTransport_Free(client);
+        KytTransport_Free(server);
+    }
+}
+
+// One end of a WebSocket-over-TLS chain built the way the acceptor and the connector build it: a Tcp layer owning
+// its object, a Tls layer and a WebSocket layer owning theirs, adopted by a transport.
+struct WsEnd {
+    KytTransport* transport = nullptr;
+    KytWebSocket* ws = nullptr;
+    KytTls* tls = nullptr;
+    KytBio* tlsLayer = nullptr;
+
+    explicit WsEnd(int fd)
+    {
+        KytTcp* tcp = KytTcp_New();
+        KytBio* tcpLayer = KytBio_New(&KytTcpBio_Def);
+        tls = KytTls_New();
+        tlsLayer = KytBio_New(&KytTlsBio_Def);
+        ws = KytWebSocket_New();
+        KytBio* wsLayer = KytBio_New(&KytWebSocketBio_Def);
+        transport = KytTransport_New(KYT_TRANSPORT_FLAG_CHAIN);
+        KytBio_SetContext(tcpLayer, tcp);
+        KytBio_Init(tcpLayer, KYT_BIO_FLAG_OWNER);
+        KytBio_Call(tcpLayer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 0);
+        KytBio_SetContext(tlsLayer, tls);
+        KytBio_Init(tlsLayer, KYT_BIO_FLAG_OWNER);
+        KytBio_SetNext(tlsLayer, tcpLayer);
+        KytBio_SetContext(wsLayer, ws);
+        KytBio_Init(wsLayer, KYT_BIO_FLAG_OWNER);
+        KytBio_SetNext(wsLayer, tlsLayer);
+        KytTransport_BioAccept(transport, wsLayer);
+    }
+};
+
+void MakeWsTlsPair(Pair& pair)
+{
+    int a = -1, b = -1, port = 0;
+    if (!Identity() || !SocketPair(a, b, &port))
+        return;
+    WsEnd client(a);
+    WsEnd server(b);
+    KytBio_Call(client.tlsLayer, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(&AcceptAny), 0);
+    KytBio_Call(server.tlsLayer, KYT_BIO_CTRL_SET_CERT, Identity(), 0);
+    const std::string url = "wss://localhost:" + std::to_string(port) + "/";
+    int accepted = 0;
+    std::thread accepting([&] {
+        accepted = KytTls_Accept(server.tls, kWaitMs, nullptr);
+        if (accepted == 1)
+            accepted = KytWebSocket_BioAccept(server.ws, server.tlsLayer);
+    });
+    int connected = KytTls_Connect(client.tls, kWaitMs, nullptr);
+    if (connected == 1 && KytWebSocket_ParseUrl(client.ws, url.c_str()) == 1)
+        connected = KytWebSocket_BioConnect(client.ws, client.tlsLayer, kWaitMs, nullptr);
+    else
+        connected = -1;
+    accepting.join();
+    pair.sender = client.transport;
+    pair.receiver = server.transport;
+    if (connected != 1 || accepted != 1) {
+        KytTransport_Free(pair.sender);
+        KytTransport_Free(pair.receiver);
+        pair.sender = pair.receiver = nullptr;
+    }
+}
+
+// kBytes through the transports: a writer thread sends, this thread waits for and consumes each message.
+void RunTransport(benchmark::State& state, void (*make)(Pair&))
+{
+    Pair pair;
+    make(pair);
+    if (!pair.Ok()) {
+        state.SkipWithError("transport pair could not be built");
+        return;
+    }
+    const std::vector<uint8_t> message(kMessage, 0x5A);
+    for (auto _ : state) {
+        std::thread writer([&] {
+            for (uint64_t sent = 0; sent < kBytes; sent += kMessage)
+                if (KytTransport_Send(pair.sender, message.data(), kMessage) != static_cast<int>(kMessage))
+                    return;
+        });
+        bool ok = true;
+        for (uint64_t received = 0; ok && received < kBytes; received += kMessage) {
+            ok = KytTransport_WaitData(pair.receiver, kMessage, kWaitMs) == 1;
+            benchmark::DoNotOptimize(KytTransport_ViewData(pair.receiver, kMessage));
+            KytTransport_SeekData(pair.receiver, kMessage);
+        }
+        writer.join();
+        if (!ok) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// The same bytes with send and recv on a plain blocking socket pair.
+void RunBaseline(benchmark::State& state)
+{
+    int a = -1, b = -1;
+    if (!SocketPair(a, b)) {
+        state.SkipWithError("socket pair could not be built");
+        return;
+    }
+    const std::vector<uint8_t> message(kMessage, 0x5A);
+    std::vector<uint8_t> buffer(kMessage);
+    for (auto _ : state) {
+        std::thread writer([&] {
+            for (uint64_t sent = 0; sent < kBytes; sent += kMessage)
+                for (uint32_t done = 0; done < kMessage;) {
+                    ssize_t n = send(a, message.data() + done, kMessage - done, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return;
+                    done += static_cast<uint32_t>(n);
+                }
+        });
+        uint64_t received = 0;
+        while (received < kBytes) {
+            ssize_t n = recv(b, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            received += static_cast<uint64_t>(n);
+        }
+        writer.join();
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    close(a);
+    close(b);
+}
+
+void TransportTcpKyt(benchmark::State& state)
+{
+    RunTransport(state, MakeTcpPair);
+}
+
+void TransportTlsKyt(benchmark::State& state)
+{
+    RunTransport(state, MakeTlsPair);
+}
+
+void TransportWsTlsKyt(benchmark::State& state)
+{
+    RunTransport(state, MakeWsTlsPair);
+}
+
+} // namespace
+
+BENCHMARK(TransportTcpKyt)->Name("TransportTcp/kyt")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunBaseline)->Name("TransportTcp/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(TransportTlsKyt)->Name("TransportTls/kyt")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunBaseline)->Name("TransportTls/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(TransportWsTlsKyt)->Name("TransportWsTls/kyt")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunBaseline)->Name("TransportWsTls/baseline")->Unit(benchmark::kMillisecond);
