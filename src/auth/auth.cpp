@@ -3,6 +3,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include "auth/pfp.h"
 #include "auth/srp.h"
 #include "core/proto.h"
+#include "srd/srd.h"
 #include "utils/log.h"
 
 namespace {
@@ -110,53 +112,46 @@ bool IsRegistered(const KytAuth* auth, CallbackIndex index)
     return auth->callbacks[index].function != nullptr;
 }
 
-// ---- SRD hook ----
-// The SRD method object lives in srd/srd.h, which this build does not have yet. These adapters are the only place
-// where the framework touches it; until they are wired to KytSrd_New, KytSrd_Free, KytSrd_Authenticate,
-// KytSrd_SetCredentials, KytSrd_SetChangeCredentials, KytSrd_IsChangeBlob, KytSrd_GetNewPassword, KytSrd_OnLogon,
-// KytSrd_OnChangePassword and KytSrd_GetAuthFailureStatus, no SRD object is built and an SRD attempt fails its
-// first step like any method whose object cannot be built.
+// ---- SRD ----
+// The adapters between the framework's size_t lengths and the SRD object's interface.
 
 KytSrd* SrdHook_New(bool server)
 {
-    (void)server; // KytSrd_New(server, false): full exchange, not key-only
-    return nullptr;
+    return KytSrd_New(server, false); // full exchange, not key-only
 }
 
 void SrdHook_Free(KytSrd* srd)
 {
-    (void)srd; // KytSrd_Free(srd)
+    KytSrd_Free(srd);
 }
 
 int SrdHook_Authenticate(KytSrd* srd, const uint8_t* input, size_t length, uint8_t** output, size_t* outputLength)
 {
-    // KytSrd_Authenticate(srd, input, (int)length, output, &unsignedLength)
-    (void)srd, (void)input, (void)length, (void)output, (void)outputLength;
-    return -1;
+    if (length > static_cast<size_t>(INT_MAX))
+        return -1;
+    uint32_t produced = 0;
+    const int rc = KytSrd_Authenticate(srd, input, static_cast<int>(length), output, &produced);
+    *outputLength = produced;
+    return rc;
 }
 
 int SrdHook_SetCredentials(KytSrd* srd, const char* username, const char* password, const char* newPassword)
 {
-    // newPassword ? KytSrd_SetChangeCredentials(srd, username, password, newPassword, 0)
-    //             : KytSrd_SetCredentials(srd, username, password)
-    (void)srd, (void)username, (void)password, (void)newPassword;
-    return -1;
+    return newPassword ? KytSrd_SetChangeCredentials(srd, username, password, newPassword, 0)
+                       : KytSrd_SetCredentials(srd, username, password);
 }
 
 // The sharer's logon check once the exchange is complete: 0 accepts the account.
 int SrdHook_CheckLogon(KytSrd* srd)
 {
-    // KytSrd_IsChangeBlob(srd)
-    //     ? KytSrd_OnChangePassword(srd, KytSrd_GetUsername(srd), KytSrd_GetPassword(srd), KytSrd_GetNewPassword(srd))
-    //     : KytSrd_OnLogon(srd, KytSrd_GetUsername(srd), KytSrd_GetPassword(srd))
-    (void)srd;
-    return -1;
+    return KytSrd_IsChangeBlob(srd) ? KytSrd_OnChangePassword(srd, KytSrd_GetUsername(srd), KytSrd_GetPassword(srd),
+                                                              KytSrd_GetNewPassword(srd))
+                                    : KytSrd_OnLogon(srd, KytSrd_GetUsername(srd), KytSrd_GetPassword(srd));
 }
 
 KytStatus SrdHook_GetAuthFailureStatus(KytSrd* srd)
 {
-    (void)srd; // KytSrd_GetAuthFailureStatus(srd)
-    return 0;
+    return KytSrd_GetAuthFailureStatus(srd);
 }
 
 // ---- Methods ----
