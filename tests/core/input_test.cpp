@@ -9,38 +9,14 @@
 
 #include "core/proto.h"
 #include "support/log_capture.h"
+#include "support/wire.h"
 #include "utils/log.h"
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> bytes;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string ToHex(const uint8_t* data, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
-}
-
-std::string Canonical(const std::string& hex)
-{
-    auto bytes = FromHex(hex);
-    return ToHex(bytes.data(), bytes.size());
-}
+using kyt_test::Canonical;
+using kyt_test::FromHex;
+using kyt_test::ToHex;
 
 KytInputEvent Event(uint8_t type, uint8_t flags)
 {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,58 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/wire.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    std::string digits;
-    for (char c : hex)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c; // spaces and '|' separate fields
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string ToHex(const uint8_t* data, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
-}
-
-std::string Canonical(const std::string& hex)
-{
-    Bytes bytes = FromHex(hex);
-    return ToHex(bytes.data(), bytes.size());
-}
-
-// A growable stream for the writer.
-struct WriteStream {
-    KytStream s{};
-    WriteStream() { KytStream_Init(&s, nullptr, 16, true); }
-    ~WriteStream() { KytStream_Uninit(&s); }
-    std::string Written() const { return ToHex(s.buffer, KytStream_GetPosition(&s)); }
-};
-
-// A stream over an exact heap copy of the bytes, so that reading past them is caught.
-struct ReadStream {
-    Bytes bytes;
-    KytStream s{};
-    explicit ReadStream(Bytes b) : bytes(std::move(b))
-    {
-        bytes.reserve(1);
-        KytStream_Init(&s, bytes.data(), bytes.size(), false);
-    }
-    ~ReadStream() { KytStream_Uninit(&s); }
-};
+using kyt_test::Canonical;
+using kyt_test::FromHex;
+using kyt_test::ReadStream;
+using kyt_test::ToHex;
+using kyt_test::WriteStream;
 
 // A malloc'd copy, as the cursor records own their blocks.
 uint8_t* Duplicate(const Bytes& bytes)

@@ -11,58 +11,16 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wire.h"
 #include "utils/log.h"
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> bytes;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string ToHex(const uint8_t* data, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
-}
-
-std::string Canonical(const std::string& hex)
-{
-    auto bytes = FromHex(hex);
-    return ToHex(bytes.data(), bytes.size());
-}
-
-// A growable stream for writers; Written() gives the bytes before the position.
-struct WriteStream {
-    KytStream s{};
-    WriteStream() { KytStream_Init(&s, nullptr, 16, true); }
-    ~WriteStream() { KytStream_Uninit(&s); }
-    std::string Written() const { return ToHex(s.buffer, KytStream_GetPosition(&s)); }
-};
-
-// A stream over an exact heap copy of the bytes, so reading past them is caught.
-struct ReadStream {
-    std::vector<uint8_t> bytes;
-    KytStream s{};
-    explicit ReadStream(std::vector<uint8_t> b) : bytes(std::move(b))
-    {
-        bytes.reserve(1);
-        KytStream_Init(&s, bytes.data(), bytes.size(), false);
-    }
-    ~ReadStream() { KytStream_Uninit(&s); }
-};
+using kyt_test::Canonical;
+using kyt_test::FromHex;
+using kyt_test::ReadStream;
+using kyt_test::ToHex;
+using kyt_test::WriteStream;
 
 // Every strict prefix of the encoding is rejected by the reader.
 void ExpectPrefixesRejected(const std::vector<uint8_t>& encoding, bool (*read)(KytStream*), const std::string& what)

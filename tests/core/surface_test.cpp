@@ -8,54 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/wire.h"
+
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string ToHex(const uint8_t* data, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
-}
-
-std::string Canonical(const std::string& hex)
-{
-    auto bytes = FromHex(hex);
-    return ToHex(bytes.data(), bytes.size());
-}
-
-struct WriteStream {
-    KytStream s{};
-    WriteStream() { KytStream_Init(&s, nullptr, 16, true); }
-    ~WriteStream() { KytStream_Uninit(&s); }
-    std::string Written() const { return ToHex(s.buffer, KytStream_GetPosition(&s)); }
-};
-
-struct ReadStream {
-    std::vector<uint8_t> bytes;
-    KytStream s{};
-    explicit ReadStream(std::vector<uint8_t> b) : bytes(std::move(b))
-    {
-        bytes.reserve(1);
-        KytStream_Init(&s, bytes.data(), bytes.size(), false);
-    }
-    ~ReadStream() { KytStream_Uninit(&s); }
-};
+using kyt_test::Canonical;
+using kyt_test::FromHex;
+using kyt_test::ReadStream;
+using kyt_test::ToHex;
+using kyt_test::WriteStream;
 
 SurfaceDescriptor Descriptor(uint16_t index, uint16_t flags, KytEdgeRect logical)
 {
@@ -190,7 +151,7 @@ TEST(SurfaceMsgTest, ReaderChecks)
     };
     const Row rows[] = {
         {"16 entries", 0, sixteen, 1},
-        {"17 entries", 0, "01 00 0000 0000 0000 11" + sixteen.substr(22) + "1000 0000 0000 0000 0000 0000 0100 0100",
+        {"17 entries", 0, "01 00 0000 0000 0000 11" + sixteen.substr(23) + "1000 0000 0000 0000 0000 0000 0100 0100",
          -1},
         {"count 0", 0, "01 00 0100 0000 0000 00", 1},
         {"entry size 0", 0, "01 00 0100 0000 0000 01 0000", -1},

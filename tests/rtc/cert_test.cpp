@@ -1,5 +1,6 @@
 #include "rtc/cert.h"
 
+#include "pki_fixture.h"
 #include "rtc/crypto.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -8,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/ecp.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
@@ -65,95 +64,17 @@ const char kEncryptedKeyPem[] = "-----BEGIN EC PRIVATE KEY-----\n"
                                 "-----END EC PRIVATE KEY-----\n";
 const char kPassword[] = "kyt-secret";
 constexpr uint32_t kVerifyNotRun = 0xFFFFFFFFu;
-constexpr std::time_t kDay = 24 * 60 * 60;
 
 const uint8_t* Bytes(const char* text)
 {
     return reinterpret_cast<const uint8_t*>(text);
 }
 
-struct TestRng {
-    mbedtls_ctr_drbg_context drbg;
-    TestRng()
-    {
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_ctr_drbg_seed(&drbg, mbedtls_f_rng, nullptr, nullptr, 0);
-    }
-    ~TestRng() { mbedtls_ctr_drbg_free(&drbg); }
-};
-
-mbedtls_ctr_drbg_context* Rng()
-{
-    static TestRng rng;
-    return &rng.drbg;
-}
-
-KytPkey* GenerateRsaKey()
-{
-    KytPkey* key = KytPkey_New();
-    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
-    if (mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
-        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*pk), mbedtls_ctr_drbg_random, Rng(), 1024, 65537) != 0) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    return key;
-}
-
-KytPkey* GenerateEcKey()
-{
-    KytPkey* key = KytPkey_New();
-    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
-    if (mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*pk), mbedtls_ctr_drbg_random, Rng()) != 0) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    return key;
-}
-
-std::string TimeText(std::time_t moment)
-{
-    std::tm utc{};
-    gmtime_r(&moment, &utc);
-    char text[16] = {};
-    std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &utc);
-    return text;
-}
-
-struct CertSpec {
-    std::string subject = "CN=leaf.example";
-    std::string issuer = "CN=Kyt Gen CA";
-    int serial = 1;
-    std::time_t from = std::time(nullptr) - kDay;
-    std::time_t to = std::time(nullptr) + 365 * kDay;
-    bool ca = false;
-};
-
-// A certificate of `subjectKey` signed by `issuerKey`, as PEM; empty on failure.
-std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, const CertSpec& spec)
-{
-    mbedtls_x509write_cert crt;
-    mbedtls_x509write_crt_init(&crt);
-    mbedtls_mpi serial;
-    mbedtls_mpi_init(&serial);
-    std::vector<unsigned char> pem(4096, 0);
-    bool ok = mbedtls_mpi_lset(&serial, spec.serial) == 0 && mbedtls_x509write_crt_set_serial(&crt, &serial) == 0 &&
-              mbedtls_x509write_crt_set_validity(&crt, TimeText(spec.from).c_str(), TimeText(spec.to).c_str()) == 0 &&
-              mbedtls_x509write_crt_set_subject_name(&crt, spec.subject.c_str()) == 0 &&
-              mbedtls_x509write_crt_set_issuer_name(&crt, spec.issuer.c_str()) == 0 &&
-              (!spec.ca || mbedtls_x509write_crt_set_basic_constraints(&crt, 1, -1) == 0);
-    if (ok) {
-        mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-        mbedtls_x509write_crt_set_subject_key(&crt, KytPkey_GetHandle(subjectKey));
-        mbedtls_x509write_crt_set_issuer_key(&crt, KytPkey_GetHandle(issuerKey));
-        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        ok = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, Rng()) == 0;
-    }
-    mbedtls_mpi_free(&serial);
-    mbedtls_x509write_crt_free(&crt);
-    return ok ? std::string(reinterpret_cast<const char*>(pem.data())) : std::string();
-}
+using kyt_test::CertRequest;
+using kyt_test::GenerateEcKey;
+using kyt_test::GenerateRsaKey;
+using kyt_test::kDay;
+using kyt_test::MakeCertPem;
 
 std::string KeyPem(const KytPkey* key)
 {
@@ -202,7 +123,7 @@ protected:
         rsaKey_ = GenerateRsaKey();
         caKey_ = GenerateEcKey();
         leafKey_ = GenerateEcKey();
-        CertSpec spec;
+        CertRequest spec;
         spec.subject = spec.issuer;
         spec.ca = true;
         caPem_ = MakeCertPem(caKey_, caKey_, spec);
@@ -224,7 +145,7 @@ protected:
     }
     static std::string LeafPem(const std::string& subject, int serial = 2)
     {
-        CertSpec spec;
+        CertRequest spec;
         spec.subject = subject;
         spec.serial = serial;
         return MakeCertPem(leafKey_, caKey_, spec);
@@ -487,7 +408,7 @@ TEST_F(KytCertTest, VerifyAgainstTrustNameAndLogsFailures)
 TEST_F(KytCertTest, FixValidFromTimeMovesOnlyFutureStarts)
 {
     KytCert* ca = KytCert_LoadPemData(caPem_.c_str());
-    CertSpec spec;
+    CertRequest spec;
     spec.from = std::time(nullptr) + 60;
     KytCert* early = KytCert_LoadPemData(MakeCertPem(leafKey_, caKey_, spec).c_str());
     ASSERT_NE(ca, nullptr);
@@ -527,7 +448,7 @@ TEST_F(KytCertTest, RenewalMomentIsOneCalendarMonthBeforeTheEnd)
         bool renew;
     };
     for (const Life& life : {Life{now + 40 * kDay, false}, Life{now + 20 * kDay, true}, Life{now - kDay, true}}) {
-        CertSpec spec;
+        CertRequest spec;
         spec.from = now - 400 * kDay;
         spec.to = life.to;
         KytCert* certificate = KytCert_LoadPemData(MakeCertPem(leafKey_, caKey_, spec).c_str());
@@ -540,7 +461,7 @@ TEST_F(KytCertTest, RenewalMomentIsOneCalendarMonthBeforeTheEnd)
 
 TEST_F(KytCertTest, LoadFromFilesKeepsPathsAndMatchesKeys)
 {
-    CertSpec spec;
+    CertRequest spec;
     spec.subject = "CN=rsa.example";
     std::string rsaCert = Save("rsa.crt", MakeCertPem(rsaKey_, caKey_, spec));
     std::string rsaKey = Save("rsa.key", KeyPem(rsaKey_));

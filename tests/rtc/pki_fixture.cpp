@@ -4,6 +4,7 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
 #include <ctime>
@@ -11,8 +12,6 @@
 
 namespace kyt_test {
 namespace {
-
-constexpr std::time_t kDay = 24 * 60 * 60;
 
 struct FixtureRng {
     mbedtls_ctr_drbg_context drbg;
@@ -53,6 +52,18 @@ KytPkey* GenerateEcKey()
     return key;
 }
 
+KytPkey* GenerateRsaKey()
+{
+    KytPkey* key = KytPkey_New();
+    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
+    if (!pk || mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*pk), mbedtls_ctr_drbg_random, Rng(), 1024, 65537) != 0) {
+        KytPkey_Free(key);
+        return nullptr;
+    }
+    return key;
+}
+
 std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, const CertRequest& request)
 {
     mbedtls_x509write_cert crt;
@@ -60,14 +71,13 @@ std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, con
     mbedtls_mpi serial;
     mbedtls_mpi_init(&serial);
     std::vector<unsigned char> pem(4096, 0);
-    const std::time_t now = std::time(nullptr);
-    bool ok = subjectKey && issuerKey && mbedtls_mpi_lset(&serial, request.serial) == 0 &&
-              mbedtls_x509write_crt_set_serial(&crt, &serial) == 0 &&
-              mbedtls_x509write_crt_set_validity(&crt, TimeText(now - kDay).c_str(),
-                                                 TimeText(now + 365 * kDay).c_str()) == 0 &&
-              mbedtls_x509write_crt_set_subject_name(&crt, request.subject.c_str()) == 0 &&
-              mbedtls_x509write_crt_set_issuer_name(&crt, request.issuer.c_str()) == 0 &&
-              (!request.ca || mbedtls_x509write_crt_set_basic_constraints(&crt, 1, -1) == 0);
+    bool ok =
+        subjectKey && issuerKey && mbedtls_mpi_lset(&serial, request.serial) == 0 &&
+        mbedtls_x509write_crt_set_serial(&crt, &serial) == 0 &&
+        mbedtls_x509write_crt_set_validity(&crt, TimeText(request.from).c_str(), TimeText(request.to).c_str()) == 0 &&
+        mbedtls_x509write_crt_set_subject_name(&crt, request.subject.c_str()) == 0 &&
+        mbedtls_x509write_crt_set_issuer_name(&crt, request.issuer.c_str()) == 0 &&
+        (!request.ca || mbedtls_x509write_crt_set_basic_constraints(&crt, 1, -1) == 0);
     if (ok) {
         mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
         mbedtls_x509write_crt_set_subject_key(&crt, KytPkey_GetHandle(subjectKey));

@@ -1,20 +1,27 @@
-// Keys and certificates made on the spot for the trust-store tests: EC P-256 keys and certificates signed by them
-// (valid from yesterday for a year).
+// Keys and certificates made on the spot for the trust-store tests: EC P-256 (or RSA 1024) keys and certificates
+// signed by them (valid from yesterday for a year unless the request says otherwise).
 #pragma once
 
 #include "rtc/cert.h"
 
+#include <ctime>
 #include <string>
 
 namespace kyt_test {
 
+constexpr std::time_t kDay = 24 * 60 * 60;
+
 KytPkey* GenerateEcKey(); // NULL on failure
+KytPkey*
+GenerateRsaKey(); // 1024 bits, exponent 65537 (small so that it is quick under the sanitizers); NULL on failure
 
 struct CertRequest {
     std::string subject = "CN=leaf.example";
     std::string issuer = "CN=Kyt Trust CA";
     int serial = 1;
     bool ca = false;
+    std::time_t from = std::time(nullptr) - kDay; // validity, as UTC instants
+    std::time_t to = std::time(nullptr) + 365 * kDay;
 };
 
 // A certificate of `subjectKey` signed by `issuerKey`, as PEM; empty on failure.
