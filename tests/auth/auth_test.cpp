@@ -10,12 +10,26 @@
 #include "auth/pfp.h"
 #include "core/proto.h"
 #include "core/proto_control.h"
+#include "srd/srd.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The sharer's SRD logon check: what it answers and what it was handed.
+struct SrdCheck {
+    bool registered = true; // OnServerBegin registers "OnLogon" and "OnChangePassword"
+    int logonAnswer = 0;
+    KytStatus refusalStatus = 0; // stored on the SRD object when the logon is refused
+    int changeAnswer = -1;
+    int logons = 0;
+    int changes = 0;
+    std::string username;
+    std::string password;
+    std::string newPassword;
+};
 
 const uint8_t ALL_TYPES[] = {KYT_AUTH_TYPE_PFP, KYT_AUTH_TYPE_SRP, KYT_AUTH_TYPE_SRD};
 
@@ -33,8 +47,10 @@ struct End {
     uint32_t type = KYT_AUTH_TYPE_SRP;
     const char* username = "alice";
     const char* password = "secret";
+    const char* newPassword = nullptr; // an SRD change-password request
     int pfpAnswer = 1;
     bool registerNegotiate = true;
+    SrdCheck srd;
 };
 
 int OnWrite(void* context, KytAuth*, const uint8_t* data, size_t length)
@@ -70,11 +86,38 @@ int OnClientBegin(void* context, KytAuth* auth)
         return -1;
     KytAuth_SetUsername(auth, end->username);
     KytAuth_SetPassword(auth, end->password);
+    KytAuth_SetNewPassword(auth, end->newPassword);
     if (KytAuth_Init(auth) < 1)
         return -1;
     if (end->type == KYT_AUTH_TYPE_PFP)
         KytPfp_SetFriendlyName(KytAuth_GetPfp(auth), "ab");
     return 1;
+}
+
+std::string TextOrNull(const char* text)
+{
+    return text ? text : "(null)";
+}
+
+int OnSrdLogon(void* context, KytSrd* srd, const char* username, const char* password)
+{
+    auto* check = static_cast<SrdCheck*>(context);
+    ++check->logons;
+    check->username = TextOrNull(username);
+    check->password = TextOrNull(password);
+    if (check->logonAnswer != 0)
+        KytSrd_SetAuthFailureStatus(srd, check->refusalStatus);
+    return check->logonAnswer;
+}
+
+int OnSrdChangePassword(void* context, KytSrd*, const char* username, const char* password, const char* newPassword)
+{
+    auto* check = static_cast<SrdCheck*>(context);
+    ++check->changes;
+    check->username = TextOrNull(username);
+    check->password = TextOrNull(password);
+    check->newPassword = TextOrNull(newPassword);
+    return check->changeAnswer;
 }
 
 int OnServerBegin(void* context, KytAuth* auth)
@@ -84,6 +127,12 @@ int OnServerBegin(void* context, KytAuth* auth)
         return -1;
     if (KytAuth_GetType(auth) == KYT_AUTH_TYPE_PFP && end->registerNegotiate)
         KytPfp_RegisterCallback(KytAuth_GetPfp(auth), "OnPfpNegotiate", OnNegotiate, end);
+    if (KytAuth_GetType(auth) == KYT_AUTH_TYPE_SRD && end->srd.registered) {
+        KytSrd* srd = KytAuth_GetSrd(auth);
+        if (!KytSrd_RegisterCallback(srd, "OnLogon", OnSrdLogon, &end->srd) ||
+            !KytSrd_RegisterCallback(srd, "OnChangePassword", OnSrdChangePassword, &end->srd))
+            return -1;
+    }
     return 1;
 }
 
@@ -207,6 +256,15 @@ protected:
         KytAuth_RegisterCallback(viewer_.auth, "OnClientBegin", OnClientBegin, &viewer_);
         KytAuth_RegisterCallback(sharer_.auth, "OnServerBegin", OnServerBegin, &sharer_);
         KytAuth_RegisterCallback(sharer_.auth, "OnServerAuthenticating", OnServerAuthenticating, &sharer_);
+    }
+
+    // A fresh pair of ends, as SetUp leaves them.
+    void Reset()
+    {
+        TearDown();
+        viewer_ = End{};
+        sharer_ = End{};
+        SetUp();
     }
 
     // Delivers the oldest message of one end to the other; the receiver's result.
@@ -498,6 +556,160 @@ TEST_F(KytAuthTest, WrongPasswordAllowsAnotherAttempt)
     EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_SUCCESS);
     EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_SUCCESS);
     EXPECT_EQ(viewer_.successes, 1);
+}
+
+TEST_F(KytAuthTest, SrdLogonAccepted)
+{
+    Negotiate();
+    UseBeginCallbacks();
+    viewer_.type = KYT_AUTH_TYPE_SRD;
+    ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+    EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_CONTINUE);
+    // Initiate, Offer, Accept, Confirm and Delegate, each in a data message of type SRD, the ends taking turns.
+    End* turn[] = {&viewer_, &sharer_};
+    for (int i = 0; i < 5; ++i) {
+        End& from = *turn[i % 2];
+        End& to = *turn[1 - i % 2];
+        ASSERT_EQ(from.outbox.size(), 1u) << i;
+        EXPECT_EQ(Subtype(from.outbox.front()), KYT_AUTHENTICATE_DATA) << i;
+        EXPECT_EQ(from.outbox.front()[6], KYT_AUTH_TYPE_SRD) << i;
+        EXPECT_EQ(sharer_.srd.logons, 0) << "no check before the exchange is complete";
+        ASSERT_EQ(Deliver(from, to), 1) << i;
+        if (i < 3) {
+            EXPECT_EQ(KytAuth_GetState(to.auth), KYT_AUTH_STATE_CONTINUE) << i;
+        }
+    }
+    EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_FINISH);
+    EXPECT_NE(KytAuth_GetSrd(sharer_.auth), nullptr);
+    EXPECT_EQ(sharer_.srd.logons, 1);
+    EXPECT_EQ(sharer_.srd.changes, 0);
+    EXPECT_EQ(sharer_.srd.username, "alice");
+    EXPECT_EQ(sharer_.srd.password, "secret");
+    EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_SUCCESS);
+    EXPECT_EQ(sharer_.authSuccesses, 1);
+    ASSERT_EQ(sharer_.outbox.size(), 1u);
+    EXPECT_EQ(Subtype(sharer_.outbox.front()), KYT_AUTHENTICATE_SUCCESS);
+    ASSERT_EQ(Deliver(sharer_, viewer_), 1);
+    EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_SUCCESS);
+    EXPECT_EQ(viewer_.successes, 1);
+    EXPECT_TRUE(viewer_.outbox.empty());
+}
+
+TEST_F(KytAuthTest, SrdRefusedLogonReportsStoredStatusUntilRetryLimit)
+{
+    Negotiate();
+    UseBeginCallbacks();
+    viewer_.type = KYT_AUTH_TYPE_SRD;
+    sharer_.srd.logonAnswer = -1;
+    struct Case {
+        KytStatus stored; // by the sharer's check on this attempt's SRD object
+        KytStatus reported;
+    };
+    // A refusal that stores nothing is reported as the plain failure, also after one that stored a status.
+    const Case attempts[] = {{KSTATUS_AUTH_ACCOUNT_DISABLED, KSTATUS_AUTH_ACCOUNT_DISABLED},
+                             {0, KSTATUS_AUTH_FAILURE},
+                             {KSTATUS_AUTH_PASSWORD_MUST_CHANGE, KSTATUS_AUTH_PASSWORD_MUST_CHANGE},
+                             {KSTATUS_AUTH_INVALID_LOGON_HOURS, KSTATUS_AUTH_INVALID_LOGON_HOURS}};
+    int attempt = 0;
+    for (const Case& c : attempts) {
+        ++attempt;
+        sharer_.srd.refusalStatus = c.stored;
+        ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1) << attempt;
+        Pump();
+        EXPECT_EQ(sharer_.srd.logons, attempt);
+        EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_FAILURE) << attempt;
+        EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_FAILURE) << attempt;
+        EXPECT_EQ(KytAuth_GetStatus(viewer_.auth), c.reported) << attempt;
+        EXPECT_EQ(viewer_.failures, attempt);
+        // With the default maximum of 3 the fourth refusal ends the retries.
+        EXPECT_EQ(KytAuth_ShouldRetry(viewer_.auth), attempt <= 3) << attempt;
+        EXPECT_EQ(KytAuth_GetNumAttempts(sharer_.auth), static_cast<uint32_t>(attempt));
+    }
+    EXPECT_EQ(viewer_.successes, 0);
+    EXPECT_EQ(sharer_.authSuccesses, 0);
+    // The sharer begins no further attempt.
+    ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+    EXPECT_EQ(Deliver(viewer_, sharer_), -1);
+    EXPECT_TRUE(sharer_.outbox.empty());
+    EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_FAILURE);
+}
+
+TEST_F(KytAuthTest, SrdRetryAfterRefusedLogonSucceeds)
+{
+    Negotiate();
+    UseBeginCallbacks();
+    viewer_.type = KYT_AUTH_TYPE_SRD;
+    viewer_.password = "guess";
+    sharer_.srd.logonAnswer = -1;
+    sharer_.srd.refusalStatus = KSTATUS_AUTH_ACCOUNT_RESTRICTION;
+    ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+    Pump();
+    EXPECT_EQ(sharer_.srd.password, "guess");
+    EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_FAILURE);
+    EXPECT_EQ(KytAuth_GetStatus(viewer_.auth), KSTATUS_AUTH_ACCOUNT_RESTRICTION);
+    ASSERT_TRUE(KytAuth_ShouldRetry(viewer_.auth));
+
+    viewer_.password = "secret";
+    sharer_.srd.logonAnswer = 0;
+    ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+    Pump();
+    EXPECT_EQ(sharer_.srd.logons, 2);
+    EXPECT_EQ(sharer_.srd.password, "secret");
+    EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_SUCCESS);
+    EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_SUCCESS);
+    EXPECT_EQ(viewer_.successes, 1);
+    EXPECT_EQ(sharer_.authSuccesses, 1);
+}
+
+TEST_F(KytAuthTest, SrdWithoutOnLogonIsRefused)
+{
+    // Through the begin callback that registers nothing, and through the credentials path.
+    for (bool beginCallback : {true, false}) {
+        Reset();
+        Negotiate();
+        KytAuth_RegisterCallback(viewer_.auth, "OnClientBegin", OnClientBegin, &viewer_);
+        if (beginCallback)
+            KytAuth_RegisterCallback(sharer_.auth, "OnServerBegin", OnServerBegin, &sharer_);
+        viewer_.type = KYT_AUTH_TYPE_SRD;
+        sharer_.srd.registered = false;
+        ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+        Pump();
+        EXPECT_EQ(KytAuth_GetType(sharer_.auth), KYT_AUTH_TYPE_SRD) << beginCallback;
+        EXPECT_EQ(KytAuth_GetState(sharer_.auth), KYT_AUTH_STATE_FAILURE) << beginCallback;
+        EXPECT_EQ(KytAuth_GetState(viewer_.auth), KYT_AUTH_STATE_FAILURE) << beginCallback;
+        EXPECT_EQ(KytAuth_GetStatus(viewer_.auth), KSTATUS_AUTH_FAILURE);
+        EXPECT_EQ(viewer_.failures, 1);
+        EXPECT_EQ(viewer_.successes, 0);
+        EXPECT_EQ(sharer_.authSuccesses, 0);
+        EXPECT_TRUE(KytAuth_ShouldRetry(viewer_.auth)) << "a refused logon is a counted attempt like any other";
+    }
+}
+
+TEST_F(KytAuthTest, SrdChangePasswordReachesOnChangePassword)
+{
+    struct Case {
+        int answer;
+        KytAuthState state;
+    };
+    for (const Case& c : {Case{-1, KYT_AUTH_STATE_FAILURE}, Case{0, KYT_AUTH_STATE_SUCCESS}}) {
+        Reset();
+        Negotiate();
+        UseBeginCallbacks();
+        viewer_.type = KYT_AUTH_TYPE_SRD;
+        viewer_.newPassword = "fresh";
+        sharer_.srd.changeAnswer = c.answer;
+        ASSERT_EQ(KytAuth_Begin(viewer_.auth), 1);
+        Pump();
+        EXPECT_EQ(sharer_.srd.changes, 1) << c.answer;
+        EXPECT_EQ(sharer_.srd.logons, 0) << "a change request is not a logon";
+        EXPECT_EQ(sharer_.srd.username, "alice");
+        EXPECT_EQ(sharer_.srd.password, "secret");
+        EXPECT_EQ(sharer_.srd.newPassword, "fresh");
+        EXPECT_EQ(KytAuth_GetState(sharer_.auth), c.state) << c.answer;
+        EXPECT_EQ(KytAuth_GetState(viewer_.auth), c.state) << c.answer;
+        EXPECT_EQ(viewer_.successes, c.answer == 0 ? 1 : 0);
+        EXPECT_EQ(KytAuth_GetStatus(viewer_.auth), c.answer == 0 ? 0 : KSTATUS_AUTH_FAILURE);
+    }
 }
 
 TEST_F(KytAuthTest, SharerRetryLimit)
