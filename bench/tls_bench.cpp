@@ -6,6 +6,8 @@
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
 
+#include "pki_fixture.h"
+
 #include <benchmark/benchmark.h>
 
 #include <mbedtls/ctr_drbg.h>
@@ -13,7 +15,6 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
-#include <mbedtls/x509_csr.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,53 +49,6 @@ mbedtls_ctr_drbg_context* TheRng()
 {
     static Rng rng;
     return &rng.drbg;
-}
-
-std::string TimeText(std::time_t moment)
-{
-    std::tm utc{};
-    gmtime_r(&moment, &utc);
-    char text[16] = {};
-    std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &utc);
-    return text;
-}
-
-// A self-signed EC P-256 certificate for CN=localhost with its key.
-KytCert* MakeIdentity()
-{
-    KytPkey* key = KytPkey_New();
-    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
-    if (mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*pk), mbedtls_ctr_drbg_random, TheRng()) != 0) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    const std::time_t now = std::time(nullptr);
-    mbedtls_x509write_cert crt;
-    mbedtls_x509write_crt_init(&crt);
-    mbedtls_mpi serial;
-    mbedtls_mpi_init(&serial);
-    std::vector<unsigned char> pem(4096);
-    bool ok =
-        mbedtls_mpi_lset(&serial, 1) == 0 && mbedtls_x509write_crt_set_serial(&crt, &serial) == 0 &&
-        mbedtls_x509write_crt_set_validity(&crt, TimeText(now - 86400).c_str(), TimeText(now + 86400).c_str()) == 0 &&
-        mbedtls_x509write_crt_set_subject_name(&crt, "CN=localhost") == 0 &&
-        mbedtls_x509write_crt_set_issuer_name(&crt, "CN=localhost") == 0;
-    if (ok) {
-        mbedtls_x509write_crt_set_subject_key(&crt, pk);
-        mbedtls_x509write_crt_set_issuer_key(&crt, pk);
-        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        ok = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, TheRng()) == 0;
-    }
-    mbedtls_mpi_free(&serial);
-    mbedtls_x509write_crt_free(&crt);
-    KytCert* cert = ok ? KytCert_LoadPemData(reinterpret_cast<const char*>(pem.data())) : nullptr;
-    if (!cert) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    KytCert_SetPkey(cert, key);
-    return cert;
 }
 
 bool SocketPair(int& client, int& server)
@@ -245,7 +199,7 @@ const std::vector<uint8_t>& Payload()
 
 void TlsLoopbackKyt(benchmark::State& state)
 {
-    KytCert* identity = MakeIdentity();
+    KytCert* identity = kyt_test::MakeIdentity();
     {
         KytPair pair(identity);
         if (!pair.ready) {
@@ -283,7 +237,7 @@ void TlsLoopbackKyt(benchmark::State& state)
 
 void TlsLoopbackBaseline(benchmark::State& state)
 {
-    KytCert* identity = MakeIdentity();
+    KytCert* identity = kyt_test::MakeIdentity();
     {
         RawPair pair(identity);
         if (!pair.ready) {

@@ -10,7 +10,7 @@
 #include "rtc/websocket.h"
 
 // The certificate maker of the tests, compiled into the benchmark (no library holds it).
-#include "../tests/rtc/pki_fixture.cpp"
+#include "pki_fixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,18 +55,7 @@ bool SocketPair(int& client, int& server, int* port = nullptr)
 
 KytCert* Identity()
 {
-    static KytCert* identity = [] {
-        KytPkey* key = kyt_test::GenerateEcKey();
-        kyt_test::CertRequest request;
-        request.subject = request.issuer = "CN=localhost";
-        std::string pem = key ? kyt_test::MakeCertPem(key, key, request) : std::string();
-        KytCert* cert = pem.empty() ? nullptr : KytCert_LoadPemData(pem.c_str());
-        if (cert)
-            KytCert_SetPkey(cert, key);
-        else
-            KytPkey_Free(key);
-        return cert;
-    }();
+    static KytCert* identity = kyt_test::MakeIdentity();
     return identity;
 }
 

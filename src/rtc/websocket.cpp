@@ -330,8 +330,10 @@ int ClientHandshake(KytWebSocket* ws)
         return -1;
     }
     std::string hostValue = ws->host;
-    if (ws->port != 80 && ws->port != 443)
-        hostValue += ":" + std::to_string(ws->port);
+    if (ws->port != 80 && ws->port != 443) {
+        hostValue += ':';
+        hostValue += std::to_string(ws->port);
+    }
     bool built = KytStream_Format(&s, "GET %s HTTP/1.1\r\n", ws->path.c_str()) >= 0 &&
                  KytStream_Format(&s, "Upgrade: websocket\r\n") >= 0 &&
                  KytStream_Format(&s, "Connection: Upgrade\r\n") >= 0 &&

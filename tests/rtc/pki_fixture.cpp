@@ -90,4 +90,21 @@ std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, con
     return ok ? std::string(reinterpret_cast<const char*>(pem.data())) : std::string();
 }
 
+KytCert* MakeIdentity(const std::string& commonName)
+{
+    KytPkey* key = GenerateEcKey();
+    if (!key)
+        return nullptr;
+    CertRequest request;
+    request.subject = request.issuer = "CN=" + commonName;
+    const std::string pem = MakeCertPem(key, key, request);
+    KytCert* cert = pem.empty() ? nullptr : KytCert_LoadPemData(pem.c_str());
+    if (!cert) {
+        KytPkey_Free(key);
+        return nullptr;
+    }
+    KytCert_SetPkey(cert, key);
+    return cert;
+}
+
 } // namespace kyt_test

@@ -27,4 +27,7 @@ struct CertRequest {
 // A certificate of `subjectKey` signed by `issuerKey`, as PEM; empty on failure.
 std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, const CertRequest& request);
 
+// A self-signed EC P-256 certificate for CN=<commonName> holding its key, for TLS servers; NULL on failure.
+KytCert* MakeIdentity(const std::string& commonName = "localhost");
+
 } // namespace kyt_test

@@ -1,5 +1,7 @@
 #include "rtc/tls.h"
 
+#include "pki_fixture.h"
+
 #include "rtc/bio.h"
 #include "rtc/cert.h"
 #include "rtc/crypto.h"
@@ -52,55 +54,6 @@ mbedtls_ctr_drbg_context* Rng()
 {
     static TestRng rng;
     return &rng.drbg;
-}
-
-std::string TimeText(std::time_t moment)
-{
-    std::tm utc{};
-    gmtime_r(&moment, &utc);
-    char text[16] = {};
-    std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &utc);
-    return text;
-}
-
-// A self-signed EC P-256 certificate for CN=<name> with its key; NULL on failure.
-KytCert* MakeIdentity(const char* name)
-{
-    KytPkey* key = KytPkey_New();
-    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
-    if (mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*pk), mbedtls_ctr_drbg_random, Rng()) != 0) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    const std::string subject = std::string("CN=") + name;
-    const std::time_t now = std::time(nullptr);
-    mbedtls_x509write_cert crt;
-    mbedtls_x509write_crt_init(&crt);
-    mbedtls_mpi serial;
-    mbedtls_mpi_init(&serial);
-    std::vector<unsigned char> pem(4096);
-    bool ok = mbedtls_mpi_lset(&serial, 7) == 0 && mbedtls_x509write_crt_set_serial(&crt, &serial) == 0 &&
-              mbedtls_x509write_crt_set_validity(&crt, TimeText(now - 86400).c_str(),
-                                                 TimeText(now + 86400 * 365).c_str()) == 0 &&
-              mbedtls_x509write_crt_set_subject_name(&crt, subject.c_str()) == 0 &&
-              mbedtls_x509write_crt_set_issuer_name(&crt, subject.c_str()) == 0;
-    if (ok) {
-        mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-        mbedtls_x509write_crt_set_subject_key(&crt, pk);
-        mbedtls_x509write_crt_set_issuer_key(&crt, pk);
-        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        ok = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, Rng()) == 0;
-    }
-    mbedtls_mpi_free(&serial);
-    mbedtls_x509write_crt_free(&crt);
-    KytCert* cert = ok ? KytCert_LoadPemData(reinterpret_cast<const char*>(pem.data())) : nullptr;
-    if (!cert) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    KytCert_SetPkey(cert, key);
-    return cert;
 }
 
 // A connected TCP pair over a listener on 127.0.0.1 (blocking sockets).
@@ -289,7 +242,7 @@ int AcceptAndRecord(void* user, KytCert* peer, const char* name1, const char* na
 
 class TlsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { identity_ = MakeIdentity("localhost"); }
+    static void SetUpTestSuite() { identity_ = kyt_test::MakeIdentity("localhost"); }
     static void TearDownTestSuite()
     {
         KytCert_Free(identity_);
@@ -555,7 +508,7 @@ TEST(TlsTransfer, FiftyMegabytesEachWayAtOnce)
 {
     for (bool probe : {false, true}) {
         SCOPED_TRACE(probe ? "over the probe layer" : "over the Tcp layer");
-        KytCert* identity = MakeIdentity("localhost");
+        KytCert* identity = kyt_test::MakeIdentity("localhost");
         ASSERT_NE(identity, nullptr);
         int c = -1, s = -1;
         ASSERT_TRUE(SocketPair(c, s));

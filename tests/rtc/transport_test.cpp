@@ -150,24 +150,6 @@ void CountClose(void* user)
     ++static_cast<CloseCounter*>(user)->calls;
 }
 
-// A self-signed EC P-256 certificate with its key, for CN=localhost.
-KytCert* MakeIdentity()
-{
-    KytPkey* key = kyt_test::GenerateEcKey();
-    if (!key)
-        return nullptr;
-    kyt_test::CertRequest request;
-    request.subject = request.issuer = "CN=localhost";
-    std::string pem = kyt_test::MakeCertPem(key, key, request);
-    KytCert* cert = pem.empty() ? nullptr : KytCert_LoadPemData(pem.c_str());
-    if (!cert) {
-        KytPkey_Free(key);
-        return nullptr;
-    }
-    KytCert_SetPkey(cert, key);
-    return cert;
-}
-
 struct PeerCheck {
     int calls = 0;
     std::vector<uint8_t> der;
@@ -540,7 +522,7 @@ TEST(TransportDisconnect, SendsPassOneLock)
 
 class TransportTls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { identity_ = MakeIdentity(); }
+    static void SetUpTestSuite() { identity_ = kyt_test::MakeIdentity(); }
     static void TearDownTestSuite()
     {
         KytCert_Free(identity_);
