@@ -1,5 +1,6 @@
 #include "rtc/bio.h"
 
+#include "rtc/deadline.h"
 #include "utils/log.h"
 #include "utils/timer.h"
 
@@ -22,25 +23,6 @@ uint32_t DefaultWait(KytBio* bio, uint32_t timeoutMs, uint32_t mask)
     KytBio_Event(bio, &reactor, mask);
     return KytBioReactor_Wait(&reactor, timeoutMs);
 }
-
-// A deadline timer of the time-out; KYT_INFINITE (or anything beyond the timer's range) never expires.
-class Deadline {
-public:
-    explicit Deadline(uint32_t timeoutMs)
-    {
-        int32_t ms = timeoutMs > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(timeoutMs);
-        KytTimer_Create(&timer_, ms, 0);
-        KytTimer_Start(&timer_, 0);
-    }
-    uint32_t Left()
-    {
-        int32_t left = KytTimer_GetTimeout(&timer_, 0);
-        return left < 0 ? KYT_INFINITE : static_cast<uint32_t>(left);
-    }
-
-private:
-    KytTimer timer_;
-};
 
 uint32_t ClampToInt(size_t n)
 {
@@ -294,7 +276,7 @@ int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs)
         return -1;
     if (count == 0)
         return 1;
-    Deadline deadline(timeoutMs);
+    KytDeadline deadline(timeoutMs);
     if (!KytBipBuffer_WriteReserve(buffer, count)) {
         KYT_LOG_E(TAG, "%s", RESERVE_FAILED);
         return -1;
@@ -362,7 +344,7 @@ int KytStdBio_WaitMarker(KytBio* bio, const void* marker, uint32_t length, uint3
     KytBipBuffer* buffer = KytBio_GetBipBuffer(bio);
     if (!buffer)
         return -1;
-    Deadline deadline(timeoutMs);
+    KytDeadline deadline(timeoutMs);
     if (!KytBipBuffer_WriteReserve(buffer, MARKER_ROOM)) {
         KYT_LOG_E(TAG, "%s", RESERVE_FAILED);
         return -1;
@@ -386,4 +368,21 @@ int KytStdBio_WaitMarker(KytBio* bio, const void* marker, uint32_t length, uint3
             return -1;
     }
     return 1;
+}
+
+int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handles)
+{
+    KytBioReactor reactor;
+    KytBioReactor_Init(&reactor);
+    if (chain)
+        KytBio_Event(chain, &reactor, KYT_BIO_EVENT_DEFAULT);
+    uint32_t count = reactor.count;
+    if (handles)
+        std::copy(reactor.handles, reactor.handles + count, handles);
+    if (buffer) {
+        if (handles)
+            handles[count] = KytBipBuffer_Event(buffer);
+        ++count;
+    }
+    return static_cast<int>(count);
 }

@@ -129,6 +129,9 @@ void KytBioReactor_Init(KytBioReactor* reactor);
 void KytBioReactor_Uninit(KytBioReactor* reactor);
 bool KytBioReactor_AddEvent(KytBioReactor* reactor, kyt_event handle); // false when 64 are held (or NULL)
 uint32_t KytBioReactor_Wait(KytBioReactor* reactor, uint32_t timeoutMs);
+// The chain's handles (default mask) followed by the receive buffer's data event when there is a buffer; their
+// count. `handles` (NULL to count only) has room for KYT_MAXIMUM_WAIT_OBJECTS + 1.
+int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handles);
 
 // The standard buffered operations over the layer's receive buffer (call 3002) and its next layer.
 int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs);                 // bytes appended by one Read below, 0, or -1

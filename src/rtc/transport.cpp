@@ -1,5 +1,6 @@
 #include "rtc/transport.h"
 
+#include "rtc/deadline.h"
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
 #include "rtc/websocket.h"
@@ -60,25 +61,6 @@ uint32_t ClampToInt(size_t n)
 {
     return static_cast<uint32_t>(std::min<size_t>(n, INT_MAX));
 }
-
-// A deadline of the time-out; KYT_INFINITE (or anything beyond the timer's range) never expires.
-class Deadline {
-public:
-    explicit Deadline(uint32_t timeoutMs)
-    {
-        int32_t ms = timeoutMs > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(timeoutMs);
-        KytTimer_Create(&timer_, ms, 0);
-        KytTimer_Start(&timer_, 0);
-    }
-    uint32_t Left()
-    {
-        int32_t left = KytTimer_GetTimeout(&timer_, 0);
-        return left < 0 ? KYT_INFINITE : static_cast<uint32_t>(left);
-    }
-
-private:
-    KytTimer timer_;
-};
 
 // Moves the buffered bytes to the start of the storage, keeping its size: the ring then has one region with all the
 // free room after it. The buffer's own joining of wrapped bytes enlarges the storage each time, which a long session
@@ -468,7 +450,7 @@ int KytTransport_WaitData(KytTransport* transport, size_t count, uint32_t timeou
         return 1;
     if (transport->closed || !transport->head)
         return -1;
-    Deadline deadline(timeoutMs);
+    KytDeadline deadline(timeoutMs);
     if (!MakeRoom(buffer, count)) {
         KYT_LOG_E(TAG, "%s", RESERVE_FAILED);
         return -1;
@@ -563,21 +545,7 @@ int KytTransport_Send(KytTransport* transport, const void* data, uint32_t size)
 
 int KytTransport_GetEventHandles(KytTransport* transport, kyt_event* handles)
 {
-    if (!transport)
-        return 0;
-    KytBioReactor reactor;
-    KytBioReactor_Init(&reactor);
-    if (transport->head)
-        KytBio_Event(transport->head, &reactor, KYT_BIO_EVENT_DEFAULT);
-    uint32_t count = reactor.count;
-    if (handles)
-        std::copy(reactor.handles, reactor.handles + count, handles);
-    if (transport->buffer) {
-        if (handles)
-            handles[count] = KytBipBuffer_Event(transport->buffer);
-        ++count;
-    }
-    return static_cast<int>(count);
+    return transport ? KytBio_GetEventHandles(transport->head, transport->buffer, handles) : 0;
 }
 
 int KytTransport_Disconnect(KytTransport* transport)

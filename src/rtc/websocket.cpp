@@ -638,21 +638,7 @@ const char* KytWebSocket_GetUrl(KytWebSocket*)
 
 int KytWebSocket_GetEventHandles(KytWebSocket* ws, kyt_event* handles)
 {
-    if (!ws)
-        return 0;
-    KytBioReactor reactor;
-    KytBioReactor_Init(&reactor);
-    if (ws->chain)
-        KytBio_Event(ws->chain, &reactor, KYT_BIO_EVENT_DEFAULT);
-    uint32_t count = reactor.count;
-    if (handles)
-        std::copy(reactor.handles, reactor.handles + count, handles);
-    if (ws->buffer) {
-        if (handles)
-            handles[count] = KytBipBuffer_Event(ws->buffer);
-        ++count;
-    }
-    return static_cast<int>(count);
+    return ws ? KytBio_GetEventHandles(ws->chain, ws->buffer, handles) : 0;
 }
 
 int KytWebSocket_BioCall(KytWebSocket* ws, int code, void* ptr, intptr_t value)
