@@ -368,13 +368,28 @@ TEST_F(KytSettingsTest, NumbersIgnoreTheLocale)
             break;
         }
     }
+    if (!chosen) {
+        // No comma-decimal locale is installed: compile one from the system's locale sources into the test's
+        // folder and point the C library at it.
+        const std::string folder = Path("locales");
+        const std::string command = "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder +
+                                    "/de_DE.UTF-8' > /dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) {
+            setenv("LOCPATH", folder.c_str(), 1);
+            if (setlocale(LC_ALL, "de_DE.UTF-8"))
+                chosen = "de_DE.UTF-8";
+            else
+                unsetenv("LOCPATH");
+        }
+    }
     if (!chosen)
-        GTEST_SKIP() << "no comma-decimal locale installed";
+        GTEST_SKIP() << "no comma-decimal locale installed and none could be compiled";
     const char decimalPoint = localeconv()->decimal_point[0];
     Load(R"({"MaxFrameRate": 12.9, "Ratio": 0.5})");
     const uint32_t frameRate = KytSettings_GetMaxFrameRate(settings_);
     const int written = KytSettings_WriteFile(settings_, Path("out.cfg").c_str());
     setlocale(LC_ALL, previous.c_str());
+    unsetenv("LOCPATH");
     EXPECT_EQ(decimalPoint, ',');
     EXPECT_EQ(frameRate, 12u);
     EXPECT_EQ(written, 1);
