@@ -6,6 +6,7 @@
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
 
+#include "net_fixture.h"
 #include "pki_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -35,45 +36,6 @@ constexpr uint64_t kBytes = 64ull << 20;
 constexpr uint32_t kChunk = 64 << 10;
 constexpr uint32_t kWaitMs = 30000;
 
-struct Rng {
-    mbedtls_ctr_drbg_context drbg;
-    Rng()
-    {
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_ctr_drbg_seed(&drbg, mbedtls_f_rng, nullptr, nullptr, 0);
-    }
-    ~Rng() { mbedtls_ctr_drbg_free(&drbg); }
-};
-
-mbedtls_ctr_drbg_context* TheRng()
-{
-    static Rng rng;
-    return &rng.drbg;
-}
-
-bool SocketPair(int& client, int& server)
-{
-    client = server = -1;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (ok) {
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    if (ok) {
-        server = accept(listener, nullptr, nullptr);
-        ok = server >= 0;
-    }
-    if (listener >= 0)
-        close(listener);
-    return ok;
-}
-
 int AcceptAll(void*, KytCert*, const char*, const char*, uint32_t*, void*)
 {
     return 1;
@@ -102,7 +64,7 @@ struct KytPair {
     explicit KytPair(KytCert* identity)
     {
         int c = -1, s = -1;
-        if (!identity || !SocketPair(c, s))
+        if (!identity || !kyt_test::LoopbackSocketPair(c, s))
             return;
         client = Chain(c);
         server = Chain(s);
@@ -148,7 +110,7 @@ struct RawEnd {
         mbedtls_ssl_config_init(&conf);
         mbedtls_ssl_config_defaults(&conf, server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, TheRng());
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, kyt_test::Drbg());
         mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
         if (server)
             mbedtls_ssl_conf_own_cert(&conf, KytCert_GetHandle(identity), KytPkey_GetHandle(KytCert_GetPkey(identity)));
@@ -174,7 +136,7 @@ struct RawPair {
     explicit RawPair(KytCert* identity)
     {
         int c = -1, s = -1;
-        if (!identity || !SocketPair(c, s))
+        if (!identity || !kyt_test::LoopbackSocketPair(c, s))
             return;
         client = std::make_unique<RawEnd>(c, false, identity);
         server = std::make_unique<RawEnd>(s, true, identity);

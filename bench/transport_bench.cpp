@@ -10,6 +10,7 @@
 #include "rtc/websocket.h"
 
 // The certificate maker of the tests, compiled into the benchmark (no library holds it).
+#include "net_fixture.h"
 #include "pki_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -28,30 +29,6 @@ namespace {
 constexpr uint64_t kBytes = 32ull << 20;
 constexpr uint32_t kMessage = 64 << 10;
 constexpr uint32_t kWaitMs = 30000;
-
-// A connected loopback pair of blocking sockets; false on failure.
-bool SocketPair(int& client, int& server, int* port = nullptr)
-{
-    client = server = -1;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (ok) {
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    if (ok)
-        ok = (server = accept(listener, nullptr, nullptr)) >= 0;
-    if (port)
-        *port = ntohs(address.sin_port);
-    if (listener >= 0)
-        close(listener);
-    return ok;
-}
 
 KytCert* Identity()
 {
@@ -84,7 +61,7 @@ struct Pair {
 void MakeTcpPair(Pair& pair)
 {
     int a = -1, b = -1;
-    if (!SocketPair(a, b))
+    if (!kyt_test::LoopbackSocketPair(a, b))
         return;
     pair.sender = KytTransport_New(0);
     pair.receiver = KytTransport_New(0);
@@ -98,7 +75,7 @@ void MakeTcpPair(Pair& pair)
 void MakeTlsPair(Pair& pair)
 {
     int a = -1, b = -1;
-    if (!Identity() || !SocketPair(a, b))
+    if (!Identity() || !kyt_test::LoopbackSocketPair(a, b))
         return;
     KytTransport* client = KytTransport_New(KYT_TRANSPORT_FLAG_TLS);
     KytTransport* server = KytTransport_New(KYT_TRANSPORT_FLAG_TLS);
@@ -155,7 +132,7 @@ struct WsEnd {
 void MakeWsTlsPair(Pair& pair)
 {
     int a = -1, b = -1, port = 0;
-    if (!Identity() || !SocketPair(a, b, &port))
+    if (!Identity() || !kyt_test::LoopbackSocketPair(a, b, &port))
         return;
     WsEnd client(a);
     WsEnd server(b);
@@ -218,7 +195,7 @@ void RunTransport(benchmark::State& state, void (*make)(Pair&))
 void RunBaseline(benchmark::State& state)
 {
     int a = -1, b = -1;
-    if (!SocketPair(a, b)) {
+    if (!kyt_test::LoopbackSocketPair(a, b)) {
         state.SkipWithError("socket pair could not be built");
         return;
     }

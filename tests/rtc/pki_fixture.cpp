@@ -23,11 +23,6 @@ struct FixtureRng {
     ~FixtureRng() { mbedtls_ctr_drbg_free(&drbg); }
 };
 
-mbedtls_ctr_drbg_context* Rng()
-{
-    static FixtureRng rng;
-    return &rng.drbg;
-}
 
 std::string TimeText(std::time_t moment)
 {
@@ -40,12 +35,18 @@ std::string TimeText(std::time_t moment)
 
 } // namespace
 
+mbedtls_ctr_drbg_context* Drbg()
+{
+    static FixtureRng rng;
+    return &rng.drbg;
+}
+
 KytPkey* GenerateEcKey()
 {
     KytPkey* key = KytPkey_New();
     mbedtls_pk_context* pk = KytPkey_GetHandle(key);
     if (!pk || mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*pk), mbedtls_ctr_drbg_random, Rng()) != 0) {
+        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*pk), mbedtls_ctr_drbg_random, Drbg()) != 0) {
         KytPkey_Free(key);
         return nullptr;
     }
@@ -57,7 +58,7 @@ KytPkey* GenerateRsaKey()
     KytPkey* key = KytPkey_New();
     mbedtls_pk_context* pk = KytPkey_GetHandle(key);
     if (!pk || mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
-        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*pk), mbedtls_ctr_drbg_random, Rng(), 1024, 65537) != 0) {
+        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*pk), mbedtls_ctr_drbg_random, Drbg(), 1024, 65537) != 0) {
         KytPkey_Free(key);
         return nullptr;
     }
@@ -83,7 +84,7 @@ std::string MakeCertPem(const KytPkey* subjectKey, const KytPkey* issuerKey, con
         mbedtls_x509write_crt_set_subject_key(&crt, KytPkey_GetHandle(subjectKey));
         mbedtls_x509write_crt_set_issuer_key(&crt, KytPkey_GetHandle(issuerKey));
         mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        ok = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, Rng()) == 0;
+        ok = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, Drbg()) == 0;
     }
     mbedtls_mpi_free(&serial);
     mbedtls_x509write_crt_free(&crt);

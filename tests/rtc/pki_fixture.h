@@ -4,12 +4,17 @@
 
 #include "rtc/cert.h"
 
+#include <mbedtls/ctr_drbg.h>
+
 #include <ctime>
 #include <string>
 
 namespace kyt_test {
 
 constexpr std::time_t kDay = 24 * 60 * 60;
+
+// The fixture's random generator (a CTR-DRBG seeded from the system), for mbed TLS calls of the tests.
+mbedtls_ctr_drbg_context* Drbg();
 
 KytPkey* GenerateEcKey(); // NULL on failure
 KytPkey*

@@ -1,5 +1,6 @@
 #include "rtc/tls.h"
 
+#include "net_fixture.h"
 #include "pki_fixture.h"
 
 #include "rtc/bio.h"
@@ -39,46 +40,6 @@ namespace {
 constexpr uint32_t kHandshakeMs = 30000;
 constexpr uint32_t kReadMs = 30000;
 constexpr uint64_t kHangGuardMs = 300000; // a broken build must not hang the suite; never a measured duration
-
-struct TestRng {
-    mbedtls_ctr_drbg_context drbg;
-    TestRng()
-    {
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_ctr_drbg_seed(&drbg, mbedtls_f_rng, nullptr, nullptr, 0);
-    }
-    ~TestRng() { mbedtls_ctr_drbg_free(&drbg); }
-};
-
-mbedtls_ctr_drbg_context* Rng()
-{
-    static TestRng rng;
-    return &rng.drbg;
-}
-
-// A connected TCP pair over a listener on 127.0.0.1 (blocking sockets).
-bool SocketPair(int& client, int& server)
-{
-    client = server = -1;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (ok) {
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    if (ok) {
-        server = accept(listener, nullptr, nullptr);
-        ok = server >= 0;
-    }
-    if (listener >= 0)
-        close(listener);
-    return ok;
-}
 
 // A layer between Tls and Tcp that sends what it is given with one send that does not wait for room and notes
 // whether two of its operations ever ran at once (mbed TLS calls them only from inside its calls on the context).
@@ -252,7 +213,7 @@ protected:
     {
         ASSERT_NE(identity_, nullptr);
         int c = -1, s = -1;
-        ASSERT_TRUE(SocketPair(c, s));
+        ASSERT_TRUE(kyt_test::LoopbackSocketPair(c, s));
         client_ = new End(c, false);
         server_ = new End(s, withServerCapture_);
         ASSERT_EQ(KytBio_Call(server_->head, KYT_BIO_CTRL_SET_CERT, identity_, 0), 1);
@@ -425,7 +386,7 @@ struct RawPeer {
         mbedtls_ssl_config_init(&conf);
         mbedtls_ssl_config_defaults(&conf, server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, Rng());
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, kyt_test::Drbg());
         mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
         mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, maxMinor);
@@ -457,7 +418,7 @@ TEST_F(TlsTest, VersionsBelowTls12AreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         int a = -1, b = -1;
-        ASSERT_TRUE(SocketPair(a, b));
+        ASSERT_TRUE(kyt_test::LoopbackSocketPair(a, b));
         End ours(c.rawIsServer ? a : b, false);
         KytBio_Call(ours.head, KYT_BIO_CTRL_SET_CERT, identity_, 0);
         KytBio_Call(ours.head, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(&CheckAgainstCa),
@@ -511,7 +472,7 @@ TEST(TlsTransfer, FiftyMegabytesEachWayAtOnce)
         KytCert* identity = kyt_test::MakeIdentity("localhost");
         ASSERT_NE(identity, nullptr);
         int c = -1, s = -1;
-        ASSERT_TRUE(SocketPair(c, s));
+        ASSERT_TRUE(kyt_test::LoopbackSocketPair(c, s));
         End client(c, probe);
         End server(s, probe);
         KytBio_Call(server.head, KYT_BIO_CTRL_SET_CERT, identity, 0);
