@@ -14,5 +14,5 @@ public:
     void Finalize() override;
 
 private:
-    std::map<std::string, std::map<std::string, double>> times_;  // case -> side -> ns per iteration
+    std::map<std::string, std::map<std::string, double>> times_; // case -> side -> ns per iteration
 };

@@ -4,16 +4,16 @@
 
 #include <cstddef>
 
-using KytCallbackFn = void (*)();  // cast back to the event's own type before calling
+using KytCallbackFn = void (*)(); // cast back to the event's own type before calling
 
 struct KytCallback {
-    const char* name;  // NULL ends a table; points at the template's text
+    const char* name; // NULL ends a table; points at the template's text
     KytCallbackFn function;
     void* context;
 };
 
 bool KytCallback_Init(KytCallback* destination, const KytCallback* templ);
-KytCallback* KytCallback_New(const KytCallback* templ);  // freed with free()
+KytCallback* KytCallback_New(const KytCallback* templ); // freed with free()
 size_t KytCallback_Count(const KytCallback* table);
 KytCallback* KytCallback_Find(KytCallback* table, const char* name, bool onlyRegistered);
 bool KytCallback_Register(KytCallback* table, const char* name, KytCallbackFn function, void* context);

@@ -12,7 +12,7 @@ constexpr const char* TAG = "KytDispatch";
 constexpr int32_t kInitialCapacity = 32;
 
 enum class QueueState { Open, Quitting, Drained };
-}  // namespace
+} // namespace
 
 struct KytDispatchQueue {
     int32_t head = 0;
@@ -86,7 +86,7 @@ bool Accepts(const KytDispatchQueue* q, int32_t id)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 KytDispatchQueue* KytDispatchQueue_New(const char* label, int32_t reserved)
 {
@@ -221,8 +221,9 @@ void KytDispatch_Quit(KytDispatchQueue* queue, int32_t value)
 {
     if (!queue)
         return;
-    KytDispatchItem item{KYT_DISPATCH_QUIT, reinterpret_cast<void*>(static_cast<intptr_t>(value)), nullptr,
-                         nullptr, nullptr, false, KytGetCurrentThreadId()};
+    KytDispatchItem item{
+        KYT_DISPATCH_QUIT,      reinterpret_cast<void*>(static_cast<intptr_t>(value)), nullptr, nullptr, nullptr, false,
+        KytGetCurrentThreadId()};
     bool stored;
     {
         std::lock_guard<std::recursive_mutex> guard(queue->lock);

@@ -8,13 +8,13 @@
 
 using KytDispatchFn = int (*)(int32_t id, void* param1, void* param2);
 
-constexpr int32_t KYT_DISPATCH_QUIT = -1;  // id of the quit item
+constexpr int32_t KYT_DISPATCH_QUIT = -1; // id of the quit item
 
 struct KytDispatchItem {
     int32_t id;
     void* param1;
     void* param2;
-    kyt_event done;  // set after the function ran; NULL for asynchronous items
+    kyt_event done; // set after the function ran; NULL for asynchronous items
     KytDispatchFn function;
     bool synchronous;
     KytThreadId poster;
@@ -37,6 +37,6 @@ int KytDispatch_Call(KytDispatchQueue* queue, int32_t id, void* param1, void* pa
                      bool synchronous);
 bool KytDispatch_Enqueue(KytDispatchQueue* queue, const KytDispatchItem* item);
 bool KytDispatch_Dequeue(KytDispatchQueue* queue, KytDispatchItem* item);
-bool KytDispatch_Exec(KytDispatchQueue* queue, const KytDispatchItem* item);  // FALSE for the quit item
+bool KytDispatch_Exec(KytDispatchQueue* queue, const KytDispatchItem* item); // FALSE for the quit item
 void KytDispatch_Quit(KytDispatchQueue* queue, int32_t value);
-int KytDispatch_Drain(KytDispatchQueue* queue);  // 1 when done, -1 when NULL or not quitting
+int KytDispatch_Drain(KytDispatchQueue* queue); // 1 when done, -1 when NULL or not quitting

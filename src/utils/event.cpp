@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 struct KytEvent {
-    int fd = -1;  // eventfd: a non-zero counter means "set"
+    int fd = -1; // eventfd: a non-zero counter means "set"
     bool manualReset = false;
     std::atomic<int> socket{-1};
     std::atomic<uint32_t> networkEvents{0};
@@ -38,7 +38,7 @@ bool Consume(kyt_event event)
 // The poll entries of one handle: its eventfd, then its socket when tied.
 struct Slot {
     int eventIndex;
-    int socketIndex;  // -1 when not tied
+    int socketIndex; // -1 when not tied
 };
 
 class Poller {
@@ -67,7 +67,7 @@ public:
         bool ok = PollOnce(timeoutMs);
         for (uint32_t i = 0; skip && i < count; ++i)
             if (skip[i])
-                Hide(i);  // the same flip shows it again
+                Hide(i); // the same flip shows it again
         return ok;
     }
 
@@ -98,7 +98,7 @@ private:
             if (errno != EINTR)
                 return false;
             if (timeoutMs != 0)
-                return true;  // interrupted: the caller looks again with the time left
+                return true; // interrupted: the caller looks again with the time left
         }
     }
 
@@ -161,7 +161,7 @@ uint32_t WaitAll(Poller& poller, uint32_t count, const kyt_event* handles, uint3
                     taken = Consume(handles[i]) && taken;
             if (taken)
                 return KYT_WAIT_OBJECT_0;
-            continue;  // another waiter took one of them: look again
+            continue; // another waiter took one of them: look again
         }
         int left = TimeLeft(timeoutMs, deadline);
         if (left == 0)
@@ -172,7 +172,7 @@ uint32_t WaitAll(Poller& poller, uint32_t count, const kyt_event* handles, uint3
     }
 }
 
-}  // namespace
+} // namespace
 
 kyt_event kyt_event_create(bool manualReset, bool initialState)
 {
@@ -257,7 +257,9 @@ int32_t KytDecrementAtomic(int32_t* counter)
     return std::atomic_ref<int32_t>(*counter).fetch_sub(1) - 1;
 }
 
-void KytSetThreadName(const char*) {}
+void KytSetThreadName(const char*)
+{
+}
 
 KytThreadId KytGetCurrentThreadId()
 {

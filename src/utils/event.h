@@ -20,7 +20,7 @@ constexpr uint32_t KYT_FD_CONNECT = 0x10;
 constexpr uint32_t KYT_FD_CLOSE = 0x20;
 
 struct KytEvent;
-using kyt_event = KytEvent*;  // an event is the handle itself
+using kyt_event = KytEvent*; // an event is the handle itself
 
 kyt_event kyt_event_create(bool manualReset, bool initialState);
 bool kyt_event_set(kyt_event event);

@@ -372,8 +372,8 @@ TEST_F(KytSettingsTest, NumbersIgnoreTheLocale)
         // No comma-decimal locale is installed: compile one from the system's locale sources into the test's
         // folder and point the C library at it.
         const std::string folder = Path("locales");
-        const std::string command = "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder +
-                                    "/de_DE.UTF-8' > /dev/null 2>&1";
+        const std::string command =
+            "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' > /dev/null 2>&1";
         if (std::system(command.c_str()) == 0) {
             setenv("LOCPATH", folder.c_str(), 1);
             if (setlocale(LC_ALL, "de_DE.UTF-8"))

@@ -23,7 +23,6 @@ struct FixtureRng {
     ~FixtureRng() { mbedtls_ctr_drbg_free(&drbg); }
 };
 
-
 std::string TimeText(std::time_t moment)
 {
     std::tm utc{};

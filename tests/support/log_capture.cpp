@@ -17,7 +17,7 @@ BOOL OnMessage(const wLogMessage* msg)
     return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 LogCapture::LogCapture()
 {
@@ -60,4 +60,4 @@ void LogCapture::Clear()
     g_records.clear();
 }
 
-}  // namespace kyt_test
+} // namespace kyt_test

@@ -25,4 +25,4 @@ public:
     void Clear();
 };
 
-}  // namespace kyt_test
+} // namespace kyt_test

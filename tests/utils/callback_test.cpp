@@ -10,7 +10,7 @@
 namespace {
 
 const KytCallback kTemplate[] = {
-    {"OnEnable", nullptr, nullptr}, {"OnRequest", nullptr, nullptr}, {"OnFailure", nullptr, nullptr},
+    {"OnEnable", nullptr, nullptr}, {"OnRequest", nullptr, nullptr},     {"OnFailure", nullptr, nullptr},
     {"Write", nullptr, nullptr},    {"OnStateChange", nullptr, nullptr}, {nullptr, nullptr, nullptr},
 };
 
@@ -58,7 +58,7 @@ TEST(Callback, RegisterFindInvokeUnregister)
 
     EXPECT_TRUE(KytCallback_Unregister(w.callbacks, "OnStateChange"));
     EXPECT_EQ(KytCallback_Find(w.callbacks, "OnStateChange", true), nullptr);
-    EXPECT_EQ(KytCallback_Invoke(w.callbacks[4], -1, &w, 1, 1), -1);  // the default answer
+    EXPECT_EQ(KytCallback_Invoke(w.callbacks[4], -1, &w, 1, 1), -1); // the default answer
 }
 
 TEST(Callback, UnknownNamesAreRefused)
@@ -78,4 +78,4 @@ TEST(Callback, UnknownNamesAreRefused)
     std::free(table);
 }
 
-}  // namespace
+} // namespace

@@ -72,8 +72,7 @@ private:
 
 // Whether fn finishes within a generous bound; a call that waits for ever fails the test
 // instead of hanging it (the thread is left behind and ends with the process).
-template <typename Fn>
-bool Finishes(Fn fn)
+template <typename Fn> bool Finishes(Fn fn)
 {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
@@ -103,7 +102,7 @@ TEST(Dispatch, NewQueueHasLabelEventAndNoOwner)
 TEST(Dispatch, GrowthKeepsPostingOrderAndEventUntilEmpty)
 {
     struct Case {
-        int consumedFirst;  // items taken before the burst, so the ring has wrapped
+        int consumedFirst; // items taken before the burst, so the ring has wrapped
         int burst;
     };
     for (Case c : {Case{0, 33}, Case{20, 60}, Case{31, 100}}) {
@@ -149,7 +148,7 @@ TEST(Dispatch, QuitAcceptsOnlyTheQuitIdAndDrainRunsWhatIsLeft)
 {
     auto q = MakeQueue();
     std::vector<int32_t> seen;
-    EXPECT_EQ(KytDispatch_Drain(q.get()), -1);  // not quitting yet: nothing runs
+    EXPECT_EQ(KytDispatch_Drain(q.get()), -1); // not quitting yet: nothing runs
     ASSERT_EQ(KytDispatch_Call(q.get(), 1, &seen, nullptr, Record, false), 0);
     ASSERT_EQ(KytDispatch_Call(q.get(), 2, &seen, nullptr, Record, false), 0);
     EXPECT_EQ(KytDispatch_Drain(q.get()), -1);
@@ -262,4 +261,4 @@ TEST(Dispatch, QuitWarnsWhenTheQuitItemCannotBeStored)
     EXPECT_EQ(log.Count(KYT_LOG_WARN, "failed to call KYT_DISPATCH_QUIT"), 1);
 }
 
-}  // namespace
+} // namespace

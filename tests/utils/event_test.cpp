@@ -35,12 +35,12 @@ TEST(Event, ManualResetStaysSetAutoResetIsTakenByOneWait)
 
     EXPECT_EQ(kyt_wait_single(manual, 0), KYT_WAIT_TIMEOUT);
     ASSERT_TRUE(kyt_event_set(manual));
-    ASSERT_TRUE(kyt_event_set(manual));  // setting twice is still one "set"
+    ASSERT_TRUE(kyt_event_set(manual)); // setting twice is still one "set"
     EXPECT_EQ(kyt_wait_single(manual, 0), KYT_WAIT_OBJECT_0);
     EXPECT_TRUE(kyt_event_is_set(manual));
     ASSERT_TRUE(kyt_event_reset(manual));
     EXPECT_FALSE(kyt_event_is_set(manual));
-    EXPECT_TRUE(kyt_event_reset(manual));  // resetting a clear event succeeds
+    EXPECT_TRUE(kyt_event_reset(manual)); // resetting a clear event succeeds
 
     EXPECT_EQ(kyt_wait_single(automatic, 0), KYT_WAIT_OBJECT_0);
     EXPECT_EQ(kyt_wait_single(automatic, 0), KYT_WAIT_TIMEOUT);
@@ -121,12 +121,12 @@ TEST(Event, TiedSocketSignalsTheEvent)
     EXPECT_EQ(kyt_wait_multi(2, handles, false, KYT_INFINITE), KYT_WAIT_OBJECT_0 + 1);
     char c;
     ASSERT_EQ(read(fds[0], &c, 1), 1);
-    EXPECT_EQ(kyt_wait_multi(2, handles, false, 0), KYT_WAIT_TIMEOUT);  // level: nothing left to read
+    EXPECT_EQ(kyt_wait_multi(2, handles, false, 0), KYT_WAIT_TIMEOUT); // level: nothing left to read
 
-    close(fds[1]);  // the peer's close is a network event too
+    close(fds[1]); // the peer's close is a network event too
     EXPECT_EQ(kyt_wait_single(net, KYT_INFINITE), KYT_WAIT_OBJECT_0);
 
-    ASSERT_TRUE(kyt_event_select(net, -1, 0));  // untied: only set/reset count again
+    ASSERT_TRUE(kyt_event_select(net, -1, 0)); // untied: only set/reset count again
     EXPECT_EQ(kyt_wait_single(net, 0), KYT_WAIT_TIMEOUT);
     close(fds[0]);
 }
@@ -157,4 +157,4 @@ TEST(Event, ThreadIdsDiffer)
     EXPECT_NE(mine, other);
 }
 
-}  // namespace
+} // namespace
