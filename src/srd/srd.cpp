@@ -284,6 +284,10 @@ int KytSrd_OnLogon(KytSrd* srd, const char* username, const char* password)
 {
     if (!srd)
         return -1;
+    if (!username) { // the delegated credentials did not read: there is no account to check
+        KYT_LOG_W(TAG, "logon refused: no user name was delegated");
+        return -1;
+    }
     return KytCallback_Invoke<int>(srd->callbacks[CB_ON_LOGON], -1, srd, username, password);
 }
 
@@ -291,6 +295,10 @@ int KytSrd_OnChangePassword(KytSrd* srd, const char* username, const char* passw
 {
     if (!srd)
         return -1;
+    if (!username || !newPassword) {
+        KYT_LOG_W(TAG, "password change refused: no user name or new password was delegated");
+        return -1;
+    }
     return KytCallback_Invoke<int>(srd->callbacks[CB_ON_CHANGE_PASSWORD], -1, srd, username, password, newPassword);
 }
 

@@ -414,6 +414,15 @@ TEST(KytSrdTest, DelegatedBlobsThatDoNotRead)
         EXPECT_EQ(KytSrd_GetPassword(server.get()), nullptr);
         EXPECT_EQ(KytSrd_GetNewPassword(server.get()), nullptr);
         EXPECT_FALSE(KytSrd_IsChangeBlob(server.get()));
+        // Credentials that did not read never reach the logon check, which would otherwise be asked about no one.
+        Seen seen;
+        ASSERT_TRUE(KytSrd_RegisterCallback(server.get(), "OnLogon", OnLogon, &seen));
+        ASSERT_TRUE(KytSrd_RegisterCallback(server.get(), "OnChangePassword", OnChangePassword, &seen));
+        EXPECT_EQ(KytSrd_OnLogon(server.get(), KytSrd_GetUsername(server.get()), KytSrd_GetPassword(server.get())), -1);
+        EXPECT_EQ(KytSrd_OnChangePassword(server.get(), KytSrd_GetUsername(server.get()),
+                                          KytSrd_GetPassword(server.get()), KytSrd_GetNewPassword(server.get())),
+                  -1);
+        EXPECT_EQ(seen.calls, 0);
     }
 }
 
