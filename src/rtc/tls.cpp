@@ -98,6 +98,7 @@ void FreeContexts(KytTls* tls)
     mbedtls_ctr_drbg_free(&tls->drbg);
     mbedtls_entropy_free(&tls->entropy);
     tls->configured = false;
+    kyt_event_reset(tls->pendingEvent); // the decrypted bytes it signalled went with the contexts
     tls->cipherSuites.clear();
     tls->cipherSuites.shrink_to_fit();
 }

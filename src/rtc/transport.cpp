@@ -116,13 +116,15 @@ uint32_t WaitChain(KytTransport* t, uint32_t timeoutMs)
     return result;
 }
 
-// Shuts the socket at the bottom of the chain down so that a send or receive blocked in it returns.
+// Shuts the socket at the bottom of the chain down so that a send or receive blocked in it returns. A WebSocket head
+// keeps its chain inside its object: the head answers for that chain's socket.
 void ShutdownSocket(KytTransport* t)
 {
     KytBio* tcp = KytTransport_GetBio(t, KYT_BIO_TYPE_TCP);
+    KytBio* asked = tcp ? tcp : t->head;
     KytSocket socket = KYT_INVALID_SOCKET;
-    if (tcp)
-        KytBio_Call(tcp, KYT_BIO_CTRL_GET_SOCKET, &socket, 0);
+    if (asked)
+        KytBio_Call(asked, KYT_BIO_CTRL_GET_SOCKET, &socket, 0);
     if (socket >= 0)
         shutdown(socket, SHUT_RDWR);
 }

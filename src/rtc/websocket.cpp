@@ -213,9 +213,11 @@ void DropChain(KytWebSocket* ws)
     FreeOwnChain(ws);
 }
 
-// What the layer's Close does: the chain, the buffer and the certificate go; closed.
+// What the layer's Close does: the chain, the buffer and the certificate go; closed. Under the write lock, so that
+// threads closing at once release each of them once.
 void Release(KytWebSocket* ws)
 {
+    std::lock_guard<std::recursive_mutex> lock(ws->writeLock);
     DropChain(ws);
     KytBipBuffer_Free(ws->buffer);
     ws->buffer = nullptr;
@@ -502,6 +504,11 @@ int WsCall(KytBio* bio, int code, void* ptr, intptr_t arg)
     }
     if (code == KYT_BIO_CTRL_GET_BIP_BUFFER && ptr)
         *static_cast<KytBipBuffer**>(ptr) = ws->buffer;
+    if (code == KYT_BIO_CTRL_GET_SOCKET) {
+        // The socket of the object's own chain, so that a closing owner can wake a send blocked in it.
+        KytBio* tcp = KytBio_FindByType(ws->chain, KYT_BIO_TYPE_TCP);
+        return tcp ? KytBio_Call(tcp, code, ptr, arg) : 0;
+    }
     return 0;
 }
 
@@ -843,6 +850,7 @@ int KytWebSocket_Disconnect(KytWebSocket* ws)
 {
     if (!ws)
         return -1;
+    std::lock_guard<std::recursive_mutex> lock(ws->writeLock); // one close frame however many threads disconnect
     if (!ws->closeSent && ws->chain && !ws->closed)
         KytWebSocket_Close(ws, ws->closeCode, nullptr);
     Release(ws);

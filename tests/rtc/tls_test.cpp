@@ -308,6 +308,35 @@ TEST_F(TlsTest, EventReportsThePendingDataEventAndTheLayersBelow)
     EXPECT_EQ(reactor.count, 1u); // only the Tcp layer's auxiliary event
 }
 
+// Decrypted bytes left unread when a connection ends do not survive into the next connection of the same object:
+// the pending-data event goes down with the contexts, so a wait on the new connection does not report data.
+TEST_F(TlsTest, PendingDataEventDoesNotOutliveTheConnection)
+{
+    TrustIdentity();
+    ASSERT_EQ(Handshake(), std::make_pair(1, 1));
+    const std::vector<uint8_t> record(100, 0x5A);
+    ASSERT_EQ(KytBio_Write(server_->head, record.data(), 100, 0), 100);
+    uint8_t one = 0;
+    int n = 0;
+    while (n == 0)
+        n = KytBio_Read(client_->head, &one, 1, kReadMs);
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(KytBio_Wait(client_->head, 0, KYT_BIO_EVENT_DEFAULT), KYT_WAIT_OBJECT_0) << "99 bytes wait";
+
+    // The same objects over a new connection.
+    EXPECT_EQ(KytBio_Close(client_->head, 0), 1);
+    EXPECT_EQ(KytBio_Close(server_->head, 0), 1);
+    int c = -1, s = -1;
+    ASSERT_TRUE(kyt_test::LoopbackSocketPair(c, s));
+    ASSERT_EQ(
+        KytBio_Call(client_->tcpBio, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(c)), 0), 0);
+    ASSERT_EQ(
+        KytBio_Call(server_->tcpBio, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(s)), 0), 0);
+    ASSERT_EQ(Handshake(), std::make_pair(1, 1));
+    EXPECT_EQ(KytBio_Wait(client_->head, 0, KYT_BIO_EVENT_DEFAULT), KYT_WAIT_TIMEOUT) << "nothing was sent";
+    EXPECT_EQ(KytBio_Read(client_->head, &one, 1, 0), 0);
+}
+
 // The check of the peer decides; without one, a certificate mbed TLS cannot verify is refused.
 TEST_F(TlsTest, VerificationOutcomes)
 {

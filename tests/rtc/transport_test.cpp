@@ -648,4 +648,52 @@ TEST(TransportWebSocket, RoundTripOverTcp)
     KytTransport_Free(server);
 }
 
+// A Disconnect from another thread wakes a WebSocket writer stuck on a connection whose peer reads nothing: the
+// socket under the WebSocket object's own chain is shut down, so the send fails instead of holding the send lock.
+TEST(TransportWebSocket, DisconnectWakesABlockedWriter)
+{
+    Listener listener;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/session";
+    KytTransport* server = KytTransport_New(KYT_TRANSPORT_FLAG_WEBSOCKET);
+    KytTransport* client = KytTransport_New(KYT_TRANSPORT_FLAG_WEBSOCKET);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    auto* serverWs = static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(server, KYT_BIO_TYPE_WEBSOCKET)));
+    auto* clientWs = static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(client, KYT_BIO_TYPE_WEBSOCKET)));
+    int accepted = 0;
+    std::thread accepting([&] {
+        int fd = listener.Accept();
+        accepted = fd >= 0 ? KytWebSocket_Accept(serverWs, fd, url.c_str()) : -1;
+    });
+    ASSERT_EQ(KytWebSocket_Open(clientWs, url.c_str(), kWaitMs, nullptr), 1);
+    accepting.join();
+    ASSERT_EQ(accepted, 1);
+
+    kyt_event writing = kyt_event_create(true, false);
+    kyt_event done = kyt_event_create(true, false);
+    int writeResult = 0;
+    std::thread writer([&] {
+        const std::vector<uint8_t> chunk(1 << 20, 0x42);
+        kyt_event_set(writing);
+        for (int i = 0; i < 1000 && writeResult >= 0; ++i)
+            writeResult = KytTransport_Send(client, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    });
+    ASSERT_EQ(kyt_wait_single(writing, kWaitMs), KYT_WAIT_OBJECT_0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // lets the writer fill the connection
+    std::thread disconnecting([&] {
+        KytTransport_Disconnect(client);
+        kyt_event_set(done);
+    });
+    EXPECT_EQ(kyt_wait_single(done, kWaitMs), KYT_WAIT_OBJECT_0) << "Disconnect waits for the blocked writer";
+    if (kyt_wait_single(done, 0) != KYT_WAIT_OBJECT_0)
+        KytTransport_Disconnect(server); // a broken build must not hang the suite: the peer's close fails the send
+    disconnecting.join();
+    writer.join();
+    EXPECT_EQ(writeResult, -1);
+    KytTransport_Free(client);
+    KytTransport_Free(server);
+    kyt_event_close(writing);
+    kyt_event_close(done);
+}
+
 } // namespace

@@ -923,6 +923,34 @@ TEST(WebSocketConcurrency, ReceivePathWritesWaitForTheDataWriteInProgress)
     }
 }
 
+// Threads that disconnect the same object at once release its chain, buffer and certificate once between them.
+TEST(WebSocketConcurrency, DisconnectsAtOnceReleaseOnce)
+{
+    for (int round = 0; round < 100; ++round) {
+        MemoryChain chain(Concat(Request(kRfcKey), Bytes{}), SIZE_MAX);
+        KytWebSocket* ws = KytWebSocket_New();
+        ASSERT_EQ(KytWebSocket_BioAccept(ws, chain.bio), 1);
+        const size_t handshake = chain.Output().size();
+        kyt_event start = kyt_event_create(true, false);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                kyt_wait_single(start, kGenerous);
+                EXPECT_EQ(KytWebSocket_Disconnect(ws), 1);
+            });
+        kyt_event_set(start);
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(KytWebSocket_GetReadyState(ws), KYT_WEBSOCKET_CLOSED);
+        Bytes out = chain.Output();
+        EXPECT_EQ(Hex(Bytes(out.begin() + static_cast<std::ptrdiff_t>(handshake), out.end())),
+                  Hex(Frame(0x88, {}, false)))
+            << "one close frame";
+        KytWebSocket_Free(ws);
+        kyt_event_close(start);
+    }
+}
+
 TEST(WebSocketLayer, SessionLayerReadsPayloadAndWritesBinaryFrames)
 {
     ClientSide side;
