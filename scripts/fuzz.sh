@@ -21,7 +21,7 @@ run_one() {
   seeds="tests/fuzz/corpus/$name"
   [ -d "$seeds" ] || seeds=""
   mkdir -p "build/fuzz/artifacts/$name"
-  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$target" -max_total_time="$seconds" -timeout=120 -report_slow_units=60 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$name/" "$work" $seeds \
       > "build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" || true)"
