@@ -9,6 +9,7 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found, skipped"
   exit 0
 fi
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
   -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
 cmake --build build/fuzz --parallel "$(nproc)" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }

@@ -27,5 +27,8 @@ case "$kind" in
   *) echo "usage: $0 [debug|release]" >&2; exit 2 ;;
 esac
 
+# Compiler-cache hits across clones of the project in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
 cmake --build "build/$kind" --parallel "$(nproc)"
