@@ -24,5 +24,7 @@ function(kyt_add_tests name)
   endif()
   add_executable(kyt_${name}_tests ${sources})
   target_link_libraries(kyt_${name}_tests PRIVATE ${ARG_DEPS} kyt_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Where the tests find files kept in the repository (resources/, fixtures).
+  target_compile_definitions(kyt_${name}_tests PRIVATE KYT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

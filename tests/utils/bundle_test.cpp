@@ -21,7 +21,7 @@ std::string ReadText(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+const fs::path kResources = fs::path(KYT_SOURCE_DIR) / "resources";
 
 // A bundle built here the way the generator lays it out: "a.txt" ("hello") then "b.bin" (three bytes).
 struct HandBuilt {
