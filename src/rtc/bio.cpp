@@ -386,3 +386,13 @@ int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handl
     }
     return static_cast<int>(count);
 }
+
+int KytBio_AddBufferedEvents(KytBio* chain, KytBipBuffer* buffer, KytBioReactor* reactor, uint32_t mask)
+{
+    int result = 1;
+    if ((mask & KYT_BIO_EVENT_READ) && buffer && !KytBioReactor_AddEvent(reactor, KytBipBuffer_Event(buffer)))
+        result = -1;
+    if (chain && KytBio_Event(chain, reactor, mask) < 0)
+        result = -1;
+    return result;
+}

@@ -132,6 +132,9 @@ uint32_t KytBioReactor_Wait(KytBioReactor* reactor, uint32_t timeoutMs);
 // The chain's handles (default mask) followed by the receive buffer's data event when there is a buffer; their
 // count. `handles` (NULL to count only) has room for KYT_MAXIMUM_WAIT_OBJECTS + 1.
 int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handles);
+// The Event operation of a layer that buffers over a chain of its own: the buffer's data event (for the read mask)
+// and the chain's handles; 1, or -1 when the reactor refused one.
+int KytBio_AddBufferedEvents(KytBio* chain, KytBipBuffer* buffer, KytBioReactor* reactor, uint32_t mask);
 
 // The standard buffered operations over the layer's receive buffer (call 3002) and its next layer.
 int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs);                 // bytes appended by one Read below, 0, or -1

@@ -243,14 +243,7 @@ int TransportClose(KytBio*, uint32_t)
 int TransportEvent(KytBio* bio, KytBioReactor* reactor, uint32_t mask)
 {
     KytTransport* t = Context(bio);
-    if (!t)
-        return -1;
-    int result = 1;
-    if ((mask & KYT_BIO_EVENT_READ) && t->buffer && !KytBioReactor_AddEvent(reactor, KytBipBuffer_Event(t->buffer)))
-        result = -1;
-    if (t->head && KytBio_Event(t->head, reactor, mask) < 0)
-        result = -1;
-    return result;
+    return t ? KytBio_AddBufferedEvents(t->head, t->buffer, reactor, mask) : -1;
 }
 
 int TransportCall(KytBio*, int, void*, intptr_t)

@@ -482,14 +482,7 @@ int WsUninit(KytBio* bio)
 int WsEvent(KytBio* bio, KytBioReactor* reactor, uint32_t mask)
 {
     KytWebSocket* ws = Context(bio);
-    if (!ws)
-        return -1;
-    int result = 1;
-    if ((mask & KYT_BIO_EVENT_READ) && ws->buffer && !KytBioReactor_AddEvent(reactor, KytBipBuffer_Event(ws->buffer)))
-        result = -1;
-    if (ws->chain && KytBio_Event(ws->chain, reactor, mask) < 0)
-        result = -1;
-    return result;
+    return ws ? KytBio_AddBufferedEvents(ws->chain, ws->buffer, reactor, mask) : -1;
 }
 
 int WsCall(KytBio* bio, int code, void* ptr, intptr_t arg)
