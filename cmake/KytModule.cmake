@@ -2,6 +2,7 @@
 # and its headers are included as "<folder>/<name>.h" from src/.
 function(kyt_add_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KYT_MODULES kyt_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(kyt_${name} STATIC ${sources})
