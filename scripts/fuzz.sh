@@ -12,7 +12,7 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
   -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
-cmake --build build/fuzz --parallel "$(nproc)" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
+cmake --build build/fuzz --parallel "${KYT_JOBS:-$(nproc)}" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
 # Every target runs at once, each for the same bounded time.
 run_one() {
   local target=$1 name work seeds

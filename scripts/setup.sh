@@ -31,4 +31,4 @@ esac
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
-cmake --build "build/$kind" --parallel "$(nproc)"
+cmake --build "build/$kind" --parallel "${KYT_JOBS:-$(nproc)}"
