@@ -28,8 +28,16 @@ namespace {
 bool Shell(const std::string& command)
 {
     const std::string line = "{ " + command + "; } >/dev/null 2>&1";
-    const int status = std::system(line.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The account tools lock /etc/passwd; another test process may hold it for a moment.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int status = std::system(line.c_str());
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return false;
+        usleep(200 * 1000);
+    }
+    return false;
 }
 
 std::string UniqueName(const char* prefix)
