@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/linux/accounts.h"
 #include "srd/srd.h"
 #include "support/log_capture.h"
@@ -218,7 +219,11 @@ TEST_F(PamAccounts, SessionUserAndGroupRules)
 
     // a configured group, given as the account's primary group
     ASSERT_TRUE(Shell("usermod -g " + account.group() + " " + account.name()));
-    KytPlatforms_SetAllowedGroups((" " + account.group() + " ").c_str());
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    ASSERT_NE(settings, nullptr);
+    ASSERT_EQ(KytSettings_SetStrValue(settings, "AuthGroups", ("kyt-none, " + account.group() + " ").c_str()), 1);
+    KytPlatforms_ApplySettings(settings);
+    KytSettings_Free(settings);
     EXPECT_EQ(Authenticate(account.name(), PASSWORD).result, 0);
     KytPlatforms_SetAllowedGroups(nullptr);
     EXPECT_EQ(Authenticate(account.name(), PASSWORD).result, -1);
