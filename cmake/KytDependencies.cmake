@@ -17,3 +17,6 @@ target_include_directories(kyt_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(kyt_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Account checks of the sharer (PAM) and the user's sessions (logind).
+pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

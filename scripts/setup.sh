@@ -21,6 +21,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
 fi
 
+# The PAM service of the sharer's account check, where the machine has none of that name yet.
+if [ ! -e /etc/pam.d/drex ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    install -m 0644 resources/pam/drex /etc/pam.d/drex
+    echo "Installed /etc/pam.d/drex"
+  else
+    echo "Note: /etc/pam.d/drex is missing (run as root to install it); the account check uses \"login\""
+  fi
+fi
+
 case "$kind" in
   debug) flags=(-DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DKYT_SANITIZE=OFF) ;;
