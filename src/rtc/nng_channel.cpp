@@ -214,7 +214,7 @@ int32_t PipeOf(KytNngChannel* channel, const KytNngMessage* message)
 }
 
 // Sends one message; 1 frees the record (nng owns the message from then on), -1 leaves it whole with the caller.
-int SendMessage(KytNngChannel* channel, KytNngMessage* message)
+int KytNngChannel_SendMessage(KytNngChannel* channel, KytNngMessage* message)
 {
     if (!channel || !message || !message->msg)
         return -1;
@@ -281,7 +281,7 @@ void HandleRequest(KytNngChannel* channel, KytNngMessage* request)
     response->id = request->id;
     if (channel->socket->polyamorous && response != request)
         nng_msg_set_pipe(response->msg, nng_msg_get_pipe(request->msg));
-    if (SendMessage(channel, response) != 1)
+    if (KytNngChannel_SendMessage(channel, response) != 1)
         KytNngMessage_Free(response);
     // A handler that answered with the request itself handed it over with the response.
     if (response != request)
@@ -310,7 +310,7 @@ void HandleResponse(KytNngChannel* channel, KytNngMessage* message)
     kyt_event_set(pending->event);
 }
 
-void WorkerThread(KytNngChannel* channel)
+void KytNngChannel_Thread(KytNngChannel* channel)
 {
     KytSetThreadName("KytNngChannel_Thread");
     for (;;) {
@@ -356,7 +356,7 @@ void ReceiveOrSleep(KytNngChannel* channel)
     }
 }
 
-void OnAio(void* arg)
+void KytNngChannel_OnAio(void* arg)
 {
     auto* channel = static_cast<KytNngChannel*>(arg);
     const int rv = nng_aio_result(channel->aio);
@@ -484,7 +484,7 @@ void PipeRemovePost(KytNngChannel* channel, int32_t id)
     KytHashTable_Remove(channel->pipes, Key(static_cast<uint32_t>(id))); // wakes what is still pending with 0
 }
 
-void PipeNotify(nng_pipe pipe, nng_pipe_ev event, void* arg)
+void KytNngChannel_PipeNotify(nng_pipe pipe, nng_pipe_ev event, void* arg)
 {
     auto* channel = static_cast<KytNngChannel*>(arg);
     {
@@ -568,12 +568,12 @@ int KytNngChannel_Start(KytNngChannel* channel)
     channel->started = true;
     KytNngSocket* socket = channel->socket;
     try {
-        channel->worker = std::thread(WorkerThread, channel);
+        channel->worker = std::thread(KytNngChannel_Thread, channel);
     } catch (...) {
         KYT_LOG_W(TAG, "failed to start");
         return -1;
     }
-    int rv = nng_aio_alloc(&channel->aio, &OnAio, channel);
+    int rv = nng_aio_alloc(&channel->aio, &KytNngChannel_OnAio, channel);
     if (rv != 0) {
         channel->aio = nullptr;
         KYT_LOG_W(TAG, "failed to start");
@@ -585,7 +585,7 @@ int KytNngChannel_Start(KytNngChannel* channel)
         nng_recv_aio(socket->socket, channel->aio);
     }
     for (nng_pipe_ev event : {NNG_PIPE_EV_ADD_PRE, NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
-        if (nng_pipe_notify(socket->socket, event, &PipeNotify, channel) != 0)
+        if (nng_pipe_notify(socket->socket, event, &KytNngChannel_PipeNotify, channel) != 0)
             KYT_LOG_W(TAG, "failed to subscribe pipe notify event %d", static_cast<int>(event));
     }
     if (socket->isListener)
@@ -697,7 +697,7 @@ int KytNngChannel_SendNotification(KytNngChannel* channel, KytNngMessage* messag
     CallerScope scope(channel);
     message->kind = KYT_NNG_KIND_NOTIFICATION;
     message->id = NextId(channel);
-    return SendMessage(channel, message);
+    return KytNngChannel_SendMessage(channel, message);
 }
 
 int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* request, KytNngPendingRequest* pending,
@@ -746,7 +746,7 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
     }
     // Sent outside the lock: the send may wait for its time-out, and the entry is in place for a quick response.
     const uint32_t requestId = request->id;
-    if (SendMessage(channel, request) == 1)
+    if (KytNngChannel_SendMessage(channel, request) == 1)
         return 1;
     std::lock_guard<std::recursive_mutex> guard(channel->lock);
     if (pending->registered) {

@@ -45,7 +45,7 @@ void SetOption(int rv, const char* name)
         KYT_LOG_W(TAG, "failed to set socket option (%s)", name);
 }
 
-KytNngSocket* SocketNew(const char* url, uint32_t protocol, bool listener, bool polyamorous)
+KytNngSocket* KytNngSocket_New(const char* url, uint32_t protocol, bool listener, bool polyamorous)
 {
     if (!url) {
         KYT_LOG_E(TAG, "%s does not appear to be a valid url", "(null)");
@@ -184,7 +184,7 @@ int FormatUrl(char* buffer, size_t size, uint32_t kind, const char* name, const 
 
 KytNngSocket* KytNngSocket_ListenEx(const char* url, uint32_t protocol, bool polyamorous)
 {
-    return SocketNew(url, protocol, true, polyamorous);
+    return KytNngSocket_New(url, protocol, true, polyamorous);
 }
 
 KytNngSocket* KytNngSocket_Listen(const char* url)
@@ -194,7 +194,7 @@ KytNngSocket* KytNngSocket_Listen(const char* url)
 
 KytNngSocket* KytNngSocket_ConnectEx(const char* url, uint32_t protocol)
 {
-    return SocketNew(url, protocol, false, false);
+    return KytNngSocket_New(url, protocol, false, false);
 }
 
 KytNngSocket* KytNngSocket_Connect(const char* url)
