@@ -144,6 +144,12 @@ TEST(NngTransport, FormatUrl)
                   static_cast<int>(c.expected.size()));
         EXPECT_EQ(buffer, c.expected);
     }
+    // The own user's endpoints are found the same way by uid.
+    char mine[KYT_NNG_URL_SIZE];
+    ASSERT_GT(KytNngTransport_FormatUrlForUser(mine, sizeof(mine), KYT_NNG_TRANSPORT_IPC, "drex_control_system_3",
+                                               static_cast<uint32_t>(geteuid())),
+              0);
+    EXPECT_EQ(std::string(mine), cases[1].expected);
     EXPECT_EQ(KytNngTransport_FormatUrl(nullptr, 10, 1, "x"), -1);
     EXPECT_EQ(KytNngTransport_FormatUrl(buffer, 0, 1, "x"), -1);
     // A URL that does not fit is refused, never cut.
