@@ -20,3 +20,5 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Account checks of the sharer (PAM) and the user's sessions (logind).
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# nng 1.5: pair and publish/subscribe sockets over inproc and ipc for local IPC.
+find_package(nng 1.5 REQUIRED)
