@@ -5,7 +5,9 @@
 #include "rtc/bio.h"
 #include "rtc/connector.h"
 #include "rtc/tcp.h"
+#include "rtc/startup.h"
 #include "rtc/tls.h"
+#include "rtc/websocket.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
 
@@ -529,6 +531,64 @@ TEST(SystemProxies, MicrosocksSocks5)
         EXPECT_EQ(log.Count(KYT_LOG_WARN, "attempting a direct connection"), 0) << scheme;
     }
     EXPECT_EQ(tls.echoed(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// An HTTP CONNECT proxy that tunnels every connection to the given port.
+void HttpTunnel(int fd, int targetPort)
+{
+    std::string text;
+    std::vector<uint8_t> one;
+    while (text.find("\r\n\r\n") == std::string::npos && text.size() < 4096 && ReadExactly(fd, one, 1))
+        text.push_back(static_cast<char>(one[0]));
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    WriteAll(fd, ok.data(), ok.size());
+    int target = kyt_test::ConnectLoopback(targetPort);
+    kyt_test::Relay(fd, target);
+    close(target);
+}
+
+TEST(ProxyWiring, WebSocketOpenGoesThroughTheProxy)
+{
+    std::atomic<int> upgraded{-99};
+    ScriptedServer wsServer([&](int fd, int) {
+        KytWebSocket* ws = KytWebSocket_New();
+        upgraded = KytWebSocket_Accept(ws, dup(fd), "ws://127.0.0.1/");
+        std::vector<uint8_t> rest;
+        ReadExactly(fd, rest, 1); // until the client goes
+        KytWebSocket_Free(ws);
+    });
+    ScriptedServer proxy([&](int fd, int) { HttpTunnel(fd, wsServer.port()); });
+    ProxyEnv env(Vars{{"http_proxy", Url("http", proxy.port())}});
+    KytWebSocket* client = KytWebSocket_New();
+    std::string url = "ws://127.0.0.1:" + std::to_string(wsServer.port()) + "/";
+    EXPECT_EQ(KytWebSocket_Open(client, url.c_str(), kConnectMs, nullptr), 1);
+    EXPECT_EQ(proxy.accepted(), 1);
+    KytWebSocket_Free(client);
+    EXPECT_EQ(upgraded.load(), 1);
+}
+
+// The communication start-up holds the proxy configuration until its clean-up: it is read once.
+TEST(ProxyWiring, StartupHoldsTheConfiguration)
+{
+    for (const char* name : kProxyVariables)
+        unsetenv(name);
+    setenv("http_proxy", "http://10.2.2.2:3128", 1);
+    ASSERT_TRUE(KytSocket_Startup());
+    setenv("http_proxy", "http://10.4.4.4:3128", 1);
+    KytProxy* proxy = KytProxy_Get();
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_STREQ(KytProxy_GetUrl(proxy), "http://10.2.2.2:3128");
+    KytProxy_Release();
+    EXPECT_EQ(KytSocket_Cleanup(), 0);
+    proxy = KytProxy_Get(); // a fresh configuration after the clean-up
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_STREQ(KytProxy_GetUrl(proxy), "http://10.4.4.4:3128");
+    KytProxy_Release();
+    unsetenv("http_proxy");
 }
 
 } // namespace
