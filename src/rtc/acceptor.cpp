@@ -49,8 +49,7 @@ struct KytAcceptor {
 
 int KytProtoHint_Detect(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
 {
-    const char bytes[4] = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
-                           static_cast<char>(b3)};
+    const char bytes[4] = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3)};
     for (const char* method : HTTP_METHODS)
         if (std::memcmp(bytes, method, 4) == 0)
             return KYT_PROTO_HINT_HTTP;

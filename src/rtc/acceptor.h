@@ -27,8 +27,8 @@ constexpr uint32_t KYT_ACCEPTOR_DETECT_MAX_MS = 120000;
 
 struct KytAcceptor;
 
-KytAcceptor* KytAcceptor_New(int value); // NULL on failure
-void KytAcceptor_Free(KytAcceptor* acceptor); // the record only: the chain stays with whoever took it
+KytAcceptor* KytAcceptor_New(int value);       // NULL on failure
+void KytAcceptor_Free(KytAcceptor* acceptor);  // the record only: the chain stays with whoever took it
 void KytAcceptor_Clear(KytAcceptor* acceptor); // forgets everything (after the chain was handed over)
 void KytAcceptor_SetSocket(KytAcceptor* acceptor, KytSocket socket);
 void KytAcceptor_SetCert(KytAcceptor* acceptor, KytCert* cert); // not owned
@@ -45,5 +45,5 @@ bool KytAcceptor_WsInit(KytAcceptor* acceptor);
 int KytAcceptor_WsAccept(KytAcceptor* acceptor); // 1, or below 1
 
 int KytProtoHint_Detect(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
-const char* KytProtoHint_GetName(int hint); // "None" for values outside the table
+const char* KytProtoHint_GetName(int hint);      // "None" for values outside the table
 int KytProtoHint_SocketDetect(KytSocket socket); // peeks 4 bytes (5000 ms); the hint, 0 when they did not come

@@ -10,8 +10,8 @@
 
 struct KytConnector;
 
-KytConnector* KytConnector_New(int value); // NULL on failure
-void KytConnector_Free(KytConnector* connector); // closes and frees the chain it still holds; NULL ignored
+KytConnector* KytConnector_New(int value);        // NULL on failure
+void KytConnector_Free(KytConnector* connector);  // closes and frees the chain it still holds; NULL ignored
 void KytConnector_Clear(KytConnector* connector); // forgets everything, chain included (after GetBio)
 KytBio* KytConnector_GetBio(KytConnector* connector);
 // Scheme and host of the URL (scheme optional, port 0 allowed), and its port when not 0; 1, or 0.
@@ -24,5 +24,5 @@ int KytConnector_TcpConnect(KytConnector* connector, uint32_t timeoutMs, kyt_eve
 bool KytConnector_TlsInit(KytConnector* connector);
 int KytConnector_TlsConnect(KytConnector* connector, uint32_t timeoutMs, kyt_event cancel); // 0 ms: 10000
 bool KytConnector_WsInit(KytConnector* connector);
-bool KytConnector_WsTake(KytConnector* connector, KytBio* layer); // a WebSocket layer only
+bool KytConnector_WsTake(KytConnector* connector, KytBio* layer);                          // a WebSocket layer only
 int KytConnector_WsConnect(KytConnector* connector, uint32_t timeoutMs, kyt_event cancel); // 0 ms: 10000

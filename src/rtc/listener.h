@@ -10,11 +10,11 @@
 
 struct KytListener;
 
-KytListener* KytListener_New(int value); // fresh id, no socket; NULL on failure
+KytListener* KytListener_New(int value);      // fresh id, no socket; NULL on failure
 void KytListener_Free(KytListener* listener); // closes the event and the socket; NULL ignored
-void KytListener_Set(KytListener* listener, const char* address, int port); // a NULL address keeps the old one
+void KytListener_Set(KytListener* listener, const char* address, int port);       // a NULL address keeps the old one
 int KytListener_Attach(KytListener* listener, KytSocket socket, kyt_event event); // adopts both; 1
-const char* KytListener_GetId(KytListener* listener); // the GUID's text
+const char* KytListener_GetId(KytListener* listener);                             // the GUID's text
 const char* KytListener_GetAddress(KytListener* listener);
 int KytListener_GetPort(KytListener* listener);
 int KytListener_GetValue(KytListener* listener);
@@ -25,4 +25,4 @@ int KytListener_Listen(KytListener* listener, const struct sockaddr* address, so
 // Resolves host and port (first IPv4 entry, else the last IPv6 one) and listens there; -1001 when nothing resolves.
 int KytListener_ListenTo(KytListener* listener, const char* host, int port);
 int KytListener_ListenUrl(KytListener* listener, const char* url); // scheme optional; -1 for a bad URL
-KytListener* KytListener_TcpCreate(const struct addrinfo* entry); // NULL when listening fails
+KytListener* KytListener_TcpCreate(const struct addrinfo* entry);  // NULL when listening fails

@@ -144,9 +144,10 @@ bool IsDate(const char* text)
         return false;
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
-        bool ok = (i == 4 || i == 7) ? c == '-' : (i == 13 || i == 16) ? c == ':' : i == 10 ? c == ' '
-                                                                                           : std::isdigit(
-                                                                                                 static_cast<unsigned char>(c));
+        bool ok = (i == 4 || i == 7)     ? c == '-'
+                  : (i == 13 || i == 16) ? c == ':'
+                  : i == 10              ? c == ' '
+                                         : std::isdigit(static_cast<unsigned char>(c));
         if (!ok)
             return false;
     }
@@ -529,8 +530,7 @@ bool ApplyOptions(KytMakeCert* tool, const std::map<int, std::string>& present)
             }
             break;
         case OPT_NS_CERT_TYPE:
-            if (!NamedBits(NS_CERT_TYPES, sizeof(NS_CERT_TYPES) / sizeof(NS_CERT_TYPES[0]), value,
-                           tool->nsCertType)) {
+            if (!NamedBits(NS_CERT_TYPES, sizeof(NS_CERT_TYPES) / sizeof(NS_CERT_TYPES[0]), value, tool->nsCertType)) {
                 std::printf("Error. Invalid ns-cert-type provided.\n");
                 return false;
             }
@@ -648,7 +648,8 @@ bool Create(KytMakeCert* tool)
     if (tool->request) {
         mbedtls_x509write_csr_set_md_alg(&tool->csr, MdType(tool->digest));
         mbedtls_x509write_csr_set_key(&tool->csr, &tool->key);
-        if (tool->keyUsage && mbedtls_x509write_csr_set_key_usage(&tool->csr, static_cast<unsigned char>(tool->keyUsage)) != 0)
+        if (tool->keyUsage &&
+            mbedtls_x509write_csr_set_key_usage(&tool->csr, static_cast<unsigned char>(tool->keyUsage)) != 0)
             return false;
         if (tool->nsCertType &&
             mbedtls_x509write_csr_set_ns_cert_type(&tool->csr, static_cast<unsigned char>(tool->nsCertType)) != 0)
@@ -690,7 +691,8 @@ bool Create(KytMakeCert* tool)
     tool->certificateMade = tool->selfSigned && !tool->subjectName.empty(); // else the writer holds no keys
     if (!tool->live)
         return KytMakeCert_WritePrivateKeyFile(tool, FileName(tool, "key").c_str()) &&
-               KytMakeCert_WriteCertificateFile(tool, FileName(tool, tool->encoding == ENCODING_PEM ? "pem" : "der").c_str());
+               KytMakeCert_WriteCertificateFile(tool,
+                                                FileName(tool, tool->encoding == ENCODING_PEM ? "pem" : "der").c_str());
     return true;
 }
 

@@ -410,8 +410,7 @@ int Socks5Handshake(KytProxyConnection* c, bool remoteName)
 }
 
 // SOCKS requests go out unfragmented; fragmentation is allowed again afterwards, whatever the outcome.
-template <typename Handshake>
-int WithDontFrag(KytProxyConnection* c, Handshake handshake)
+template <typename Handshake> int WithDontFrag(KytProxyConnection* c, Handshake handshake)
 {
     KytSocket socket = SocketOf(c->tcp);
     KytSocket_SetDontFrag(socket, true);
@@ -435,8 +434,7 @@ int ConnectToProxy(KytProxyConnection* c)
     int rc = KytTcp_ConnectResolve(&socket, c->proxy->host.c_str(), c->proxy->port, c->deadline.Left(), c->cancel);
     if (rc < 1)
         return rc;
-    if (KytBio_Call(c->tcp, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(socket)), 0) !=
-        0) {
+    if (KytBio_Call(c->tcp, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(socket)), 0) != 0) {
         close(socket);
         return -1;
     }
@@ -721,9 +719,8 @@ int KytProxy_ConnectLayer(KytBio* tcpLayer, const char* host, int port, uint32_t
     if (direct) {
         KytSocket socket = KYT_INVALID_SOCKET;
         rc = KytTcp_ConnectResolve(&socket, host, port, timeoutMs, cancel);
-        if (rc > 0 &&
-            KytBio_Call(tcpLayer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(socket)),
-                        0) != 0) {
+        if (rc > 0 && KytBio_Call(tcpLayer, KYT_BIO_CTRL_SET_SOCKET,
+                                  reinterpret_cast<void*>(static_cast<intptr_t>(socket)), 0) != 0) {
             close(socket);
             rc = -1;
         }

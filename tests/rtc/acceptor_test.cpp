@@ -41,15 +41,24 @@ TEST(ProtoHint, DetectTable)
         const char* bytes;
         int hint;
     } cases[] = {
-        {"GET ", KYT_PROTO_HINT_HTTP}, {"HEAD", KYT_PROTO_HINT_HTTP}, {"POST", KYT_PROTO_HINT_HTTP},
-        {"PUT ", KYT_PROTO_HINT_HTTP}, {"PATC", KYT_PROTO_HINT_HTTP}, {"DELE", KYT_PROTO_HINT_HTTP},
-        {"CONN", KYT_PROTO_HINT_HTTP}, {"OPTI", KYT_PROTO_HINT_HTTP}, {"TRAC", KYT_PROTO_HINT_HTTP},
-        {"GETX", KYT_PROTO_HINT_NONE}, {"get ", KYT_PROTO_HINT_NONE},
-        {"\x16\x03\x00\x00", KYT_PROTO_HINT_TLS}, {"\x16\x03\x03\x01", KYT_PROTO_HINT_TLS},
+        {"GET ", KYT_PROTO_HINT_HTTP},
+        {"HEAD", KYT_PROTO_HINT_HTTP},
+        {"POST", KYT_PROTO_HINT_HTTP},
+        {"PUT ", KYT_PROTO_HINT_HTTP},
+        {"PATC", KYT_PROTO_HINT_HTTP},
+        {"DELE", KYT_PROTO_HINT_HTTP},
+        {"CONN", KYT_PROTO_HINT_HTTP},
+        {"OPTI", KYT_PROTO_HINT_HTTP},
+        {"TRAC", KYT_PROTO_HINT_HTTP},
+        {"GETX", KYT_PROTO_HINT_NONE},
+        {"get ", KYT_PROTO_HINT_NONE},
+        {"\x16\x03\x00\x00", KYT_PROTO_HINT_TLS},
+        {"\x16\x03\x03\x01", KYT_PROTO_HINT_TLS},
         {"\x16\x03\x04\x00", KYT_PROTO_HINT_NONE}, // record version above 3.3
         {"\x16\x02\x01\x00", KYT_PROTO_HINT_NONE},
-        {"VYN\x00", KYT_PROTO_HINT_VYN}, {"VYNX", KYT_PROTO_HINT_NONE},
-        {"\x28\x00\x01\x80", KYT_PROTO_HINT_KYT}, // size 40, type 1, short form, class 0
+        {"VYN\x00", KYT_PROTO_HINT_VYN},
+        {"VYNX", KYT_PROTO_HINT_NONE},
+        {"\x28\x00\x01\x80", KYT_PROTO_HINT_KYT},  // size 40, type 1, short form, class 0
         {"\x27\x00\x01\x80", KYT_PROTO_HINT_NONE}, // size 39
         {"\x28\x00\x01\x81", KYT_PROTO_HINT_NONE}, // class 1
         {"\x28\x00\x02\x80", KYT_PROTO_HINT_NONE}, // type 2

@@ -95,15 +95,20 @@ TEST(MakeCertArguments, ErrorTable)
         {{"rovedizi"}, nullptr, true},
         {{"rovedizi", "request", "-live"}, "Error. Unknown operation 'request'.\n", true},
         {{"rovedizi", "-live", "-self-signed", "-end-date", "2030-01-01", "-days", "3"},
-         "Error. 'end-date' cannot be specified alongside 'days', 'months' nor 'years'.\n", true},
+         "Error. 'end-date' cannot be specified alongside 'days', 'months' nor 'years'.\n",
+         true},
         {{"rovedizi", "-live", "-self-signed", "-cn", "x", "-issuer-name", "y"},
-         "Error. 'name' cannot be specified alongside 'cn' nor 'organization'.\n", true},
+         "Error. 'name' cannot be specified alongside 'cn' nor 'organization'.\n",
+         true},
         {{"rovedizi", "-live", "-self-signed", "-organization", "o", "-name", "CN=y"},
-         "Error. 'name' cannot be specified alongside 'cn' nor 'organization'.\n", true},
+         "Error. 'name' cannot be specified alongside 'cn' nor 'organization'.\n",
+         true},
         {{"rovedizi", "-live", "-begin-date", "2020-1-01"},
-         "Error. begin-date Date format is invalid. yyyy-MM-dd hh:mm:ss expected.\n", true},
+         "Error. begin-date Date format is invalid. yyyy-MM-dd hh:mm:ss expected.\n",
+         true},
         {{"rovedizi", "-live", "-end-date", "2020-01-01T10:00:00"},
-         "Error: end-date Date format is invalid. yyyy-MM-dd hh:mm:ss expected.\n", true},
+         "Error: end-date Date format is invalid. yyyy-MM-dd hh:mm:ss expected.\n",
+         true},
         {{"rovedizi", "-ks", "1024"}, "Error. Unknown argument '-ks'.\n", true},
         {{"rovedizi", "-not-before", "2020-01-01"}, "Error. Unknown argument '-not-before'.\n", true},
         {{"rovedizi", "-not-after", "2020-01-01"}, "Error. Unknown argument '-not-after'.\n", true},
@@ -145,9 +150,9 @@ TEST(MakeCertArguments, ErrorTable)
 // A value holding "name" or "end-date" is not an option: a computer called "myname-pc" still gets its certificate.
 TEST(MakeCertArguments, ValuesAreNotOptions)
 {
-    for (const Args& args : {Args{"rovedizi", "-live", "-self-signed", "-cn", "myname-pc"},
-                             Args{"rovedizi", "-live", "-self-signed", "-cn", "x", "-days", "3", "-organization",
-                                  "end-date"}}) {
+    for (const Args& args :
+         {Args{"rovedizi", "-live", "-self-signed", "-cn", "myname-pc"},
+          Args{"rovedizi", "-live", "-self-signed", "-cn", "x", "-days", "3", "-organization", "end-date"}}) {
         ToolRun run = New(args);
         EXPECT_NE(run.tool, nullptr) << run.out;
         EXPECT_EQ(run.out, "");
@@ -295,8 +300,8 @@ TEST(MakeCertCreate, AuthorityFilesDerAndNormalisedDates)
     TimeZone zone("UTC");
     // certificate-authority gives 4096 bits, but keysize applies after it: a quick 1024-bit CA.
     std::string base = dir.Path("ca");
-    ToolRun run = New({"rovedizi", "-certificate-authority", "-keysize", "1024", "-name", "CN=Kyt Test CA", "-out", base,
-                   "-begin-date", "2020-02-30"});
+    ToolRun run = New({"rovedizi", "-certificate-authority", "-keysize", "1024", "-name", "CN=Kyt Test CA", "-out",
+                       base, "-begin-date", "2020-02-30"});
     ASSERT_NE(run.tool, nullptr) << run.out;
     EXPECT_TRUE(KytMakeCert_Process(run.tool));
     KytMakeCert_Free(run.tool);

@@ -133,39 +133,38 @@ ScriptedServer::~ScriptedServer()
         close(listener_);
 }
 
-TlsEchoServer::TlsEchoServer()
-    : identity_(MakeIdentity("localhost"))
+TlsEchoServer::TlsEchoServer() : identity_(MakeIdentity("localhost"))
 {
     server_ = std::make_unique<ScriptedServer>([this](int fd, int) {
-          int own = dup(fd);
-          KytAcceptor* acceptor = KytAcceptor_New(0);
-          KytAcceptor_SetSocket(acceptor, own);
-          bool ok = KytAcceptor_TcpInit(acceptor) && KytAcceptor_Detect(acceptor, kIoMs) &&
-                    KytAcceptor_GetHint(acceptor) == KYT_PROTO_HINT_TLS;
-          if (!ok && !KytAcceptor_GetBio(acceptor))
-              close(own);
-          KytAcceptor_SetCert(acceptor, identity_);
-          ok = ok && KytAcceptor_TlsInit(acceptor) && KytAcceptor_TlsAccept(acceptor, kIoMs, nullptr) == 1 &&
-               KytAcceptor_Detect(acceptor, kIoMs);
-          if (ok) {
-              innerHint_ = KytAcceptor_GetHint(acceptor);
-              KytBio* head = KytAcceptor_GetBio(acceptor);
-              uint8_t bytes[4];
-              int got = 0;
-              for (int tries = 0; got < 4 && tries < 100; ++tries) {
-                  int n = KytBio_Read(head, bytes + got, 4 - got, kIoMs);
-                  if (n < 0)
-                      break;
-                  if (n == 0)
-                      KytBio_Wait(head, 300, KYT_BIO_EVENT_DEFAULT);
-                  got += n;
-              }
-              if (got == 4 && KytBio_Write(head, bytes, 4, 0) == 4)
-                  ++echoed_;
-          }
-          KytBio_ChainFree(KytAcceptor_GetBio(acceptor));
-          KytAcceptor_Free(acceptor);
-      });
+        int own = dup(fd);
+        KytAcceptor* acceptor = KytAcceptor_New(0);
+        KytAcceptor_SetSocket(acceptor, own);
+        bool ok = KytAcceptor_TcpInit(acceptor) && KytAcceptor_Detect(acceptor, kIoMs) &&
+                  KytAcceptor_GetHint(acceptor) == KYT_PROTO_HINT_TLS;
+        if (!ok && !KytAcceptor_GetBio(acceptor))
+            close(own);
+        KytAcceptor_SetCert(acceptor, identity_);
+        ok = ok && KytAcceptor_TlsInit(acceptor) && KytAcceptor_TlsAccept(acceptor, kIoMs, nullptr) == 1 &&
+             KytAcceptor_Detect(acceptor, kIoMs);
+        if (ok) {
+            innerHint_ = KytAcceptor_GetHint(acceptor);
+            KytBio* head = KytAcceptor_GetBio(acceptor);
+            uint8_t bytes[4];
+            int got = 0;
+            for (int tries = 0; got < 4 && tries < 100; ++tries) {
+                int n = KytBio_Read(head, bytes + got, 4 - got, kIoMs);
+                if (n < 0)
+                    break;
+                if (n == 0)
+                    KytBio_Wait(head, 300, KYT_BIO_EVENT_DEFAULT);
+                got += n;
+            }
+            if (got == 4 && KytBio_Write(head, bytes, 4, 0) == 4)
+                ++echoed_;
+        }
+        KytBio_ChainFree(KytAcceptor_GetBio(acceptor));
+        KytAcceptor_Free(acceptor);
+    });
 }
 
 TlsEchoServer::~TlsEchoServer()

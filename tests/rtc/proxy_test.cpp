@@ -4,8 +4,8 @@
 
 #include "rtc/bio.h"
 #include "rtc/connector.h"
-#include "rtc/tcp.h"
 #include "rtc/startup.h"
+#include "rtc/tcp.h"
 #include "rtc/tls.h"
 #include "rtc/websocket.h"
 #include "support/log_capture.h"
@@ -34,8 +34,8 @@ using kyt_test::WriteAll;
 
 constexpr uint32_t kConnectMs = 30000;
 
-const char* const kProxyVariables[] = {"all_proxy", "ALL_PROXY", "socks_proxy", "SOCKS_PROXY", "https_proxy",
-                                       "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+const char* const kProxyVariables[] = {"all_proxy",   "ALL_PROXY",  "socks_proxy", "SOCKS_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",  "no_proxy",    "NO_PROXY"};
 
 using Vars = std::vector<std::pair<const char*, std::string>>;
 
@@ -251,15 +251,14 @@ TEST(ProxyDiscovery, OrderBypassAndMasking)
     }
     {
         ProxyEnv env(Vars{{"http_proxy", "http://10.2.2.2:3128"},
-                      {"no_proxy", "localhost, .corp.example,10.9.9.9:80 [::1] Internal"}});
+                          {"no_proxy", "localhost, .corp.example,10.9.9.9:80 [::1] Internal"}});
         struct Case {
             const char* host;
             bool viaProxy;
         } cases[] = {
-            {"example.com", true},      {"localhost", false},   {"LOCALHOST", false},
-            {"a.corp.example", false},  {"corp.example", false}, {"xcorp.example", true},
-            {"10.9.9.9", false},        {"::1", false},          {"internal", false},
-            {"a.internal", false},      {nullptr, true},         {"\xff\xfe", true},
+            {"example.com", true},   {"localhost", false},    {"LOCALHOST", false}, {"a.corp.example", false},
+            {"corp.example", false}, {"xcorp.example", true}, {"10.9.9.9", false},  {"::1", false},
+            {"internal", false},     {"a.internal", false},   {nullptr, true},      {"\xff\xfe", true},
         };
         for (const Case& c : cases)
             EXPECT_EQ(KytProxy_IsEnabled(env.get(), c.host), c.viaProxy) << (c.host ? c.host : "(null)");
@@ -311,8 +310,8 @@ TEST_F(ScriptedProxyTest, Socks4aSendsTheNameAndTunnels)
     ProxyEnv env(Vars{{"all_proxy", Url("socks4a", proxy.port())}});
     ConnectThroughToTls(tls, "localhost");
     EXPECT_EQ(tls.echoed(), 1);
-    std::vector<uint8_t> expected = {0x04, 0x01, static_cast<uint8_t>(tls.port() >> 8),
-                                     static_cast<uint8_t>(tls.port() & 0xFF), 0, 0, 0, 1, 0};
+    std::vector<uint8_t> expected = {
+        0x04, 0x01, static_cast<uint8_t>(tls.port() >> 8), static_cast<uint8_t>(tls.port() & 0xFF), 0, 0, 0, 1, 0};
     for (char c : std::string("localhost"))
         expected.push_back(static_cast<uint8_t>(c));
     expected.push_back(0);
@@ -412,15 +411,35 @@ TEST_F(ScriptedProxyTest, RefusalsShortRepliesAndSilence)
         int result;
         const char* log;
     } cases[] = {
-        {"http 407", "http", {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
-         "127.0.0.1", kConnectMs, -1, "HTTP/1.1 407 Proxy Authentication Required"},
+        {"http 407",
+         "http",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
+         "127.0.0.1",
+         kConnectMs,
+         -1,
+         "HTTP/1.1 407 Proxy Authentication Required"},
         {"http short", "http", {"HTTP/1.1 200"}, "127.0.0.1", kConnectMs, -1, "invalid response size: 12"},
-        {"socks5 refused", "socks5", {std::string("\x05\x00", 2), std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)},
-         "127.0.0.1", kConnectMs, -1, nullptr},
-        {"socks5 ipv6 bound", "socks5", {std::string("\x05\x00", 2), std::string("\x05\x00\x00\x04\0\0\0\0\0\0", 10)},
-         "127.0.0.1", kConnectMs, -1, "SOCKS5_CONNECT_RSP: unexpected address type 4"},
-        {"socks5 short", "socks5", {std::string("\x05\x00", 2), std::string("\x05\x00\x00", 3)}, "127.0.0.1",
-         kConnectMs, -1, "short proxy reply"},
+        {"socks5 refused",
+         "socks5",
+         {std::string("\x05\x00", 2), std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)},
+         "127.0.0.1",
+         kConnectMs,
+         -1,
+         nullptr},
+        {"socks5 ipv6 bound",
+         "socks5",
+         {std::string("\x05\x00", 2), std::string("\x05\x00\x00\x04\0\0\0\0\0\0", 10)},
+         "127.0.0.1",
+         kConnectMs,
+         -1,
+         "SOCKS5_CONNECT_RSP: unexpected address type 4"},
+        {"socks5 short",
+         "socks5",
+         {std::string("\x05\x00", 2), std::string("\x05\x00\x00", 3)},
+         "127.0.0.1",
+         kConnectMs,
+         -1,
+         "short proxy reply"},
         {"socks4 short", "socks4", {std::string("\x00\x5a", 2)}, "127.0.0.1", kConnectMs, -1, "short proxy reply"},
         {"socks5 silent", "socks5", {}, "127.0.0.1", 600, 0, nullptr},
         {"socks5h long name", "socks5h", {}, std::string(300, 'a'), kConnectMs, -1, nullptr},
