@@ -9,6 +9,7 @@
 #include "utils/url.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ constexpr const char* TAG = "KytProxy";
 
 constexpr size_t HTTP_REPLY_MAX = 4096;
 constexpr size_t HTTP_REPLY_MIN = 16;
+constexpr uint32_t HEAD_POLL_MS = 20;
 constexpr size_t SOCKS4_REPLY_SIZE = 8;
 constexpr size_t SOCKS5_GREETING_REPLY_SIZE = 2;
 constexpr size_t SOCKS5_REPLY_SIZE = 10;
@@ -318,6 +320,21 @@ int KytProxyConnection_RecvHttpConnectRsp(KytProxyConnection* c)
             break;
         if (KytSocket_WSAGetLastError() != KytSocket_WSAError(EWOULDBLOCK) || c->deadline.Left() == 0)
             return -1;
+    }
+    // A head that came in several segments: the peek is repeated until its empty line is there, the reply fills
+    // the buffer, the proxy closes or the time runs out.
+    while (n >= static_cast<int>(HTTP_REPLY_MIN) && static_cast<size_t>(n) < reply.size() &&
+           KytMemory_FindMarker(reply.data(), static_cast<uint32_t>(n), "\r\n\r\n", 4) < 0) {
+        if (c->deadline.Left() == 0 || (c->cancel && kyt_event_is_set(c->cancel)))
+            return 0;
+        pollfd p{socket, POLLRDHUP, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<uint32_t>(c->deadline.Left(), HEAD_POLL_MS))) < 0 ||
+            (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            break;
+        int more = KytSocket_Recv(socket, reply.data(), static_cast<int>(reply.size()), MSG_PEEK | MSG_DONTWAIT);
+        if (more <= n)
+            continue;
+        n = more;
     }
     size_t head = 0;
     int rc = KytProxy_CheckHttpReply(reply.data(), static_cast<size_t>(n), &head);

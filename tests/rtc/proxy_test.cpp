@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -323,14 +325,15 @@ TEST_F(ScriptedProxyTest, Socks4AndTheSocksFallbackTunnel)
     kyt_test::TlsEchoServer tls;
     // First connection refuses the SOCKS4 request; the second speaks SOCKS5 and tunnels.
     std::vector<uint8_t> socks4, socks5;
-    bool fallback = false;
+    std::atomic<bool> fallback{false};
+    std::atomic<bool> grantSocks4{false};
     ScriptedServer proxy([&](int fd, int index) {
         std::vector<uint8_t> bytes;
         if (!fallback) {
             if (!ReadExactly(fd, bytes, 9))
                 return;
             socks4 = bytes;
-            if (index == 0 && std::getenv("KYT_TEST_SOCKS4_ONLY") == nullptr) {
+            if (index == 0 && !grantSocks4) {
                 const uint8_t refused[8] = {0, 91, 0, 0, 0, 0, 0, 0};
                 WriteAll(fd, refused, 8);
                 fallback = true;
@@ -365,12 +368,11 @@ TEST_F(ScriptedProxyTest, Socks4AndTheSocksFallbackTunnel)
     EXPECT_EQ(socks5, (std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, hi, lo}));
     // Plain SOCKS4 on a proxy that grants it.
     fallback = false;
-    setenv("KYT_TEST_SOCKS4_ONLY", "1", 1);
+    grantSocks4 = true;
     {
         ProxyEnv env(Vars{{"all_proxy", Url("socks4", proxy.port())}});
         ConnectThroughToTls(tls);
     }
-    unsetenv("KYT_TEST_SOCKS4_ONLY");
     EXPECT_EQ(tls.echoed(), 2);
 }
 
@@ -397,6 +399,31 @@ TEST_F(ScriptedProxyTest, HttpReplyWithTunnelBytesKeepsThem)
     char tunnel[12] = {};
     ASSERT_EQ(KytBio_Peek(tcp, tunnel, sizeof(tunnel), kConnectMs), 12);
     EXPECT_EQ(std::string(tunnel, 12), "TUNNEL-BYTES");
+    KytBio_ChainFree(tcp);
+}
+
+// A head that comes in two segments (the first one holding a whole status line) is waited for.
+TEST_F(ScriptedProxyTest, HttpHeadInTwoSegments)
+{
+    ScriptedServer proxy([&](int fd, int) {
+        std::string text;
+        std::vector<uint8_t> one;
+        while (text.find("\r\n\r\n") == std::string::npos && text.size() < 4096 && ReadExactly(fd, one, 1))
+            text.push_back(static_cast<char>(one[0]));
+        const std::string first = "HTTP/1.1 200 Connection established\r\n";
+        const std::string second = "Proxy-agent: scripted\r\n\r\nT";
+        WriteAll(fd, first.data(), first.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WriteAll(fd, second.data(), second.size());
+        std::vector<uint8_t> rest;
+        ReadExactly(fd, rest, 1);
+    });
+    ProxyEnv env(Vars{{"http_proxy", Url("http", proxy.port())}});
+    KytBio* tcp = NewTcpLayer();
+    EXPECT_EQ(KytProxy_Connect(env.get(), tcp, "127.0.0.1", 443, kConnectMs, nullptr), 1);
+    char tunnel = 0;
+    EXPECT_EQ(KytBio_Peek(tcp, &tunnel, 1, kConnectMs), 1);
+    EXPECT_EQ(tunnel, 'T');
     KytBio_ChainFree(tcp);
 }
 
