@@ -101,7 +101,8 @@ int KytConnector_SetUrl(KytConnector* connector, const char* url)
     KytUrl parts{};
     if (KytUrl_Split(url, &parts, KYT_URL_NO_SCHEME | KYT_URL_ALLOW_ZERO_PORT) < 1)
         return 0;
-    CopyText(connector->scheme, sizeof(connector->scheme), parts.scheme);
+    if (parts.scheme) // a URL without scheme keeps the scheme set before, as one without port keeps the port
+        CopyText(connector->scheme, sizeof(connector->scheme), parts.scheme);
     CopyText(connector->host, sizeof(connector->host), parts.host);
     if (parts.port != 0)
         connector->port = parts.port;

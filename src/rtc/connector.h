@@ -14,7 +14,7 @@ KytConnector* KytConnector_New(int value);        // NULL on failure
 void KytConnector_Free(KytConnector* connector);  // closes and frees the chain it still holds; NULL ignored
 void KytConnector_Clear(KytConnector* connector); // forgets everything, chain included (after GetBio)
 KytBio* KytConnector_GetBio(KytConnector* connector);
-// Scheme and host of the URL (scheme optional, port 0 allowed), and its port when not 0; 1, or 0.
+// Host of the URL, and its scheme and port when it has them (scheme optional, port 0 allowed); 1, or 0.
 int KytConnector_SetUrl(KytConnector* connector, const char* url);
 bool KytConnector_SetPath(KytConnector* connector, const char* path); // at most 511 characters
 bool KytConnector_TcpInit(KytConnector* connector);

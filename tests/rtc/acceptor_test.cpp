@@ -467,3 +467,57 @@ TEST(Listener, IdsAddressesAndFailures)
 }
 
 } // namespace
+
+namespace {
+
+// The upgrade's Host field carries the port exactly when it is neither 80 nor 443; a URL without port keeps the
+// port set before.
+TEST(Connector, WebSocketHostField)
+{
+    struct Case {
+        std::vector<const char*> urls; // given to SetUrl in order
+        const char* host;
+    } cases[] = {
+        {{"ws://example.test:8443"}, "Host: example.test:8443\r\n"},
+        {{"ws://example.test:443"}, "Host: example.test\r\n"},
+        {{"ws://example.test:80"}, "Host: example.test\r\n"},
+        {{"ws://example.test:8443", "other.test"}, "Host: other.test:8443\r\n"},
+        {{"ws://example.test:8443", "ws://other.test"}, "Host: other.test\r\n"}, // the scheme's default port
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        int client = -1, server = -1;
+        ASSERT_TRUE(kyt_test::LoopbackSocketPair(client, server));
+        std::string head;
+        std::atomic<int> accepted{-99};
+        std::thread peer([&] {
+            char buffer[2048];
+            for (int tries = 0; tries < 300 && head.find("\r\n\r\n") == std::string::npos; ++tries) {
+                ssize_t n = recv(server, buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0)
+                    head.assign(buffer, static_cast<size_t>(n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ServerEnd end(server);
+            if (KytAcceptor_WsInit(end.acceptor))
+                accepted = KytAcceptor_WsAccept(end.acceptor);
+        });
+        KytConnector* connector = KytConnector_New(0);
+        KytTcp* tcp = KytTcp_New();
+        KytBio* layer = KytBio_New(&KytTcpBio_Def);
+        KytBio_SetContext(layer, tcp);
+        KytBio_Init(layer, KYT_BIO_FLAG_OWNER);
+        KytBio_Call(layer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(client)), 0);
+        ASSERT_TRUE(KytConnector_TcpTake(connector, layer));
+        for (const char* url : c.urls)
+            ASSERT_EQ(KytConnector_SetUrl(connector, url), 1);
+        ASSERT_TRUE(KytConnector_WsInit(connector));
+        EXPECT_EQ(KytConnector_WsConnect(connector, kHandshakeMs, nullptr), 1);
+        peer.join();
+        EXPECT_EQ(accepted.load(), 1);
+        EXPECT_NE(head.find(c.host), std::string::npos) << head;
+        KytConnector_Free(connector);
+    }
+}
+
+} // namespace
