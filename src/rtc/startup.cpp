@@ -1,6 +1,7 @@
 #include "rtc/startup.h"
 
 #include "rtc/crypto.h"
+#include "rtc/proxy.h"
 #include "rtc/resolver.h"
 #include "rtc/webpki.h"
 
@@ -15,6 +16,7 @@ std::atomic<int32_t> g_socketStarts{0};
 std::atomic<int> g_startupResult{-1};
 std::mutex g_startupLock;               // later callers wait until the first one has kept its result
 std::atomic<bool> g_webPkiTaken{false}; // a failed KytWebPki_Get took no reference to give back
+std::atomic<bool> g_proxyTaken{false};  // without a system proxy configuration there is no reference
 
 // Winsock has nothing to start on Linux: BSD sockets are always there.
 int SocketsStartup()
@@ -34,7 +36,7 @@ int KytTransport_WSAStartup()
     KytCrypto_Startup();
     KytNameResolver_Get();
     g_webPkiTaken = KytWebPki_Get() != nullptr;
-    // The proxy configuration is taken here once its module exists.
+    g_proxyTaken = KytProxy_Get() != nullptr;
     curl_global_init(CURL_GLOBAL_ALL);
     return SocketsStartup();
 }
@@ -42,6 +44,8 @@ int KytTransport_WSAStartup()
 int KytTransport_WSACleanup()
 {
     curl_global_cleanup();
+    if (g_proxyTaken.exchange(false))
+        KytProxy_Release();
     if (g_webPkiTaken.exchange(false))
         KytWebPki_Release();
     KytNameResolver_Release();

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Starts the crypto module and takes the name resolver; 0 on success.
+// Starts the crypto module and takes the name resolver, the web trust store and the proxy configuration; 0 on
+// success.
 int KytTransport_WSAStartup();
 // Releases what the start-up took, in the reverse order; 0 on success.
 int KytTransport_WSACleanup();

@@ -1,6 +1,7 @@
 #include "rtc/websocket.h"
 
 #include "rtc/crypto.h"
+#include "rtc/proxy.h"
 #include "rtc/tls.h"
 #include "utils/http.h"
 #include "utils/log.h"
@@ -655,16 +656,11 @@ int KytWebSocket_Open(KytWebSocket* ws, const char* url, uint32_t timeoutMs, kyt
         return -1;
     ws->readyState = KYT_WEBSOCKET_CONNECTING;
     KytBio_Call(ws->chain, KYT_BIO_CTRL_SET_SERVER_NAME, const_cast<char*>(ws->host.c_str()), 0);
-    KytSocket socket = KYT_INVALID_SOCKET;
-    int rc = KytTcp_ConnectResolve(&socket, ws->host.c_str(), ws->port, timeoutMs, cancel);
+    // Through the system's proxy when it applies to the host, else directly.
+    int rc = KytProxy_ConnectLayer(ws->tcpLayer, ws->host.c_str(), ws->port, timeoutMs, cancel, TAG);
     if (rc < 1) {
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return rc;
-    }
-    if (!AttachSocket(ws, socket)) {
-        close(socket);
-        ws->readyState = KYT_WEBSOCKET_CLOSED;
-        return -1;
     }
     if (ws->secure && (rc = KytTls_Connect(ws->tls, timeoutMs, cancel)) < 1) {
         ws->readyState = KYT_WEBSOCKET_CLOSED;
