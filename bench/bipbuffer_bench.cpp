@@ -1,3 +1,6 @@
+// 64 KiB chunks written into and read out of a 1 MiB KytBipBuffer that keeps 8 chunks in flight, so the ring
+// wraps. The baseline moves the same chunks through a plain 1 MiB ring with two memcpy calls per chunk and the
+// same lag: the bytes copied are the same, so the ratio is the cost of the buffer's bookkeeping.
 #include "utils/bipbuffer.h"
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,14 @@
-// SHA-256 and AES-GCM over 1 MiB through kyt_Digest and the cryptor, against the bare mbed TLS calls.
+// SHA-256, MD5 and AES-GCM over 1 MiB through kyt_Digest and the cryptor. Each baseline is the bare mbed TLS
+// call that does the same computation on the same bytes (one-shot digest; GCM set-up, start and one update with
+// the same key and IV), so the ratio is what our wrapper adds: the digest-type lookup and context handling, the
+// cryptor's argument checks and tag handling.
 #include "rtc/cipher.h"
 #include "rtc/crypto.h"
 
 #include <benchmark/benchmark.h>
 
 #include <mbedtls/gcm.h>
+#include <mbedtls/md5.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdint>
@@ -57,6 +61,36 @@ void Sha256Baseline(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+void Md5Kyt(benchmark::State& state)
+{
+    const std::vector<uint8_t> data = Data();
+    uint8_t out[16];
+    for (auto _ : state) {
+        if (!kyt_Digest(KYT_DIGEST_MD5, data.data(), data.size(), out)) {
+            state.SkipWithError("digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void Md5Baseline(benchmark::State& state)
+{
+    const std::vector<uint8_t> data = Data();
+    uint8_t out[16];
+    for (auto _ : state) {
+        if (mbedtls_md5_ret(data.data(), data.size(), out) != 0) {
+            state.SkipWithError("digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 void AesGcmKyt(benchmark::State& state)
 {
     const std::vector<uint8_t> data = Data();
@@ -99,5 +133,7 @@ void AesGcmBaseline(benchmark::State& state)
 
 BENCHMARK(Sha256Kyt)->Name("Sha256_1MiB/kyt");
 BENCHMARK(Sha256Baseline)->Name("Sha256_1MiB/baseline");
+BENCHMARK(Md5Kyt)->Name("Md5_1MiB/kyt");
+BENCHMARK(Md5Baseline)->Name("Md5_1MiB/baseline");
 BENCHMARK(AesGcmKyt)->Name("AesGcm_1MiB/kyt");
 BENCHMARK(AesGcmBaseline)->Name("AesGcm_1MiB/baseline");

@@ -1,3 +1,11 @@
+// One million pointer-sized integer keys inserted into, and then looked up in, KytHashTable (identity hash, no
+// lock) against std::unordered_map<uintptr_t, void*> doing the same inserts and lookups of the same keys. Both
+// are chained tables with one heap node per entry, so the work is the same; the layout is not. KytHashTable
+// starts at 64 buckets and only grows once the average chain holds more than 15 entries, then resizes to about
+// 3 entries per bucket (it never shrinks), and it hashes through a function pointer and a modulo of a bucket
+// count that is not a power of two. std::unordered_map keeps about one entry per bucket. Those thresholds and
+// the growth rule are part of the table's contract, so a lookup walks several nodes where the map walks about
+// one, and this case stays slower than its baseline by design; it is kept to catch regressions.
 #include "utils/hashtable.h"
 
 #include <benchmark/benchmark.h>

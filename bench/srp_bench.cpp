@@ -1,6 +1,7 @@
 // One full SRP exchange in the extended form (client and server, 2048-bit group, all four messages) against the
 // bare modular exponentiations such an exchange performs: g^a, g^x and the client's S; g^x, g^b, v^u and the
-// server's S.
+// server's S. Those seven exponentiations modulo the 2048-bit prime are what dominates an exchange, so the
+// ratio shows what the rest of it (hashing, big-number encoding, message building and parsing) adds.
 #include "auth/srp.h"
 #include "rtc/crypto.h"
 

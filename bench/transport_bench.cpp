@@ -1,7 +1,15 @@
 // Session transport throughput over loopback: 32 MiB sent in 64 KiB messages with KytTransport_Send on one thread
 // and taken with KytTransport_WaitData/SeekData on another, over TCP, TLS over TCP and WebSocket over TLS over TCP.
-// Every case is measured against a raw socket send/recv loop moving the same bytes in the same run, so the ratio
-// shows what the transport (and its layers) cost over bare TCP.
+//
+// Baselines, each moving the same 32 MiB in the same 64 KiB messages in the same run:
+// - TransportTcp/baseline: send/recv on a blocking loopback pair with the socket options the Tcp layer sets on
+//   ours (no delay, keep-alive, raised buffers), so the ratio is what the transport's buffering and waits add.
+// - TransportTls/baseline and TransportWsTls/baseline: a bare mbed TLS write/read loop with the same certificate
+//   and socket options. Both sides encrypt and decrypt the same records, so the ratio is what the transport (and,
+//   for WsTls, the WebSocket framing and masking) adds over mbed TLS itself; that is the figure that counts.
+// - TransportTls/baseline_tcp and TransportWsTls/baseline_tcp: the raw TCP loop, so the cost of TLS itself shows too.
+#include "raw_loops.h"
+
 #include "rtc/bio.h"
 #include "rtc/cert.h"
 #include "rtc/tcp.h"
@@ -192,38 +200,39 @@ void RunTransport(benchmark::State& state, void (*make)(Pair&))
 }
 
 // The same bytes with send and recv on a plain blocking socket pair.
-void RunBaseline(benchmark::State& state)
+void RunTcpBaseline(benchmark::State& state)
 {
-    int a = -1, b = -1;
-    if (!kyt_test::LoopbackSocketPair(a, b)) {
+    kyt_bench::RawTcpPair pair;
+    if (!pair.Ok()) {
         state.SkipWithError("socket pair could not be built");
         return;
     }
     const std::vector<uint8_t> message(kMessage, 0x5A);
-    std::vector<uint8_t> buffer(kMessage);
     for (auto _ : state) {
-        std::thread writer([&] {
-            for (uint64_t sent = 0; sent < kBytes; sent += kMessage)
-                for (uint32_t done = 0; done < kMessage;) {
-                    ssize_t n = send(a, message.data() + done, kMessage - done, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return;
-                    done += static_cast<uint32_t>(n);
-                }
-        });
-        uint64_t received = 0;
-        while (received < kBytes) {
-            ssize_t n = recv(b, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                break;
-            received += static_cast<uint64_t>(n);
+        if (!kyt_bench::TcpTransfer(pair, message.data(), kMessage, kBytes)) {
+            state.SkipWithError("transfer failed");
+            return;
         }
-        writer.join();
-        benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-    close(a);
-    close(b);
+}
+
+// The same bytes with mbedtls_ssl_write and mbedtls_ssl_read.
+void RunTlsBaseline(benchmark::State& state)
+{
+    kyt_bench::RawTlsPair pair(Identity());
+    if (!pair.ready) {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    const std::vector<uint8_t> message(kMessage, 0x5A);
+    for (auto _ : state) {
+        if (!kyt_bench::TlsTransfer(pair, message.data(), kMessage, kBytes)) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
 void TransportTcpKyt(benchmark::State& state)
@@ -244,8 +253,10 @@ void TransportWsTlsKyt(benchmark::State& state)
 } // namespace
 
 BENCHMARK(TransportTcpKyt)->Name("TransportTcp/kyt")->Unit(benchmark::kMillisecond);
-BENCHMARK(RunBaseline)->Name("TransportTcp/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunTcpBaseline)->Name("TransportTcp/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(TransportTlsKyt)->Name("TransportTls/kyt")->Unit(benchmark::kMillisecond);
-BENCHMARK(RunBaseline)->Name("TransportTls/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunTlsBaseline)->Name("TransportTls/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunTcpBaseline)->Name("TransportTls/baseline_tcp")->Unit(benchmark::kMillisecond);
 BENCHMARK(TransportWsTlsKyt)->Name("TransportWsTls/kyt")->Unit(benchmark::kMillisecond);
-BENCHMARK(RunBaseline)->Name("TransportWsTls/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunTlsBaseline)->Name("TransportWsTls/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(RunTcpBaseline)->Name("TransportWsTls/baseline_tcp")->Unit(benchmark::kMillisecond);

@@ -108,7 +108,7 @@ bool KytStream_EnsureCapacity(KytStream* s, size_t n)
     return true;
 }
 
-bool KytStream_EnsureRemainingCapacity(KytStream* s, size_t n)
+bool kyt_stream_detail::GrowRemaining(KytStream* s, size_t n)
 {
     size_t position = 0;
     if (!s || !PositionOf(s, &position))
@@ -121,19 +121,6 @@ bool KytStream_EnsureRemainingCapacity(KytStream* s, size_t n)
     if (n > SIZE_MAX - base)
         return false;
     return KytStream_EnsureCapacity(s, base + n);
-}
-
-bool KytStream_CheckSafeWrite(KytStream* s, size_t n)
-{
-    return KytStream_EnsureRemainingCapacity(s, n);
-}
-
-bool KytStream_CheckSafeRead(const KytStream* s, size_t n)
-{
-    size_t position = 0;
-    if (!s || !PositionOf(s, &position) || position > s->length)
-        return false;
-    return n <= s->length - position;
 }
 
 int KytStream_Format(KytStream* s, const char* format, ...)
