@@ -21,6 +21,10 @@
 // declared length fails the read with close 1009; no allocation is ever sized beyond it.
 constexpr uint64_t KYT_WEBSOCKET_MAX_MESSAGE_SIZE = 16 * 1024 * 1024 + 64 * 1024;
 
+// The longest HTTP head of the opening handshake (its empty line included) taken from a peer; a peer that sends more
+// without ending its head is refused.
+constexpr uint32_t KYT_WEBSOCKET_MAX_HEAD_SIZE = 16 * 1024;
+
 // Ready states.
 constexpr int KYT_WEBSOCKET_CONNECTING = 0;
 constexpr int KYT_WEBSOCKET_OPEN = 1;
