@@ -137,8 +137,9 @@ int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handl
 int KytBio_AddBufferedEvents(KytBio* chain, KytBipBuffer* buffer, KytBioReactor* reactor, uint32_t mask);
 
 // The standard buffered operations over the layer's receive buffer (call 3002) and its next layer.
-int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs);                 // bytes appended by one Read below, 0, or -1
-int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs); // 1, 0 on time-out, -1
+int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs); // bytes appended by one Read below, 0, or -1
+// 1 (at once when count bytes are already buffered, however full the buffer is), 0 on time-out, -1.
+int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs);
 uint8_t* KytStdBio_ViewData(KytBio* bio, uint32_t count); // count contiguous buffered bytes; NULL when fewer
 bool KytStdBio_SeekData(KytBio* bio, uint32_t count);     // consumes count buffered bytes
 // Offset of the first occurrence (0 also when absent), -1 without a next layer.
