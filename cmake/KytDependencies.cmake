@@ -17,3 +17,13 @@ target_include_directories(kyt_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(kyt_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
+# the tests and benchmarks.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# libyuv (image scaling, and the colour-conversion baseline of the benchmarks) ships no pkg-config file on Debian 12.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(kyt_libyuv INTERFACE)
+target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
