@@ -2,6 +2,7 @@
 // RGB32 to YCoCg-R 4:2:0 against libyuv's ARGBToI420; the JPEG update path at quality mode 2 (conversion and
 // compression) against TurboJPEG's tjCompress2 at quality 85, 4:2:0, of the same BGRX frame; decoding against
 // tjDecompress2 of the same image (both with the fast inverse DCT); Compare32 of two frames with one changed tile
+// (bottom right)
 // against memcmp of the frames.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -140,11 +141,12 @@ void DecodeBaseline(benchmark::State& state)
     tjDestroy(tj);
 }
 
-// The second frame differs in one pixel of the tile at (960, 528).
+// The second frame differs in one pixel of the tile at (1888, 1072), where a taskbar clock would tick; memcmp
+// then reads both frames to the end, as Compare32 does.
 std::vector<uint8_t> ChangedFrame()
 {
     std::vector<uint8_t> frame = Frame();
-    frame[(static_cast<size_t>(530) * W + 970) * 4 + 1] ^= 0x40;
+    frame[(static_cast<size_t>(1070) * W + 1900) * 4 + 1] ^= 0x40;
     return frame;
 }
 

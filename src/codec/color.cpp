@@ -70,12 +70,15 @@ inline void FromYCoCg(uint8_t* p, int32_t y, int32_t co, int32_t cg)
 // Eight pixels (two 16-byte loads) as three vectors of 16-bit blue, green and red.
 inline void Deinterleave8(const uint8_t* p, __m128i& b, __m128i& g, __m128i& r)
 {
-    const __m128i mask = _mm_set1_epi32(0xFF);
+    const __m128i low = _mm_set1_epi16(0xFF);
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    b = _mm_packs_epi32(_mm_and_si128(a0, mask), _mm_and_si128(a1, mask));
-    g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a0, 8), mask), _mm_and_si128(_mm_srli_epi32(a1, 8), mask));
-    r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a0, 16), mask), _mm_and_si128(_mm_srli_epi32(a1, 16), mask));
+    // Bytes B R B R ... and G A G A ... of the eight pixels, then each channel in 16-bit lanes.
+    const __m128i br = _mm_packus_epi16(_mm_and_si128(a0, low), _mm_and_si128(a1, low));
+    const __m128i ga = _mm_packus_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(a1, 8));
+    b = _mm_and_si128(br, low);
+    r = _mm_srli_epi16(br, 8);
+    g = _mm_and_si128(ga, low);
 }
 
 // Sixteen pixels from 16-byte vectors of blue, green and red (alpha 255).

@@ -180,7 +180,64 @@ int Xpp_Compare32_generic(const uint8_t* first, int32_t firstStep, const uint8_t
 int Xpp_Compare32_sse2(const uint8_t* first, int32_t firstStep, const uint8_t* second, int32_t secondStep,
                        int32_t width, int32_t height, KytEdgeRect* rect)
 {
-    return Compare32<RowDiffersSse2>(first, firstStep, second, secondStep, width, height, rect);
+    if (width <= 0 || height <= 0) {
+        SetRect(rect, 0, 0, 0, 0);
+        return 0;
+    }
+    // Row by row through each band of tiles, so that memory is read in order; a tile found changed is not read
+    // again. The tiles found are those of the tile-by-tile form.
+    const int32_t tiles = (width + TILE - 1) / TILE;
+    const int32_t fullTiles = width / TILE;
+    std::vector<uint8_t> changedTile(static_cast<size_t>(tiles));
+    int32_t left = width + 1, top = height + 1, right = -1, bottom = -1;
+    bool changed = false;
+    for (int32_t ty = 0; ty < height; ty += TILE) {
+        const int32_t th = std::min(TILE, height - ty);
+        std::fill(changedTile.begin(), changedTile.end(), 0);
+        int32_t found = 0;
+        for (int32_t y = ty; y < ty + th && found < tiles; ++y) {
+            const uint8_t* a = At(first, firstStep, 0, y);
+            const uint8_t* b = At(second, secondStep, 0, y);
+            for (int32_t t = 0; t < fullTiles; ++t) {
+                if (changedTile[t])
+                    continue;
+                const __m128i* pa = reinterpret_cast<const __m128i*>(a + t * TILE * PIXEL);
+                const __m128i* pb = reinterpret_cast<const __m128i*>(b + t * TILE * PIXEL);
+                const __m128i d0 = _mm_xor_si128(_mm_loadu_si128(pa), _mm_loadu_si128(pb));
+                const __m128i d1 = _mm_xor_si128(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1));
+                const __m128i d2 = _mm_xor_si128(_mm_loadu_si128(pa + 2), _mm_loadu_si128(pb + 2));
+                const __m128i d3 = _mm_xor_si128(_mm_loadu_si128(pa + 3), _mm_loadu_si128(pb + 3));
+                const __m128i any = _mm_or_si128(_mm_or_si128(d0, d1), _mm_or_si128(d2, d3));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) {
+                    changedTile[t] = 1;
+                    ++found;
+                }
+            }
+            if (fullTiles < tiles && !changedTile[fullTiles]) {
+                const size_t offset = static_cast<size_t>(fullTiles) * TILE * PIXEL;
+                if (RowDiffersSse2(a + offset, b + offset, static_cast<size_t>(width - fullTiles * TILE) * PIXEL)) {
+                    changedTile[fullTiles] = 1;
+                    ++found;
+                }
+            }
+        }
+        if (found == 0)
+            continue;
+        for (int32_t t = 0; t < tiles; ++t)
+            if (changedTile[t]) {
+                left = std::min(left, t * TILE);
+                right = std::max(right, t * TILE);
+            }
+        top = std::min(top, ty);
+        bottom = std::max(bottom, ty);
+        changed = true;
+    }
+    if (!changed) {
+        SetRect(rect, 0, 0, 0, 0);
+        return 0;
+    }
+    SetRect(rect, left, top, std::min(right + TILE, width), std::min(bottom + TILE, height));
+    return 1;
 }
 
 int Xpp_Compare8_generic(const uint8_t* first, int32_t firstStep, const uint8_t* second, int32_t secondStep,
