@@ -3,7 +3,8 @@
 //
 // Primitive names are Xpp_<operation>_<sample type><layout>: 8u unsigned 8-bit, 16s signed 16-bit, C4R interleaved
 // 4-channel pixels with a row step, AC4R 4-channel pixels whose fourth channel is ignored when read and written as
-// 255, P3 three planes with their own steps, _I in place. Steps are in bytes, sizes in pixels (bytes for Compare8).
+// 255, P3 three planes with their own steps, P3AC4R a conversion between three planes and an AC4R image, _I in
+// place. Steps are in bytes, sizes in pixels (bytes for Compare8).
 #pragma once
 
 #include <cstdint>
