@@ -22,3 +22,13 @@ pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # nng 1.5: pair and publish/subscribe sockets over inproc and ipc for local IPC.
 find_package(nng 1.5 REQUIRED)
+# libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
+# the tests and benchmarks.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# libyuv (image scaling, and the colour-conversion baseline of the benchmarks) ships no pkg-config file on Debian 12.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(kyt_libyuv INTERFACE)
+target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
