@@ -121,6 +121,9 @@ void KytIoRequest_Init(KytIoRequest* request)
     if (!request)
         return;
     std::memset(request, 0, sizeof(*request));
+    // The embedded buffers get the default free function too, so data a caller marks as owned is released.
+    KytIoBuffer_Init(&request->input);
+    KytIoBuffer_Init(&request->output);
     request->complete = KytIoRequest_DefaultComplete;
     request->free = DefaultFree;
     request->status = 1;
