@@ -592,7 +592,6 @@ TEST(ChannelManagerTest, RegistrationRules)
     }
     // Only the accepted registration heard event 1.
     EXPECT_EQ(reg.entryEvents, std::vector<uint32_t>{KYT_CHANNEL_EVENT_REGISTERED});
-    // Flag 0x2 is kept only with 0x1: a peer close then destroys only the closable channel.
     EXPECT_EQ(KytChannelManager_GetChannelState(manager, "unknown"), KYT_CHANNEL_STATE_INVALID);
     KytChannelManager_Free(manager);
 }
@@ -649,6 +648,88 @@ TEST(ChannelManagerTest, OutOfProcessIsRefusedClearly)
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Channel manager start failed"), 1);
     EXPECT_EQ(KytChannelManager_GetChannelHost(manager), nullptr);
     KytChannelManager_Free(manager);
+}
+
+// Only channels registered closable (0x1) go when the peer asks; 0x2 without 0x1 does not make one closable.
+TEST(ChannelManagerTest, PeerCloseDestroysOnlyClosableChannels)
+{
+    Pair pair({{"KytClipboard", CLIENT_FLAGS | 0x1, false}, {"KytChat", CLIENT_FLAGS | 0x2, false}},
+              {{"KytClipboard", SERVER_FLAGS, false}, {"KytChat", SERVER_FLAGS, false}});
+    pair.Connect();
+    const std::string clipboard = "0C 4B7974436C6970626F617264 00";
+    const std::string chat = "07 4B797443686174 00";
+    std::vector<uint8_t> message = FromHex("2200 06 80 | 05 00 02 | 00000000 " + clipboard + " | 00000000 " + chat);
+    KytStream s{};
+    s.buffer = s.pointer = message.data();
+    s.length = s.capacity = message.size();
+    KytProtoHeader header{};
+    ASSERT_EQ(KytProto_ReadHeader(&s, &header), 1);
+    ASSERT_EQ(header.messageLength, message.size());
+    EXPECT_EQ(KytChannelManager_RecvMsg(pair.client, &header), 1);
+    EXPECT_EQ(pair.clientEnd.Find("KytClipboard")->channel, nullptr);
+    EXPECT_NE(pair.clientEnd.Find("KytChat")->channel, nullptr);
+    EXPECT_EQ(KytChannelManager_GetChannelState(pair.client, "KytClipboard"), KYT_CHANNEL_STATE_INVALID);
+    EXPECT_EQ(KytChannelManager_GetChannelState(pair.client, "KytChat"), KYT_CHANNEL_STATE_STARTED);
+}
+
+int g_localHandled = 0;
+KytAccessControl* g_responseControl = nullptr;
+uint32_t g_responseValue = 0;
+
+void LocalHandler(KytLocalChannel*)
+{
+    ++g_localHandled;
+}
+
+int RecordAccessResponse(KytAccessControl* control, uint16_t kind, uint16_t reason)
+{
+    g_responseControl = control;
+    g_responseValue = (uint32_t{kind} << 16) | reason;
+    return 1;
+}
+
+// The sharer's manager opens and starts "KytLocal" at load; the application reaches it by name, synchronously,
+// and the local user's answer goes from it to the access control.
+TEST(ChannelManagerTest, LocalChannelOnTheSharer)
+{
+    Pair pair({{"KytClipboard", CLIENT_FLAGS, false}}, {{"KytClipboard", SERVER_FLAGS, false}}, false, true);
+    pair.Connect();
+    auto* local = static_cast<KytLocalChannel*>(KytChannelManager_GetLocalHandle(pair.server, "KytLocal"));
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(KytChannelManager_GetLocalHandle(pair.client, "KytLocal"), nullptr);
+    EXPECT_EQ(pair.serverEnd.opened.front(), "KytLocal=0");
+    EXPECT_NE(std::find(pair.serverEnd.states.begin(), pair.serverEnd.states.end(),
+                        std::make_pair(std::string("KytLocal"), int32_t{KYT_CHANNEL_STATE_STARTED})),
+              pair.serverEnd.states.end());
+    EXPECT_EQ(KytLocalChannel_GetChannelByName(local, "KytClipboard"), pair.serverEnd.Find("KytClipboard")->channel);
+
+    const KytChannelAccessHooks hooks{nullptr, nullptr, RecordAccessResponse};
+    KytChannel_SetAccessHooks(&hooks);
+    KytLocalChannel_SetAccessControl(local, FakeAccessControl());
+    g_responseControl = nullptr;
+    EXPECT_EQ(KytLocalChannel_SendAccessResponse(local, 2, 0), 1);
+    EXPECT_EQ(g_responseControl, FakeAccessControl());
+    EXPECT_EQ(g_responseValue, 2u << 16);
+    KytChannel_SetAccessHooks(nullptr);
+
+    g_localHandled = 0;
+    ASSERT_TRUE(KytLocalChannel_SetRequestHandler(local, KYT_LOCAL_IRP_REQUEST_4, LocalHandler));
+    for (int i = 0; i < 3; ++i) {
+        KytIoRequest request;
+        uint8_t payload[2] = {1, 2};
+        KytChannelManager_IrpInit(&request, KYT_LOCAL_IRP_REQUEST_4, payload, sizeof(payload));
+        request.flags = KYT_IO_REQUEST_SYNCHRONOUS;
+        EXPECT_EQ(KytChannelManager_LocalSendIrp(pair.server, "KytLocal", &request), 0); // queued
+        EXPECT_EQ(KytChannelManager_LocalReturn(pair.server, &request, 30000), 1);
+        EXPECT_EQ(request.status, 1);
+        EXPECT_EQ(request.input.length, 2u);
+        KytIoRequest_Free(&request); // the copy the channel worked on came back owned
+    }
+    EXPECT_EQ(g_localHandled, 3);
+    KytIoRequest request;
+    KytChannelManager_IrpInit(&request, KYT_LOCAL_IRP_REQUEST_4, nullptr, 0);
+    EXPECT_EQ(KytChannelManager_LocalSendIrp(pair.server, "KytNothing", &request), -1);
+    EXPECT_EQ(KytChannelManager_LocalSendIrp(pair.client, "KytLocal", &request), -1);
 }
 
 } // namespace
