@@ -151,14 +151,14 @@ int KytChannelMsg_WriteResponse(KytStream* s, uint32_t id, int32_t status, const
     return KytChannelMsg_Epilogue(s);
 }
 
-int KytChannelMsg_Read(const uint8_t* data, size_t length, KytChannelMsgHeader* header)
+int KytChannelMsg_Read(const uint8_t* data, size_t length, KytChannelMsg* header)
 {
     if (!data || !header || length < KYT_CHANNEL_MSG_COMMON_SIZE)
         return 0;
     KytStream s{};
     s.buffer = s.pointer = const_cast<uint8_t*>(data);
     s.length = s.capacity = length;
-    KytChannelMsgHeader h{};
+    KytChannelMsg h{};
     h.size = KytStream_Read_UINT32(&s);
     h.kind = KytStream_Read_UINT32(&s);
     h.id = KytStream_Read_UINT32(&s);

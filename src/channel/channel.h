@@ -145,7 +145,7 @@ int KytChannelMsg_WriteRequest(KytStream* s, uint32_t id, uint32_t type, int32_t
 int KytChannelMsg_WriteResponse(KytStream* s, uint32_t id, int32_t status, const void* payload, uint32_t length);
 
 // A received frame, as KytChannelMsg_Read finds it; payload points into the received bytes.
-struct KytChannelMsgHeader {
+struct KytChannelMsg {
     uint32_t size;
     uint32_t kind;
     uint32_t id;
@@ -160,4 +160,4 @@ struct KytChannelMsgHeader {
 // Reads the frame in a received message. 1 for a usable request or response; 0 for one a receiver ignores (shorter
 // than 12 bytes, a size field beyond the message, a request or response shorter than its header, another kind);
 // nothing is read beyond length.
-int KytChannelMsg_Read(const uint8_t* data, size_t length, KytChannelMsgHeader* header);
+int KytChannelMsg_Read(const uint8_t* data, size_t length, KytChannelMsg* header);

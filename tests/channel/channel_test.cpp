@@ -47,7 +47,7 @@ TEST(ChannelFrameTest, WritesAndReadsGoldenFrames)
         EXPECT_EQ(out.s.length, FromHex(c.hex).size());
 
         kyt_test::ReadStream in(FromHex(c.hex));
-        KytChannelMsgHeader header{};
+        KytChannelMsg header{};
         ASSERT_EQ(KytChannelMsg_Read(in.bytes.data(), in.bytes.size(), &header), 1);
         EXPECT_EQ(header.kind, c.request ? KYT_CHANNEL_MSG_REQUEST : KYT_CHANNEL_MSG_RESPONSE);
         EXPECT_EQ(header.id, c.id);
@@ -94,14 +94,14 @@ TEST(ChannelFrameTest, RefusesShortAndInconsistentFrames)
     };
     for (const auto& c : cases) {
         kyt_test::ReadStream in(FromHex(c.hex));
-        KytChannelMsgHeader header{};
+        KytChannelMsg header{};
         header.status = 77;
         EXPECT_EQ(KytChannelMsg_Read(in.bytes.data(), in.bytes.size(), &header), 0) << c.label;
         EXPECT_EQ(header.status, 77) << c.label;
     }
     // A frame shorter than the message is read as its size says; the rest is not its payload.
     kyt_test::ReadStream in(FromHex("10000000 02000000 01000000 01000000 AABB"));
-    KytChannelMsgHeader header{};
+    KytChannelMsg header{};
     ASSERT_EQ(KytChannelMsg_Read(in.bytes.data(), in.bytes.size(), &header), 1);
     EXPECT_EQ(header.payloadLength, 0u);
 }

@@ -497,14 +497,31 @@ TEST(ChannelManagerTest, TerminatesInEveryState)
         EXPECT_EQ(KytChannelManager_Terminate(pair.server), 1);
         for (End* end : {&pair.clientEnd, &pair.serverEnd}) {
             EXPECT_EQ(end->created, end->destroyed);
+            EXPECT_EQ(end->created, c.started ? 2 : end->created);
+            std::vector<std::string> names = {"KytLocal"};
             for (auto& r : end->registrations) {
                 EXPECT_EQ(r->channel, nullptr);
                 EXPECT_EQ(r->entryEvents.back(), KYT_CHANNEL_EVENT_UNREGISTERED) << r->spec.name;
-                if (r->entryEvents.size() > 2) { // made, then destroyed
-                    EXPECT_EQ(end->states.back().second, KYT_CHANNEL_STATE_FINAL);
+                names.push_back(r->spec.name);
+            }
+            // Each channel that was made ends Final; a started one is stopped first.
+            for (const std::string& name : names) {
+                std::vector<int32_t> seen;
+                for (const auto& [n, state] : end->states) {
+                    if (n == name)
+                        seen.push_back(state);
                 }
-                if (c.started)
-                    EXPECT_EQ(end->created, 2);
+                if (seen.empty())
+                    continue;
+                EXPECT_EQ(seen.back(), KYT_CHANNEL_STATE_FINAL) << name;
+                const bool wasStarted = std::find(seen.begin(), seen.end(), KYT_CHANNEL_STATE_STARTED) != seen.end();
+                if (wasStarted) {
+                    ASSERT_GE(seen.size(), 3u);
+                    EXPECT_EQ(seen[seen.size() - 2], KYT_CHANNEL_STATE_STOPPED) << name;
+                }
+                if (name != "KytLocal") {
+                    EXPECT_EQ(wasStarted, c.started) << name;
+                }
             }
         }
         if (c.started) {

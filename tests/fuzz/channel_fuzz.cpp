@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Exact heap copies, so a read past the end is caught.
     std::vector<uint8_t> bytes(data + 1, data + size);
     if (data[0] == 0) {
-        KytChannelMsgHeader header{};
+        KytChannelMsg header{};
         if (KytChannelMsg_Read(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &header) == 1) {
             volatile uint8_t sum = 0;
             for (uint32_t i = 0; i < header.payloadLength; ++i)
