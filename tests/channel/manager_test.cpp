@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/host.h"
@@ -747,6 +750,74 @@ TEST(ChannelManagerTest, LocalChannelOnTheSharer)
     KytChannelManager_IrpInit(&request, KYT_LOCAL_IRP_REQUEST_4, nullptr, 0);
     EXPECT_EQ(KytChannelManager_LocalSendIrp(pair.server, "KytNothing", &request), -1);
     EXPECT_EQ(KytChannelManager_LocalSendIrp(pair.client, "KytLocal", &request), -1);
+}
+
+std::atomic<bool> g_release{false};
+
+void BlockingHandler(KytLocalChannel*)
+{
+    while (!g_release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A sender that stops waiting may let its request go: the completion that comes later leaves it alone.
+TEST(ChannelManagerTest, LocalReturnTimeOutAbandonsTheRequest)
+{
+    Pair pair({}, {}, false, true);
+    pair.Begin();
+    auto* local = static_cast<KytLocalChannel*>(KytChannelManager_GetLocalHandle(pair.server, "KytLocal"));
+    ASSERT_NE(local, nullptr);
+    ASSERT_TRUE(KytLocalChannel_SetRequestHandler(local, KYT_LOCAL_IRP_REQUEST_5, BlockingHandler));
+    g_release = false;
+    {
+        auto request = std::make_unique<KytIoRequest>();
+        KytChannelManager_IrpInit(request.get(), KYT_LOCAL_IRP_REQUEST_5, nullptr, 0);
+        request->flags = KYT_IO_REQUEST_SYNCHRONOUS;
+        ASSERT_EQ(KytChannelManager_LocalSendIrp(pair.server, "KytLocal", request.get()), 0);
+        EXPECT_EQ(KytChannelManager_LocalReturn(pair.server, request.get(), 20), -1);
+        KytIoRequest_Free(request.get());
+    } // the sender's record is gone before the channel completes its copy
+    g_release = true;
+    KytChannelManager_Terminate(pair.server); // joins the worker, after the late completion
+}
+
+int32_t EnabledOnlyClipboard(KytAccessControl*, uint16_t item)
+{
+    return item == KYT_ACCESS_CONTROL_CLIPBOARD;
+}
+
+bool IsEnabledHook(KytAccessControl* control, uint16_t item)
+{
+    return control == FakeAccessControl() && EnabledOnlyClipboard(control, item);
+}
+
+bool CanEnableHook(KytAccessControl*, uint16_t item)
+{
+    return item != KYT_ACCESS_CONTROL_EXEC;
+}
+
+TEST(ChannelManagerTest, AccessQueriesAndOptionGoThroughTheTable)
+{
+    Pair pair({{"KytClipboard", CLIENT_FLAGS, false}, {"KytChat", KYT_CHANNEL_FLAG_SERVER, false}},
+              {{"KytClipboard", SERVER_FLAGS, false}, {"KytChat", SERVER_FLAGS, false}});
+    pair.Connect();
+    Registration* clipboard = pair.clientEnd.Find("KytClipboard");
+    Registration* chat = pair.clientEnd.Find("KytChat");
+    KytChannelEntryPoints* ep = clipboard->entryPoints;
+    EXPECT_EQ(ep->QueryOption(clipboard->channel->handle), 1);
+    EXPECT_EQ(ep->QueryOption(chat->channel->handle), -1);
+    EXPECT_FALSE(ep->IsAccessEnabled(clipboard->channel->handle, KYT_ACCESS_CONTROL_CLIPBOARD)); // no hooks yet
+    const KytChannelAccessHooks hooks{IsEnabledHook, CanEnableHook, nullptr};
+    KytChannel_SetAccessHooks(&hooks);
+    EXPECT_TRUE(ep->IsAccessEnabled(clipboard->channel->handle, KYT_ACCESS_CONTROL_CLIPBOARD));
+    EXPECT_FALSE(ep->IsAccessEnabled(clipboard->channel->handle, KYT_ACCESS_CONTROL_FILE_TRANSFER));
+    EXPECT_TRUE(ep->CanEnableAccess(clipboard->channel->handle, KYT_ACCESS_CONTROL_FILE_TRANSFER));
+    EXPECT_FALSE(ep->CanEnableAccess(clipboard->channel->handle, KYT_ACCESS_CONTROL_EXEC));
+    KytChannel_SetAccessHooks(nullptr);
+    EXPECT_EQ(ep->GetChannelHost(ep), nullptr); // a viewer end has no channel host
+    KytChannelEntryPoints* serverEp = pair.serverEnd.Find("KytClipboard")->entryPoints;
+    EXPECT_EQ(serverEp->GetChannelHost(serverEp), KytChannelManager_GetChannelHost(pair.server));
+    EXPECT_NE(KytChannelManager_GetChannelHost(pair.server), nullptr);
 }
 
 } // namespace
