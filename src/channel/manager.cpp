@@ -1,6 +1,5 @@
 #include "channel/manager.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
