@@ -122,17 +122,19 @@ TEST(UiLoop, NestedLoopsEachTakeTheirOwnQuit)
     OnRun(r, [&](HWND hwnd, WPARAM step) {
         if (step == 0) {
             PostQuitMessage(3);
-            PostMessageW(hwnd, kRun, 1, 0); // queued behind the quit? no: the quit goes last
+            PostMessageW(hwnd, kRun, 1, 0); // as on Windows, the quit comes after what is queued
             inner.push_back(RunMessageLoop());
             inner.push_back(GetLoopDepth());
             PostMessageW(hwnd, kRun, 2, 0);
+        } else if (step == 1) {
+            inner.push_back(100);
         } else if (step == 2) {
             PostQuitMessage(4);
         }
     });
     PostMessageW(h, kRun, 0, 0);
     EXPECT_EQ(RunMessageLoop(), 4);
-    EXPECT_EQ(inner, (std::vector<int>{3, 1}));
+    EXPECT_EQ(inner, (std::vector<int>{100, 3, 1}));
     EXPECT_EQ(GetLoopDepth(), 0);
     DestroyWindow(h);
 }
@@ -183,13 +185,17 @@ TEST(UiLoop, DialogLoopEndings)
         EXPECT_EQ(RunDialog(dialog, true), c.expected);
         EXPECT_TRUE(ownerDisabledInside);
         EXPECT_EQ(IsWindow(dialog) != FALSE, c.keptAlive);
-        if (IsWindow(owner))
+        if (IsWindow(owner)) {
             EXPECT_TRUE(IsWindowEnabled(owner)); // enabled again on every path
+        }
         EXPECT_EQ(IsWindow(other) == FALSE, c.otherClosed);
         EXPECT_EQ(GetLoopDepth(), 0);
-        // A quit consumed by the dialog is not seen by a later loop.
-        PostMessageW(other, kRun, 9, 0);
-        kyt_test::Pump();
+        // A quit the dialog consumed does not end a later loop.
+        HWND probe = r.Create("probe", kTop);
+        OnRun(r, [](HWND, WPARAM) { PostQuitMessage(11); });
+        PostMessageW(probe, kRun, 0, 0);
+        EXPECT_EQ(RunMessageLoop(), 11);
+        DestroyWindow(probe);
         if (c.keptAlive) {
             EXPECT_FALSE(EndDialog(dialog, 1)); // not in a loop now
             OnRun(r, [](HWND d, WPARAM) { EndDialog(d, 8); });
@@ -246,7 +252,7 @@ TEST(UiLoop, DialogResultReachesAWorker)
             ownerWasDisabled = ownerWasDisabled || !IsWindowEnabled(owner);
         if (m == kRun) {
             // Let one timer tick pass first.
-            QTest::qWaitFor([&] { return ownerWasDisabled.load(); }, 5000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return ownerWasDisabled.load(); }, 10000));
             EndDialog(h, 2);
             return true;
         }
@@ -300,8 +306,10 @@ TEST(UiLoop, CancelledScopeAnswersMinusOneWithoutShowing)
     scope = UiScope_New();
     HWND gone = r.Create("gone", kTop);
     DestroyWindow(gone);
-    std::thread([&] { answer = RunOnUiThread(scope, gone, prompt); }).detach();
+    answer = 0;
+    std::thread late([&] { answer = RunOnUiThread(scope, gone, prompt); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.load() == -1; }, 60000));
+    late.join();
     UiScope_Free(scope);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(test::WindowCount(), 1);

@@ -35,6 +35,7 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
 const char16_t kClassName[] = u"KytTestWindow";
+const char16_t kPlainClassName[] = u"KytTestPlainWindow";
 
 std::mutex g_lock;
 std::vector<Delivered> g_delivered;
@@ -78,7 +79,7 @@ LRESULT RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (!IsNoise(msg))
-            g_delivered.push_back({TagOf(hwnd), msg, wParam});
+            g_delivered.push_back({TagOf(hwnd), msg, wParam, lParam});
         hook = g_hook;
     }
     LRESULT result = 0;
@@ -94,6 +95,11 @@ const WCHAR* TestClassName()
     return reinterpret_cast<const WCHAR*>(kClassName);
 }
 
+const WCHAR* PlainClassName()
+{
+    return reinterpret_cast<const WCHAR*>(kPlainClassName);
+}
+
 Recorder::Recorder()
 {
     static const bool registered = [] {
@@ -101,7 +107,10 @@ Recorder::Recorder()
         wc.style = CS_DBLCLKS;
         wc.lpfnWndProc = RecordingProc;
         wc.lpszClassName = TestClassName();
-        return RegisterClassExW(&wc) != 0;
+        const bool dblclks = RegisterClassExW(&wc) != 0;
+        wc.style = 0;
+        wc.lpszClassName = PlainClassName();
+        return dblclks && RegisterClassExW(&wc) != 0;
     }();
     EXPECT_TRUE(registered);
     Take();
@@ -131,7 +140,8 @@ std::vector<Delivered> Recorder::Take()
     return out;
 }
 
-HWND Recorder::Create(const char* tag, DWORD style, HWND parent, int x, int y, int cx, int cy, int id)
+HWND Recorder::Create(const char* tag, DWORD style, HWND parent, int x, int y, int cx, int cy, int id,
+                      const WCHAR* className)
 {
     std::string* kept = nullptr;
     {
@@ -141,7 +151,7 @@ HWND Recorder::Create(const char* tag, DWORD style, HWND parent, int x, int y, i
     }
     const std::string* saved = g_creating;
     g_creating = kept;
-    HWND h = CreateWindowExW(0, TestClassName(), nullptr, style, x, y, cx, cy, parent,
+    HWND h = CreateWindowExW(0, className ? className : TestClassName(), nullptr, style, x, y, cx, cy, parent,
                              reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr, kept);
     g_creating = saved;
     return h;

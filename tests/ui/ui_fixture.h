@@ -14,12 +14,15 @@ namespace kyt_test {
 struct Delivered {
     std::string tag;
     kyt::win::UINT msg;
-    kyt::win::WPARAM wParam;
+    kyt::win::WPARAM wParam = 0;
+    kyt::win::LPARAM lParam = 0;
     bool operator==(const Delivered& o) const { return tag == o.tag && msg == o.msg; }
 };
 
-// The class every test window uses: "KytTestWindow" (CS_DBLCLKS).
+// The class every test window uses: "KytTestWindow" (CS_DBLCLKS), and the
+// same procedure without CS_DBLCLKS: "KytTestPlainWindow".
 const kyt::win::WCHAR* TestClassName();
+const kyt::win::WCHAR* PlainClassName();
 // A message-recording window procedure. It records every message except the
 // noise of activation, focus and painting, then calls the per-test hook, and
 // falls back to DefWindowProcW when the hook answers false.
@@ -33,7 +36,8 @@ public:
     std::vector<Delivered> Take(); // what was recorded since the last Take
     // A window whose tag is `tag` (the Recorder keeps the text).
     kyt::win::HWND Create(const char* tag, kyt::win::DWORD style, kyt::win::HWND parent = nullptr, int x = 10,
-                          int y = 20, int cx = 300, int cy = 200, int id = 0);
+                          int y = 20, int cx = 300, int cy = 200, int id = 0,
+                          const kyt::win::WCHAR* className = nullptr);
 };
 
 // Processes Qt's queued events for a moment.

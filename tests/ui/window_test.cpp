@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -150,8 +152,9 @@ TEST(UiWindow, MessagesArriveBeforeTheCallReturns)
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].tag, c.expected[i].tag) << i;
             EXPECT_EQ(got[i].msg, c.expected[i].msg) << i;
-            if (c.expected[i].wParam)
+            if (c.expected[i].wParam) {
                 EXPECT_EQ(got[i].wParam, c.expected[i].wParam) << i;
+            }
         }
         // Qt's own resize, move and show events that follow are not delivered again.
         kyt_test::Pump(20);
@@ -401,6 +404,124 @@ TEST(UiWindow, RegisteredMessagesStartAt0xC000)
     EXPECT_GE(nc, 0xC000u);
     EXPECT_NE(nc, na);
     EXPECT_EQ(RegisterWindowMessageW(nullptr), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UiWindow, MovingToTheSecondScreenChangesTheDpi)
+{
+    Recorder r;
+    HWND h = r.Create("w", WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, 100, 100, 300, 200);
+    ASSERT_TRUE(h);
+    kyt_test::Pump();
+    r.Take();
+    ASSERT_TRUE(SetWindowPos(h, nullptr, 2200, 400, 300, 200, SWP_NOZORDER | SWP_NOSIZE));
+    kyt_test::Pump();
+    std::vector<WPARAM> dpi;
+    for (const auto& d : r.Take())
+        if (d.msg == WM_DPICHANGED)
+            dpi.push_back(d.wParam);
+    ASSERT_EQ(dpi.size(), 1u);
+    EXPECT_EQ(LOWORD(dpi[0]), 144);
+    EXPECT_EQ(HIWORD(dpi[0]), 144);
+    // Moving within the screen changes nothing.
+    SetWindowPos(h, nullptr, 2300, 500, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
+    kyt_test::Pump();
+    for (const auto& d : r.Take())
+        EXPECT_NE(d.msg, WM_DPICHANGED);
+    DestroyWindow(h);
+}
+
+} // namespace
+
+namespace {
+
+constexpr WPARAM kAnyWParam = ~WPARAM(0);
+
+struct InputCase {
+    const char* name;
+    bool dblclks;                                  // the class asks for double clicks
+    std::function<void(QWidget*)> input;           // mouse input goes through the QWindow, as real input does
+    std::vector<std::pair<UINT, WPARAM>> expected; // message, wParam
+};
+
+TEST(UiWindow, QtInputBecomesWindowMessages)
+{
+    const std::vector<InputCase> cases = {
+        {"click",
+         true,
+         [](QWidget* w) { QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(7, 9)); },
+         {{WM_LBUTTONDOWN, MK_LBUTTON}, {WM_LBUTTONUP, 0}}},
+        {"shift right click",
+         true,
+         [](QWidget* w) { QTest::mouseClick(w->windowHandle(), Qt::RightButton, Qt::ShiftModifier, QPoint(7, 9)); },
+         {{WM_RBUTTONDOWN, MK_RBUTTON | MK_SHIFT}, {WM_RBUTTONUP, MK_SHIFT}, {WM_CONTEXTMENU, kAnyWParam}}},
+        {"double click with CS_DBLCLKS",
+         true,
+         [](QWidget* w) { QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(7, 9)); },
+         {{WM_LBUTTONDOWN, MK_LBUTTON}, {WM_LBUTTONUP, 0}, {WM_LBUTTONDBLCLK, MK_LBUTTON}, {WM_LBUTTONUP, 0}}},
+        {"double click without CS_DBLCLKS",
+         false,
+         [](QWidget* w) { QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, QPoint(7, 9)); },
+         {{WM_LBUTTONDOWN, MK_LBUTTON}, {WM_LBUTTONUP, 0}, {WM_LBUTTONDOWN, MK_LBUTTON}, {WM_LBUTTONUP, 0}}},
+        {"letter",
+         true,
+         [](QWidget* w) { QTest::keyClick(w, Qt::Key_A); },
+         {{WM_KEYDOWN, 'A'}, {WM_CHAR, 'a'}, {WM_KEYUP, 'A'}}},
+        {"arrow", true, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Left); }, {{WM_KEYDOWN, 0x25}, {WM_KEYUP, 0x25}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        HWND h = r.Create("w", WS_CAPTION | WS_SYSMENU | WS_VISIBLE, nullptr, 10, 20, 300, 200, 0,
+                          c.dblclks ? kyt_test::TestClassName() : kyt_test::PlainClassName());
+        ASSERT_TRUE(h);
+        kyt_test::Pump();
+        r.Take();
+        QWidget* widget = kyt::win::test::WidgetOf(h);
+        c.input(widget);
+        const auto got = r.Take();
+        std::string seen;
+        for (const auto& d : got)
+            seen += std::to_string(d.msg) + " ";
+        EXPECT_EQ(got.size(), c.expected.size()) << seen;
+        for (size_t i = 0; i < std::min(got.size(), c.expected.size()); ++i) {
+            EXPECT_EQ(got[i].msg, c.expected[i].first) << i;
+            if (c.expected[i].second != kAnyWParam) {
+                EXPECT_EQ(got[i].wParam, c.expected[i].second) << i;
+            }
+            if (got[i].msg >= WM_LBUTTONDOWN && got[i].msg <= WM_MBUTTONDBLCLK) {
+                EXPECT_EQ(got[i].lParam, MAKELPARAM(7, 9)) << i;
+            }
+        }
+        DestroyWindow(h);
+    }
+}
+
+TEST(UiWindow, WheelOfAChildReachesItsParentThroughTheDefault)
+{
+    Recorder r;
+    HWND top = r.Create("top", WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
+    HWND child = r.Create("child", WS_CHILD | WS_VISIBLE, top, 5, 5, 100, 100, 3);
+    ASSERT_TRUE(child);
+    r.Take();
+    QWidget* w = kyt::win::test::WidgetOf(child);
+    QWheelEvent wheel(QPointF(10, 10), w->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(w, &wheel);
+    const auto got = r.Take();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& d : got) {
+        EXPECT_EQ(d.msg, WM_MOUSEWHEEL);
+        EXPECT_EQ(static_cast<int16_t>(HIWORD(d.wParam)), -120);
+        EXPECT_EQ(LOWORD(d.wParam), MK_CONTROL);
+        EXPECT_EQ(GET_X_LPARAM(d.lParam), 10 + 5 + 10); // screen coordinates
+    }
+    EXPECT_EQ(got[0].tag, "child");
+    EXPECT_EQ(got[1].tag, "top");
+    DestroyWindow(top);
 }
 
 } // namespace

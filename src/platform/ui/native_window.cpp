@@ -1,10 +1,14 @@
 #include "platform/ui/seam_internal.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QStyleHints>
 #include <QWheelEvent>
+
+#include <cstdlib>
 
 namespace kyt::win::detail {
 namespace {
@@ -167,18 +171,40 @@ bool NativeWindow::event(QEvent* e)
         t_paintRegion = saved;
         return true;
     }
+    case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick: {
+    case QEvent::MouseButtonRelease: {
         auto* me = static_cast<QMouseEvent*>(e);
-        int kind = e->type() == QEvent::MouseButtonPress ? 0 : e->type() == QEvent::MouseButtonRelease ? 1 : 2;
-        if (kind == 2 && !(rec->cls->wc.style & CS_DBLCLKS))
-            kind = 0; // without CS_DBLCLKS a double click is a second press
+        const QPoint p = me->position().toPoint();
+        // Qt follows the second press of a double click with a double-click
+        // event (or, from some sources, sends that event alone): it is a press
+        // only when no press of that button came first. Double clicks are told
+        // apart below, as Windows does.
+        if (e->type() == QEvent::MouseButtonDblClick && (pressed_ & me->button()))
+            return true;
+        int kind = e->type() == QEvent::MouseButtonRelease ? 1 : 0;
+        if (kind == 1)
+            pressed_ &= ~me->button();
+        else
+            pressed_ |= me->button();
+        if (kind == 0) {
+            const auto interval = static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+            const bool doubleClick = me->button() == lastButton_ && me->timestamp() - lastPressTime_ <= interval &&
+                                     std::abs(p.x() - lastPressPos_.x()) <= 4 &&
+                                     std::abs(p.y() - lastPressPos_.y()) <= 4;
+            if (doubleClick && (rec->cls->wc.style & CS_DBLCLKS)) {
+                kind = 2;
+                lastButton_ = Qt::NoButton; // a third press starts over
+            } else {
+                lastButton_ = me->button();
+                lastPressTime_ = me->timestamp();
+                lastPressPos_ = p;
+            }
+        }
         WPARAM xbutton = 0;
         const UINT msg = ButtonMessage(me->button(), kind, &xbutton);
         if (!msg)
             return QWidget::event(e);
-        const QPoint p = me->position().toPoint();
         Dispatch(rec, msg, MouseKeys(me->buttons(), me->modifiers()) | (xbutton << 16), MAKELPARAM(p.x(), p.y()));
         return true;
     }
@@ -242,8 +268,11 @@ bool NativeWindow::event(QEvent* e)
         Dispatch(rec, WM_ACTIVATE, WA_INACTIVE, 0);
         return QWidget::event(e);
     case QEvent::ContextMenu: {
-        const QPoint g = static_cast<QContextMenuEvent*>(e)->globalPos();
-        Dispatch(rec, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), MAKELPARAM(g.x(), g.y()));
+        // A mouse context menu comes from the default processing of
+        // WM_RBUTTONUP, after the release as on Windows; the keyboard's has -1.
+        auto* ce = static_cast<QContextMenuEvent*>(e);
+        if (ce->reason() == QContextMenuEvent::Keyboard)
+            Dispatch(rec, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), -1);
         return true;
     }
     case QEvent::ScreenChangeInternal:

@@ -116,6 +116,8 @@ std::vector<LoopFrame*>& LoopStack();
 // Posts a queued message; false after shutdown.
 bool PostEventToUi(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 UiScope* CurrentScope();
+// Posts WM_DISPLAYCHANGE to every top-level window.
+void PostDisplayChange();
 // Runs the queued non-modal closures; answers how many ran.
 int DrainMarshal();
 // Shutdown of the message side (windows destroyed by Shutdown first).
@@ -132,6 +134,12 @@ protected:
 
 private:
     HWND hwnd_;
+    // The last press, to tell a double click as Windows does (same button,
+    // within the double-click time and 4 pixels).
+    Qt::MouseButtons pressed_;
+    Qt::MouseButton lastButton_ = Qt::NoButton;
+    quint64 lastPressTime_ = 0;
+    QPoint lastPressPos_;
 };
 
 // The current paint event's region while WM_PAINT is delivered (for BeginPaint).

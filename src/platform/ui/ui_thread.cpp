@@ -3,6 +3,7 @@
 #include "utils/log.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
 
@@ -165,6 +166,15 @@ UiScope* CurrentScope()
     return t_scope;
 }
 
+void PostDisplayChange()
+{
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QSize size = primary ? primary->geometry().size() : QSize();
+    for (const RecordPtr& rec : AllRecords())
+        if (!(rec->style & WS_CHILD) && !rec->messageOnly)
+            PostEventToUi(rec->handle, WM_DISPLAYCHANGE, 32, MAKELPARAM(size.width(), size.height()));
+}
+
 int DrainMarshal()
 {
     int ran = 0;
@@ -209,9 +219,24 @@ int Initialize(int* argc, char** argv)
         return -1;
     }
     QApplication::setQuitOnLastWindowClosed(false);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_dispatcher = new Dispatcher();
-    g_uiThread = std::this_thread::get_id();
+    auto* dispatcher = new Dispatcher();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_dispatcher = dispatcher;
+        g_uiThread = std::this_thread::get_id();
+    }
+    // Screens coming, going or changing size are WM_DISPLAYCHANGE to every top-level window.
+    auto* app = static_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto watch = [dispatcher](QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, dispatcher, [] { PostDisplayChange(); });
+    };
+    for (QScreen* screen : QGuiApplication::screens())
+        watch(screen);
+    QObject::connect(app, &QGuiApplication::screenAdded, dispatcher, [watch](QScreen* screen) {
+        watch(screen);
+        PostDisplayChange();
+    });
+    QObject::connect(app, &QGuiApplication::screenRemoved, dispatcher, [] { PostDisplayChange(); });
     return 1;
 }
 
