@@ -51,6 +51,12 @@ std::u16string Lower(const WCHAR* s)
 
 } // namespace
 
+void ResetLoops()
+{
+    g_pendingQuit = false;
+    g_pendingQuitCode = 0;
+}
+
 std::vector<LoopFrame*>& LoopStack()
 {
     return g_loops;

@@ -111,6 +111,8 @@ void OnWindowDestroyed(WindowRecord& rec);
 // The message events of the dispatcher.
 void HandleMessageEvent(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 std::vector<LoopFrame*>& LoopStack();
+// Forgets a quit that arrived outside every loop (at shutdown).
+void ResetLoops();
 
 // ---- UI thread (ui_thread.cpp) ----
 // Posts a queued message; false after shutdown.

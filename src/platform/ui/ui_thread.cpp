@@ -62,6 +62,7 @@ struct RequestEvent : QEvent {
 };
 
 void RunRequest(const std::shared_ptr<UiRequest>& req);
+bool g_shuttingDown = false; // UI thread
 
 // The UI thread's one queue: every post is an event to this object, so the
 // order of posts from all threads is kept.
@@ -75,7 +76,10 @@ public:
             return true;
         }
         if (e->type() == kRequestEvent) {
-            RunRequest(static_cast<RequestEvent*>(e)->request);
+            if (g_shuttingDown)
+                static_cast<RequestEvent*>(e)->request->Finish(DIALOG_RESULT_FAILED); // nothing is shown any more
+            else
+                RunRequest(static_cast<RequestEvent*>(e)->request);
             return true;
         }
         if (e->type() == kWakeEvent) {
@@ -244,6 +248,7 @@ void Shutdown()
 {
     if (!IsUiThread())
         return;
+    g_shuttingDown = true;
     ClearRegistry();
     DrainMarshal();
     Dispatcher* d = nullptr;
@@ -262,6 +267,8 @@ void Shutdown()
         g_uiThread = std::thread::id();
     }
     g_marshalCv.notify_all();
+    g_shuttingDown = false;
+    ResetLoops();
     if (g_ownsApp) {
         delete g_app;
         g_app = nullptr;

@@ -132,6 +132,13 @@ bool OnUiThreadOrFail()
     return false;
 }
 
+// The offscreen platform cannot raise top-level windows (and says so each time).
+void Raise(QWidget& w)
+{
+    if (w.parentWidget() || QGuiApplication::platformName() != QLatin1String("offscreen"))
+        w.raise();
+}
+
 // Window hints from the caption bits and the class style.
 void ApplyWindowHints(WindowRecord& rec)
 {
@@ -499,7 +506,6 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     if (!rec->messageOnly) {
         QWidget* parentWidget = rec->parent ? parentRec->widget.data() : nullptr;
         rec->widget = new NativeWindow(hwnd, parentWidget);
-        rec->widget->setAttribute(Qt::WA_DontShowOnScreen, false);
         if (!rec->text.empty())
             rec->widget->setWindowTitle(ToQString(rec->text));
         ApplyWindowHints(*rec);
@@ -768,7 +774,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             }
         }
         if (rec->widget && (insertAfter == HWND_TOP || insertAfter == HWND_TOPMOST))
-            rec->widget->raise();
+            Raise(*rec->widget);
         if (!(rec->style & WS_CHILD) && (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST)) {
             if (insertAfter == HWND_TOPMOST)
                 rec->exStyle |= WS_EX_TOPMOST;
@@ -1015,8 +1021,7 @@ BOOL SetForegroundWindow(HWND hwnd)
     RecordPtr rec = LookupOrFail(hwnd);
     if (!rec || !rec->widget)
         return FALSE;
-    if (QGuiApplication::platformName() != QLatin1String("offscreen")) // which cannot raise
-        rec->widget->raise();
+    Raise(*rec->widget);
     rec->widget->activateWindow();
     return TRUE;
 }
