@@ -65,15 +65,22 @@ TEST(UiWindow, MessagesArriveBeforeTheCallReturns)
         {"move and size",
          [](Recorder& r) { return r.Create("w", kTop); },
          [](HWND h) { SetWindowPos(h, nullptr, 50, 60, 400, 300, SWP_NOZORDER); },
-         {{"w", WM_WINDOWPOSCHANGING, 0}, {"w", WM_WINDOWPOSCHANGED, 0}, {"w", WM_MOVE, 0}, {"w", WM_SIZE, 0}}},
+         {{"w", WM_WINDOWPOSCHANGING, 0},
+          {"w", WM_GETMINMAXINFO, 0},
+          {"w", WM_WINDOWPOSCHANGED, 0},
+          {"w", WM_MOVE, 0},
+          {"w", WM_SIZE, 0}}},
         {"size only",
          [](Recorder& r) { return r.Create("w", kTop); },
          [](HWND h) { SetWindowPos(h, nullptr, 0, 0, 400, 300, SWP_NOMOVE | SWP_NOZORDER); },
-         {{"w", WM_WINDOWPOSCHANGING, 0}, {"w", WM_WINDOWPOSCHANGED, 0}, {"w", WM_SIZE, 0}}},
+         {{"w", WM_WINDOWPOSCHANGING, 0},
+          {"w", WM_GETMINMAXINFO, 0},
+          {"w", WM_WINDOWPOSCHANGED, 0},
+          {"w", WM_SIZE, 0}}},
         {"same rectangle",
          [](Recorder& r) { return r.Create("w", kTop); },
          [](HWND h) { SetWindowPos(h, nullptr, 10, 20, 300, 200, SWP_NOZORDER); },
-         {{"w", WM_WINDOWPOSCHANGING, 0}, {"w", WM_WINDOWPOSCHANGED, 0}}},
+         {{"w", WM_WINDOWPOSCHANGING, 0}, {"w", WM_GETMINMAXINFO, 0}, {"w", WM_WINDOWPOSCHANGED, 0}}},
         {"show",
          [](Recorder& r) { return r.Create("w", kTop); },
          [](HWND h) { ShowWindow(h, SW_SHOW); },
@@ -90,6 +97,7 @@ TEST(UiWindow, MessagesArriveBeforeTheCallReturns)
          [](Recorder& r) { return r.Create("w", WS_OVERLAPPEDWINDOW | WS_VISIBLE); },
          [](HWND h) { ShowWindow(h, SW_SHOWMAXIMIZED); },
          {{"w", WM_WINDOWPOSCHANGING, 0},
+          {"w", WM_GETMINMAXINFO, 0},
           {"w", WM_WINDOWPOSCHANGED, 0},
           {"w", WM_MOVE, 0},
           {"w", WM_SIZE, SIZE_MAXIMIZED}}},
@@ -104,10 +112,12 @@ TEST(UiWindow, MessagesArriveBeforeTheCallReturns)
              EXPECT_EQ(rc.right, 310);
          },
          {{"w", WM_WINDOWPOSCHANGING, 0},
+          {"w", WM_GETMINMAXINFO, 0},
           {"w", WM_WINDOWPOSCHANGED, 0},
           {"w", WM_MOVE, 0},
           {"w", WM_SIZE, SIZE_MAXIMIZED},
           {"w", WM_WINDOWPOSCHANGING, 0},
+          {"w", WM_GETMINMAXINFO, 0},
           {"w", WM_WINDOWPOSCHANGED, 0},
           {"w", WM_MOVE, 0},
           {"w", WM_SIZE, SIZE_RESTORED}}},
@@ -165,6 +175,37 @@ TEST(UiWindow, MessagesArriveBeforeTheCallReturns)
         // the other test windows of the first two cases
         kyt_test::Pump();
     }
+}
+
+TEST(UiWindow, TrackingLimitsBoundTheSize)
+{
+    Recorder r;
+    r.SetHook([](HWND, UINT msg, WPARAM, LPARAM lParam, LRESULT* result) {
+        if (msg != WM_GETMINMAXINFO)
+            return false;
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
+        mmi->ptMinTrackSize = POINT{400, 300};
+        mmi->ptMaxTrackSize = POINT{800, 600};
+        *result = 0;
+        return true;
+    });
+    HWND h = r.Create("w", WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, 10, 20, 500, 400);
+    ASSERT_TRUE(h);
+    const struct {
+        int cx, cy, wantX, wantY;
+    } sizes[] = {{100, 100, 400, 300}, {500, 450, 500, 450}, {2000, 2000, 800, 600}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.cx);
+        ASSERT_TRUE(SetWindowPos(h, nullptr, 0, 0, c.cx, c.cy, SWP_NOMOVE | SWP_NOZORDER));
+        RECT rc;
+        GetClientRect(h, &rc);
+        EXPECT_EQ(rc.right, c.wantX);
+        EXPECT_EQ(rc.bottom, c.wantY);
+    }
+    // The same limits hold for the user's resizing through Qt.
+    EXPECT_EQ(test::WidgetOf(h)->minimumSize(), QSize(400, 300));
+    EXPECT_EQ(test::WidgetOf(h)->maximumSize(), QSize(800, 600));
+    DestroyWindow(h);
 }
 
 TEST(UiWindow, CreateAnsweringMinusOneLeavesNoWindow)

@@ -150,6 +150,22 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
                 SendMessageW(hwnd, WM_CLOSE, 0, 0);
         }
         return 0;
+    case WM_WINDOWPOSCHANGING: {
+        // A top-level window's new size keeps to its tracking limits.
+        auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
+        if (!pos || (pos->flags & SWP_NOSIZE) || (rec->style & WS_CHILD) || rec->messageOnly)
+            return 0;
+        QueryMinMax(rec);
+        if (!IsLive(hwnd))
+            return 0;
+        if (rec->maxTrack.x > 0)
+            pos->cx = std::min(pos->cx, rec->maxTrack.x);
+        if (rec->maxTrack.y > 0)
+            pos->cy = std::min(pos->cy, rec->maxTrack.y);
+        pos->cx = std::max(pos->cx, rec->minTrack.x);
+        pos->cy = std::max(pos->cy, rec->minTrack.y);
+        return 0;
+    }
     case WM_WINDOWPOSCHANGED: {
         const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
         if (!pos)

@@ -61,7 +61,9 @@ struct WindowRecord {
     QPointer<NativeWindow> widget;
     RECT rect{}; // parent client coordinates for children, screen coordinates otherwise
     bool zoomed = false;
-    RECT restoreRect{}; // the rectangle before maximising
+    RECT restoreRect{};   // the rectangle before maximising
+    POINT minTrack{0, 0}; // WM_GETMINMAXINFO's tracking limits, last asked
+    POINT maxTrack{0x7FFF, 0x7FFF};
     bool iconic = false;
     bool destroying = false;
     bool redraw = true;
@@ -99,6 +101,8 @@ bool IsDescendantOrSelf(HWND ancestor, HWND hwnd);
 // Applies a change of geometry that Qt reported (the user or the window
 // manager moved or sized the window).
 void OnSystemGeometry(HWND hwnd, const RECT& rect);
+// Asks the procedure for the tracking limits (WM_GETMINMAXINFO) and keeps them.
+void QueryMinMax(const RecordPtr& rec);
 // Applies a new DPI of the window's screen.
 void OnScreenDpi(HWND hwnd, int dpi);
 

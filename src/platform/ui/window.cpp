@@ -179,8 +179,10 @@ void ApplySizeLimits(WindowRecord& rec)
     if (!(rec.style & WS_THICKFRAME))
         rec.widget->setFixedSize(std::max(w, 0), std::max(h, 0));
     else {
-        rec.widget->setMinimumSize(0, 0);
-        rec.widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        // The user's resizing keeps to the procedure's tracking limits.
+        rec.widget->setMinimumSize(std::max(rec.minTrack.x, 0), std::max(rec.minTrack.y, 0));
+        rec.widget->setMaximumSize(std::min(std::max(rec.maxTrack.x, 1), QWIDGETSIZE_MAX),
+                                   std::min(std::max(rec.maxTrack.y, 1), QWIDGETSIZE_MAX));
     }
 }
 
@@ -261,6 +263,16 @@ void FinishDestroy(const RecordPtr& rec)
 }
 
 } // namespace
+
+void QueryMinMax(const RecordPtr& rec)
+{
+    MINMAXINFO mmi{};
+    mmi.ptMinTrackSize = POINT{0, 0};
+    mmi.ptMaxTrackSize = POINT{0x7FFF, 0x7FFF};
+    Dispatch(rec, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    rec->minTrack = mmi.ptMinTrackSize;
+    rec->maxTrack = mmi.ptMaxTrackSize;
+}
 
 RecordPtr Lookup(HWND hwnd)
 {
@@ -532,10 +544,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     cs.lpszName = windowName;
     cs.lpszClass = reinterpret_cast<const WCHAR*>(cls->name.c_str());
     cs.dwExStyle = exStyle;
-    if (!rec->messageOnly && !(style & WS_CHILD)) {
-        MINMAXINFO mmi{};
-        Dispatch(rec, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
-    }
+    if (!rec->messageOnly && !(style & WS_CHILD))
+        QueryMinMax(rec);
     if (IsLive(hwnd) && !Dispatch(rec, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
         if (IsLive(hwnd))
             DestroyWindow(hwnd);

@@ -67,6 +67,8 @@ int GetWindowTextLengthW(HWND hwnd);
 // ---- Procedures ----
 LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The default processing the toolkit relies on: WM_NCCREATE answers 1;
+// WM_WINDOWPOSCHANGING of a top-level window asks WM_GETMINMAXINFO and keeps
+// the new size within its tracking limits (also applied to the user's sizing);
 // WM_CLOSE and SC_CLOSE destroy the window; WM_WINDOWPOSCHANGED sends WM_MOVE
 // and WM_SIZE; WM_SETTEXT / WM_GETTEXT / WM_GETTEXTLENGTH keep the text;
 // WM_SETREDRAW switches updates; WM_GETMINMAXINFO, WM_GETDLGCODE, WM_GETFONT
