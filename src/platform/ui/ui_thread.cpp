@@ -94,7 +94,7 @@ public:
 // across a wait or a call out.
 std::mutex g_lock;
 Dispatcher* g_dispatcher = nullptr;
-std::thread::id g_uiThread;
+std::atomic<std::thread::id> g_uiThread{}; // empty while no dispatcher runs; read without the lock
 bool g_ownsApp = false;
 std::deque<std::function<void()>> g_marshal;
 std::condition_variable g_marshalCv; // UI-thread waits sleep on it
@@ -278,8 +278,8 @@ void Shutdown()
 
 bool IsUiThread()
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_dispatcher && g_uiThread == std::this_thread::get_id();
+    const std::thread::id ui = g_uiThread.load();
+    return ui != std::thread::id() && ui == std::this_thread::get_id();
 }
 
 UiScope* UiScope_New()
