@@ -32,3 +32,6 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(kyt_libyuv INTERFACE)
 target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+# Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
