@@ -66,6 +66,9 @@ void WaitIdle(KytSystemHostServer* server, bool close)
     server->gateIdle.wait(g, [server] { return server->busy == 0; });
 }
 
+// Sends one report. A report on the control channel never waits for a sharer: with none connected it is dropped
+// at once. While one is connected the send may wait the socket's send time-out for the pipe, so that a burst of
+// reports (a position, then a cursor) is not lost to a pipe that is still busy with the previous one.
 int SendReport(KytSystemHostServer* server, std::atomic<KytNngChannel*>& slot, const char* operation,
                const SystemHostMsg& msg)
 {
@@ -73,6 +76,10 @@ int SendReport(KytSystemHostServer* server, std::atomic<KytNngChannel*>& slot, c
     KytNngChannel* channel = report.entered() ? slot.load() : nullptr;
     if (!channel) {
         KYT_LOG_E(TAG, "called %s on closed channel", operation);
+        return -1;
+    }
+    if (&slot == &server->control && !KytNngChannel_IsConnected(channel)) {
+        KYT_LOG_D(TAG, "%s dropped: no sharer is connected", operation);
         return -1;
     }
     KytNngMessage* message = KytSystemHostMsg_New(&msg);
@@ -359,7 +366,7 @@ void OnGraphicsPipeDisconnected(KytNngConnectionContext*, void* context)
 }
 
 // Listens on one channel; on success the channel replaces (and frees) the one held before.
-int ListenChannel(KytSystemHostServer* server, IpcObject kind, std::atomic<KytNngChannel*>& slot, bool nonBlocking,
+int ListenChannel(KytSystemHostServer* server, IpcObject kind, std::atomic<KytNngChannel*>& slot,
                   KytNngChannelNotificationFn onNotification, KytNngChannelRequestFn onRequest,
                   KytNngChannelPipeFn onDisconnected)
 {
@@ -381,7 +388,6 @@ int ListenChannel(KytSystemHostServer* server, IpcObject kind, std::atomic<KytNn
         KytNngSocket_Free(socket);
         return -1;
     }
-    KytNngChannel_SetNonBlocking(channel, nonBlocking);
     KytNngChannel_RegisterCallback(channel, KYT_NNG_CALLBACK_NOTIFICATION, onNotification, server);
     KytNngChannel_RegisterCallback(channel, KYT_NNG_CALLBACK_REQUEST, onRequest, server);
     if (onDisconnected)
@@ -439,10 +445,12 @@ int KytSystemHostServer_Listen(KytSystemHostServer* server)
     if (!server)
         return -1;
     RegisterReports(server, true);
-    if (ListenChannel(server, IpcObject::ControlSystem, server->control, true, &OnControlNotification,
-                      &OnControlRequest, nullptr) != 1)
+    // The control channel's sends do not wait for a sharer (see SendReport); its replies to requests, like every
+    // send on the graphics channel, wait for the pipe rather than being dropped while it is busy.
+    if (ListenChannel(server, IpcObject::ControlSystem, server->control, &OnControlNotification, &OnControlRequest,
+                      nullptr) != 1)
         return -1;
-    if (ListenChannel(server, IpcObject::ControlSystemGfx, server->graphics, false, &OnGraphicsNotification,
+    if (ListenChannel(server, IpcObject::ControlSystemGfx, server->graphics, &OnGraphicsNotification,
                       &OnGraphicsRequest, &OnGraphicsPipeDisconnected) != 1)
         return -1;
     return 1;
