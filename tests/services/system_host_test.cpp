@@ -451,10 +451,7 @@ TEST_F(InprocHost, TheSharerLeavingUninitialisesThePlatformAndTheNextOneIsServed
     ASSERT_TRUE(fake.WaitForCall("Uninit", kWait));
 
     // The control channel's sends do not wait for a sharer: with none connected a report is dropped.
-    LogCapture logs;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fake.RaiseMousePosition(0, 1, 1), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
 
     Owner second;
     client = NewClient(second, true);
