@@ -225,6 +225,12 @@ void KytSystemHostClient_Free(KytSystemHostClient* client)
     delete client;
 }
 
+bool KytSystemHostClient_IsConnected(KytSystemHostClient* client)
+{
+    return client && client->control && client->graphics && KytNngChannel_IsConnected(client->control) &&
+           KytNngChannel_IsConnected(client->graphics);
+}
+
 int KytSystemHostClient_EnumSurfaces(KytSystemHostClient* client, SurfaceDescriptor* surfaces, uint16_t capacity)
 {
     KytNngMessage* reply = nullptr;

@@ -38,6 +38,8 @@ int KytSystemHostClient_ConnectForOwner(KytSystemHostClient* client, const char*
 // Stops and frees the control channel, then the graphics channel; no report reaches the owner after it. NULL
 // ignored.
 void KytSystemHostClient_Free(KytSystemHostClient* client);
+// True while both channels are connected to the system host (a sharer can tell a host that went away).
+bool KytSystemHostClient_IsConnected(KytSystemHostClient* client);
 // The number of descriptors copied (1 to capacity), or -1 with nothing copied.
 int KytSystemHostClient_EnumSurfaces(KytSystemHostClient* client, SurfaceDescriptor* surfaces, uint16_t capacity);
 // True with the block filled by the system host; false with it untouched.

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -441,6 +442,10 @@ TEST_F(InprocHost, InputArrivesInOrderAndReportsReachTheOwner)
     EXPECT_EQ(fake.RaiseDisplayChange(), 1);
     ASSERT_TRUE(owner.WaitFor("DisplayChange"));
     ASSERT_TRUE(fake.WaitForCall("ReadyForSurfaceUpdate", kWait));
+    // The layout the platform announces in answer arrives too (nothing is left in flight when the test ends).
+    for (int i = 0; i < 2000 && Only(owner.Events(), {"SurfaceChange"}).size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Only(owner.Events(), {"SurfaceChange"}).size(), 2u);
 }
 
 TEST_F(InprocHost, TheSharerLeavingUninitialisesThePlatformAndTheNextOneIsServed)
@@ -692,7 +697,10 @@ TEST(SystemHostClient, MalformedReportsNeverReachTheOwner)
     ASSERT_TRUE(owner.WaitFor("MouseState 3"));
     ASSERT_TRUE(owner.WaitFor("DisplayChange"));
     std::this_thread::sleep_for(100ms); // let a wrongly delivered report show up
-    EXPECT_EQ(owner.Events(), (std::vector<std::string>{"MouseState 3", "DisplayChange"}));
+    // The two channels deliver independently: only the set of deliveries is fixed.
+    std::vector<std::string> events = owner.Events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"DisplayChange", "MouseState 3"}));
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "MouseCursor message is too short, discarding."), 1);
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "read out of bounds"), 3);
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Unhandled message type, discarding: SessionChange"), 1);
@@ -901,7 +909,14 @@ TEST(SystemHostIpc, ASystemHostKilledMidSessionFailsTheNextRequestCleanly)
     ASSERT_EQ(KytSystemHostClient_GetGraphicsUpdate(client, &reply), 1);
     KytNngMessage_Free(reply);
 
+    EXPECT_TRUE(KytSystemHostClient_IsConnected(client));
+
     child.Kill();
+    // The client notices the host's end; requests are made only then, since nng 1.5 loses (leaks) a message handed
+    // to a pipe at the moment that pipe dies, which the leak checker would report against this test.
+    for (int i = 0; i < 2000 && KytSystemHostClient_IsConnected(client); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(KytSystemHostClient_IsConnected(client));
     reply = nullptr;
     EXPECT_EQ(KytSystemHostClient_GetGraphicsUpdate(client, &reply), -1); // within the 10 s request time-out
     EXPECT_EQ(reply, nullptr);
