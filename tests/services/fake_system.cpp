@@ -207,6 +207,16 @@ int ReadyForSurfaceUpdate(KytSystem* s)
 {
     FakeSystem* f = Self(s);
     f->Record("ReadyForSurfaceUpdate");
+    {
+        // As the platform does, the update chooses the default surface: the first default candidate.
+        std::lock_guard<std::mutex> g(f->m);
+        for (const auto& d : f->surfaces) {
+            if (d.flags & KYT_SURFACE_FLAG_DEFAULT) {
+                f->captureSurfaceId = d.index;
+                break;
+            }
+        }
+    }
     RaiseLayout(f);
     return 1;
 }

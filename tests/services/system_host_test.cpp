@@ -859,6 +859,10 @@ TEST(SystemHostIpc, ChildSystemHostServesASharerOverIpc)
     ASSERT_TRUE(KytSystemHostClient_GetSystemInfo(client, &info));
     EXPECT_STREQ(info.productName.text, "Fake Linux");
     EXPECT_EQ(KytSystemHostClient_GetCaptureSurfaceId(client), 0);
+    KytSystemHostClient_SetCaptureSurfaceId(client, 1);
+    KytSystemHostClient_SetSurfaceId(client, 1);
+    ASSERT_TRUE(owner.WaitFor("SurfaceChange 2 1280x1024"));
+    EXPECT_EQ(KytSystemHostClient_GetCaptureSurfaceId(client), 1);
 
     for (int i = 0; i < 2; ++i) {
         KytNngMessage* reply = nullptr;
