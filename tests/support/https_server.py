@@ -4,12 +4,12 @@
 # Paths:
 #   /ok                  200 "hello"
 #   /redirect/<n>        302 to /redirect/<n-1>; /redirect/0 answers 200 "landed"
-#   /status/<code>       that status with the body "error page <code>"
+#   /status/<code>/...   that status with the body "error page <code>"
 #   /sleep/<s>           waits s seconds, then 200
 #   /trickle             200 with a long body sent one byte per second
 #   /ua                  200 with the request's User-Agent
 #   /echo                the request headers and body as JSON (any method)
-#   /files/<name>        the file <folder>/files/<name>, 404 when missing
+#   /files/<a>/<b>...    the file <folder>/files/<a>_<b>..., 404 when missing
 #   /key/<name>          GET: <folder>/records/<name> (404 when missing; <name>.status holds a status to answer
 #                        instead); POST: stores the body there, 200
 # Every request is appended as "<method> <path>" to <folder>/requests.log.
@@ -65,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
             if n <= 0:
                 return self.reply(200, "landed")
             return self.reply(302, "moved", extra={"Location": "/redirect/%d" % (n - 1)})
-        if head == "status" and len(parts) == 2:
+        if head == "status" and len(parts) >= 2:
             code = int(parts[1])
             return self.reply(code, "error page %d" % code)
         if head == "sleep" and len(parts) == 2:
@@ -89,8 +89,8 @@ class Handler(BaseHTTPRequestHandler):
             data = {"method": self.command, "headers": {k: v for k, v in self.headers.items()},
                     "body": self.body().decode("utf-8", "replace")}
             return self.reply(200, json.dumps(data), "application/json")
-        if head == "files" and len(parts) == 2 and safe_name(parts[1]):
-            path = os.path.join(FOLDER, "files", parts[1])
+        if head == "files" and len(parts) >= 2 and safe_name("_".join(parts[1:])):
+            path = os.path.join(FOLDER, "files", "_".join(parts[1:]))
             if not os.path.isfile(path):
                 return self.reply(404, "no such file")
             with open(path, "rb") as f:
