@@ -23,8 +23,8 @@ constexpr const char* TAG = "KytBrandingService";
 constexpr const char* kFacadeTarget = "kyt_client::branding";
 constexpr const char* kChangeCallback = "OnClientBrandingChange";
 constexpr size_t kHashChunk = 131072;
-constexpr long kLowSpeedLimit = 1;  // bytes per second ...
-constexpr long kLowSpeedTime = 30;  // ... for this many seconds aborts the transfer
+constexpr long kLowSpeedLimit = 1; // bytes per second ...
+constexpr long kLowSpeedTime = 30; // ... for this many seconds aborts the transfer
 
 const KytCallback kCallbackTemplate[] = {
     {kChangeCallback, nullptr, nullptr},
@@ -63,9 +63,9 @@ void FreeService(KytBrandingService* service)
 }
 
 struct Paths {
-    std::string zip;     // Z
-    std::string part;    // P
-    std::string hash;    // H
+    std::string zip;  // Z
+    std::string part; // P
+    std::string hash; // H
     bool ok = false;
 };
 
@@ -493,9 +493,8 @@ int CheckHash(const char* path, const char* hash)
     const bool finished = kyt_Digest_Final(&context, digest, sizeof(digest));
     if (!ok || !finished)
         return -1;
-    return expected.size() == kyt_Digest_Size(type) && std::memcmp(digest, expected.data(), expected.size()) == 0
-               ? 1
-               : 0;
+    return expected.size() == kyt_Digest_Size(type) && std::memcmp(digest, expected.data(), expected.size()) == 0 ? 1
+                                                                                                                  : 0;
 }
 
 } // namespace kyt_branding_detail

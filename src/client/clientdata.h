@@ -14,7 +14,7 @@
 
 struct KytClientData;
 
-constexpr size_t KYT_CLIENT_DATA_TARGET_ID_MAX = 255; // bytes of a target id taken from a record
+constexpr size_t KYT_CLIENT_DATA_TARGET_ID_MAX = 255;     // bytes of a target id taken from a record
 constexpr size_t KYT_CLIENT_DATA_MAX_REPLY = 1024 * 1024; // larger replies are refused
 
 // A record client with an empty record; a NULL or nil key counts as none. NULL when memory runs out.

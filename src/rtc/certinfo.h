@@ -56,12 +56,12 @@ const char* KytCertInfo_GetSha256Fingerprint(const KytCertInfo* info);
 const char* KytCertInfo_GetIssuerValue(const KytCertInfo* info, int kind);
 const char* KytCertInfo_GetSubjectValue(const KytCertInfo* info, int kind);
 
-int KytCertInfo_GetKeyUsage(const KytCertInfo* info);          // -1 without the extension
+int KytCertInfo_GetKeyUsage(const KytCertInfo* info);            // -1 without the extension
 bool KytCertInfo_GetBasicConstraintsCA(const KytCertInfo* info); // false without basic constraints
 // The stored path length, 0 with basic constraints but without it, -1 without the extension.
 int KytCertInfo_GetPathLenConstraint(const KytCertInfo* info);
-int KytCertInfo_GetSubjectAltNameCount(const KytCertInfo* info);    // -1 without the extension
-int KytCertInfo_GetExtendedKeyUsageCount(const KytCertInfo* info); // -1 without the extension
+int KytCertInfo_GetSubjectAltNameCount(const KytCertInfo* info);                 // -1 without the extension
+int KytCertInfo_GetExtendedKeyUsageCount(const KytCertInfo* info);               // -1 without the extension
 const char* KytCertInfo_GetSubjectAltName(const KytCertInfo* info, int index);   // NULL outside the list
 const char* KytCertInfo_GetExtendedKeyUsage(const KytCertInfo* info, int index); // NULL outside the list
 

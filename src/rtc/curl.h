@@ -45,10 +45,10 @@ enum class RequestErrorKind : int {
     Argument = 17,
     Timeout = 18,
     Cancelled = 19,
-    Response = 20,       // carries the HTTP status
+    Response = 20, // carries the HTTP status
     NotImplemented = 21,
-    Io = 22,             // carries an errno value
-    Transfer = 23,       // carries a CURLcode
+    Io = 22,       // carries an errno value
+    Transfer = 23, // carries a CURLcode
 };
 
 struct RequestError {

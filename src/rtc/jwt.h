@@ -33,7 +33,7 @@ int KytJwt_Load(KytJwt* token, const char* text);
 // Claims such as "exp" are not examined.
 bool KytJwt_IsValid(const KytJwt* token, const char* publicKeyFile);
 // Payload members by dotted name ("a.b" is member "b" of the object "a").
-double KytJwt_GetPayloadDoubleValue(const KytJwt* token, const char* name); // 0 when absent, -1 for NULL token
+double KytJwt_GetPayloadDoubleValue(const KytJwt* token, const char* name);      // 0 when absent, -1 for NULL token
 const char* KytJwt_GetPayloadStringValue(const KytJwt* token, const char* name); // NULL when absent or no text
 bool KytJwt_HasPayloadDoubleValue(const KytJwt* token, const char* name);
 bool KytJwt_HasPayloadStringValue(const KytJwt* token, const char* name);

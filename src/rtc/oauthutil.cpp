@@ -20,8 +20,7 @@ CURL* KytOAuthUtil_GetCurlRequest(const char* url, KytStream* reply)
     return handle;
 }
 
-bool KytOAuthUtil_CheckCurlError(const char* call, CURL* handle, CURLcode result, const long* accepted,
-                                 long* status)
+bool KytOAuthUtil_CheckCurlError(const char* call, CURL* handle, CURLcode result, const long* accepted, long* status)
 {
     const char* name = call ? call : "";
     if (result != CURLE_OK) {

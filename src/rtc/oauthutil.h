@@ -12,5 +12,4 @@ CURL* KytOAuthUtil_GetCurlRequest(const char* url, KytStream* reply);
 // A failed transfer logs `curl_easy_perform failure on call "<call>": <error>` (warning), a status outside the list
 // `Curl request returned bad response on call "<call>" (HTTP response=<status>)` (information). After a successful
 // transfer the status goes to *status when given.
-bool KytOAuthUtil_CheckCurlError(const char* call, CURL* handle, CURLcode result, const long* accepted,
-                                 long* status);
+bool KytOAuthUtil_CheckCurlError(const char* call, CURL* handle, CURLcode result, const long* accepted, long* status);

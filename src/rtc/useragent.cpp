@@ -113,7 +113,7 @@ int KytUserAgent_GetOsRelease(char* buffer, size_t size)
 int KytUserAgent_GetString(char* buffer, size_t size)
 {
     const std::string system = SystemName();
-    return CopyOut(kyt_useragent_detail::Compose(KytVersion_GetString(), system.c_str(), OsValue("NAME"),
-                                                 OsValue("VERSION_ID")),
-                   buffer, size);
+    return CopyOut(
+        kyt_useragent_detail::Compose(KytVersion_GetString(), system.c_str(), OsValue("NAME"), OsValue("VERSION_ID")),
+        buffer, size);
 }

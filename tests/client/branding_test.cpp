@@ -72,13 +72,13 @@ TEST(BrandingHash, MultibaseAndMultihash)
         const char* hash;
         int result;
     } cases[] = {
-        {"f1114aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d", 1}, // SHA-1
+        {"f1114aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d", 1},                                             // SHA-1
         {"uE0CbcdIkvWLzeF2W1GrT6j1zMZv7wokMqtri3_clGWc8pyMjw9mbpcEdfHrMbhS4xdoMRmNHXC5cOt70b3O83sBD", 1}, // SHA-512
-        {"f12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b98", -1},   // digest too short
+        {"f12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b98", -1},     // digest too short
         {"f12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b982400", -1}, // too long
-        {"f1e202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", -1}, // algorithm not accepted
-        {"x12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", -1}, // unknown base
-        {"zQmRN6wdp1S2A5EtjW9A3M1vKSBuQQGcgvuhoMUoEz4iiT0", -1},  // "0" is no base58 digit
+        {"f1e202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", -1},   // algorithm not accepted
+        {"x12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", -1},   // unknown base
+        {"zQmRN6wdp1S2A5EtjW9A3M1vKSBuQQGcgvuhoMUoEz4iiT0", -1},                         // "0" is no base58 digit
         {"f12", -1},
         {"", -1},
         {"f\xff", -1}, // not UTF-8
@@ -115,8 +115,8 @@ protected:
                   0);
         service_ = KytBrandingService_Get();
         ASSERT_NE(service_, nullptr);
-        ASSERT_TRUE(KytBrandingService_RegisterCallback(service_, "OnClientBrandingChange", &BrandingTest::Changed,
-                                                        this));
+        ASSERT_TRUE(
+            KytBrandingService_RegisterCallback(service_, "OnClientBrandingChange", &BrandingTest::Changed, this));
     }
     void TearDown() override
     {
@@ -227,7 +227,7 @@ TEST_F(BrandingTest, ReleaseEndsATransferFromAOneBytePerSecondServer)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_NE(server_.Requests().find("GET /trickle"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a byte or two arrive
-    KytBrandingService_Release(); // returns once the transfer saw the stop event
+    KytBrandingService_Release();                                 // returns once the transfer saw the stop event
     service_ = nullptr;
     EXPECT_FALSE(KytFile_Exists(Zip().c_str()));
     EXPECT_EQ(changes_, 0);

@@ -42,10 +42,7 @@ protected:
         if (pki_)
             KytWebPki_Release();
     }
-    nlohmann::json Stored() const
-    {
-        return nlohmann::json::parse(server_.ReadRecord(record_), nullptr, false);
-    }
+    nlohmann::json Stored() const { return nlohmann::json::parse(server_.ReadRecord(record_), nullptr, false); }
     int Posts() const
     {
         const std::string log = server_.Requests();
@@ -144,10 +141,10 @@ TEST_F(ClientDataTest, LoadClientDataSetsTheTargetIdOfTheLink)
         std::string link;
         const char* broker;
     } failures[] = {
-        {server_.Url("/inv2"), kBroker},   // another broker's record
-        {server_.Url("/inv3"), kBroker},   // no target id
-        {server_.Url("/none"), kBroker},   // no record
-        {server_.Url("/inv1"), nullptr},   // no broker URL
+        {server_.Url("/inv2"), kBroker},    // another broker's record
+        {server_.Url("/inv3"), kBroker},    // no target id
+        {server_.Url("/none"), kBroker},    // no record
+        {server_.Url("/inv1"), nullptr},    // no broker URL
         {"http://127.0.0.1/inv1", kBroker}, // not https
     };
     for (const Case& c : failures) {

@@ -221,8 +221,8 @@ TEST_F(CertDataTest, BrokerChainOnlyFromA200Reply)
     KytWebPki* pki = KytWebPki_Get();
     ASSERT_NE(pki, nullptr);
     const std::string ca = server.caPem();
-    ASSERT_EQ(mbedtls_x509_crt_parse(KytWebPki_GetCaChainHandle(pki), reinterpret_cast<const unsigned char*>(ca.c_str()),
-                                     ca.size() + 1),
+    ASSERT_EQ(mbedtls_x509_crt_parse(KytWebPki_GetCaChainHandle(pki),
+                                     reinterpret_cast<const unsigned char*>(ca.c_str()), ca.size() + 1),
               0);
     const std::string chain = "-----BEGIN CERTIFICATE-----\nchain one\n-----END CERTIFICATE-----\n";
     ASSERT_TRUE(server.PutFile("chain", chain));

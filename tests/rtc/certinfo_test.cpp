@@ -111,7 +111,7 @@ TEST_F(CertInfoTest, MembersOfACertificateWithTheCommonExtensions)
     EXPECT_EQ(KytCertInfo_GetKeySize(info_), 2048);
     EXPECT_EQ(KytCertInfo_GetKeyUsage(info_), MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_ENCIPHERMENT);
     EXPECT_TRUE(KytCertInfo_GetBasicConstraintsCA(info_));
-    EXPECT_EQ(KytCertInfo_GetPathLenConstraint(info_), 1); // pathlen 0 is kept as 1
+    EXPECT_EQ(KytCertInfo_GetPathLenConstraint(info_), 1);   // pathlen 0 is kept as 1
     EXPECT_EQ(KytCertInfo_GetSubjectAltNameCount(info_), 2); // the IP entry is no DNS name
     EXPECT_EQ(KytCertInfo_GetSubjectAltName(info_, 2), nullptr);
     EXPECT_EQ(KytCertInfo_GetSubjectAltName(info_, -1), nullptr);
@@ -180,8 +180,8 @@ TEST(CertInfo, DottedPathsAndMissingArguments)
     struct Case {
         const char* path;
         bool set;
-    } sets[] = {{"a.b.c", true}, {"a.d", true}, {"top", true}, {"", false}, {"a..b", false}, {".a", false},
-                {"a.", false}};
+    } sets[] = {{"a.b.c", true}, {"a.d", true}, {"top", true}, {"", false},
+                {"a..b", false}, {".a", false}, {"a.", false}};
     for (const Case& c : sets)
         EXPECT_EQ(KytCertInfo_DotSetString(info, c.path, "v"), c.set) << c.path;
     EXPECT_STREQ(KytCertInfo_DotGetString(info, "a.b.c"), "v");

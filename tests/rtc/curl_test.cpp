@@ -19,8 +19,8 @@ namespace {
 
 using kyt_test::HttpsServer;
 
-constexpr const char* kProxyVariables[] = {"all_proxy", "ALL_PROXY", "socks_proxy", "SOCKS_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"all_proxy",   "ALL_PROXY",  "socks_proxy", "SOCKS_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",  "no_proxy",    "NO_PROXY"};
 
 void ClearProxyEnvironment()
 {
@@ -264,8 +264,13 @@ TEST(UserAgent, OsReleaseValues)
         const char* key;
         const char* value;
     } cases[] = {
-        {"NAME", "Debian GNU/Linux"}, {"VERSION_ID", "12"}, {"ID", "again"}, {"PRETTY", "a \"b\""},
-        {"EMPTY", ""},                {"MISSING", ""},      {"NAM", ""},
+        {"NAME", "Debian GNU/Linux"},
+        {"VERSION_ID", "12"},
+        {"ID", "again"},
+        {"PRETTY", "a \"b\""},
+        {"EMPTY", ""},
+        {"MISSING", ""},
+        {"NAM", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kyt_useragent_detail::OsReleaseValue(text, c.key), c.value) << c.key;
@@ -289,8 +294,8 @@ TEST(UserAgent, BufferSizesAndParts)
     ASSERT_GT(KytUserAgent_GetString(agent, sizeof(agent)), 0);
     ASSERT_GT(KytUserAgent_GetOsName(name, sizeof(name)), 0);
     ASSERT_GT(KytUserAgent_GetOsRelease(release, sizeof(release)), 0);
-    const std::string expected = std::string("DrexKyt/") + KytVersion_GetString() + " (Linux; " + name + " " +
-                                 release + ")";
+    const std::string expected =
+        std::string("DrexKyt/") + KytVersion_GetString() + " (Linux; " + name + " " + release + ")";
     EXPECT_EQ(agent, expected);
 }
 

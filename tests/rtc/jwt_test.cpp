@@ -97,8 +97,8 @@ TEST_F(JwtTest, SignedHereVerifiesWithOpenssl)
     ASSERT_NE(dot, std::string::npos);
     std::string signature(raw.size(), '\0');
     const std::string part = raw.substr(dot + 1);
-    int n = KytBase64_DecodeUrl(part.data(), part.size(), reinterpret_cast<uint8_t*>(signature.data()),
-                                signature.size());
+    int n =
+        KytBase64_DecodeUrl(part.data(), part.size(), reinterpret_cast<uint8_t*>(signature.data()), signature.size());
     ASSERT_GT(n, 1);
     signature.resize(static_cast<size_t>(n) - 1);
     ASSERT_TRUE(WriteFileText(Path("hp.txt"), raw.substr(0, dot)));
@@ -159,14 +159,14 @@ TEST(Jwt, LoadRefusesMalformedTokens)
         int result;
     } cases[] = {
         {h + "." + p + "." + s, 1},
-        {h + "." + p + ".", -1},                       // empty signature
-        {h + "." + p + "." + s + "." + s, -1},         // four parts
-        {h + "." + p, -1},                             // two parts
-        {B64Url("not json") + "." + p + "." + s, -1},  // header not JSON
-        {B64Url("[1,2]") + "." + p + "." + s, -1},     // header not an object
-        {h + "." + B64Url("\"text\"") + "." + s, -1},  // payload not an object
-        {h + "." + p + "." + "a*b", -1},               // not base64url
-        {"." + p + "." + s, -1},                       // empty header
+        {h + "." + p + ".", -1},                      // empty signature
+        {h + "." + p + "." + s + "." + s, -1},        // four parts
+        {h + "." + p, -1},                            // two parts
+        {B64Url("not json") + "." + p + "." + s, -1}, // header not JSON
+        {B64Url("[1,2]") + "." + p + "." + s, -1},    // header not an object
+        {h + "." + B64Url("\"text\"") + "." + s, -1}, // payload not an object
+        {h + "." + p + "." + "a*b", -1},              // not base64url
+        {"." + p + "." + s, -1},                      // empty header
         {"", -1},
     };
     for (const Case& c : cases) {

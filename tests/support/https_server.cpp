@@ -50,8 +50,9 @@ HttpsServer::HttpsServer(const std::string& sourceDir)
                  quiet) != 0 ||
         RunShell("cd '" + d + "' && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost" +
                  quiet) != 0 ||
-        RunShell("cd '" + d + "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                              " -out server.pem -days 2 -extfile ext.cnf" +
+        RunShell("cd '" + d +
+                 "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                 " -out server.pem -days 2 -extfile ext.cnf" +
                  quiet) != 0)
         return;
     caPem_ = ReadFileText(d + "/ca.pem");
