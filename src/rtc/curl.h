@@ -64,7 +64,8 @@ int RequestError_ToString(const RequestError* error, char* buffer, size_t size);
 int RequestError_DebugString(const RequestError* error, char* buffer, size_t size);
 const char* RequestError_KindName(RequestErrorKind kind); // NULL for a value outside the table
 
-// Applies the common options; true on success. A handle whose configuration failed has no CA chain, so its HTTPS
+// Applies the common options; true on success. The handle's CURLOPT_PRIVATE pointer belongs to the wrapper (it
+// remembers the trust store reference). A handle whose configuration failed has no CA chain, so its HTTPS
 // requests fail verification; it is still freed with KytCurl_Cleanup.
 bool KytCurl_Config(CURL* handle);
 // Sets the URL and, when a proxy applies to its host, the proxy; 1 or -1.
