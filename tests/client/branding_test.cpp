@@ -233,6 +233,14 @@ TEST_F(BrandingTest, ReleaseEndsATransferFromAOneBytePerSecondServer)
     EXPECT_EQ(changes_, 0);
 }
 
+TEST_F(BrandingTest, DownloadAboveTheSizeCapIsRefused)
+{
+    kyt_test::LogCapture log;
+    ASSERT_EQ(KytBrandingService_SetBranding(service_, server_.Url("/huge").c_str(), HashText("x").c_str()), 1);
+    ASSERT_TRUE(WaitLog(log, KYT_LOG_WARN, "retrying in 10s"));
+    EXPECT_FALSE(KytFile_Exists(Zip().c_str()));
+}
+
 TEST_F(BrandingTest, SystemFolderArchiveWinsOverTheDataFolder)
 {
     EXPECT_EQ(KytBrandingService_GetBranding(), nullptr);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -187,6 +189,33 @@ TEST_F(CurlTest, ThroughTinyproxyWithCredentialsNeverLoggedInTheClear)
     setenv("https_proxy", ("http://kytuser:wrong@127.0.0.1:" + std::to_string(port)).c_str(), 1);
     r = Fetch(server_.Url("/ok"));
     EXPECT_FALSE(r.success);
+    ClearProxyEnvironment();
+}
+
+TEST(CurlProxyChoice, SocksFirstThenHttpsThenNone)
+{
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> variables;
+        const char* logged;
+    } cases[] = {
+        {{{"all_proxy", "socks5://127.0.0.1:1080"}, {"https_proxy", "http://127.0.0.1:3128"}},
+         "(proxy: socks5://127.0.0.1:1080)"},
+        {{{"https_proxy", "http://u:p@127.0.0.1:3128"}}, "(proxy: http://***@127.0.0.1:3128)"},
+        {{{"http_proxy", "http://127.0.0.1:8080"}}, "(proxy: http://127.0.0.1:8080)"},
+        {{{"https_proxy", "http://127.0.0.1:3128"}, {"no_proxy", "127.0.0.1"}}, "(proxy: )"},
+        {{}, "(proxy: )"},
+    };
+    for (const Case& c : cases) {
+        ClearProxyEnvironment();
+        for (const auto& [name, value] : c.variables)
+            setenv(name, value, 1);
+        kyt_test::LogCapture log;
+        CURL* handle = curl_easy_init();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(KytCurl_SetUrl(handle, "https://127.0.0.1:9/x"), 1);
+        curl_easy_cleanup(handle);
+        EXPECT_EQ(log.Count(KYT_LOG_DEBUG, std::string("curl url: https://127.0.0.1:9/x ") + c.logged), 1) << c.logged;
+    }
     ClearProxyEnvironment();
 }
 

@@ -151,6 +151,24 @@ TEST_F(JwtTest, TamperedAndConfusedTokensAreRefused)
     EXPECT_FALSE(Valid(B64Url(R"({"alg":"none"})") + "." + B64Url(kPayload) + "."));
 }
 
+TEST_F(JwtTest, SizeLimits)
+{
+    // 760 bytes of JSON encode to 1014 characters, 780 to 1040: the second is beyond the limit of a part.
+    for (const auto& [length, result] : {std::pair<size_t, int>{760, 1}, {780, -1}}) {
+        const std::string payload = R"({"p":")" + std::string(length - 8, 'a') + R"("})";
+        KytJwt* token = KytJwt_New();
+        ASSERT_EQ(KytJwt_SetHeader(token, kHeader), 1);
+        ASSERT_EQ(KytJwt_SetPayload(token, payload.c_str()), 1);
+        EXPECT_EQ(KytJwt_SignJwt(token, Path("rsa.key").c_str()), result) << length;
+        KytJwt_Free(token);
+    }
+    // A token whose first two parts exceed 1023 characters is not checked.
+    const std::string big = R"({"p":")" + std::string(800, 'a') + R"("})";
+    const std::string raw = OpensslToken(kHeader, big, "rsa.key");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_FALSE(Valid(raw));
+}
+
 TEST(Jwt, LoadRefusesMalformedTokens)
 {
     const std::string h = B64Url(R"({"alg":"RS256"})"), p = B64Url(R"({"a":1})"), s = B64Url("sig");

@@ -7,6 +7,7 @@
 #   /status/<code>/...   that status with the body "error page <code>"
 #   /sleep/<s>           waits s seconds, then 200
 #   /trickle             200 with a long body sent one byte per second
+#   /huge                200 announcing a body of 100 MiB, sent one byte per second
 #   /ua                  200 with the request's User-Agent
 #   /echo                the request headers and body as JSON (any method)
 #   /files/<a>/<b>...    the file <folder>/files/<a>_<b>..., 404 when missing
@@ -74,6 +75,18 @@ class Handler(BaseHTTPRequestHandler):
         if head == "trickle":
             self.send_response(200)
             self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(100000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
+        if head == "huge":
+            self.send_response(200)
+            self.send_header("Content-Length", str(100 * 1024 * 1024))
             self.end_headers()
             try:
                 for _ in range(100000):
