@@ -227,6 +227,9 @@ bool KytCertData_CertLoadSet(KytCertData* set, const char* name, bool fixStart)
     KytCert_Free(loaded);
     if (!copy)
         return false;
+    if (fixStart)
+        KytCert_FixValidFromTime(copy); // the copy is parsed afresh: it needs the same correction
+
     KytCert_Free(set->current);
     set->current = copy;
     return true;

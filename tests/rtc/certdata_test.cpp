@@ -141,8 +141,8 @@ TEST_F(CertDataTest, CertificateLoadFlags)
         KytCert_Free(loaded);
     }
 
-    // The set keeps a copy of the checked certificate, verified against its own chain file.
-    ASSERT_TRUE(KytCertData_SaveCrtFile(set_, leafPem.c_str()));
+    // The set keeps a copy of the checked certificate (here the early one, its start corrected), verified against
+    // its own chain file.
     EXPECT_FALSE(KytCertData_CertLoadSet(set_, "peer-1", false)); // no chain file: nothing to chain to
     ASSERT_TRUE(KytCertData_SaveChainFile(set_, caPem.c_str()));
     EXPECT_TRUE(KytCertData_CertLoadSet(set_, "peer-1", true));
