@@ -44,6 +44,7 @@ struct KytBrandingService {
     bool hasUrl = false;
     KytCallback* callbacks = nullptr;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> freeOnExit{false}; // set by a release on the worker thread itself
 };
 
 namespace {
@@ -257,8 +258,12 @@ void Worker(KytBrandingService* service)
                 reinterpret_cast<KytBrandingChangeFn>(entry.function)(entry.context, service);
         }
     }
-    std::lock_guard<std::mutex> guard(service->lock);
-    service->workerRunning = false;
+    {
+        std::lock_guard<std::mutex> guard(service->lock);
+        service->workerRunning = false;
+    }
+    if (service->freeOnExit)
+        FreeService(service);
 }
 
 // Base58 with the Bitcoin alphabet.
@@ -538,6 +543,13 @@ void KytBrandingService_Release()
     {
         std::lock_guard<std::mutex> guard(last->lock);
         worker = std::move(last->worker);
+    }
+    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+        // Released from inside the change callback: the worker ends right after the callback returns (the stop
+        // event is set) and frees the service itself.
+        last->freeOnExit = true;
+        worker.detach();
+        return;
     }
     if (worker.joinable())
         worker.join();

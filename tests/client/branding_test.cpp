@@ -241,6 +241,36 @@ TEST_F(BrandingTest, DownloadAboveTheSizeCapIsRefused)
     EXPECT_FALSE(KytFile_Exists(Zip().c_str()));
 }
 
+TEST_F(BrandingTest, ReleaseFromInsideTheCallback)
+{
+    struct Context {
+        std::mutex lock;
+        std::condition_variable done;
+        bool released = false;
+    } context;
+    auto releasing = [](void* user, KytBrandingService*) {
+        auto* c = static_cast<Context*>(user);
+        KytBrandingService_Release(); // the last reference, on the worker thread
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->released = true;
+        c->done.notify_all();
+    };
+    ASSERT_TRUE(KytBrandingService_RegisterCallback(service_, "OnClientBrandingChange", +releasing, &context));
+    ASSERT_TRUE(server_.PutFile("branding.zip", "archive"));
+    ASSERT_EQ(KytBrandingService_SetBranding(service_, server_.Url("/files/branding.zip").c_str(),
+                                             HashText("archive").c_str()),
+              1);
+    service_ = nullptr; // the callback gives the reference back
+    std::unique_lock<std::mutex> guard(context.lock);
+    ASSERT_TRUE(context.done.wait_for(guard, std::chrono::seconds(120), [&] { return context.released; }));
+    guard.unlock();
+    // A new service can be made at once; the old one frees itself when its worker ends.
+    KytBrandingService* next = KytBrandingService_Get();
+    ASSERT_NE(next, nullptr);
+    KytBrandingService_Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 TEST_F(BrandingTest, SystemFolderArchiveWinsOverTheDataFolder)
 {
     EXPECT_EQ(KytBrandingService_GetBranding(), nullptr);
