@@ -682,10 +682,9 @@ bool KytSrpMac_Validate(const KytStream* transcript, const uint8_t* key, size_t 
     if (!KytSrpMac_Compute(transcript, key, keyLength, expected))
         return false;
     if (!EqualsConstantTime(received, expected, KYT_SRP_MAC_SIZE)) {
-        char hex[2 * KYT_SRP_MAC_SIZE + 1];
+        // Neither MAC is logged: the expected one is keyed by the session key, so it would let anyone who took part
+        // in the exchange and reads the log test password guesses offline.
         KYT_LOG_W(kLogger, "SRP MAC mismatch!");
-        KYT_LOG_W(kLogger, "Actual MAC: %s", KytString_BinToHex(received, hex, KYT_SRP_MAC_SIZE, 0));
-        KYT_LOG_W(kLogger, "Expected MAC: %s", KytString_BinToHex(expected, hex, KYT_SRP_MAC_SIZE, 0));
         return false;
     }
     return true;

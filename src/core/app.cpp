@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,21 @@ bool ComputeDataFolder(KytApp* app)
 }
 
 // Creates the folder with its parents; a new data folder is made private to the user.
+// The data folder holds the settings file with its passwords: an existing one that other users may open is made
+// private to its owner.
+void TightenFolder(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return;
+    const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+    if (chmod(path, S_IRWXU) == 0)
+        KYT_LOG_W(kLogger, "%s was open to other users (mode %04o): tightened to 0700", path, mode);
+    else
+        KYT_LOG_W(kLogger, "%s is open to other users (mode %04o) and cannot be tightened: %s", path, mode,
+                  std::strerror(errno));
+}
+
 bool MakeFolder(const char* path, bool restrict)
 {
     const bool existed = KytFile_Exists(path);
@@ -173,6 +189,8 @@ bool MakeFolder(const char* path, bool restrict)
     }
     if (restrict && !existed && KytFs_RestrictAccess(path) != 1)
         KYT_LOG_W(kLogger, "cannot restrict the access to %s", path);
+    if (restrict && existed)
+        TightenFolder(path);
     return true;
 }
 

@@ -184,6 +184,9 @@ void ApplyOption(KytSettings* settings, Option option)
         KytSettings_SetSourceUsername(settings, value);
         break;
     case OptSourcePass:
+        // A password on the command line is for this run: the settings file never gets it.
+        for (const char* key : {"SourcePass", "PersonalPassword", "PersonalPasswordType"})
+            KytSettings_KeepOutOfFile(settings, key);
         KytSettings_SetSourcePassword(settings, value);
         KytSettings_SetPersonalPassword(settings, value);
         KytSettings_SetPersonalPasswordType(settings, 1);

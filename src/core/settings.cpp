@@ -44,6 +44,13 @@ struct KytSettings {
     bool automatedMode = false;
     bool changed = false;
     std::vector<KytSettings*> chain; // owned; index 0 is searched first
+    // Keys whose value is for this run only (a password given on the command line), with what the file holds there
+    // (nothing: the file has no such member). Writes put the file's value back in place of the run's.
+    struct RunOnly {
+        std::string name;
+        std::optional<Json> fileValue;
+    };
+    std::vector<RunOnly> runOnly;
 };
 
 namespace {
@@ -191,6 +198,42 @@ bool StoreDotted(Json& document, std::string_view name, Json value)
         current = &slot;
         name.remove_prefix(dot + 1);
     }
+}
+
+// Removes the member under the dotted name when it is there.
+void RemoveDotted(Json& document, std::string_view name)
+{
+    Json* current = &document;
+    for (;;) {
+        if (!current->is_object())
+            return;
+        const size_t dot = name.find('.');
+        const std::string key(name.substr(0, dot));
+        auto it = current->find(key);
+        if (it == current->end())
+            return;
+        if (dot == std::string_view::npos) {
+            current->erase(it);
+            return;
+        }
+        current = &it.value();
+        name.remove_prefix(dot + 1);
+    }
+}
+
+std::optional<Json> CopyDotted(const Json& document, std::string_view name)
+{
+    const Json* value = FindDotted(document, name);
+    return value ? std::optional<Json>(*value) : std::nullopt;
+}
+
+// Puts the value (or its absence) under the dotted name.
+void RestoreDotted(Json& document, std::string_view name, const std::optional<Json>& value)
+{
+    if (value)
+        StoreDotted(document, name, *value);
+    else
+        RemoveDotted(document, name);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -605,15 +648,41 @@ void ApplyFixUps(KytSettings* settings)
         KytEnv_Set("KYT_CLIENT_DEBUG", "1");
 }
 
+// The settings file holds passwords: a file that others may read or write is made private to its owner.
+void TightenFile(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+        if (::fchmod(fd, S_IRUSR | S_IWUSR) == 0)
+            KYT_LOG_W(kLogTag, "%s was open to other users (mode %04o): tightened to 0600", path, mode);
+        else
+            KYT_LOG_W(kLogTag, "%s is open to other users (mode %04o) and cannot be tightened: %s", path, mode,
+                      std::strerror(errno));
+    }
+    ::close(fd);
+}
+
 // Parses the file and takes its document: 1, or -1 (the previous document kept when the file does not parse).
+// Keys for this run only keep the run's value; what the new file holds there is what later writes keep.
 int LoadDocument(KytSettings* settings, const char* path)
 {
+    TightenFile(path);
     std::string text;
     if (ReadWholeFile(path, text) != ReadStatus::Ok)
         return -1;
     Json document = ParseDocument(text);
     if (document.is_discarded())
         return -1;
+    for (KytSettings::RunOnly& held : settings->runOnly) {
+        std::optional<Json> runValue = CopyDotted(settings->document, held.name);
+        held.fileValue = document.is_object() ? CopyDotted(document, held.name) : std::nullopt;
+        if (runValue && document.is_object())
+            StoreDotted(document, held.name, std::move(*runValue));
+    }
     settings->document = std::move(document);
     if (!settings->document.is_object())
         return -1;
@@ -716,6 +785,7 @@ KytSettings* KytSettings_Clone(const KytSettings* settings)
         copy->bookmark = settings->bookmark;
         copy->automatedMode = settings->automatedMode;
         copy->changed = settings->changed;
+        copy->runOnly = settings->runOnly;
         for (const KytSettings* chained : settings->chain) {
             KytSettings* chainedCopy = KytSettings_Clone(chained);
             if (!chainedCopy)
@@ -794,7 +864,17 @@ int KytSettings_WriteFile(KytSettings* settings, const char* path)
     try {
         settings->filePath = path;
         std::string text;
-        AppendValue(text, settings->document, 0);
+        if (settings->runOnly.empty()) {
+            AppendValue(text, settings->document, 0);
+        } else {
+            // The file keeps its own values of the keys that are for this run only.
+            Json written = settings->document;
+            if (written.is_object()) {
+                for (const KytSettings::RunOnly& held : settings->runOnly)
+                    RestoreDotted(written, held.name, held.fileValue);
+            }
+            AppendValue(text, written, 0);
+        }
         if (!MayReplace(settings->filePath)) {
             KYT_LOG_W(kLogTag, "%s exists but does not parse; it is not overwritten", path);
             return -1;
@@ -803,6 +883,22 @@ int KytSettings_WriteFile(KytSettings* settings, const char* path)
             KYT_LOG_E(kLogTag, "cannot write %s: %s", path, std::strerror(errno));
             return -1;
         }
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int KytSettings_KeepOutOfFile(KytSettings* settings, const char* name)
+{
+    if (!settings || !name || !*name)
+        return -1;
+    try {
+        for (const KytSettings::RunOnly& held : settings->runOnly) {
+            if (held.name == name)
+                return 1;
+        }
+        settings->runOnly.push_back({name, CopyDotted(settings->document, name)});
         return 1;
     } catch (...) {
         return -1;

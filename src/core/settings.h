@@ -36,8 +36,14 @@ KytSettings* KytSettings_GetChainedSettings(const KytSettings* settings, int ind
 // Re-reads the own and every chained file from their stored paths; 1.
 int KytSettings_Refresh(KytSettings* settings);
 // Replaces the file through a 0600 temporary file renamed into place; 1, or -1 on failure or when the file there
-// exists and does not parse (it is never overwritten).
+// exists and does not parse (it is never overwritten). Loading a file that other users may open tightens it to 0600
+// with a WARN line.
 int KytSettings_WriteFile(KytSettings* settings, const char* path);
+
+// Makes the key's value one for this run only (a password given on the command line): reads see what is set after
+// the call, while every write of the file keeps what the file holds there, or leaves the member out when the file
+// has none. A file loaded later gives the file's value; the run's value stays. 1, or -1.
+int KytSettings_KeepOutOfFile(KytSettings* settings, const char* name);
 
 // By dotted name on the own document only; no key-table rule applies.
 bool KytSettings_HasValue(const KytSettings* settings, const char* name);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -29,17 +30,48 @@ uint32_t ClampToInt(size_t n)
     return static_cast<uint32_t>(std::min<size_t>(n, INT_MAX));
 }
 
-// Offset of the first full match in the buffered bytes, -1 when there is none.
-int64_t FindOffset(KytBipBuffer* buffer, const uint8_t* marker, size_t length)
+// Moves the buffered bytes to the start of the storage, keeping its size: the ring then holds one region with all the
+// free room after it. The buffer's own joining of wrapped bytes enlarges the storage each time, which a long
+// connection would repeat without bound.
+bool Linearize(KytBipBuffer* buffer)
 {
-    size_t used = KytBipBuffer_UsedSize(buffer);
-    if (!marker || length == 0 || used < length)
+    const size_t used = KytBipBuffer_UsedSize(buffer);
+    std::vector<uint8_t> scratch;
+    try {
+        scratch.resize(used);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (KytBipBuffer_Read(buffer, scratch.data(), used) != static_cast<int64_t>(used))
+        return false;
+    KytBipBuffer_Clear(buffer);
+    return KytBipBuffer_Write(buffer, scratch.data(), used) == static_cast<int64_t>(used);
+}
+
+// The first count buffered bytes as one block, wrapped bytes joined in place; NULL when fewer are buffered.
+uint8_t* ViewContiguous(KytBipBuffer* buffer, size_t count)
+{
+    if (!buffer || KytBipBuffer_UsedSize(buffer) < count)
+        return nullptr;
+    size_t contiguous = 0;
+    KytBipBuffer_ReadTryReserve(buffer, count, &contiguous);
+    if (contiguous < count && !Linearize(buffer))
+        return nullptr;
+    return KytBipBuffer_ReadReserve(buffer, count);
+}
+
+// Offset of the first full match that starts at or after `from` and ends within the first `window` buffered bytes; -1
+// when there is none.
+int64_t FindOffsetFrom(KytBipBuffer* buffer, const uint8_t* marker, size_t length, size_t from, size_t window)
+{
+    const size_t used = std::min(KytBipBuffer_UsedSize(buffer), window);
+    if (!marker || length == 0 || used < length || from > used - length)
         return -1;
-    const uint8_t* data = KytBipBuffer_ReadReserve(buffer, used);
+    const uint8_t* data = ViewContiguous(buffer, used);
     if (!data)
         return -1;
     const size_t last = used - length;
-    for (size_t pos = 0; pos <= last;) {
+    for (size_t pos = from; pos <= last;) {
         const void* hit = std::memchr(data + pos, marker[0], last - pos + 1);
         if (!hit)
             return -1;
@@ -52,6 +84,29 @@ int64_t FindOffset(KytBipBuffer* buffer, const uint8_t* marker, size_t length)
 }
 
 } // namespace
+
+bool KytBio_MakeRoom(KytBipBuffer* buffer, size_t count)
+{
+    if (!buffer)
+        return false;
+    const size_t used = KytBipBuffer_UsedSize(buffer);
+    if (used >= count)
+        return true;
+    if (KytBipBuffer_BufferSize(buffer) < count)
+        return KytBipBuffer_Grow(buffer, count); // joins the buffered bytes at the start of the new storage
+    size_t contiguous = 0;
+    uint8_t* start = KytBipBuffer_ReadTryReserve(buffer, 0, &contiguous);
+    if (!start)
+        return true; // empty: the next bytes go to the start
+    if (contiguous == used) {
+        size_t room = 0;
+        uint8_t* after = KytBipBuffer_WriteTryReserve(buffer, count - used, &room);
+        KytBipBuffer_WriteCommit(buffer, 0);
+        if (after == start + used && room >= count - used)
+            return true;
+    }
+    return Linearize(buffer);
+}
 
 KytBio* KytBio_New(const KytBioDef* def)
 {
@@ -274,14 +329,14 @@ int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs)
     KytBipBuffer* buffer = KytBio_GetBipBuffer(bio);
     if (!buffer)
         return -1;
-    if (count == 0)
+    // Bytes already there need no room: a full buffer holding them must not fail the wait.
+    if (KytBipBuffer_UsedSize(buffer) >= count)
         return 1;
     KytDeadline deadline(timeoutMs);
-    if (!KytBipBuffer_WriteReserve(buffer, count)) {
+    if (!KytBio_MakeRoom(buffer, count)) {
         KYT_LOG_E(TAG, "%s", RESERVE_FAILED);
         return -1;
     }
-    KytBipBuffer_WriteCommit(buffer, 0);
     bool waited = false;
     while (KytBipBuffer_UsedSize(buffer) < count) {
         uint32_t left = deadline.Left();
@@ -305,8 +360,8 @@ int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs)
 
 uint8_t* KytStdBio_ViewData(KytBio* bio, uint32_t count)
 {
-    KytBipBuffer* buffer = KytBio_GetBipBuffer(bio);
-    return buffer ? KytBipBuffer_ReadReserve(buffer, count) : nullptr;
+    // Wrapped bytes are joined in place, so that the storage keeps its size.
+    return ViewContiguous(KytBio_GetBipBuffer(bio), count);
 }
 
 bool KytStdBio_SeekData(KytBio* bio, uint32_t count)
@@ -333,31 +388,48 @@ int KytStdBio_FindMarker(KytBio* bio, const void* marker, uint32_t length)
     KytBipBuffer* buffer = KytBio_GetBipBuffer(bio);
     if (!buffer)
         return 0;
-    int64_t offset = FindOffset(buffer, static_cast<const uint8_t*>(marker), length);
+    int64_t offset = FindOffsetFrom(buffer, static_cast<const uint8_t*>(marker), length, 0, SIZE_MAX);
     return offset > 0 ? static_cast<int>(std::min<int64_t>(offset, INT_MAX)) : 0;
 }
 
 int KytStdBio_WaitMarker(KytBio* bio, const void* marker, uint32_t length, uint32_t timeoutMs)
 {
-    if (!bio || !bio->next || !marker || length == 0)
+    return KytStdBio_WaitMarkerWithin(bio, marker, length, UINT32_MAX, timeoutMs);
+}
+
+int KytStdBio_WaitMarkerWithin(KytBio* bio, const void* marker, uint32_t length, uint32_t limit, uint32_t timeoutMs)
+{
+    if (!bio || !bio->next || !marker || length == 0 || limit < length)
         return -1;
     KytBipBuffer* buffer = KytBio_GetBipBuffer(bio);
     if (!buffer)
         return -1;
     KytDeadline deadline(timeoutMs);
-    if (!KytBipBuffer_WriteReserve(buffer, MARKER_ROOM)) {
+    if (KytBipBuffer_UsedSize(buffer) < MARKER_ROOM && !KytBio_MakeRoom(buffer, MARKER_ROOM)) {
         KYT_LOG_E(TAG, "%s", RESERVE_FAILED);
         return -1;
     }
-    KytBipBuffer_WriteCommit(buffer, 0);
     const auto* bytes = static_cast<const uint8_t*>(marker);
-    while (FindOffset(buffer, bytes, length) < 0) {
-        uint32_t left = deadline.Left();
+    // The scan resumes where the last one stopped: a peer that trickles bytes gets no rescan of what it sent.
+    size_t from = 0;
+    for (;;) {
+        if (FindOffsetFrom(buffer, bytes, length, from, limit) >= 0)
+            return 1;
+        const size_t used = KytBipBuffer_UsedSize(buffer);
+        if (used >= limit)
+            return -1; // no marker within the limit
+        if (used >= length)
+            from = used - length + 1;
+        // The deadline holds whatever arrives.
+        const uint32_t left = deadline.Left();
         int rc = KytStdBio_FillData(bio, left);
         if (rc < 0)
             return -1;
-        if (rc > 0)
+        if (rc > 0) {
+            if (left == 0 && FindOffsetFrom(buffer, bytes, length, from, limit) < 0)
+                return KytBipBuffer_UsedSize(buffer) >= limit ? -1 : 0;
             continue;
+        }
         if (left == 0)
             return 0;
         // Nothing came: sleep on the chain's handles instead of polling the layer below.
@@ -367,7 +439,6 @@ int KytStdBio_WaitMarker(KytBio* bio, const void* marker, uint32_t length, uint3
         if (result == KYT_WAIT_FAILED)
             return -1;
     }
-    return 1;
 }
 
 int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handles)

@@ -137,10 +137,17 @@ int KytBio_GetEventHandles(KytBio* chain, KytBipBuffer* buffer, kyt_event* handl
 int KytBio_AddBufferedEvents(KytBio* chain, KytBipBuffer* buffer, KytBioReactor* reactor, uint32_t mask);
 
 // The standard buffered operations over the layer's receive buffer (call 3002) and its next layer.
-int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs);                 // bytes appended by one Read below, 0, or -1
-int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs); // 1, 0 on time-out, -1
+int KytStdBio_FillData(KytBio* bio, uint32_t timeoutMs); // bytes appended by one Read below, 0, or -1
+// 1 (at once when count bytes are already buffered, however full the buffer is), 0 on time-out, -1.
+int KytStdBio_WaitData(KytBio* bio, uint32_t count, uint32_t timeoutMs);
 uint8_t* KytStdBio_ViewData(KytBio* bio, uint32_t count); // count contiguous buffered bytes; NULL when fewer
 bool KytStdBio_SeekData(KytBio* bio, uint32_t count);     // consumes count buffered bytes
 // Offset of the first occurrence (0 also when absent), -1 without a next layer.
 int KytStdBio_FindMarker(KytBio* bio, const void* marker, uint32_t length);
 int KytStdBio_WaitMarker(KytBio* bio, const void* marker, uint32_t length, uint32_t timeoutMs); // 1, 0, -1
+// As WaitMarker for a marker that must end within the first `limit` buffered bytes: -1 once that many are buffered
+// without it. The deadline holds however the bytes arrive, and each scan resumes where the previous one stopped.
+int KytStdBio_WaitMarkerWithin(KytBio* bio, const void* marker, uint32_t length, uint32_t limit, uint32_t timeoutMs);
+// Room for count bytes to lie contiguously from the first buffered byte on: grows the storage when it is smaller than
+// count, else moves the buffered bytes to the front when the rest could not follow them; false when memory runs out.
+bool KytBio_MakeRoom(KytBipBuffer* buffer, size_t count);

@@ -14,6 +14,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -242,6 +244,22 @@ Step RunHandshake(KytTls* tls, KytTimer* timer, kyt_event cancel, int& result)
         result = KYT_TLS_HANDSHAKE_FAILURE;
         return Step::Again;
     }
+}
+
+// Whether the name goes into the client's server-name extension: not when it is empty or an IPv4 or IPv6 address
+// (bracketed or not).
+bool SendsServerName(const char* name)
+{
+    if (!name || !name[0])
+        return false;
+    char text[KYT_TLS_SERVER_NAME_SIZE] = {};
+    const size_t length = strnlen(name, sizeof(text) - 1);
+    if (length >= 2 && name[0] == '[' && name[length - 1] == ']')
+        std::memcpy(text, name + 1, length - 2);
+    else
+        std::memcpy(text, name, length);
+    in6_addr address{};
+    return inet_pton(AF_INET, text, &address) != 1 && inet_pton(AF_INET6, text, &address) != 1;
 }
 
 // The peer certificate after the client handshake, judged by the registered check.
@@ -662,8 +680,9 @@ int KytTls_Connect(KytTls* tls, uint32_t timeoutMs, kyt_event cancel)
             KYT_LOG_E(TAG, "mbedtls_ssl_config_defaults failure: %d", rc);
             return KYT_TLS_SETUP_FAILURE;
         }
-        // An empty name sends no server name at all.
-        mbedtls_ssl_set_hostname(&tls->ssl, tls->serverName[0] ? tls->serverName : nullptr);
+        // An empty name and an address send no server name at all (a name extension may carry host names only);
+        // the peer is still checked against the full name by the verification callback.
+        mbedtls_ssl_set_hostname(&tls->ssl, SendsServerName(tls->serverName) ? tls->serverName : nullptr);
         rc = KytTls_Configure(tls);
         if (rc != 1) {
             KYT_LOG_E(TAG, "KytTls_Configure failure: %d", rc);

@@ -293,6 +293,18 @@ bool AttachSocket(KytWebSocket* ws, KytSocket socket)
                        0) == 0;
 }
 
+// Waits for the empty line that ends an HTTP head, which must come within KYT_WEBSOCKET_MAX_HEAD_SIZE bytes and
+// before the time-out however the peer sends its bytes; 1, 0 on time-out, -1 on failure or for a longer head.
+int WaitHead(KytWebSocket* ws, uint32_t timeoutMs, const char* caller)
+{
+    int rc = KytStdBio_WaitMarkerWithin(ws->layer, HEAD_END, HEAD_END_LENGTH, KYT_WEBSOCKET_MAX_HEAD_SIZE, timeoutMs);
+    if (rc < 0 && KytBipBuffer_UsedSize(ws->buffer) >= KYT_WEBSOCKET_MAX_HEAD_SIZE)
+        KYT_LOG_W(TAG, "%s: HTTP head longer than %u bytes refused", caller, KYT_WEBSOCKET_MAX_HEAD_SIZE);
+    else if (rc == 0)
+        KYT_LOG_W(TAG, "%s: HTTP head incomplete after %u ms", caller, timeoutMs);
+    return rc;
+}
+
 // The buffered HTTP head (through its empty line) split into lines and consumed; the line count or -1.
 int TakeHead(KytWebSocket* ws, char*** lines)
 {
@@ -350,7 +362,7 @@ int ClientHandshake(KytWebSocket* ws)
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return rc;
     }
-    if (KytBio_WaitMarker(ws->layer, HEAD_END, HEAD_END_LENGTH, HANDSHAKE_TIMEOUT_MS) < 1) {
+    if (WaitHead(ws, HANDSHAKE_TIMEOUT_MS, "KytWebSocket_Open") < 1) {
         KYT_LOG_W(TAG, "KytWebSocket_Open: did not receive handshake response");
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return -1;
@@ -387,7 +399,7 @@ int ClientHandshake(KytWebSocket* ws)
 
 int ServerHandshake(KytWebSocket* ws)
 {
-    int rc = KytBio_WaitMarker(ws->layer, HEAD_END, HEAD_END_LENGTH, HANDSHAKE_TIMEOUT_MS);
+    int rc = WaitHead(ws, HANDSHAKE_TIMEOUT_MS, "KytWebSocket_Accept");
     if (rc < 1) {
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return rc;
@@ -428,7 +440,7 @@ void HttpRecv(KytWebSocket* ws)
     const uint8_t* start = KytBio_ViewData(ws->layer, 4);
     if (!start || std::memcmp(start, "HTTP", 4) != 0)
         return;
-    if (KytBio_WaitMarker(ws->layer, HEAD_END, HEAD_END_LENGTH, ws->frameTimeoutMs) < 1)
+    if (WaitHead(ws, ws->frameTimeoutMs, "KytWebSocket_HttpRecv") < 1)
         return;
     char** lines = nullptr;
     int count = TakeHead(ws, &lines);
@@ -734,6 +746,11 @@ int KytWebSocket_Recv(KytWebSocket* ws, void* buffer, uint32_t size, uint32_t* f
         return -1;
     KytBio* layer = ws->layer;
     int rc = KytBio_WaitData(layer, 2, 0);
+    // A frame has started with its first byte: the rest of its header is waited for like the rest of the frame. Giving
+    // back 0 here would leave the buffer's data event set with nothing a caller can take, and every wait on the
+    // object's events would return at once until the peer sent more.
+    if (rc == 0 && KytBipBuffer_UsedSize(ws->buffer) > 0)
+        rc = KytBio_WaitData(layer, 2, ws->frameTimeoutMs) < 1 ? -1 : 1;
     if (rc < 1)
         return rc;
     const uint8_t* p = KytBio_ViewData(layer, 2);
@@ -755,6 +772,10 @@ int KytWebSocket_Recv(KytWebSocket* ws, void* buffer, uint32_t size, uint32_t* f
             return ProtocolError(ws, CLOSE_PROTOCOL_ERROR);
         }
         header += MASK_KEY_SIZE;
+    } else if (ws->server) {
+        // RFC 6455 5.1: a server closes the connection on an unmasked frame from a client.
+        KYT_LOG_W(TAG, "KytWebSocket_Recv: client must mask data");
+        return ProtocolError(ws, CLOSE_PROTOCOL_ERROR);
     }
     if (KytBio_WaitData(layer, header, ws->frameTimeoutMs) < 1 || !(p = KytBio_ViewData(layer, header)))
         return -1;

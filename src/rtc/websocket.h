@@ -21,6 +21,10 @@
 // declared length fails the read with close 1009; no allocation is ever sized beyond it.
 constexpr uint64_t KYT_WEBSOCKET_MAX_MESSAGE_SIZE = 16 * 1024 * 1024 + 64 * 1024;
 
+// The longest HTTP head of the opening handshake (its empty line included) taken from a peer; a peer that sends more
+// without ending its head is refused.
+constexpr uint32_t KYT_WEBSOCKET_MAX_HEAD_SIZE = 16 * 1024;
+
 // Ready states.
 constexpr int KYT_WEBSOCKET_CONNECTING = 0;
 constexpr int KYT_WEBSOCKET_OPEN = 1;
@@ -65,7 +69,9 @@ int KytWebSocket_BioAccept(KytWebSocket* ws, KytBio* chain); // server upgrade o
 // Frames of at most 65536 payload bytes, each with the same first byte; the bytes sent, 0 for size 0, -1.
 int KytWebSocket_Send(KytWebSocket* ws, const void* data, uint32_t size, uint32_t flags);
 // Payload bytes of the buffered data frame (> 0, with KYT_WEBSOCKET_FLAG_FINAL on its last bytes when the frame
-// ends its message), 0 when no frame has started or after a control frame, -1 on failure or a protocol error.
+// ends its message), 0 when no frame has started or after a control frame, -1 on failure or a protocol error. Once a
+// frame's first byte is buffered, the rest of the frame is waited for up to the frame time-out (5000 ms); a server
+// closes with 1002 on an unmasked frame.
 int KytWebSocket_Recv(KytWebSocket* ws, void* buffer, uint32_t size, uint32_t* flags);
 // A close frame with the code (none for 0) and the reason text with its zero (cut to fit 125 bytes); the write
 // result.

@@ -565,8 +565,8 @@ const char* KytFile_Extension(const char* path, bool withDot)
 {
     if (!path)
         return nullptr;
-    const char* slash = std::strrchr(path, kSeparator);
-    const char* dot = std::strrchr(slash ? slash + 1 : path, '.');
+    // The last dot of the whole text, separators included: "dir.d/file" answers ".d/file".
+    const char* dot = std::strrchr(path, '.');
     if (!dot)
         return nullptr;
     if (withDot)

@@ -101,8 +101,8 @@ bool KytFile_RemoveAfterReboot(const char* path); // always FALSE: not offered
 const char* KytFile_Base(const char* path);
 // A new text before the last "/"; NULL when there is none or it is the last character.
 char* KytFile_Dir(const char* path);
-// A pointer to the last dot of the last path part (withDot) or after it (only when a character follows); NULL when
-// the last part has no dot.
+// A pointer to the last dot of the text (withDot) or after it (only when a character follows); NULL when the text has
+// no dot. Separators are not looked at: "dir.d/file" gives ".d/file".
 const char* KytFile_Extension(const char* path, bool withDot);
 // A new text with each of <>:"/\|?*% replaced (replacement 0: '_') and trailing blanks and dots removed, the first
 // character kept.

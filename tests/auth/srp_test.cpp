@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -565,6 +566,18 @@ TEST(SrpExchange, RandomValuesAndWrongPassword)
     }
 }
 
+// True when the text holds at least `length` hexadecimal digits in a row.
+bool HoldsHexRun(const std::string& text, size_t length)
+{
+    size_t run = 0;
+    for (char ch : text) {
+        run = std::isxdigit(static_cast<unsigned char>(ch)) ? run + 1 : 0;
+        if (run >= length)
+            return true;
+    }
+    return false;
+}
+
 TEST(SrpExchange, TamperedMessagesFail)
 {
     kyt_test::LogCapture log;
@@ -601,10 +614,10 @@ TEST(SrpExchange, TamperedMessagesFail)
         const int rc = c.message == 3 ? p.Server(m3, &m4) : p.Client(m4, &none);
         EXPECT_LT(rc, 0) << c.what;
         EXPECT_EQ(log.Count(KYT_LOG_WARN, c.record), 1) << c.what;
-        if (!c.zeroMac) {
-            EXPECT_EQ(log.Count(KYT_LOG_WARN, "Actual MAC:"), 1) << c.what;
-            EXPECT_EQ(log.Count(KYT_LOG_WARN, "Expected MAC:"), 1) << c.what;
-        }
+        // Nothing derived from a key reaches the log: no MAC line and no hex run of a digest's length.
+        EXPECT_EQ(log.Count(KYT_LOG_WARN, "MAC:"), 0) << c.what;
+        for (const kyt_test::LogRecord& record : log.Records())
+            EXPECT_FALSE(HoldsHexRun(record.text, 2 * KYT_SRP_MAC_SIZE)) << c.what << ": " << record.text;
     }
 }
 
@@ -703,7 +716,10 @@ TEST(SrpServer, FirstStepChecks)
                                             &out.data, &out.length),
                   c.rc)
             << c.what;
-        EXPECT_EQ(out.length, c.replyLength) << c.what;
+        // B goes out in its minimal big-endian form, so about one reply in 256
+        // is a byte shorter than the group's size (and one in 2^32 four bytes).
+        EXPECT_LE(out.length, c.replyLength) << c.what;
+        EXPECT_GE(out.length + 3, c.replyLength) << c.what;
         KytSrpServer_Free(server);
     }
 }

@@ -228,6 +228,30 @@ TEST_F(KytAppTest, ServerModeUsesTheSystemFolder)
     EXPECT_STREQ(systemId->text, KytApp_GetServerUniqueId(app.get())->text);
 }
 
+// An existing data folder (the system folder in server mode) that other users may open is tightened to 0700.
+TEST_F(KytAppTest, WideDataFolderIsTightened)
+{
+    const struct {
+        bool serverMode;
+        unsigned mode;
+        bool warned;
+    } cases[] = {{false, 0755, true},  {false, 0770, true}, {false, 0701, true},
+                 {false, 0700, false}, {true, 0755, true},  {true, 0700, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.serverMode ? " server" : " user"));
+        const std::string& folder = c.serverMode ? system_ : data_;
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        kyt_test::LogCapture log;
+        AppPtr app(NewApp(c.serverMode));
+        ASSERT_TRUE(app);
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(log.Count(KYT_LOG_WARN, "tightened to 0700"), c.warned ? 1 : 0);
+    }
+}
+
 TEST_F(KytAppTest, IdentityFilesOnStartUp)
 {
     const struct {

@@ -10,11 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cmdline.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -355,6 +359,89 @@ TEST_F(KytSettingsTest, FilesAreOwnerOnly)
     ASSERT_EQ(KytSettings_WriteFile(settings_, open.c_str()), 1);
     ASSERT_EQ(stat(open.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A settings file that other users may open is made private to its owner when it is loaded, own or chained.
+TEST_F(KytSettingsTest, WideFilePermissionsAreTightenedOnLoad)
+{
+    const struct {
+        unsigned mode;
+        bool warned;
+    } cases[] = {{0644, true}, {0666, true},  {0640, true},  {0604, true},
+                 {0620, true}, {0700, false}, {0600, false}, {0400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (bool chained : {false, true}) {
+            kyt_test::LogCapture log;
+            const std::string path = Put(chained ? "system.cfg" : "DrexKyt.cfg", "{\"PersonalPassword\": \"p\"}");
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            if (chained) {
+                ASSERT_GT(KytSettings_ChainFile(settings_, path.c_str()), 0);
+            } else {
+                ASSERT_EQ(KytSettings_LoadFile(settings_, path.c_str()), 1);
+            }
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            const unsigned expected = (c.mode & 077) ? 0600 : c.mode;
+            EXPECT_EQ(info.st_mode & 07777, expected) << "chained " << chained;
+            EXPECT_EQ(log.Count(KYT_LOG_WARN, "tightened to 0600"), c.warned ? 1 : 0) << "chained " << chained;
+            EXPECT_STREQ(KytSettings_GetPersonalPassword(settings_), "p");
+        }
+    }
+}
+
+// Passwords given on the command line are used for the run, but every write keeps what the file held: the stored
+// personal password stays, keys the file lacked stay absent, and other options are written as before.
+TEST_F(KytSettingsTest, CommandLinePasswordsNeverReachTheFile)
+{
+    const std::string file = "{\"PersonalPassword\": \"stored\", \"MaxFrameRate\": 10}";
+    Load(file);
+    std::vector<std::string> args = {"drexkyt",    "--source-pass", "cli-secret", "--target-pass",
+                                     "cli-target", "--max-fps",     "20"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    auto parse = [&] {
+        ASSERT_EQ(KytSettings_ParseCommandLineArguments(settings_, static_cast<int>(argv.size()), argv.data()), 0);
+    };
+    auto checkRun = [&](const KytSettings* s) {
+        EXPECT_STREQ(KytSettings_GetSourcePassword(s), "cli-secret");
+        EXPECT_STREQ(KytSettings_GetPersonalPassword(s), "cli-secret");
+        EXPECT_EQ(KytSettings_GetPersonalPasswordType(s), 1u);
+        EXPECT_STREQ(KytSettings_GetTargetPassword(s), "cli-target");
+    };
+    auto checkWritten = [&](const std::string& name, int frameRate) {
+        const std::string text = Get(name);
+        EXPECT_EQ(text.find("cli-secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("cli-target"), std::string::npos) << text;
+        const nlohmann::json written = nlohmann::json::parse(text);
+        EXPECT_EQ(written.value("PersonalPassword", ""), "stored");
+        EXPECT_FALSE(written.contains("SourcePass"));
+        EXPECT_FALSE(written.contains("PersonalPasswordType"));
+        EXPECT_FALSE(written.contains("TargetPass"));
+        EXPECT_EQ(written.value("MaxFrameRate", 0), frameRate);
+    };
+    parse();
+    checkRun(settings_);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 20u);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), 1);
+    checkWritten("DrexKyt.cfg", 20);
+
+    // The start-up order parses again after loading the file: the run keeps the command line, the file its own.
+    Load(file);
+    checkRun(settings_);
+    parse();
+    checkRun(settings_);
+    KytSettings* clone = KytSettings_Clone(settings_);
+    ASSERT_NE(clone, nullptr);
+    checkRun(clone);
+    ASSERT_EQ(KytSettings_WriteFile(clone, Path("clone.cfg").c_str()), 1);
+    checkWritten("clone.cfg", 20);
+    KytSettings_Free(clone);
+    ASSERT_EQ(KytSettings_Refresh(settings_), 1); // the file as it was loaded, the rate of 10 included
+    checkRun(settings_);
+    ASSERT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), 1);
+    checkWritten("DrexKyt.cfg", 10);
 }
 
 TEST_F(KytSettingsTest, NumbersIgnoreTheLocale)

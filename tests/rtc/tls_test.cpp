@@ -464,6 +464,57 @@ TEST_F(TlsTest, VersionsBelowTls12AreRefused)
     }
 }
 
+// The server-name extension carries host names only: an address target sends none, while the verification callback
+// still gets the full target text. An independent TLS server records what arrived.
+TEST_F(TlsTest, ServerNameExtensionOnlyForHostNames)
+{
+    struct Seen {
+        bool called = false;
+        std::string name;
+    };
+    const struct {
+        const char* target;
+        const char* sent; // nullptr: no extension
+    } cases[] = {
+        {"localhost", "localhost"}, {"host.example", "host.example"},
+        {"127.0.0.1", nullptr},     {"::1", nullptr},
+        {"[::1]", nullptr},         {"10.1.2.3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        int a = -1, b = -1;
+        ASSERT_TRUE(kyt_test::LoopbackSocketPair(a, b));
+        End ours(a, false);
+        ASSERT_EQ(KytBio_Call(ours.head, KYT_BIO_CTRL_SET_SERVER_NAME, const_cast<char*>(c.target), 0), 1);
+        CheckRecord record;
+        KytBio_Call(ours.head, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(&AcceptAndRecord),
+                    reinterpret_cast<intptr_t>(&record));
+        RawPeer raw(b, true, MBEDTLS_SSL_MINOR_VERSION_3, identity_);
+        Seen seen;
+        mbedtls_ssl_conf_sni(
+            &raw.conf,
+            [](void* user, mbedtls_ssl_context*, const unsigned char* name, size_t length) {
+                auto* s = static_cast<Seen*>(user);
+                s->called = true;
+                s->name.assign(reinterpret_cast<const char*>(name), length);
+                return 0;
+            },
+            &seen);
+        int rawResult = 0;
+        std::thread peer([&] { rawResult = raw.Handshake(); });
+        const int result = KytTls_Connect(ours.tls, kHandshakeMs, nullptr);
+        KytBio_Close(ours.head, 0);
+        peer.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(rawResult, 0);
+        EXPECT_EQ(seen.called, c.sent != nullptr);
+        if (c.sent) {
+            EXPECT_EQ(seen.name, c.sent);
+        }
+        EXPECT_EQ(record.name1, c.target);
+    }
+}
+
 TEST_F(TlsTest, CancelAnswersZeroBeforeTheTimeOutIsLookedAt)
 {
     kyt_event cancel = kyt_event_create(true, true);

@@ -3,6 +3,7 @@
 #include "rtc/crypto.h"
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
+#include "rtc/transport.h"
 
 #include "pki_fixture.h"
 
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -948,6 +950,267 @@ TEST(WebSocketConcurrency, DisconnectsAtOnceReleaseOnce)
             << "one close frame";
         KytWebSocket_Free(ws);
         kyt_event_close(start);
+    }
+}
+
+TEST(WebSocketProtocol, UnmaskedClientFrameIsClosedWith1002)
+{
+    kyt_test::LogCapture log;
+    ServerSide side;
+    ASSERT_EQ(side.result, 1);
+    side.raw.Send(Frame(0x82, Pattern(4), false));
+    int failure = 0;
+    Bytes got = RecvFrame(side.ws, 256, nullptr, &failure);
+    EXPECT_EQ(failure, -1);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "KytWebSocket_Recv: client must mask data"), 1);
+    Raw::ReadFrame close = side.raw.Frame();
+    ASSERT_TRUE(close.complete);
+    EXPECT_EQ(close.first, 0x88);
+    EXPECT_FALSE(close.masked);
+    EXPECT_EQ(close.payload, (Bytes{0x03, 0xEA}));
+}
+
+namespace {
+
+// A layer between the WebSocket object and its Tcp layer that counts the reads made through it.
+struct ReadCounter {
+    static const KytBioDef def;
+    std::atomic<int> reads{0};
+};
+
+const KytBioDef ReadCounter::def = {
+    .type = 0x7E58,
+    .flags = 0,
+    .name = "ReadCounter",
+    .Init = [](KytBio*, uint32_t) { return 1; },
+    .Uninit = [](KytBio*) { return 1; },
+    .Event = [](KytBio* bio, KytBioReactor* reactor,
+                uint32_t mask) { return KytBio_Event(KytBio_GetNext(bio), reactor, mask); },
+    .Wait = nullptr,
+    .Call = [](KytBio* bio, int code, void* ptr,
+               intptr_t arg) { return KytBio_Call(KytBio_GetNext(bio), code, ptr, arg); },
+    .Read =
+        [](KytBio* bio, void* buffer, uint32_t size, uint32_t timeoutMs) {
+            ++static_cast<ReadCounter*>(KytBio_GetContext(bio))->reads;
+            return KytBio_Read(KytBio_GetNext(bio), buffer, size, timeoutMs);
+        },
+    .Write = [](KytBio* bio, const void* data, uint32_t size,
+                uint32_t flags) { return KytBio_Write(KytBio_GetNext(bio), data, size, flags); },
+    .Peek = nullptr,
+    .Close = [](KytBio* bio, uint32_t code) { return KytBio_Close(KytBio_GetNext(bio), code); },
+    .FillData = nullptr,
+    .WaitData = nullptr,
+    .ViewData = nullptr,
+    .SeekData = nullptr,
+    .FindMarker = nullptr,
+    .WaitMarker = nullptr,
+};
+
+// Sends until done or the peer is gone; no test failure when the other end stops reading and closes.
+void SendQuietly(int fd, const Bytes& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+// A peer that sends the first byte of a frame and pauses must not turn the session's wait into a busy loop: the
+// reads made below the object while the transport waits stay a handful, where a spinning wait makes thousands.
+TEST(WebSocketHostile, StartedFrameDoesNotSpinTheTransportWait)
+{
+    Listener listener;
+    Raw raw;
+    ASSERT_TRUE(raw.Connect(listener));
+    int s = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    KytTcp* tcp = KytTcp_New();
+    KytBio* tcpLayer = KytBio_New(&KytTcpBio_Def);
+    KytBio_SetContext(tcpLayer, tcp);
+    KytBio_Init(tcpLayer, KYT_BIO_FLAG_OWNER);
+    ASSERT_EQ(KytBio_Call(tcpLayer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(s)), 0), 0);
+    ReadCounter counter;
+    KytBio* counting = KytBio_New(&ReadCounter::def);
+    KytBio_SetContext(counting, &counter);
+    KytBio_Init(counting, 0);
+    KytBio_SetNext(counting, tcpLayer);
+
+    raw.Send(Request(kRfcKey));
+    KytWebSocket* ws = KytWebSocket_New();
+    ASSERT_EQ(KytWebSocket_BioAccept(ws, counting), 1);
+    EXPECT_EQ(raw.RecvHead(), SwitchingResponse(kRfcAccept));
+    KytBio* wsLayer = KytBio_New(&KytWebSocketBio_Def);
+    KytBio_SetContext(wsLayer, ws);
+    KytBio_Init(wsLayer, 0);
+    KytTransport* transport = KytTransport_New(KYT_TRANSPORT_FLAG_CHAIN);
+    ASSERT_NE(transport, nullptr);
+    KytTransport_BioAccept(transport, wsLayer);
+
+    const Bytes abc{'a', 'b', 'c'};
+    const Bytes frame = Frame(0x82, abc, true);
+    counter.reads = 0;
+    std::thread peer([&] {
+        raw.Send(frame.data(), 1);
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the pause a spinning wait burns a core through
+        raw.Send(frame.data() + 1, frame.size() - 1);
+    });
+    EXPECT_EQ(KytTransport_WaitData(transport, abc.size(), kGenerous), 1);
+    peer.join();
+    const uint8_t* view = KytTransport_ViewData(transport, abc.size());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(Bytes(view, view + abc.size()), abc);
+    EXPECT_LT(counter.reads.load(), 50);
+
+    KytTransport_Free(transport); // frees the session layer and the object; the chain below stays ours
+    KytBio_ChainFree(counting);
+}
+
+// Legal frames beyond the first receive buffer, each with more data behind it, arrive whole and in order.
+TEST(WebSocketHostile, LargeFramesWithDataBehindArriveWhole)
+{
+    const size_t sizes[] = {12 * 1024 * 1024, 16 * 1024 * 1024, KYT_WEBSOCKET_MAX_MESSAGE_SIZE};
+    ServerSide side;
+    ASSERT_EQ(side.result, 1);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const Bytes data = Pattern(size, static_cast<uint8_t>(size >> 20));
+        const Bytes tail = Pattern(1000, 3);
+        Bytes stream = Frame(0x82, data, true);
+        const Bytes after = Frame(0x82, tail, true);
+        stream.insert(stream.end(), after.begin(), after.end());
+        std::thread sender([&] { SendQuietly(side.raw.fd, stream); });
+        int failure = 0;
+        const Bytes got = RecvFrame(side.ws, 1 << 20, nullptr, &failure);
+        const Bytes gotTail = failure == 0 ? RecvFrame(side.ws, 4096, nullptr, &failure) : Bytes{};
+        if (failure != 0)
+            shutdown(side.raw.fd, SHUT_RDWR); // a sender blocked on a reader that gave up ends
+        sender.join();
+        EXPECT_EQ(failure, 0);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(gotTail, tail);
+        if (failure != 0)
+            break;
+    }
+}
+
+namespace {
+
+// A chain whose peer never pauses: every read gives one more byte of a head that never ends, a millisecond apart,
+// until the budget is spent and the peer is gone.
+struct EndlessHead {
+    static const KytBioDef def;
+    explicit EndlessHead(int budgetReads) : budget(budgetReads)
+    {
+        readable = kyt_event_create(true, true);
+        bio = KytBio_New(&def);
+        KytBio_SetContext(bio, this);
+        KytBio_Init(bio, 0);
+    }
+    ~EndlessHead()
+    {
+        KytBio_Free(bio);
+        kyt_event_close(readable);
+    }
+    int budget;
+    std::atomic<int> reads{0};
+    kyt_event readable = nullptr;
+    KytBio* bio = nullptr;
+};
+
+const KytBioDef EndlessHead::def = {
+    .type = 0x7E59,
+    .flags = 0,
+    .name = "EndlessHead",
+    .Init = [](KytBio*, uint32_t) { return 1; },
+    .Uninit = [](KytBio*) { return 1; },
+    .Event =
+        [](KytBio* bio, KytBioReactor* reactor, uint32_t) {
+            return KytBioReactor_AddEvent(reactor, static_cast<EndlessHead*>(KytBio_GetContext(bio))->readable) ? 1
+                                                                                                                : -1;
+        },
+    .Wait = nullptr,
+    .Call = [](KytBio*, int, void*, intptr_t) { return 0; },
+    .Read =
+        [](KytBio* bio, void* buffer, uint32_t size, uint32_t) {
+            auto* e = static_cast<EndlessHead*>(KytBio_GetContext(bio));
+            if (size == 0 || ++e->reads > e->budget)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            static_cast<uint8_t*>(buffer)[0] = 'x';
+            return 1;
+        },
+    .Write = [](KytBio*, const void*, uint32_t size, uint32_t) { return static_cast<int>(size); },
+    .Peek = nullptr,
+    .Close = [](KytBio*, uint32_t) { return 1; },
+    .FillData = nullptr,
+    .WaitData = nullptr,
+    .ViewData = nullptr,
+    .SeekData = nullptr,
+    .FindMarker = nullptr,
+    .WaitMarker = nullptr,
+};
+
+} // namespace
+
+// A head that keeps coming ends at the handshake's deadline (5 s), not when the peer stops: the budget of 12000
+// one-millisecond reads outlasts the deadline at least twice over, and stays below the head size limit.
+TEST(WebSocketHostile, EndlessHandshakeHeadEndsAtItsDeadline)
+{
+    constexpr int kBudget = 12000;
+    static_assert(kBudget < static_cast<int>(KYT_WEBSOCKET_MAX_HEAD_SIZE), "the deadline must come first");
+    EndlessHead chain(kBudget);
+    KytWebSocket* ws = KytWebSocket_New();
+    EXPECT_EQ(KytWebSocket_BioAccept(ws, chain.bio), 0);
+    EXPECT_LT(chain.reads.load(), kBudget);
+    EXPECT_EQ(KytWebSocket_GetReadyState(ws), KYT_WEBSOCKET_CLOSED);
+    KytWebSocket_Free(ws);
+}
+
+// The handshake head has a size limit: a head that ends within it is taken, a longer one is refused at once.
+TEST(WebSocketHostile, HandshakeHeadBeyondTheLimitIsRefused)
+{
+    // A valid request grown by a padding field to the given total size.
+    auto padded = [](size_t total) {
+        const std::string base = Request(kRfcKey);
+        const std::string field = "X-Pad: \r\n";
+        std::string text = base.substr(0, base.size() - 2) +
+                           "X-Pad: " + std::string(total - base.size() - field.size(), 'p') + "\r\n\r\n";
+        return Bytes(text.begin(), text.end());
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int result;
+    } cases[] = {
+        {"head of exactly the limit", padded(KYT_WEBSOCKET_MAX_HEAD_SIZE), 1},
+        {"head one byte longer", padded(KYT_WEBSOCKET_MAX_HEAD_SIZE + 1), -1},
+        {"4 MiB of carriage returns", Bytes(4 * 1024 * 1024, '\r'), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kyt_test::LogCapture log;
+        Listener listener;
+        Raw raw;
+        ASSERT_TRUE(raw.Connect(listener));
+        int s = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(s, 0);
+        std::thread peer([&] { SendQuietly(raw.fd, c.bytes); });
+        KytWebSocket* ws = KytWebSocket_New();
+        EXPECT_EQ(KytWebSocket_Accept(ws, s, "ws://127.0.0.1/"), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(raw.RecvHead(), SwitchingResponse(kRfcAccept));
+        } else {
+            EXPECT_EQ(log.Count(KYT_LOG_WARN, "HTTP head longer than 16384 bytes refused"), 1);
+        }
+        KytWebSocket_Free(ws); // closes the connection: a sender still sending stops
+        peer.join();
     }
 }
 

@@ -249,7 +249,10 @@ TEST(FileNames, BaseDirExtension)
         {"a/b.tar.gz", ".gz", "gz"},
         {"name.", ".", nullptr},
         {"none", nullptr, nullptr},
-        {"/home/u/.config/Drex/settings", nullptr, nullptr}, // a dot in a folder name is no extension
+        {"dir.d/file", ".d/file", "d/file"}, // separators are not looked at
+        {"/home/u/.config/Drex/settings", ".config/Drex/settings", "config/Drex/settings"},
+        {"/home/u/config/Drex/settings", nullptr, nullptr},
+        {"a.b/c.", ".", nullptr},
         {".hidden", ".hidden", "hidden"},
     };
     for (const Ext& e : exts) {
