@@ -1,6 +1,5 @@
 #include "codec/webm.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include "codec/color.h"
 #include "codec/webm_muxer.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -49,35 +49,6 @@ struct KytWebM {
 
 namespace {
 
-// RGB32 (blue, green, red, ignored) to 4:2:0 planes, integer BT.709 full range; chroma from the mean of each 2x2
-// block (edge blocks divided by 4 whatever their pixel count).
-void ConvertFrame(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3], int32_t width,
-                  int32_t height)
-{
-    for (int32_t y = 0; y < height; y += 2) {
-        for (int32_t x = 0; x < width; x += 2) {
-            int32_t sumU = 0;
-            int32_t sumV = 0;
-            for (int32_t dy = 0; dy < 2; ++dy) {
-                for (int32_t dx = 0; dx < 2; ++dx) {
-                    if (y + dy >= height || x + dx >= width)
-                        continue;
-                    const uint8_t* p = src + static_cast<ptrdiff_t>(y + dy) * srcStep + (x + dx) * 4;
-                    const int32_t b = p[0], g = p[1], r = p[2];
-                    dst[0][static_cast<ptrdiff_t>(y + dy) * dstStep[0] + x + dx] =
-                        static_cast<uint8_t>((54 * r + 183 * g + 19 * b + 128) >> 8);
-                    sumU += ((-29 * r - 99 * g + 128 * b + 128) >> 8) + 128;
-                    sumV += ((128 * r - 116 * g - 12 * b + 128) >> 8) + 128;
-                }
-            }
-            dst[1][static_cast<ptrdiff_t>(y / 2) * dstStep[1] + x / 2] =
-                static_cast<uint8_t>(std::clamp(sumU / 4, 0, 255));
-            dst[2][static_cast<ptrdiff_t>(y / 2) * dstStep[2] + x / 2] =
-                static_cast<uint8_t>(std::clamp(sumV / 4, 0, 255));
-        }
-    }
-}
-
 // Hands every compressed frame that the encoder has ready to the muxer; true when any came out.
 bool DrainPackets(KytWebM* writer)
 {
@@ -104,7 +75,7 @@ bool DrainPackets(KytWebM* writer)
 
 // One encoder call for the image (or none when flushing) at a presentation time and duration in ms: 1 when a
 // compressed frame came out, 0 when none did, -1 when the encoder refused.
-int EncodeFrame(KytWebM* writer, const vpx_image_t* image, int64_t pts, uint64_t duration)
+int KytWebM_EncodeFrame(KytWebM* writer, const vpx_image_t* image, int64_t pts, uint64_t duration)
 {
     writer->lastEncodeTime = KytTime_Get();
     const uint64_t keyInterval = static_cast<uint64_t>(writer->frameRate) * KYT_WEBM_KEY_FRAME_SECONDS;
@@ -126,7 +97,7 @@ void EncodePending(KytWebM* writer, uint64_t now)
     uint64_t duration = writer->elapsed == 0 ? now - writer->conversionTime : now - writer->lastEncodeTime;
     if (duration == 0)
         duration = 1;
-    EncodeFrame(writer, &writer->image, writer->elapsed, duration);
+    KytWebM_EncodeFrame(writer, &writer->image, writer->elapsed, duration);
 }
 
 } // namespace
@@ -225,7 +196,7 @@ int KytWebM_Encode(KytWebM* writer, const uint8_t* frame, uint16_t width, uint16
                           writer->image.planes[VPX_PLANE_V]};
     const int32_t steps[3] = {writer->image.stride[VPX_PLANE_Y], writer->image.stride[VPX_PLANE_U],
                               writer->image.stride[VPX_PLANE_V]};
-    ConvertFrame(frame, static_cast<int32_t>(stride), planes, steps, width, height);
+    Xpp_RGBToYCbCr420_8u_P3AC4R(frame, static_cast<int32_t>(stride), planes, steps, width, height);
     writer->conversionTime = now;
     writer->pending = true;
     return 1;
