@@ -213,6 +213,35 @@ TEST_F(WebMTest, FrameBeforeItsSlotReplacesTheWaitingOne)
     EXPECT_LT(static_cast<uint8_t>(pixel.output[2]), 60);  // red
 }
 
+// Frame buffers may have rows longer than width x 4: the padding must not reach the picture.
+TEST_F(WebMTest, PaddedRowsAreReadWithTheirStride)
+{
+    constexpr uint32_t kStride = (kWidth + 16) * 4;
+    std::vector<uint8_t> frame(kStride * kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kStride / 4; ++x) {
+            uint8_t* p = &frame[y * kStride + x * 4];
+            const bool padding = x >= kWidth;
+            p[0] = padding ? 0 : 255; // blue picture, red padding
+            p[1] = 0;
+            p[2] = padding ? 255 : 0;
+            p[3] = 255;
+        }
+    KytWebM* writer = Open("padded.webm", 15);
+    ASSERT_EQ(KytWebM_Encode(writer, frame.data(), kWidth, kHeight, kStride), 1);
+    KytWebM_Finalize(writer);
+    KytWebM_Free(writer);
+    const kyt_test::CommandResult pixels = RunCommand("ffmpeg -nostdin -v error -i " + Quote(Path("padded.webm")) +
+                                                      " -frames:v 1 -f rawvideo -pix_fmt bgra -");
+    ASSERT_EQ(pixels.exitCode, 0) << pixels.output;
+    ASSERT_EQ(pixels.output.size(), kWidth * kHeight * 4);
+    int reddish = 0;
+    for (size_t i = 0; i < pixels.output.size(); i += 4)
+        if (static_cast<uint8_t>(pixels.output[i + 2]) > 100)
+            ++reddish;
+    EXPECT_EQ(reddish, 0);
+}
+
 TEST_F(WebMTest, RefusedSetUpAndFrames)
 {
     kyt_test::LogCapture logs;
