@@ -1,8 +1,8 @@
 // Recording a 1920 x 1080 session at 30 fps: the recorder's cost per frame (pacing, conversion with the image
 // primitives, VP8 real-time encoding, muxing and writing the file) against a bare libvpx VP8 real-time encode of the
 // same frames with the same settings (bit rate, time base, error resilience, key-frame interval), converted with
-// libyuv's ARGBToI420. Frames arrive every 35 ms, just after each 33 ms slot of the recorder's pacing, so that every
-// frame is encoded on both sides; the wait for the slot is not timed.
+// libyuv's ARGBToI420. Frames arrive at least 35 ms apart, just after each 33 ms slot of the recorder's pacing, so
+// that every frame is encoded on both sides; the wait is not timed.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
@@ -50,12 +50,12 @@ const std::vector<std::vector<uint8_t>>& Frames()
     return frames;
 }
 
-// Waits, untimed, until the next frame's slot.
-void WaitForSlot(benchmark::State& state, std::chrono::steady_clock::time_point* next)
+// Waits, untimed, until SLOT_MS after the previous frame arrived; a frame that took longer arrives at once.
+void WaitForSlot(benchmark::State& state, std::chrono::steady_clock::time_point* last)
 {
     state.PauseTiming();
-    std::this_thread::sleep_until(*next);
-    *next += std::chrono::milliseconds(SLOT_MS);
+    std::this_thread::sleep_until(*last + std::chrono::milliseconds(SLOT_MS));
+    *last = std::chrono::steady_clock::now();
     state.ResumeTiming();
 }
 
@@ -69,10 +69,10 @@ void RecordKyt(benchmark::State& state)
     KytRecorder_SetFrameRate(recorder, RATE);
     KytRecorder_SetVideoQuality(recorder, QUALITY);
     KytRecorder_SetEnabled(recorder, true);
-    auto next = std::chrono::steady_clock::now();
+    auto last = std::chrono::steady_clock::now();
     int index = 0;
     for (auto _ : state) {
-        WaitForSlot(state, &next);
+        WaitForSlot(state, &last);
         const std::vector<uint8_t>& frame = Frames()[index++ % FRAMES];
         if (KytRecorder_Update(recorder, frame.data(), W * 4, W, H, 0, 0, W, H) != 1) {
             state.SkipWithError("recording failed");
@@ -101,13 +101,13 @@ void RecordBaseline(benchmark::State& state)
         state.SkipWithError("libvpx set-up failed");
         return;
     }
-    auto next = std::chrono::steady_clock::now();
+    auto last = std::chrono::steady_clock::now();
     int index = 0;
     int64_t pts = 0;
     uint64_t calls = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        WaitForSlot(state, &next);
+        WaitForSlot(state, &last);
         const std::vector<uint8_t>& frame = Frames()[index++ % FRAMES];
         libyuv::ARGBToI420(frame.data(), W * 4, image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
                            image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], image.planes[VPX_PLANE_V],

@@ -65,11 +65,14 @@ TEST_F(WebMTest, RecordingIsAcceptedByIndependentTools)
     constexpr uint32_t kRate = 10;
     KytWebM* writer = Open("session.webm", kRate);
     // Changes for about a second (more frames than slots), then an idle second of repeats every 200 ms.
+    const auto busyStart = std::chrono::steady_clock::now();
     for (uint32_t step = 0; step < 30; ++step) {
         const std::vector<uint8_t> frame = MovingFrame(kWidth, kHeight, step);
         EXPECT_EQ(KytWebM_Encode(writer, frame.data(), kWidth, kHeight), 1);
         Sleep(35);
     }
+    const auto busyMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - busyStart).count();
     for (int repeat = 0; repeat < 5; ++repeat) {
         Sleep(200);
         EXPECT_EQ(KytWebM_Encode(writer, nullptr, 0, 0), 0);
@@ -79,8 +82,9 @@ TEST_F(WebMTest, RecordingIsAcceptedByIndependentTools)
     const uint64_t frames = KytWebM_FrameCount(writer);
     KytWebM_Free(writer);
     EXPECT_GE(duration, 1900u);
-    EXPECT_GE(frames, 10u); // at least one encode per slot of the busy second and every repeat
-    EXPECT_LE(frames, 30u); // never more than one per slot
+    // One encode per 100 ms slot of the busy time, one per repeat and the last one.
+    EXPECT_GE(frames, 10u);
+    EXPECT_LE(frames, static_cast<uint64_t>(busyMs) / (1000 / kRate) + 1 + 5 + 1);
 
     const std::string file = Path("session.webm");
     const kyt_test::CommandResult probe =
