@@ -22,3 +22,11 @@ pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # nng 1.5: pair and publish/subscribe sockets over inproc and ipc for local IPC.
 find_package(nng 1.5 REQUIRED)
+# oneTBB: the process-wide data-parallel pool of the GFWX codec and the pipelines.
+find_package(TBB REQUIRED)
+# Baselines of the GFWX benchmarks: libpng, OpenJPEG (lossless JPEG 2000), TurboJPEG and libyuv.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)

@@ -1,0 +1,65 @@
+#include "gfwx/quant.h"
+
+#include "gfwx/pool.h"
+
+#include <algorithm>
+
+namespace gfwx::quant {
+
+namespace {
+
+template <class Op>
+void for_level(size_t skip, size_t y, int16_t* row, size_t width, Op&& op)
+{
+    const bool oddRow = (y & skip) != 0;
+    const size_t step = oddRow ? skip : 2 * skip;
+    for (size_t x = oddRow ? 0 : skip; x < width; x += step)
+        row[x] = static_cast<int16_t>(op(int32_t{row[x]}));
+}
+
+template <class RowOp>
+void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
+            int32_t maxQuality, RowOp rowOp)
+{
+    const bool onPool = width * rowCount > kParallelThreshold;
+    int32_t q = quality;
+    const int32_t minimum = std::max(minQuality, 1);
+    for (size_t skip = 1; skip < rowCount && skip < width; skip *= 2) {
+        const int32_t qs = std::max(minimum, q);
+        if (qs >= maxQuality)
+            break;
+        const size_t count = (rowCount + skip - 1) / skip;
+        KytPool_For(count, onPool, [&](size_t i) { rowOp(skip, i * skip, rows[i * skip], width, qs, maxQuality); });
+        q = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{q}, maxQuality));
+    }
+}
+
+} // namespace
+
+void quantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
+{
+    for_level(skip, y, row, width, [&](int32_t v) { return v * qs / maxQuality; });
+}
+
+void dequantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
+{
+    const int32_t half = maxQuality / 2;
+    for_level(skip, y, row, width, [&](int32_t v) {
+        const int32_t h = v > 0 ? half : v < 0 ? -half : 0;
+        return (v * maxQuality + h) / qs;
+    });
+}
+
+void quantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
+              int32_t maxQuality)
+{
+    levels(rows, rowCount, width, quality, minQuality, maxQuality, quantize_row);
+}
+
+void dequantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
+                int32_t maxQuality)
+{
+    levels(rows, rowCount, width, quality, minQuality, maxQuality, dequantize_row);
+}
+
+} // namespace gfwx::quant
