@@ -185,7 +185,7 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
         // Results sit at their block's index, so the first error met is the lowest block's.
         for (const BlockResult& r : results)
             if (r.error)
-                return CompressError{CompressError::Kind::Io, r.error};
+                return CompressError{CompressError::Kind::Io, r.error, r.index};
 
         size_t to = data;
         for (size_t k = 0; k < results.size(); ++k) {

@@ -18,6 +18,7 @@ struct CompressError {
     enum class Kind : uint8_t { Overflow, Io };
     Kind kind = Kind::Overflow;
     encode::IoError io; // the writer's error for Io
+    size_t block = 0;   // for Io: the index of the block (the lowest of those that failed)
 };
 
 enum class DecompressError : uint8_t { Malformed };
