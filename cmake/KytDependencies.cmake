@@ -30,3 +30,16 @@ pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
+# libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
+# the tests and benchmarks.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# libyuv (image scaling, and the colour-conversion baseline of the benchmarks) ships no pkg-config file on Debian 12.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(kyt_libyuv INTERFACE)
+target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+# Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)

@@ -1,5 +1,7 @@
 #include "core/mouse.h"
 
+#include "codec/image.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -56,55 +58,6 @@ void SetPixel(uint8_t* pixel, uint8_t blue, uint8_t green, uint8_t red, uint8_t 
     pixel[GREEN] = green;
     pixel[RED] = red;
     pixel[ALPHA] = alpha;
-}
-
-// Each colour multiplied by the pixel's alpha and divided by 255; source and destination may be the same.
-void MultiplyAlpha(const uint8_t* source, size_t sourceStep, uint8_t* destination, size_t destinationStep,
-                   uint32_t width, uint32_t height)
-{
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* in = source + y * sourceStep;
-        uint8_t* out = destination + y * destinationStep;
-        for (uint32_t x = 0; x < width; ++x, in += BYTES_PER_PIXEL, out += BYTES_PER_PIXEL) {
-            const uint32_t alpha = in[ALPHA];
-            for (int c = BLUE; c <= RED; ++c)
-                out[c] = static_cast<uint8_t>(in[c] * alpha / 255);
-            out[ALPHA] = static_cast<uint8_t>(alpha);
-        }
-    }
-}
-
-// Bilinear scaling of 4-byte pixels, sampling at pixel centres in 16.16 fixed point. Sizes are valid.
-void ScaleBilinear(const uint8_t* source, size_t sourceStep, uint32_t sourceWidth, uint32_t sourceHeight,
-                   uint8_t* destination, size_t destinationStep, uint32_t destinationWidth, uint32_t destinationHeight)
-{
-    constexpr int64_t ONE = 1 << 16;
-    // Source coordinate of a destination pixel's centre, clamped to the source's pixel centres.
-    auto position = [](uint32_t index, uint32_t sourceSize, uint32_t destinationSize) {
-        int64_t p = (2 * int64_t{index} + 1) * sourceSize * ONE / (2 * int64_t{destinationSize}) - ONE / 2;
-        return std::clamp<int64_t>(p, 0, (int64_t{sourceSize} - 1) * ONE);
-    };
-    for (uint32_t dy = 0; dy < destinationHeight; ++dy) {
-        const int64_t py = position(dy, sourceHeight, destinationHeight);
-        const uint32_t y0 = static_cast<uint32_t>(py / ONE);
-        const uint32_t y1 = std::min(y0 + 1, sourceHeight - 1);
-        const int64_t wy = py % ONE;
-        const uint8_t* row0 = source + y0 * sourceStep;
-        const uint8_t* row1 = source + y1 * sourceStep;
-        uint8_t* out = destination + dy * destinationStep;
-        for (uint32_t dx = 0; dx < destinationWidth; ++dx, out += BYTES_PER_PIXEL) {
-            const int64_t px = position(dx, sourceWidth, destinationWidth);
-            const size_t x0 = static_cast<size_t>(px / ONE);
-            const size_t x1 = std::min<size_t>(x0 + 1, sourceWidth - 1);
-            const int64_t wx = px % ONE;
-            for (size_t c = 0; c < BYTES_PER_PIXEL; ++c) {
-                const int64_t top = row0[x0 * BYTES_PER_PIXEL + c] * (ONE - wx) + row0[x1 * BYTES_PER_PIXEL + c] * wx;
-                const int64_t bottom =
-                    row1[x0 * BYTES_PER_PIXEL + c] * (ONE - wx) + row1[x1 * BYTES_PER_PIXEL + c] * wx;
-                out[c] = static_cast<uint8_t>((top * (ONE - wy) + bottom * wy + ONE * ONE / 2) / (ONE * ONE));
-            }
-        }
-    }
 }
 
 // A format-2 definition whose size is valid and whose image covers it.
@@ -371,8 +324,8 @@ int KytMouse_MakeAlphaFromCursor(uint8_t** image, uint32_t width, uint32_t heigh
         }
     }
     if (premultiply) {
-        const size_t step = static_cast<size_t>(width) * BYTES_PER_PIXEL;
-        MultiplyAlpha(out, step, out, step, width, height);
+        const int32_t step = static_cast<int32_t>(width * BYTES_PER_PIXEL);
+        Xpp_MultiplyAlpha(out, step, out, step, static_cast<int32_t>(width), static_cast<int32_t>(height));
     }
     *image = out;
     return 1;
@@ -424,8 +377,13 @@ int KytMouse_MakeScaledCursor(KytMouseCursorDef* cursor, uint32_t width, uint32_
     auto* scaled = static_cast<uint8_t*>(std::malloc(ImageSize(width, height)));
     if (!scaled)
         return -1;
-    ScaleBilinear(cursor->image, size_t{cursor->width} * BYTES_PER_PIXEL, cursor->width, cursor->height, scaled,
-                  size_t{width} * BYTES_PER_PIXEL, width, height);
+    // Sizes are at most KYT_MOUSE_MAX_CURSOR_DIMENSION, so every value fits; filter 2 is bilinear.
+    if (Xpp_Scale_8u_C4R(cursor->image, cursor->width * BYTES_PER_PIXEL, cursor->width, cursor->height, scaled,
+                         static_cast<int32_t>(width * BYTES_PER_PIXEL), static_cast<int32_t>(width),
+                         static_cast<int32_t>(height), 2) != 0) {
+        std::free(scaled);
+        return -1;
+    }
     ReplaceImage(cursor, scaled, width, height);
     return 1;
 }

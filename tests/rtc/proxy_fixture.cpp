@@ -159,8 +159,13 @@ TlsEchoServer::TlsEchoServer() : identity_(MakeIdentity("localhost"))
                     KytBio_Wait(head, 300, KYT_BIO_EVENT_DEFAULT);
                 got += n;
             }
-            if (got == 4 && KytBio_Write(head, bytes, 4, 0) == 4)
+            // Counted before the echo goes out, so a client that has its echo
+            // always sees its count.
+            if (got == 4) {
                 ++echoed_;
+                if (KytBio_Write(head, bytes, 4, 0) != 4)
+                    --echoed_;
+            }
         }
         KytBio_ChainFree(KytAcceptor_GetBio(acceptor));
         KytAcceptor_Free(acceptor);
