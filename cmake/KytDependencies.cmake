@@ -24,12 +24,9 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(nng 1.5 REQUIRED)
 # oneTBB: the process-wide data-parallel pool of the GFWX codec and the pipelines.
 find_package(TBB REQUIRED)
-# Baselines of the GFWX benchmarks: libpng, OpenJPEG (lossless JPEG 2000), TurboJPEG and libyuv.
+# Baselines of the GFWX benchmarks: libpng and OpenJPEG (lossless JPEG 2000).
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
-pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
-find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
-find_library(LIBYUV_LIBRARY yuv REQUIRED)
 # libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
 # the tests and benchmarks.
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
