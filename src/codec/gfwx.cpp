@@ -84,6 +84,19 @@ gfwx::Header PackageHeader(int32_t width, int32_t height, const KytGfwxParams& p
     return h;
 }
 
+// Blocks of all level records of an image.
+size_t TotalBlocks(const gfwx::Header& h)
+{
+    size_t blocks = 0;
+    for (uint64_t s = gfwx::header::top_step(h.width, h.height); s >= 1; s /= 2) {
+        const uint64_t e = s << (h.block_size % 64);
+        if (e == 0)
+            break;
+        blocks += size_t{3} * ((h.width + e - 1) / e) * ((h.height + e - 1) / e);
+    }
+    return blocks;
+}
+
 // Sample count of three planes of a positive width x height, 0 when either is not positive or it overflows int.
 size_t PlaneSamples(int32_t width, int32_t height)
 {
@@ -211,9 +224,12 @@ int KytGfwx_CompressPlanes(uint8_t* output, uint32_t capacity, int32_t width, in
     if (samples == 0 || sampleCount < samples)
         return -1;
     const gfwx::Header header = PackageHeader(width, height, *params);
-    // The package's own buffer of 2 bytes per sample, kept per thread for the next frame.
+    // The package's own buffer, kept per thread for the next frame. Every block of a level gets an equal slot of
+    // it, so a narrow edge block's slot is as large as a full block's; 4 bytes per sample (rather than 2) plus the
+    // block tables and a word of padding per block keep noisy and tiny rectangles (1 x 1 needs 24 bytes) codable.
+    // What does not fit the caller's capacity still fails below.
     thread_local std::vector<uint8_t> buffer;
-    buffer.resize(2 * samples);
+    buffer.resize(4 * samples + 8 * TotalBlocks(header));
     const gfwx::compress::CompressResult r =
         gfwx::compress::compress_image({planes, samples}, header, kChromaFlags, buffer);
     const size_t* length = std::get_if<size_t>(&r);
