@@ -128,7 +128,9 @@ void PngWrite(png_structp png, png_bytep data, png_size_t length)
     out->insert(out->end(), data, data + length);
 }
 
-void PngFlush(png_structp) {}
+void PngFlush(png_structp)
+{
+}
 
 std::vector<uint8_t> PngEncode(int level)
 {
@@ -356,8 +358,7 @@ void J2kDecodeBench(benchmark::State& state)
 struct Buffers {
     std::vector<uint8_t> y8 = std::vector<uint8_t>(W * H), u8 = std::vector<uint8_t>(W / 2 * H / 2),
                          v8 = std::vector<uint8_t>(W / 2 * H / 2);
-    std::vector<int16_t> p16[3] = {std::vector<int16_t>(W * H), std::vector<int16_t>(W * H),
-                                   std::vector<int16_t>(W * H)};
+    std::vector<int16_t> p16[3] = {std::vector<int16_t>(W * H), std::vector<int16_t>(W* H), std::vector<int16_t>(W* H)};
     std::vector<uint8_t> out = std::vector<uint8_t>(static_cast<size_t>(W) * H * 4);
     uint8_t* ptr8[3] = {y8.data(), u8.data(), v8.data()};
     int32_t steps8[3] = {W, W / 2, W / 2};
@@ -441,8 +442,7 @@ void RunLibyuv(Buffers& b, Op op)
     }
 }
 
-template <void (*Run)(Buffers&, Op)>
-void PipelineBench(benchmark::State& state, Op op, int threads)
+template <void (*Run)(Buffers&, Op)> void PipelineBench(benchmark::State& state, Op op, int threads)
 {
     static Buffers b;
     KytPool_SetConcurrency(threads);
@@ -466,18 +466,18 @@ void Register()
     for (const auto& o : ops) {
         const std::string base = std::string("Pipeline_") + o.name + "_1080p";
         const Op op = o.op;
-        benchmark::RegisterBenchmark((base + "_1thread/kyt").c_str(),
-                                     [op](benchmark::State& s) { PipelineBench<RunPipeline>(s, op, 1); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((base + "_1thread/baseline").c_str(),
-                                     [op](benchmark::State& s) { PipelineBench<RunSse2>(s, op, 1); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((base + "/kyt").c_str(),
-                                     [op](benchmark::State& s) { PipelineBench<RunPipeline>(s, op, 0); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((base + "/baseline").c_str(),
-                                     [op](benchmark::State& s) { PipelineBench<RunLibyuv>(s, op, 0); })
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((base + "_1thread/kyt").c_str(), [op](benchmark::State& s) {
+            PipelineBench<RunPipeline>(s, op, 1);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((base + "_1thread/baseline").c_str(), [op](benchmark::State& s) {
+            PipelineBench<RunSse2>(s, op, 1);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((base + "/kyt").c_str(), [op](benchmark::State& s) {
+            PipelineBench<RunPipeline>(s, op, 0);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((base + "/baseline").c_str(), [op](benchmark::State& s) {
+            PipelineBench<RunLibyuv>(s, op, 0);
+        })->Unit(benchmark::kMicrosecond);
     }
 }
 
@@ -486,12 +486,20 @@ const int g_registered = (Register(), 0);
 } // namespace
 
 BENCHMARK(LosslessEncodeKyt)->Name("Gfwx_LosslessEncode_1080p/kyt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PngEncodeBench, png1, 1)->Name("Gfwx_LosslessEncode_1080p/baseline_png1")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PngEncodeBench, png, -1)->Name("Gfwx_LosslessEncode_1080p/baseline_png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PngEncodeBench, png1, 1)
+    ->Name("Gfwx_LosslessEncode_1080p/baseline_png1")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PngEncodeBench, png, -1)
+    ->Name("Gfwx_LosslessEncode_1080p/baseline_png")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(J2kEncodeBench)->Name("Gfwx_LosslessEncode_1080p/baseline_openjpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessDecodeKyt)->Name("Gfwx_LosslessDecode_1080p/kyt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PngDecodeBench, png1, 1)->Name("Gfwx_LosslessDecode_1080p/baseline_png1")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PngDecodeBench, png, -1)->Name("Gfwx_LosslessDecode_1080p/baseline_png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PngDecodeBench, png1, 1)
+    ->Name("Gfwx_LosslessDecode_1080p/baseline_png1")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PngDecodeBench, png, -1)
+    ->Name("Gfwx_LosslessDecode_1080p/baseline_png")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(J2kDecodeBench)->Name("Gfwx_LosslessDecode_1080p/baseline_openjpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Kyt)->Name("Gfwx_Mode2_1080p/kyt")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Baseline)->Name("Gfwx_Mode2_1080p/baseline")->Unit(benchmark::kMillisecond);

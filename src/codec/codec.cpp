@@ -343,9 +343,9 @@ int KytCodec_Decode(KytCodec* codec, uint8_t* destination, uint32_t destinationS
     if (!KytCodec_Init(codec, codecId))
         return -1;
     if (codecId == KYT_CODEC_GFWX && codec->initialised) {
-        const int result = KytGfwx_Decode(destination, destinationStride, x, y, width, height, data, size,
-                                          &codec->gfwxParams, codec->gfwxWork, codec->gfwxSamples, codec->width,
-                                          codec->height);
+        const int result =
+            KytGfwx_Decode(destination, destinationStride, x, y, width, height, data, size, &codec->gfwxParams,
+                           codec->gfwxWork, codec->gfwxSamples, codec->width, codec->height);
         if (result <= 0)
             return result;
         if (codec->recorder && KytRecorder_Update)

@@ -197,8 +197,8 @@ int KytGfwx_Decode(uint8_t* destination, uint32_t destinationStride, int32_t x, 
     if (Get16(data + 24) != 1 || Get16(data + 26) != 3)
         return -1;
     const size_t headerSize = data[5];
-    const int result = KytGfwx_DecompressPlanes(work, workSamples, width, height, data + headerSize, size - headerSize,
-                                                params);
+    const int result =
+        KytGfwx_DecompressPlanes(work, workSamples, width, height, data + headerSize, size - headerSize, params);
     if (result <= 0)
         return -1;
     if (params->quality != kLossless)

@@ -1,6 +1,6 @@
-// The GFWX coder behind codec id 3: an RGB32 rectangle becomes three planes of signed 16-bit samples (reversible
-// YCoCg-R, "A711", or "A710"), scaled up by 8 for the lossy quality modes, wavelet-coded by the GFWX package and
-// preceded by a 36-byte header:
+// KytGfwx, the GFWX coder behind codec id 3: an RGB32 rectangle becomes three planes of signed 16-bit samples
+// (reversible YCoCg-R, "A711", or "A710"), scaled up by 8 for the lossy quality modes, wavelet-coded by the GFWX
+// package and preceded by a 36-byte header:
 //   0 "GFWX", 4 version (2), 5 header size (36), 6 reserved, 8 parameter bytes 0..7, 16 width, 20 height,
 //   24 layers (1), 26 channels (3), 28 transform tag, 32 reserved, 36 coded stream; little-endian.
 // Plain functions without state: the codec framework owns the parameter record and the work buffer.

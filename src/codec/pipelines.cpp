@@ -129,7 +129,8 @@ bool AnswerQueries(Arg* args, int n)
         for (int d = 0; d < args[i].dims; ++d) {
             if (args[i].input) {
                 b->dim[d].min = static_cast<int32_t>(args[i].needMin[d]);
-                b->dim[d].extent = static_cast<int32_t>(std::max<int64_t>(0, args[i].needMax[d] - args[i].needMin[d] + 1));
+                b->dim[d].extent =
+                    static_cast<int32_t>(std::max<int64_t>(0, args[i].needMax[d] - args[i].needMin[d] + 1));
             }
             b->dim[d].stride = stride;
             b->dim[d].flags = 0;
@@ -198,8 +199,7 @@ void NeedRange(Arg& a, int d, int64_t min, int64_t max)
     a.needMax[d] = std::max(a.needMax[d], max);
 }
 
-template <class T>
-T* At2(const KytPipelineBuffer* b, int64_t x, int64_t y)
+template <class T> T* At2(const KytPipelineBuffer* b, int64_t x, int64_t y)
 {
     return reinterpret_cast<T*>(b->host) + (x - b->dim[0].min) * b->dim[0].stride +
            (y - b->dim[1].min) * int64_t{b->dim[1].stride};
@@ -212,8 +212,7 @@ uint8_t* At3(const KytPipelineBuffer* b, int64_t c, int64_t x, int64_t y)
 }
 
 // One parallel loop over the rows of an output.
-template <class Row>
-int ForRows(const KytPipelineDim& rows, Row&& row)
+template <class Row> int ForRows(const KytPipelineDim& rows, Row&& row)
 {
     struct Closure {
         Row* row;
@@ -429,8 +428,8 @@ int YCoCgRToRgb(KytPipelineBuffer* inputY, KytPipelineBuffer* inputCo, KytPipeli
             }
         }
         for (; x < end; ++x, ++py, ++pco, ++pcg)
-            InversePixel(At3(out, out->dim[0].min, x, y), out->dim[0].min, out->dim[0].extent,
-                         W16(int32_t{*py} + 128), *pco, *pcg);
+            InversePixel(At3(out, out->dim[0].min, x, y), out->dim[0].min, out->dim[0].extent, W16(int32_t{*py} + 128),
+                         *pco, *pcg);
     });
 }
 
@@ -629,7 +628,8 @@ KytPipelineBuffer Plane8(const uint8_t* p, int32_t width, int32_t height, int32_
 
 KytPipelineBuffer Plane16(const int16_t* p, int32_t width, int32_t height, int32_t step)
 {
-    const KytPipelineDim d[2] = {{0, width, 1, 0}, {0, height, static_cast<int32_t>(static_cast<uint32_t>(step) >> 1), 0}};
+    const KytPipelineDim d[2] = {{0, width, 1, 0},
+                                 {0, height, static_cast<int32_t>(static_cast<uint32_t>(step) >> 1), 0}};
     return Describe(p, kS16, 2, d);
 }
 
@@ -640,8 +640,8 @@ int32_t Half(int32_t v)
 
 } // namespace
 
-int Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(const uint8_t* src, int32_t srcStep, uint8_t* dst[3],
-                                        const int32_t dstStep[3], int32_t width, int32_t height)
+int Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
+                                        int32_t width, int32_t height)
 {
     KytPipelineBuffer in = Pixels(src, width, height, srcStep);
     KytPipelineBuffer y = Plane8(dst[0], width, height, dstStep[0]);

@@ -24,13 +24,13 @@ struct KytPipelineDim {
 
 // A buffer description: the host address is that of the element at the minimum coordinates.
 struct KytPipelineBuffer {
-    uint64_t device;               // the runtime's device handle: 0 here
-    const void* device_interface;  // null here
+    uint64_t device;              // the runtime's device handle: 0 here
+    const void* device_interface; // null here
     uint8_t* host;
-    uint64_t flags;                // 1: the host memory holds the current data
+    uint64_t flags; // 1: the host memory holds the current data
     KytPipelineType type;
-    int32_t dimensions;            // 2 or 3
-    KytPipelineDim dim[3];         // 3-dimensional pixels: channel, x, y; 2-dimensional: x, y
+    int32_t dimensions;    // 2 or 3
+    KytPipelineDim dim[3]; // 3-dimensional pixels: channel, x, y; 2-dimensional: x, y
 };
 
 // Error codes of the runtime's error reporting.
@@ -66,8 +66,8 @@ int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min,
 // returns -1 when its pipeline refused the call (nothing converted), so that a caller does not count it as drawn.
 // Xpp_YCoCgR420ToRGB_8u_P3AC4R_brevan converts every pixel of an odd-sized region: its chroma planes are read as
 // (width + 1) / 2 by (height + 1) / 2 samples, the chroma of the last column and row included.
-int Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(const uint8_t* src, int32_t srcStep, uint8_t* dst[3],
-                                        const int32_t dstStep[3], int32_t width, int32_t height);
+int Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
+                                        int32_t width, int32_t height);
 int Xpp_YCoCgR420ToRGB_8u_P3AC4R_brevan(const uint8_t* const src[3], const int32_t srcStep[3], uint8_t* dst,
                                         int32_t dstStep, int32_t width, int32_t height);
 int Xpp_RGBToYCoCgR_16s_P3AC4R_brevan(const uint8_t* src, int32_t srcStep, int16_t* dst[3], const int32_t dstStep[3],

@@ -172,8 +172,8 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
         const size_t slot = static_cast<size_t>((left - table) / count);
         const size_t data = pos + static_cast<size_t>(table);
 
-        std::vector<BlockDescriptor> blocks = level_blocks(samples.data(), planes, width, height, e,
-                                                           ceil_div(width, e), ceil_div(height, e), s);
+        std::vector<BlockDescriptor> blocks =
+            level_blocks(samples.data(), planes, width, height, e, ceil_div(width, e), ceil_div(height, e), s);
         std::vector<BlockResult> results(blocks.size());
         KytPool_For(blocks.size(), blocksOnPool, [&](size_t k) {
             BlockDescriptor& b = blocks[k];
@@ -245,9 +245,8 @@ DecompressResult decode_levels(std::span<const uint8_t> data, const Header& head
         const std::span<const uint8_t> area = data.subspan(static_cast<size_t>(pos + table));
         const uint64_t sd = s >> downsampling;
         const uint64_t ed = shifted(sd, header.block_size);
-        std::vector<BlockDescriptor> blocks =
-            level_blocks(test ? nullptr : samples.data(), planes, wd, hd, ed, ceil_div(width, e), ceil_div(height, e),
-                         sd);
+        std::vector<BlockDescriptor> blocks = level_blocks(test ? nullptr : samples.data(), planes, wd, hd, ed,
+                                                           ceil_div(width, e), ceil_div(height, e), sd);
         processing::variable_chunks_iterator pieces(area, lengths);
         for (BlockDescriptor& b : blocks)
             pieces.next(&b.piece);
@@ -270,9 +269,8 @@ DecompressResult decode_levels(std::span<const uint8_t> data, const Header& head
     return complete ? size_t{0} : static_cast<size_t>(next);
 }
 
-DecompressResult decompress_image(std::span<const uint8_t> data, const Header& header,
-                                  std::span<const bool> isChroma, uint32_t downsampling, bool test,
-                                  std::span<int16_t> samples)
+DecompressResult decompress_image(std::span<const uint8_t> data, const Header& header, std::span<const bool> isChroma,
+                                  uint32_t downsampling, bool test, std::span<int16_t> samples)
 {
     DecompressResult result = decode_levels(data, header, isChroma, downsampling, test, samples);
     if (std::holds_alternative<DecompressError>(result) || test)

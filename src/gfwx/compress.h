@@ -36,9 +36,8 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
 
 // Decodes data into samples (planes of ceil(width / 2^d) x ceil(height / 2^d) samples);
 // with test set only the tables are read and samples is left alone.
-DecompressResult decompress_image(std::span<const uint8_t> data, const Header& header,
-                                  std::span<const bool> isChroma, uint32_t downsampling, bool test,
-                                  std::span<int16_t> samples);
+DecompressResult decompress_image(std::span<const uint8_t> data, const Header& header, std::span<const bool> isChroma,
+                                  uint32_t downsampling, bool test, std::span<int16_t> samples);
 
 // The level loop of the decoder: fills samples with coefficients.
 DecompressResult decode_levels(std::span<const uint8_t> data, const Header& header, std::span<const bool> isChroma,
@@ -46,15 +45,15 @@ DecompressResult decode_levels(std::span<const uint8_t> data, const Header& head
 
 // One block of one level.
 struct BlockDescriptor {
-    size_t index = 0;            // block index k
-    int16_t* samples = nullptr;  // the sample array
-    size_t stride = 0;           // row length (reduced width for the decoder)
-    size_t planeSize = 0;        // samples per plane
-    size_t planeStart = 0;       // first sample of the plane in the array
+    size_t index = 0;           // block index k
+    int16_t* samples = nullptr; // the sample array
+    size_t stride = 0;          // row length (reduced width for the decoder)
+    size_t planeSize = 0;       // samples per plane
+    size_t planeStart = 0;      // first sample of the plane in the array
     size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    size_t plane = 0;            // plane index
-    size_t step = 0;             // level step (reduced for the decoder)
-    uint8_t* slot = nullptr;     // compressor: the block's fixed slot
+    size_t plane = 0;        // plane index
+    size_t step = 0;         // level step (reduced for the decoder)
+    uint8_t* slot = nullptr; // compressor: the block's fixed slot
     size_t slotSize = 0;
     std::span<const uint8_t> piece; // decompressor: the block's bytes
 };

@@ -269,8 +269,7 @@ void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32
 }
 
 // Calls fn(x, y) for every position of the block at step s in scan order; stops when fn returns false.
-template <class Fn>
-bool scan(const Block& block, size_t s, Fn&& fn)
+template <class Fn> bool scan(const Block& block, size_t s, Fn&& fn)
 {
     const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
     for (size_t y = 0; y < sizey; y += s) {
@@ -285,8 +284,7 @@ bool scan(const Block& block, size_t s, Fn&& fn)
 
 } // namespace
 
-IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder, int32_t q, bool hasDc,
-                     bool isChroma)
+IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         signed_code(w, block.at(0, 0), 4);
@@ -329,8 +327,7 @@ IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder
     return w.error();
 }
 
-IoError decode_block(const Block& block, size_t s, BitReader& rd, Encoder encoder, int32_t q, bool hasDc,
-                     bool isChroma)
+IoError decode_block(const Block& block, size_t s, BitReader& rd, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         block.at(0, 0) = static_cast<int16_t>(signed_decode(rd, 4));

@@ -87,9 +87,7 @@ struct Context {
 // The magnitude estimate of the Contextual coder for block position (x, y) at step s.
 Context get_context(const Block& block, size_t x, size_t y, size_t s);
 
-IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder, int32_t q, bool hasDc,
-                     bool isChroma);
-IoError decode_block(const Block& block, size_t s, BitReader& r, Encoder encoder, int32_t q, bool hasDc,
-                     bool isChroma);
+IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder, int32_t q, bool hasDc, bool isChroma);
+IoError decode_block(const Block& block, size_t s, BitReader& r, Encoder encoder, int32_t q, bool hasDc, bool isChroma);
 
 } // namespace gfwx::encode

@@ -36,16 +36,14 @@ struct ColumnLine {
 };
 
 // Linear terms. The edge forms differ between the horizontal and the vertical pass.
-template <class Line>
-int32_t linear_predict(const Line& v, size_t x, size_t n, size_t s, bool vertical)
+template <class Line> int32_t linear_predict(const Line& v, size_t x, size_t n, size_t s, bool vertical)
 {
     if (x + s < n)
         return wrap(int32_t{v(x - s)} + v(x + s)) / 2;
     return vertical ? wrap(2 * int32_t{v(x - s)}) / 2 : int32_t{v(x - s)};
 }
 
-template <class Line>
-int32_t linear_update(const Line& v, size_t x, size_t n, size_t s, bool vertical)
+template <class Line> int32_t linear_update(const Line& v, size_t x, size_t n, size_t s, bool vertical)
 {
     if (x + s < n)
         return wrap(int32_t{v(x - s)} + v(x + s)) / 4;
@@ -76,8 +74,7 @@ inline size_t last_odd(size_t n, size_t s)
     return (m & s) ? m : m - s;
 }
 
-template <class Line>
-int32_t cubic_predict(const Line& v, size_t x, size_t n, size_t s)
+template <class Line> int32_t cubic_predict(const Line& v, size_t x, size_t n, size_t s)
 {
     const size_t hi = last_even(n, s);
     auto at = [&](ptrdiff_t p) {
@@ -88,8 +85,7 @@ int32_t cubic_predict(const Line& v, size_t x, size_t n, size_t s)
     return cubic(at(px - 3 * ps), at(px - ps), at(px + ps), at(px + 3 * ps));
 }
 
-template <class Line>
-int32_t cubic_update(const Line& v, size_t x, size_t n, size_t s)
+template <class Line> int32_t cubic_update(const Line& v, size_t x, size_t n, size_t s)
 {
     const size_t hi = last_odd(n, s);
     const ptrdiff_t ps = static_cast<ptrdiff_t>(s);
@@ -103,8 +99,7 @@ int32_t cubic_update(const Line& v, size_t x, size_t n, size_t s)
 
 enum class Filter { Linear, Cubic };
 
-template <Filter F, class Line>
-int32_t predict_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
+template <Filter F, class Line> int32_t predict_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
 {
     if constexpr (F == Filter::Linear)
         return linear_predict(v, x, n, s, vertical);
@@ -112,8 +107,7 @@ int32_t predict_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
         return cubic_predict(v, x, n, s);
 }
 
-template <Filter F, class Line>
-int32_t update_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
+template <Filter F, class Line> int32_t update_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
 {
     if constexpr (F == Filter::Linear)
         return linear_update(v, x, n, s, vertical);
@@ -121,8 +115,7 @@ int32_t update_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
         return cubic_update(v, x, n, s);
 }
 
-template <Filter F>
-void forward_row(int16_t* row, size_t n, size_t s)
+template <Filter F> void forward_row(int16_t* row, size_t n, size_t s)
 {
     if (s >= n)
         return;
@@ -133,8 +126,7 @@ void forward_row(int16_t* row, size_t n, size_t s)
         add(v(x), update_term<F>(v, x, n, s, false));
 }
 
-template <Filter F>
-void inverse_row(int16_t* row, size_t n, size_t s)
+template <Filter F> void inverse_row(int16_t* row, size_t n, size_t s)
 {
     if (s >= n)
         return;
@@ -147,8 +139,7 @@ void inverse_row(int16_t* row, size_t n, size_t s)
 
 // One vertical step over the target rows first, first + 2s, ...; each target row is a
 // work item that reads only rows of the other parity.
-template <class Op>
-void vertical_step(size_t first, size_t n, size_t s, bool onPool, Op&& op)
+template <class Op> void vertical_step(size_t first, size_t n, size_t s, bool onPool, Op&& op)
 {
     if (first >= n)
         return;
@@ -156,8 +147,7 @@ void vertical_step(size_t first, size_t n, size_t s, bool onPool, Op&& op)
     KytPool_For(count, onPool, [&](size_t i) { op(first + i * 2 * s); });
 }
 
-template <Filter F>
-void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+template <Filter F> void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
 {
     if (s >= n)
         return;
@@ -175,8 +165,7 @@ void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, boo
     });
 }
 
-template <Filter F>
-void inverse_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+template <Filter F> void inverse_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
 {
     if (s >= n)
         return;

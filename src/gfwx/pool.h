@@ -16,8 +16,7 @@ int KytPool_Concurrency();
 void KytPool_SetConcurrency(int threads);
 
 // Runs fn(i) for i in [0, count): on the pool when onPool is set, else in order on the caller.
-template <class Fn>
-void KytPool_For(size_t count, bool onPool, Fn&& fn)
+template <class Fn> void KytPool_For(size_t count, bool onPool, Fn&& fn)
 {
     if (!onPool || count <= 1) {
         for (size_t i = 0; i < count; ++i)
@@ -26,5 +25,6 @@ void KytPool_For(size_t count, bool onPool, Fn&& fn)
     }
     using F = std::remove_reference_t<Fn>;
     KytPool_Run(
-        count, [](void* ctx, size_t i) { (*static_cast<F*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&fn)));
+        count, [](void* ctx, size_t i) { (*static_cast<F*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
 }

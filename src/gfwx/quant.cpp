@@ -8,8 +8,7 @@ namespace gfwx::quant {
 
 namespace {
 
-template <class Op>
-void for_level(size_t skip, size_t y, int16_t* row, size_t width, Op&& op)
+template <class Op> void for_level(size_t skip, size_t y, int16_t* row, size_t width, Op&& op)
 {
     const bool oddRow = (y & skip) != 0;
     const size_t step = oddRow ? skip : 2 * skip;

@@ -117,7 +117,7 @@ TEST(GfwxFrontEnd, LosslessRoundTripsAreExact)
     struct Case {
         int32_t frameW, frameH, x, y, w, h;
         bool random;
-    } cases[] = {{1, 1, 0, 0, 1, 1, true},   {97, 61, 0, 0, 97, 61, false}, {97, 61, 5, 3, 33, 17, true},
+    } cases[] = {{1, 1, 0, 0, 1, 1, true},      {97, 61, 0, 0, 97, 61, false},     {97, 61, 5, 3, 33, 17, true},
                  {97, 61, 96, 60, 1, 1, false}, {255, 129, 1, 1, 253, 127, false}, {131, 67, 0, 0, 131, 67, true}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> frame =
@@ -234,8 +234,13 @@ TEST(GfwxFrontEnd, HostileUpdatesAreRefusedBeforeWriting)
     cases.push_back({"quality 0", with(8, {0, 0}), 0, 0, 48, 40, 0});
     cases.push_back({"chroma scale 0", with(10, {0}), 0, 0, 48, 40, 0});
     cases.push_back({"first block runs past the data", with(36, {0xFF, 0xFF, 0xFF, 0x7F}), 0, 0, 48, 40, 0});
-    cases.push_back({"stream cut after its first level", {good.bytes.begin(), good.bytes.begin() + 36 + 12 + 4 * 3},
-                     0, 0, 48, 40, 0});
+    cases.push_back({"stream cut after its first level",
+                     {good.bytes.begin(), good.bytes.begin() + 36 + 12 + 4 * 3},
+                     0,
+                     0,
+                     48,
+                     40,
+                     0});
     cases.push_back({"stream cut in its last block", {good.bytes.begin(), good.bytes.end() - 4}, 0, 0, 48, 40, 0});
     cases.push_back({"rectangle outside the frame", good.bytes, 8, 8, 48, 40, 48 * 40 * 3 * 2});
     cases.push_back({"negative position", good.bytes, -1, 0, 48, 40, 0});

@@ -164,8 +164,11 @@ TEST(Pipelines, EdgeCases)
     Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, 5, 3);
     Xpp_RGBToYCoCgR420_8u_P3AC4R_generic(src.data(), src.step, generic.ptr, generic.steps, 5, 3);
     for (int32_t i = 0; i < 15; ++i)
-        EXPECT_EQ(ours.p[0][i], ((src.bytes[4 * i] + ((src.bytes[4 * i + 2] - src.bytes[4 * i]) >> 1)) +
-                                 ((src.bytes[4 * i + 1] - (src.bytes[4 * i] + ((src.bytes[4 * i + 2] - src.bytes[4 * i]) >> 1))) >> 1)) & 0xFF)
+        EXPECT_EQ(
+            ours.p[0][i],
+            ((src.bytes[4 * i] + ((src.bytes[4 * i + 2] - src.bytes[4 * i]) >> 1)) +
+             ((src.bytes[4 * i + 1] - (src.bytes[4 * i] + ((src.bytes[4 * i + 2] - src.bytes[4 * i]) >> 1))) >> 1)) &
+                0xFF)
             << i;
     EXPECT_EQ(ours.p[1], generic.p[1]);
     EXPECT_EQ(ours.p[1][2], GUARD);
@@ -238,7 +241,9 @@ TEST(Pipelines, SizeQueriesAndValidation)
         {"negative extent", KYT_PIPELINE_ERROR_NEGATIVE_EXTENT,
          [](KytPipelineBuffer&, KytPipelineBuffer& o) { o.dim[1].extent = -1; }},
         {"wrong type", KYT_PIPELINE_ERROR_BAD_TYPE,
-         [](KytPipelineBuffer&, KytPipelineBuffer& o) { o.type = {KYT_PIPELINE_TYPE_UINT, 8, 1}; }},
+         [](KytPipelineBuffer&, KytPipelineBuffer& o) {
+             o.type = {KYT_PIPELINE_TYPE_UINT, 8, 1};
+         }},
         {"wrong dimensions", KYT_PIPELINE_ERROR_BAD_DIMENSIONS,
          [](KytPipelineBuffer& i, KytPipelineBuffer&) { i.dimensions = 2; }},
         {"too large", KYT_PIPELINE_ERROR_BUFFER_TOO_LARGE,

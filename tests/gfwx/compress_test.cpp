@@ -71,7 +71,8 @@ std::vector<size_t> LevelEnds(const std::vector<uint8_t>& s, const Header& h)
         const size_t blocks = 3 * ((h.width + e - 1) / e) * ((h.height + e - 1) / e);
         size_t sum = 0;
         for (size_t k = 0; k < blocks; ++k)
-            sum += 4 * (s[p + 4 * k] | s[p + 4 * k + 1] << 8 | s[p + 4 * k + 2] << 16 | uint32_t(s[p + 4 * k + 3]) << 24);
+            sum +=
+                4 * (s[p + 4 * k] | s[p + 4 * k + 1] << 8 | s[p + 4 * k + 2] << 16 | uint32_t(s[p + 4 * k + 3]) << 24);
         p += 4 * blocks + sum;
         ends.push_back(p);
     }
@@ -143,8 +144,8 @@ TEST(GfwxCompress, LevelRecordsAndBlockTables)
 
     // Refused records.
     std::vector<int16_t> planes(48);
-    for (Header bad : {MakeHeader(0, 4, 1024, 1, 0, 1), MakeHeader(4, 0, 1024, 1, 0, 1), MakeHeader(4, 4, 1024, 0, 0, 1),
-                       MakeHeader(8, 8, 1024, 1, 0, 1)}) {
+    for (Header bad : {MakeHeader(0, 4, 1024, 1, 0, 1), MakeHeader(4, 0, 1024, 1, 0, 1),
+                       MakeHeader(4, 4, 1024, 0, 0, 1), MakeHeader(8, 8, 1024, 1, 0, 1)}) {
         std::vector<uint8_t> buffer(1024);
         EXPECT_TRUE(std::holds_alternative<CompressError>(compress_image(planes, bad, kFlags, buffer)));
         EXPECT_TRUE(std::holds_alternative<DecompressError>(decompress_image(buffer, bad, kFlags, 0, false, planes)));
@@ -173,8 +174,8 @@ TEST(GfwxCompress, LosslessRoundTrips)
                     ASSERT_TRUE(std::holds_alternative<size_t>(d)) << w << "x" << h << " filter " << int(filter)
                                                                    << " encoder " << int(encoder) << " kind " << kind;
                     EXPECT_EQ(std::get<size_t>(d), 0u);
-                    ASSERT_EQ(back, planes) << w << "x" << h << " filter " << int(filter) << " encoder "
-                                            << int(encoder) << " kind " << kind;
+                    ASSERT_EQ(back, planes) << w << "x" << h << " filter " << int(filter) << " encoder " << int(encoder)
+                                            << " kind " << kind;
                     // Test mode gives the same result and leaves the samples alone.
                     std::vector<int16_t> untouched;
                     d = Decompress(out, hd, untouched, 0, true, 77);
@@ -206,7 +207,8 @@ TEST(GfwxCompress, LossyModesMeetPsnrFloors)
             for (int16_t& v : back)
                 v = static_cast<int16_t>(v / 8);
             // Luma alone, as the viewer sees most of the detail there.
-            const std::vector<int16_t> y(planes.begin(), planes.begin() + w * h), yb(back.begin(), back.begin() + w * h);
+            const std::vector<int16_t> y(planes.begin(), planes.begin() + w * h),
+                yb(back.begin(), back.begin() + w * h);
             const double psnr = Psnr(y, yb);
             EXPECT_GE(psnr, m.floor) << "quality " << m.quality << " encoder " << int(encoder);
             EXPECT_LT(psnr, 99.0);
@@ -255,7 +257,8 @@ TEST(GfwxCompress, TruncatedStreams)
         if (mid < ends[i] && mid > (i == 0 ? 12 : ends[i - 1] + 12)) {
             const std::vector<uint8_t> inData(out.begin(), out.begin() + mid);
             std::vector<int16_t> scratch(planes.size());
-            EXPECT_TRUE(std::holds_alternative<DecompressError>(decompress_image(inData, hd, kFlags, 0, false, scratch)))
+            EXPECT_TRUE(
+                std::holds_alternative<DecompressError>(decompress_image(inData, hd, kFlags, 0, false, scratch)))
                 << "level " << i;
         }
     }
@@ -295,7 +298,6 @@ TEST(GfwxCompress, LowestFailingBlockIsReported)
         EXPECT_EQ(e.io.kind, encode::IoErrorKind::WriteZero);
         EXPECT_STREQ(e.io.text, "failed to write whole buffer");
         EXPECT_EQ(e.block, 1u) << size; // plane 1's block, one block per plane
-
     }
 }
 

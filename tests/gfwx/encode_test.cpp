@@ -210,7 +210,8 @@ TEST(GfwxBlock, RoundTripEveryEncoder)
                     Plane p{37, 21, std::vector<int16_t>(37 * 21)};
                     for (int16_t& v : p.samples) {
                         const uint32_t r = next() >> 8;
-                        v = spread == 0 || r % 3 == 0 ? 0 : static_cast<int16_t>(int32_t(r % (2 * spread + 1)) - spread);
+                        v = spread == 0 || r % 3 == 0 ? 0
+                                                      : static_cast<int16_t>(int32_t(r % (2 * spread + 1)) - spread);
                     }
                     std::vector<uint8_t> out;
                     EncodeBlock(p, s, e, q, true, s == 2, out);

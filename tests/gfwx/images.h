@@ -31,12 +31,12 @@ inline std::vector<Rgb> DesktopPixels(size_t width, size_t height, uint32_t seed
     std::vector<Rgb> px(width * height);
     for (size_t y = 0; y < height; ++y)
         for (size_t x = 0; x < width; ++x) {
-            Rgb c{236, 236, 236};                      // window background
+            Rgb c{236, 236, 236}; // window background
             if (y < height / 12)
-                c = {90, 60, 40};                      // title bar
+                c = {90, 60, 40}; // title bar
             else if (x < width / 6)
                 c = {static_cast<uint8_t>(40 + y * 100 / height), 40, 50}; // gradient side panel
-            else if (x > width / 2 && y > height / 2) { // photo-like patch
+            else if (x > width / 2 && y > height / 2) {                    // photo-like patch
                 const double f = std::sin(x * 0.05) * std::cos(y * 0.07);
                 c = {static_cast<uint8_t>(120 + 60 * f + rng() % 16), static_cast<uint8_t>(100 + 50 * f + rng() % 16),
                      static_cast<uint8_t>(80 + 70 * f + rng() % 16)};

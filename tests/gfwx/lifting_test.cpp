@@ -88,8 +88,8 @@ TEST(GfwxLifting, ConstantPlaneHasNoDetail)
             for (size_t y = 0; y < 9; ++y)
                 for (size_t x = 0; x < 13; ++x)
                     if (x || y) {
-                        EXPECT_EQ(p.samples[y * 13 + x], 0) << "filter " << int(filter) << " v " << v << " at " << x << ","
-                                                            << y;
+                        EXPECT_EQ(p.samples[y * 13 + x], 0)
+                            << "filter " << int(filter) << " v " << v << " at " << x << "," << y;
                     }
             EXPECT_EQ(p.samples[0], v);
         }
@@ -112,9 +112,8 @@ TEST(GfwxQuant, GoldenValues)
 TEST(GfwxQuant, LevelSchedule)
 {
     // Lossless leaves everything; a single row or column is never quantised; DC stays.
-    for (auto [w, h, q, maxq] : {std::tuple<size_t, size_t, int32_t, int32_t>{8, 8, 1024, 1024},
-                                 {1, 9, 48, 8192},
-                                 {9, 1, 48, 8192}}) {
+    for (auto [w, h, q, maxq] :
+         {std::tuple<size_t, size_t, int32_t, int32_t>{8, 8, 1024, 1024}, {1, 9, 48, 8192}, {9, 1, 48, 8192}}) {
         Plane p{w, h, std::vector<int16_t>(w * h, 3000)};
         std::vector<int16_t*> rows = p.rows();
         quant::quantize(rows.data(), h, w, q, 0, maxq);
