@@ -3,10 +3,13 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <mutex>
 
 #include "gfwx/pool.h"
 #include "utils/log.h"
@@ -332,14 +335,21 @@ int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min,
 {
     if (extent <= 0)
         return 0;
-    // Results land at their index; the first non-zero one in index order is returned.
-    std::unique_ptr<int[]> results(new int[static_cast<size_t>(extent)]());
-    KytPool_For(static_cast<size_t>(extent), true,
-                [&](size_t i) { results[i] = task(min + static_cast<int32_t>(i), closure); });
-    for (int32_t i = 0; i < extent; ++i)
-        if (results[i] != 0)
-            return results[i];
-    return 0;
+    // The failing task of the lowest index wins, whatever order the tasks ran in.
+    std::atomic<int64_t> failedAt{INT64_MAX};
+    std::atomic<int> failure{0};
+    std::mutex lock;
+    KytPool_For(static_cast<size_t>(extent), true, [&](size_t i) {
+        const int r = task(min + static_cast<int32_t>(i), closure);
+        if (r != 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (static_cast<int64_t>(i) < failedAt.load()) {
+                failedAt.store(static_cast<int64_t>(i));
+                failure.store(r);
+            }
+        }
+    });
+    return failure.load();
 }
 
 namespace pipelines {

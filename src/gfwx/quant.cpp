@@ -37,6 +37,15 @@ void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality
 
 void quantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
 {
+    if (maxQuality > 0 && (maxQuality & (maxQuality - 1)) == 0) {
+        // A power-of-two divisor: the same truncating division as a shift of the magnitude.
+        const int shift = __builtin_ctz(static_cast<uint32_t>(maxQuality));
+        for_level(skip, y, row, width, [&](int32_t v) {
+            const int32_t p = v * qs;
+            return p >= 0 ? p >> shift : -((-p) >> shift);
+        });
+        return;
+    }
     for_level(skip, y, row, width, [&](int32_t v) { return v * qs / maxQuality; });
 }
 
