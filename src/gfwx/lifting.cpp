@@ -147,10 +147,38 @@ template <class Op> void vertical_step(size_t first, size_t n, size_t s, bool on
     KytPool_For(count, onPool, [&](size_t i) { op(first + i * 2 * s); });
 }
 
+// The linear vertical step for one target row t from the rows a = y - s and b = y + s (null past the edge): every
+// column that is a multiple of s gets t += sign * wrapped(a + b) / div, or wrapped(2a) / div at the edge.
+template <int Div, int Sign>
+void linear_window(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b, size_t width,
+                   size_t s)
+{
+    if (b) {
+        for (size_t x = 0; x < width; x += s)
+            t[x] = wrap(int32_t{t[x]} + Sign * (wrap(int32_t{a[x]} + b[x]) / Div));
+    } else {
+        for (size_t x = 0; x < width; x += s)
+            t[x] = wrap(int32_t{t[x]} + Sign * (wrap(2 * int32_t{a[x]}) / Div));
+    }
+}
+
+template <int Div, int Sign>
+void linear_step(int16_t* const* rows, size_t first, size_t n, size_t width, size_t s, bool onPool)
+{
+    vertical_step(first, n, s, onPool, [&](size_t y) {
+        linear_window<Div, Sign>(rows[y], rows[y - s], y + s < n ? rows[y + s] : nullptr, width, s);
+    });
+}
+
 template <Filter F> void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
 {
     if (s >= n)
         return;
+    if constexpr (F == Filter::Linear) {
+        linear_step<2, -1>(rows, s, n, width, s, onPool);
+        linear_step<4, 1>(rows, 2 * s, n, width, s, onPool);
+        return;
+    }
     vertical_step(s, n, s, onPool, [&](size_t y) {
         for (size_t x = 0; x < width; x += s) {
             const ColumnLine v{rows, x};
@@ -169,6 +197,11 @@ template <Filter F> void inverse_columns(int16_t* const* rows, size_t n, size_t 
 {
     if (s >= n)
         return;
+    if constexpr (F == Filter::Linear) {
+        linear_step<4, -1>(rows, 2 * s, n, width, s, onPool);
+        linear_step<2, 1>(rows, s, n, width, s, onPool);
+        return;
+    }
     vertical_step(2 * s, n, s, onPool, [&](size_t y) {
         for (size_t x = 0; x < width; x += s) {
             const ColumnLine v{rows, x};
