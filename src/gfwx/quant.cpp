@@ -52,6 +52,20 @@ void quantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs,
 void dequantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
 {
     const int32_t half = maxQuality / 2;
+    if (qs > 0 && maxQuality > 0 && maxQuality <= 8192) {
+        // The numerator's magnitude |v| * maxQuality + half stays below 2^29, where multiplying by
+        // ceil(2^42 / qs) and shifting by 42 is exact truncating division by qs.
+        const uint64_t m = ((uint64_t{1} << 42) + static_cast<uint64_t>(qs) - 1) / static_cast<uint64_t>(qs);
+        const uint32_t mq = static_cast<uint32_t>(maxQuality), h = static_cast<uint32_t>(half);
+        for_level(skip, y, row, width, [&](int32_t v) {
+            if (v == 0)
+                return 0;
+            const uint32_t a = v < 0 ? static_cast<uint32_t>(-v) : static_cast<uint32_t>(v);
+            const auto q = static_cast<int32_t>((static_cast<unsigned __int128>(a * mq + h) * m) >> 42);
+            return v < 0 ? -q : q;
+        });
+        return;
+    }
     for_level(skip, y, row, width, [&](int32_t v) {
         const int32_t h = v > 0 ? half : v < 0 ? -half : 0;
         return (v * maxQuality + h) / qs;
