@@ -42,8 +42,7 @@ bool CopyImage(const XImage* image, int32_t width, int32_t height, uint8_t* dst,
 
 void KytX11_InstallErrorHandler()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(LogXError); });
+    XSetErrorHandler(LogXError); // again each time: another part of the process may have put its own in place
 }
 
 bool KytScreenGrab::Open(const std::string& displayName, int32_t maxWidth, int32_t maxHeight, bool allowPlain)

@@ -20,6 +20,7 @@
 
 #include "core/app.h"
 #include "core/settings.h"
+#include "platform/x11/capture_grab.h"
 #include "platform/x11/injector.h"
 #include "platform/x11/nt.h"
 #include "platform/x11/system_x11_internal.h"
@@ -30,6 +31,8 @@
 namespace {
 
 std::atomic<KytSystemEx*> processObject{nullptr};
+
+constexpr uint32_t DISPLAY_POLL_MS = 200;
 
 const KytCallback CALLBACKS[] = {
     {KYT_SYSTEM_CALLBACK_ACTION_SAS, nullptr, nullptr},     {KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, nullptr, nullptr},
@@ -51,9 +54,9 @@ int16_t Clamp16(double value)
     return static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
 }
 
-// ---- Enumeration ----
+} // namespace
 
-uint16_t RotationDegrees(Rotation rotation)
+uint16_t KytX11_RotationDegrees(uint16_t rotation)
 {
     switch (rotation & 0x0F) {
     case RR_Rotate_90:
@@ -66,6 +69,10 @@ uint16_t RotationDegrees(Rotation rotation)
         return 0;
     }
 }
+
+namespace {
+
+// ---- Enumeration ----
 
 std::vector<KytX11Monitor> QueryMonitors(Display* display)
 {
@@ -91,7 +98,7 @@ std::vector<KytX11Monitor> QueryMonitors(Display* display)
                 if (output && output->crtc) {
                     XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc);
                     if (crtc) {
-                        m.rotation = RotationDegrees(crtc->rotation);
+                        m.rotation = KytX11_RotationDegrees(crtc->rotation);
                         XRRFreeCrtcInfo(crtc);
                     }
                 }
@@ -255,7 +262,8 @@ void DesktopThread(KytSystemEx* system)
                 reinterpret_cast<KytSystemDisplayChangeFn>(entry.function)(entry.context, &system->table);
         }
         kyt_event handles[3] = {system->stopEvent, system->inputEvent, xReady};
-        const uint32_t status = kyt_wait_multi(xReady ? 3 : 2, handles, false, KYT_INFINITE);
+        // Xlib may hold events already read from the connection, so the wait also wakes now and then to look.
+        const uint32_t status = kyt_wait_multi(xReady ? 3 : 2, handles, false, events ? DISPLAY_POLL_MS : KYT_INFINITE);
         if (status == KYT_WAIT_OBJECT_0 || status == KYT_WAIT_FAILED)
             break;
         if (status == KYT_WAIT_OBJECT_0 + 1)
@@ -719,6 +727,7 @@ KytSystem* KytSystemEx_New()
     self->geometry = CaptureGeometry{};
     self->geometry.scale = 1.0f;
 
+    KytX11_InstallErrorHandler();
     self->display = XOpenDisplay(nullptr);
     if (!self->display) {
         KYT_LOG_E(TAG, "KytSystemEx_New: cannot open the display");

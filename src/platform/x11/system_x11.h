@@ -48,6 +48,8 @@ SurfaceDescriptor KytX11_MakeDescriptor(const KytX11Monitor* monitor, int index,
 // Gives 0x10 to the descriptor whose physical rectangle holds most of the window rectangle (the first on a tie,
 // never an area of 0).
 void KytX11_MarkDefaultCandidate(SurfaceDescriptor* surfaces, int count, const KytEdgeRect* window);
+// Degrees of a RandR rotation (RR_Rotate_* bits; reflections ignored).
+uint16_t KytX11_RotationDegrees(uint16_t rotation);
 // The scale factor of a DPI: MulDiv(100, dpi, 96) / 100.
 float KytX11_ScaleFactor(uint16_t dpi);
 
