@@ -50,11 +50,11 @@ public:
     explicit XTestInjector(Display* display) : display_(display) { FindSpareKeycode(); }
     ~XTestInjector() override
     {
-        if (spare_ != 0) {
+        for (uint32_t code : spares_) {
             KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display_, static_cast<int>(spare_), 1, &none, 1);
-            XSync(display_, False);
+            XChangeKeyboardMapping(display_, static_cast<int>(code), 1, &none, 1);
         }
+        XSync(display_, False);
         XCloseDisplay(display_);
     }
 
@@ -210,17 +210,30 @@ private:
                 codePoint = unit;
             }
         }
-        if (spare_ == 0 || codePoint == 0)
+        if (spares_.empty() || codePoint == 0)
+            return;
+        uint32_t keycode;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (press) {
+                // The spare key codes take turns, so that a client that reads the mapping late still finds the
+                // characters typed just before.
+                unicodeKeycode_ = spares_[nextSpare_];
+                nextSpare_ = (nextSpare_ + 1) % spares_.size();
+            }
+            keycode = unicodeKeycode_;
+        }
+        if (keycode == 0)
             return;
         if (press) {
             KeySym keysym = KytInjector_CodePointToKeysym(codePoint);
-            XChangeKeyboardMapping(display_, static_cast<int>(spare_), 1, &keysym, 1);
+            XChangeKeyboardMapping(display_, static_cast<int>(keycode), 1, &keysym, 1);
             XSync(display_, False);
         }
-        XTestFakeKeyEvent(display_, spare_, press, CurrentTime);
+        XTestFakeKeyEvent(display_, keycode, press, CurrentTime);
     }
 
-    // The highest key code without any keysym serves for Unicode characters.
+    // The highest key codes without any keysym serve for Unicode characters.
     void FindSpareKeycode()
     {
         int minimum = 0;
@@ -230,23 +243,27 @@ private:
         KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minimum), maximum - minimum + 1, &perKeycode);
         if (!map)
             return;
-        for (int code = maximum; code >= minimum && spare_ == 0; code--) {
+        for (int code = maximum; code >= minimum && spares_.size() < MAX_SPARES; code--) {
             bool empty = true;
             for (int i = 0; i < perKeycode; i++) {
                 if (map[(code - minimum) * perKeycode + i] != NoSymbol)
                     empty = false;
             }
             if (empty)
-                spare_ = static_cast<uint32_t>(code);
+                spares_.push_back(static_cast<uint32_t>(code));
         }
         XFree(map);
-        if (spare_ == 0)
+        if (spares_.empty())
             KYT_LOG_W(TAG, "no spare key code: Unicode input is not injected");
     }
 
+    static constexpr size_t MAX_SPARES = 8;
+
     Display* display_;
-    uint32_t spare_ = 0;
-    std::mutex lock_; // guards the wheel remainders and the surrogate state only
+    std::vector<uint32_t> spares_;
+    std::mutex lock_; // guards the wheel remainders, the surrogate state and the spare key code turn only
+    size_t nextSpare_ = 0;
+    uint32_t unicodeKeycode_ = 0;
     int32_t vertical_ = 0;
     int32_t horizontal_ = 0;
     uint16_t highSurrogate_ = 0;

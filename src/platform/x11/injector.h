@@ -5,8 +5,9 @@
 // right, middle, first and second extra go to X buttons 1, 3, 2, 8, 9; each 120 units of wheel are one click of
 // button 4 (up) or 5 (down), of the horizontal wheel one of 7 (right) or 6 (left), the remainder kept for the
 // next event; a key goes by its scan code (the set-1 code of the IBM enhanced keyboard, from the virtual key when
-// none is given) to the evdev key code plus 8; a Unicode unit is typed by mapping a spare key code to the code
-// point's keysym; the lock states come from the XKB indicators "Caps Lock", "Num Lock" and "Scroll Lock".
+// none is given) to the evdev key code plus 8; a Unicode unit is typed by mapping one of a few spare key codes (they
+// take turns) to the code point's keysym; the lock states come from the XKB indicators "Caps Lock", "Num Lock" and
+// "Scroll Lock".
 #pragma once
 
 #include <cstdint>
