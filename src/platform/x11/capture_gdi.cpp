@@ -51,7 +51,9 @@ void Dx9Destroy(CaptureApi* api)
 
 // ---- GDI ----
 
-struct GdiState {
+} // namespace
+
+struct KytGdiCaptureInternal {
     CaptureGeometry* geometry = nullptr;
     std::string displayName;
     KytScreenGrab grab;
@@ -59,11 +61,23 @@ struct GdiState {
     bool includeLayered = false; // what CAPTUREBLT adds on a desktop without composition; X images always have it
     std::vector<uint8_t> bitmap; // logical size, stride width x 4
     uint32_t stride = 0;
+
+    // Always usable; without composition the copy includes layered windows (as X images always do).
+    int Load()
+    {
+        if (geometry->flags & KYT_CAPTURE_FLAG_NO_COMPOSITION) {
+            KYT_LOG_I(TAG, "dwm composition is disabled");
+            includeLayered = true;
+        }
+        return 1;
+    }
 };
 
-GdiState* Gdi(CaptureApi* api)
+namespace {
+
+KytGdiCaptureInternal* Gdi(CaptureApi* api)
 {
-    return static_cast<GdiState*>(api->state);
+    return static_cast<KytGdiCaptureInternal*>(api->state);
 }
 
 const char* GdiName()
@@ -73,17 +87,12 @@ const char* GdiName()
 
 int GdiLoad(CaptureApi* api)
 {
-    GdiState* state = Gdi(api);
-    if (state->geometry->flags & KYT_CAPTURE_FLAG_NO_COMPOSITION) {
-        KYT_LOG_I(TAG, "dwm composition is disabled");
-        state->includeLayered = true;
-    }
-    return 1;
+    return Gdi(api)->Load();
 }
 
 int GdiUnload(CaptureApi* api)
 {
-    GdiState* state = Gdi(api);
+    KytGdiCaptureInternal* state = Gdi(api);
     state->grab.Close();
     state->bitmap.clear();
     state->bitmap.shrink_to_fit();
@@ -93,7 +102,7 @@ int GdiUnload(CaptureApi* api)
 
 int GdiCapture(CaptureApi* api, CaptureTarget* target)
 {
-    GdiState* state = Gdi(api);
+    KytGdiCaptureInternal* state = Gdi(api);
     const CaptureGeometry* g = state->geometry;
     const int32_t width = g->logical.width;
     const int32_t height = g->logical.height;
@@ -170,7 +179,7 @@ CaptureApi* KytDx9Capture_New(CaptureGeometry* geometry, const char* /*displayNa
 CaptureApi* KytGdiCapture_New(CaptureGeometry* geometry, const char* displayName)
 {
     auto* api = new (std::nothrow) CaptureApi{};
-    auto* state = new (std::nothrow) GdiState();
+    auto* state = new (std::nothrow) KytGdiCaptureInternal();
     if (!api || !state) {
         delete api;
         delete state;

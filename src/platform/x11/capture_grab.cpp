@@ -48,12 +48,27 @@ void KytX11_InstallErrorHandler()
 bool KytScreenGrab::Open(const std::string& displayName, int32_t maxWidth, int32_t maxHeight, bool allowPlain)
 {
     Close();
-    KytX11_InstallErrorHandler();
     if (maxWidth <= 0 || maxHeight <= 0)
         return false;
-    display_ = XOpenDisplay(displayName.c_str());
-    if (!display_)
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display)
         return false;
+    if (!Attach(display, maxWidth, maxHeight, allowPlain)) {
+        XCloseDisplay(display);
+        return false;
+    }
+    ownsDisplay_ = true;
+    return true;
+}
+
+bool KytScreenGrab::Attach(Display* display, int32_t maxWidth, int32_t maxHeight, bool allowPlain)
+{
+    Close();
+    KytX11_InstallErrorHandler();
+    if (!display || maxWidth <= 0 || maxHeight <= 0)
+        return false;
+    display_ = display;
+    ownsDisplay_ = false;
     maxWidth_ = maxWidth;
     maxHeight_ = maxHeight;
     if (XShmQueryExtension(display_)) {
@@ -80,7 +95,7 @@ bool KytScreenGrab::Open(const std::string& displayName, int32_t maxWidth, int32
         }
     }
     if (!shmAttached_ && !allowPlain) {
-        KYT_LOG_D(TAG, "no shared-memory images on %s", displayName.c_str());
+        KYT_LOG_D(TAG, "no shared-memory images on %s", DisplayString(display));
         Close();
         return false;
     }
@@ -97,9 +112,10 @@ void KytScreenGrab::Close()
         shmdt(shm_.shmaddr);
     shm_ = XShmSegmentInfo{};
     shmAttached_ = false;
-    if (display_)
+    if (display_ && ownsDisplay_)
         XCloseDisplay(display_);
     display_ = nullptr;
+    ownsDisplay_ = false;
 }
 
 bool KytScreenGrab::Grab(int32_t x, int32_t y, int32_t width, int32_t height, uint8_t* dst, uint32_t dstStride)
