@@ -3,6 +3,7 @@
 #include <winpr/input.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace {
@@ -97,6 +98,16 @@ bool DecodeUtf8(const uint8_t* bytes, uint32_t length, uint32_t* codePoint)
     return true;
 }
 
+// Truncates toward zero; a position far outside the screen is held at the ends of the 32-bit range.
+int32_t Truncate(float value)
+{
+    if (!(value > -2147483520.0f))
+        return value != value ? 0 : INT32_MIN;
+    if (value > 2147483520.0f)
+        return INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
 } // namespace
 
 void KytInjection_Deliver(KytInjectionState* state, const KytOsInput* inputs, uint32_t count)
@@ -125,10 +136,8 @@ int KytInjection_MouseEvent(KytInjectionState* state, uint8_t buttons, uint16_t 
     int32_t dx = 0;
     int32_t dy = 0;
     if (width > 0 && height > 0) {
-        dx = static_cast<int32_t>((static_cast<float>(X) * s - static_cast<float>(left)) *
-                                  (65535.0f / static_cast<float>(width)));
-        dy = static_cast<int32_t>((static_cast<float>(Y) * s - static_cast<float>(top)) *
-                                  (65535.0f / static_cast<float>(height)));
+        dx = Truncate((static_cast<float>(X) * s - static_cast<float>(left)) * (65535.0f / static_cast<float>(width)));
+        dy = Truncate((static_cast<float>(Y) * s - static_cast<float>(top)) * (65535.0f / static_cast<float>(height)));
     }
 
     KytOsInput inputs[1 + std::size(BUTTONS)];
