@@ -162,10 +162,21 @@ struct KytDxgiCaptureInternal {
         h = bottom - y;
         if (w <= 0 || h <= 0)
             return true;
-        const uint32_t stride = static_cast<uint32_t>(w) * 4;
-        box.resize(static_cast<size_t>(stride) * static_cast<size_t>(h));
-        if (!grab.GrabLogical(geometry, x, y, w, h, box.data(), stride))
-            return false;
+        const uint8_t* pixels;
+        uint32_t stride;
+        if (geometry->logical.width == geometry->physical.width &&
+            geometry->logical.height == geometry->physical.height) {
+            // At 100 % the box is converted straight from the shared segment.
+            pixels = grab.Peek(geometry->physical.x + x, geometry->physical.y + y, w, h, &stride);
+            if (!pixels)
+                return false;
+        } else {
+            stride = static_cast<uint32_t>(w) * 4;
+            box.resize(static_cast<size_t>(stride) * static_cast<size_t>(h));
+            if (!grab.GrabLogical(geometry, x, y, w, h, box.data(), stride))
+                return false;
+            pixels = box.data();
+        }
         uint8_t* planes[3] = {
             target->nextPlanes[0] + x + static_cast<size_t>(y) * target->nextStrides[0],
             target->nextPlanes[1] + x / 2 + static_cast<size_t>(y / 2) * target->nextStrides[1],
@@ -174,7 +185,7 @@ struct KytDxgiCaptureInternal {
         const int32_t strides[3] = {static_cast<int32_t>(target->nextStrides[0]),
                                     static_cast<int32_t>(target->nextStrides[1]),
                                     static_cast<int32_t>(target->nextStrides[2])};
-        Xpp_RGBToYCoCgR420_8u_P3AC4R(box.data(), static_cast<int32_t>(stride), planes, strides, w, h);
+        Xpp_RGBToYCoCgR420_8u_P3AC4R(pixels, static_cast<int32_t>(stride), planes, strides, w, h);
         return true;
     }
 };

@@ -112,19 +112,27 @@ int GdiCapture(CaptureApi* api, CaptureTarget* target)
         if (!state->grab.Open(state->displayName, g->physical.width, g->physical.height, true))
             return KYT_CAPTURE_OK; // nothing to read from; the screen copy is not checked
         state->stride = static_cast<uint32_t>(width) * 4;
-        state->bitmap.assign(static_cast<size_t>(state->stride) * static_cast<size_t>(height), 0);
+        if (g->logical.width != g->physical.width || g->logical.height != g->physical.height)
+            state->bitmap.assign(static_cast<size_t>(state->stride) * static_cast<size_t>(height), 0);
         state->created = true;
     }
-    if (!state->grab.GrabLogical(g, 0, 0, width, height, state->bitmap.data(), state->stride))
+    // At 100 % the shared segment is the bitmap; otherwise the image is scaled into the bitmap.
+    const uint8_t* pixels = state->bitmap.data();
+    uint32_t stride = state->stride;
+    if (g->logical.width == g->physical.width && g->logical.height == g->physical.height) {
+        pixels = state->grab.Peek(g->physical.x, g->physical.y, width, height, &stride);
+        if (!pixels)
+            return KYT_CAPTURE_OK; // the result of the screen copy is not checked
+    } else if (!state->grab.GrabLogical(g, 0, 0, width, height, state->bitmap.data(), state->stride)) {
         return KYT_CAPTURE_OK;
+    }
 
     KytEdgeRect changed{};
     if (target->format == KYT_CAPTURE_FORMAT_YCOCGR420) {
         const int32_t strides[3] = {static_cast<int32_t>(target->nextStrides[0]),
                                     static_cast<int32_t>(target->nextStrides[1]),
                                     static_cast<int32_t>(target->nextStrides[2])};
-        Xpp_RGBToYCoCgR420_8u_P3AC4R(state->bitmap.data(), static_cast<int32_t>(state->stride), target->nextPlanes,
-                                     strides, width, height);
+        Xpp_RGBToYCoCgR420_8u_P3AC4R(pixels, static_cast<int32_t>(stride), target->nextPlanes, strides, width, height);
         if (Xpp_Compare8(target->prevPlanes[0], static_cast<int32_t>(target->prevStrides[0]), target->nextPlanes[0],
                          strides[0], width, height, &changed) > 0) {
             const RECTANGLE_16 r = {static_cast<UINT16>(changed.left), static_cast<UINT16>(changed.top),
@@ -133,15 +141,14 @@ int GdiCapture(CaptureApi* api, CaptureTarget* target)
         }
         return KYT_CAPTURE_OK;
     }
-    if (Xpp_Compare32(state->bitmap.data(), static_cast<int32_t>(state->stride), target->rgb,
-                      static_cast<int32_t>(target->rgbStride), width, height, &changed) > 0) {
+    if (Xpp_Compare32(pixels, static_cast<int32_t>(stride), target->rgb, static_cast<int32_t>(target->rgbStride), width,
+                      height, &changed) > 0) {
         const RECTANGLE_16 r = {static_cast<UINT16>(changed.left), static_cast<UINT16>(changed.top),
                                 static_cast<UINT16>(changed.right), static_cast<UINT16>(changed.bottom)};
         region16_union_rect(&target->invalid, &target->invalid, &r);
         const RECTANGLE_16* box = region16_extents(&target->invalid);
         Xpp_Copy(target->rgb, static_cast<int32_t>(target->rgbStride), box->left, box->top, box->right - box->left,
-                 box->bottom - box->top, state->bitmap.data(), static_cast<int32_t>(state->stride), box->left,
-                 box->top);
+                 box->bottom - box->top, pixels, static_cast<int32_t>(stride), box->left, box->top);
     }
     return KYT_CAPTURE_OK;
 }

@@ -150,6 +150,31 @@ bool KytScreenGrab::Grab(int32_t x, int32_t y, int32_t width, int32_t height, ui
     return ok;
 }
 
+const uint8_t* KytScreenGrab::Peek(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* stride)
+{
+    if (!display_ || width <= 0 || height <= 0 || !stride)
+        return nullptr;
+    if (!shmAttached_) {
+        *stride = static_cast<uint32_t>(width) * 4;
+        plain_.resize(static_cast<size_t>(*stride) * static_cast<size_t>(height));
+        return Grab(x, y, width, height, plain_.data(), *stride) ? plain_.data() : nullptr;
+    }
+    if (width > maxWidth_ || height > maxHeight_)
+        return nullptr;
+    const int screen = DefaultScreen(display_);
+    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                                    shm_.shmaddr, &shm_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image)
+        return nullptr;
+    lastError.store(0);
+    const bool ok = XShmGetImage(display_, RootWindow(display_, screen), image, x, y, AllPlanes) &&
+                    lastError.load() == 0 && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+    *stride = static_cast<uint32_t>(image->bytes_per_line);
+    image->data = nullptr; // the segment is not the image's to free
+    XDestroyImage(image);
+    return ok ? reinterpret_cast<const uint8_t*>(shm_.shmaddr) : nullptr;
+}
+
 bool KytScreenGrab::GrabLogical(const CaptureGeometry* geometry, int32_t x, int32_t y, int32_t width, int32_t height,
                                 uint8_t* dst, uint32_t dstStride)
 {
