@@ -19,6 +19,7 @@
 #include "platform/x11/injector.h"
 #include "platform/x11/system_x11_internal.h"
 #include "support/temp_dir.h"
+#include "utils/platform.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -380,6 +381,19 @@ TEST_F(PlatformOnXvfb, InitLoadsTheBackEndsAndFreeStopsTheDesktopThread)
     EXPECT_EQ(KytSystem_Init(system), 1);
     EXPECT_EQ(KytSystem_Uninit(system), 1);
     EXPECT_FALSE(self->initialised);
+}
+
+TEST_F(PlatformOnXvfb, ThePlatformEntryMakesTheObject)
+{
+    Start("640x480x24");
+    KytPlatformTable table{};
+    ASSERT_TRUE(KytPlatform_SetEntry(&table, "KytSystem", reinterpret_cast<KytPlatformFn>(KytSystemEx_New)));
+    KytSystem* second = KytPlatform_SystemNew(&table);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(KytSystemEx_Get(), second) << "the newest object is the process's";
+    EXPECT_EQ(second->reserved, nullptr);
+    EXPECT_EQ(second->Attach, nullptr);
+    EXPECT_EQ(KytSystem_Free(second), 0);
 }
 
 TEST_F(PlatformOnXvfb, FreeWithoutADesktopThreadCompletes)
