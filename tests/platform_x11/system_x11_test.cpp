@@ -445,6 +445,21 @@ TEST_F(PlatformOnXvfb, PipedInputReachesTheInjectorInOrder)
     for (size_t i = 0; i < 7; i++)
         EXPECT_EQ(inputs[i].keyboard.virtualKey, keys[i]) << i;
     EXPECT_EQ(recorder.Batches().size(), 7u) << "the desktop thread injects one record at a time";
+
+    // A batch longer than one atomic pipe write arrives whole and in order.
+    recorder.Clear();
+    std::vector<KytOsInput> many(150);
+    for (size_t i = 0; i < many.size(); i++) {
+        many[i].type = KYT_INPUT_KEYBOARD;
+        many[i].keyboard.scanCode = static_cast<uint16_t>(i);
+    }
+    KytSystemEx_InjectInputs(system, many.data(), static_cast<uint32_t>(many.size()));
+    for (int i = 0; i < 100 && recorder.Inputs().size() < many.size(); i++)
+        usleep(50 * 1000);
+    const auto received = recorder.Inputs();
+    ASSERT_EQ(received.size(), many.size());
+    for (size_t i = 0; i < received.size(); i++)
+        ASSERT_EQ(received[i].keyboard.scanCode, i);
     KytSystem_Free(system);
     system = nullptr;
 }

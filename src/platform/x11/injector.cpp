@@ -91,10 +91,18 @@ public:
 
     void GetVirtualScreen(int32_t* left, int32_t* top, int32_t* width, int32_t* height) override
     {
+        // Asked each time: this connection reads no events, so its idea of the screen size would go stale.
         *left = 0;
         *top = 0;
         *width = DisplayWidth(display_, DefaultScreen(display_));
         *height = DisplayHeight(display_, DefaultScreen(display_));
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        if (XGetGeometry(display_, DefaultRootWindow(display_), &root, &x, &y, &w, &h, &border, &depth)) {
+            *width = static_cast<int32_t>(w);
+            *height = static_cast<int32_t>(h);
+        }
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -796,16 +797,29 @@ void KytSystemEx_InjectInputs(KytSystem* system, const KytOsInput* inputs, uint3
             self->injector->Inject(inputs, count);
         return;
     }
-    std::vector<InputRecord> records(count);
-    for (uint32_t i = 0; i < count; i++) {
-        records[i].kind = KYT_INPUT_RECORD_INJECT;
-        records[i].input = inputs[i];
+    // Writes of at most PIPE_BUF bytes are whole or nothing, so records never arrive cut; a batch goes in as few
+    // such writes as it takes.
+    constexpr uint32_t PER_WRITE = PIPE_BUF / sizeof(InputRecord);
+    std::vector<InputRecord> records(std::min(count, PER_WRITE));
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, PER_WRITE);
+        for (uint32_t i = 0; i < n; i++) {
+            records[i] = InputRecord{};
+            records[i].kind = KYT_INPUT_RECORD_INJECT;
+            records[i].input = inputs[done + i];
+        }
+        const size_t bytes = n * sizeof(InputRecord);
+        ssize_t written;
+        do {
+            written = write(self->pipeWrite, records.data(), bytes);
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(bytes)) {
+            KYT_LOG_W(TAG, "KytSystemEx_InjectInputs: %u input(s) lost (%s)", count - done,
+                      written < 0 ? strerror(errno) : "short write");
+            break;
+        }
+        done += n;
     }
-    const size_t bytes = records.size() * sizeof(InputRecord);
-    const ssize_t written = write(self->pipeWrite, records.data(), bytes);
-    if (written != static_cast<ssize_t>(bytes))
-        KYT_LOG_W(TAG, "KytSystemEx_InjectInputs: %u input(s) lost (%s)", count,
-                  written < 0 ? strerror(errno) : "pipe full");
     kyt_event_set(self->inputEvent);
 }
 
