@@ -410,4 +410,55 @@ TEST_F(CaptureOnXvfb, EachCursorChangeIsReportedOnceWithImageAndHotspot)
     XSync(d, False);
 }
 
+TEST_F(CaptureOnXvfb, ALargeCursorAt150PercentIsScaledTo32WithItsHotspot)
+{
+    setenv("DREX_DISPLAY_DPI", "144", 1);
+    Start();
+    Cursors cursors;
+    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnMouseCursor", Cursors::On, &cursors));
+    Get();
+    cursors.seen.clear();
+
+    // A 48 x 48 core cursor: a filled square with a hole, hotspot at 30, 15.
+    Display* d = server->display();
+    const Window root = DefaultRootWindow(d);
+    Pixmap source = XCreatePixmap(d, root, 48, 48, 1);
+    Pixmap mask = XCreatePixmap(d, root, 48, 48, 1);
+    GC gc = XCreateGC(d, source, 0, nullptr);
+    XSetForeground(d, gc, 1);
+    XFillRectangle(d, source, gc, 0, 0, 48, 48);
+    XFillRectangle(d, mask, gc, 0, 0, 48, 48);
+    XSetForeground(d, gc, 0);
+    XFillRectangle(d, mask, gc, 16, 16, 16, 16);
+    XFreeGC(d, gc);
+    XColor white{}, black{};
+    white.red = white.green = white.blue = 0xFFFF;
+    const Cursor big = XCreatePixmapCursor(d, source, mask, &white, &black, 30, 15);
+    XFreePixmap(d, source);
+    XFreePixmap(d, mask);
+    Window window = XCreateSimpleWindow(d, root, 0, 0, kWidth, kHeight, 0, 0, 0);
+    XMapWindow(d, window);
+    XWarpPointer(d, None, window, 0, 0, 0, 0, 50, 50);
+    XDefineCursor(d, window, big);
+    XSync(d, False);
+    XFixesCursorImage* shown = XFixesGetCursorImage(d);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->width, 48);
+    XFree(shown);
+
+    Get();
+    ASSERT_EQ(cursors.seen.size(), 1u);
+    const Cursors::Seen& c = cursors.seen[0];
+    EXPECT_EQ(c.width, 32);
+    EXPECT_EQ(c.height, 32);
+    EXPECT_EQ(c.hotspotX, 20) << "30 / 1.5";
+    EXPECT_EQ(c.hotspotY, 10) << "15 / 1.5";
+    EXPECT_EQ(c.format, KYT_MOUSE_CURSOR_COLOR);
+    EXPECT_EQ(c.imageLength, 32u * 32u * 4u) << "the scaled image stays in the record";
+    EXPECT_EQ(c.colorLength, 32u * 32u * 4u);
+    XFreeCursor(d, big);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+}
+
 } // namespace

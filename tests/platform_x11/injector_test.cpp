@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/x11/system_x11.h"
+#include "support/temp_dir.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -196,6 +198,45 @@ TEST_F(XTestOnXvfb, LockStatesFollowTheIndicators)
     EXPECT_EQ(before ^ after, KYT_INPUT_TOGGLE_CAPS_LOCK);
     Inject({Key(0x90, 0, KYT_KEYEVENTF_EXTENDEDKEY), Key(0x90, 0, KYT_KEYEVENTF_EXTENDEDKEY | KYT_KEYEVENTF_KEYUP)});
     EXPECT_EQ(after ^ injector->GetToggleKeys(), KYT_INPUT_TOGGLE_NUM_LOCK);
+}
+
+// The whole way: the object's slots, the desktop thread's pipe (a capture surface is selected) and XTest.
+TEST_F(XTestOnXvfb, TheObjectsSlotsReachTheWindowThroughTheDesktopThread)
+{
+    kyt_test::TempDir dir{"kyt_x11"};
+    setenv("DREX_DATA_PATH", dir.Path("data").c_str(), 1);
+    setenv("DREX_SYSTEM_PATH", dir.Path("system").c_str(), 1);
+    setenv("DREX_DISPLAY_DPI", "96", 1);
+    KytSystem* system = KytSystemEx_New();
+    ASSERT_NE(system, nullptr);
+    ASSERT_EQ(KytSystem_ReadyForSurfaceUpdate(system), 1);
+    ASSERT_NE(KytSystem_GetDesktop(system), nullptr);
+    ASSERT_EQ(KytSystem_Init(system), 1);
+
+    ASSERT_EQ(KytSystem_MouseEvent(system, 0, 300, 200), 1);
+    ASSERT_EQ(KytSystem_MouseEvent(system, KYT_INPUT_BUTTON_RIGHT, 300, 200), 1);
+    ASSERT_EQ(KytSystem_MouseEvent(system, 0, 300, 200), 1);
+    ASSERT_EQ(KytSystem_ScrollEvent(system, 0, 0, -120), 1);
+    const uint8_t euro[] = {0xE2, 0x82, 0xAC};
+    ASSERT_EQ(KytSystem_UnicodeEvent(system, 2 << 6, euro, sizeof(euro)), 1);
+    ASSERT_EQ(KytSystem_KeyboardEvent(system, 1, 'Q'), 1);
+    ASSERT_EQ(KytSystem_KeyboardEvent(system, 0, 'Q'), 1);
+
+    const auto events = Events(8, {ButtonPress, ButtonRelease, KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[0].type, ButtonPress);
+    EXPECT_EQ(events[0].xbutton.button, 3u);
+    EXPECT_EQ(events[0].xbutton.x_root, 300);
+    EXPECT_EQ(events[0].xbutton.y_root, 200);
+    EXPECT_EQ(events[1].type, ButtonRelease);
+    EXPECT_EQ(events[2].xbutton.button, 5u) << "a wheel turn towards the user";
+    EXPECT_EQ(events[4].type, KeyPress);
+    XKeyEvent euroKey = events[4].xkey;
+    XKeyEvent qKey = events[6].xkey;
+    EXPECT_EQ(XLookupKeysym(&euroKey, 0), 0x10020ACu);
+    EXPECT_EQ(XLookupKeysym(&qKey, 0), static_cast<KeySym>(XK_q));
+    KytSystem_Free(system);
+    unsetenv("DREX_DISPLAY_DPI");
 }
 
 } // namespace
