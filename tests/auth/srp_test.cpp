@@ -716,7 +716,10 @@ TEST(SrpServer, FirstStepChecks)
                                             &out.data, &out.length),
                   c.rc)
             << c.what;
-        EXPECT_EQ(out.length, c.replyLength) << c.what;
+        // B goes out in its minimal big-endian form, so about one reply in 256
+        // is a byte shorter than the group's size (and one in 2^32 four bytes).
+        EXPECT_LE(out.length, c.replyLength) << c.what;
+        EXPECT_GE(out.length + 3, c.replyLength) << c.what;
         KytSrpServer_Free(server);
     }
 }

@@ -1,0 +1,287 @@
+#include "platform/ui/seam_internal.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QStyleHints>
+#include <QWheelEvent>
+
+#include <cstdlib>
+
+namespace kyt::win::detail {
+namespace {
+
+thread_local const QRegion* t_paintRegion = nullptr;
+
+WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
+{
+    WPARAM keys = 0;
+    if (buttons & Qt::LeftButton)
+        keys |= MK_LBUTTON;
+    if (buttons & Qt::RightButton)
+        keys |= MK_RBUTTON;
+    if (buttons & Qt::MiddleButton)
+        keys |= MK_MBUTTON;
+    if (buttons & Qt::BackButton)
+        keys |= MK_XBUTTON1;
+    if (buttons & Qt::ForwardButton)
+        keys |= MK_XBUTTON2;
+    if (mods & Qt::ShiftModifier)
+        keys |= MK_SHIFT;
+    if (mods & Qt::ControlModifier)
+        keys |= MK_CONTROL;
+    return keys;
+}
+
+// The button message for a press (0), release (1) or double click (2).
+UINT ButtonMessage(Qt::MouseButton button, int kind, WPARAM* xbutton)
+{
+    static constexpr UINT left[3] = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK};
+    static constexpr UINT right[3] = {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_RBUTTONDBLCLK};
+    static constexpr UINT middle[3] = {WM_MBUTTONDOWN, WM_MBUTTONUP, WM_MBUTTONDBLCLK};
+    static constexpr UINT x[3] = {WM_XBUTTONDOWN, WM_XBUTTONUP, WM_XBUTTONDBLCLK};
+    switch (button) {
+    case Qt::LeftButton:
+        return left[kind];
+    case Qt::RightButton:
+        return right[kind];
+    case Qt::MiddleButton:
+        return middle[kind];
+    case Qt::BackButton:
+        *xbutton = 1;
+        return x[kind];
+    case Qt::ForwardButton:
+        *xbutton = 2;
+        return x[kind];
+    default:
+        return 0;
+    }
+}
+
+int DpiOf(const QWidget* w)
+{
+    const QScreen* s = w->screen();
+    return s ? static_cast<int>(s->logicalDotsPerInch() + 0.5) : 96;
+}
+
+} // namespace
+
+const QRegion* CurrentPaintRegion()
+{
+    return t_paintRegion;
+}
+
+UINT VirtualKeyFromQt(int key)
+{
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return static_cast<UINT>('A' + (key - Qt::Key_A));
+    if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        return static_cast<UINT>('0' + (key - Qt::Key_0));
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+        return static_cast<UINT>(0x70 + (key - Qt::Key_F1));
+    switch (key) {
+    case Qt::Key_Backspace:
+        return 0x08;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return 0x09;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 0x0D;
+    case Qt::Key_Shift:
+        return 0x10;
+    case Qt::Key_Control:
+        return 0x11;
+    case Qt::Key_Alt:
+        return 0x12;
+    case Qt::Key_Pause:
+        return 0x13;
+    case Qt::Key_CapsLock:
+        return 0x14;
+    case Qt::Key_Escape:
+        return 0x1B;
+    case Qt::Key_Space:
+        return 0x20;
+    case Qt::Key_PageUp:
+        return 0x21;
+    case Qt::Key_PageDown:
+        return 0x22;
+    case Qt::Key_End:
+        return 0x23;
+    case Qt::Key_Home:
+        return 0x24;
+    case Qt::Key_Left:
+        return 0x25;
+    case Qt::Key_Up:
+        return 0x26;
+    case Qt::Key_Right:
+        return 0x27;
+    case Qt::Key_Down:
+        return 0x28;
+    case Qt::Key_Print:
+        return 0x2C;
+    case Qt::Key_Insert:
+        return 0x2D;
+    case Qt::Key_Delete:
+        return 0x2E;
+    case Qt::Key_Meta:
+        return 0x5B;
+    case Qt::Key_Menu:
+        return 0x5D;
+    case Qt::Key_NumLock:
+        return 0x90;
+    case Qt::Key_ScrollLock:
+        return 0x91;
+    default:
+        return 0;
+    }
+}
+
+NativeWindow::NativeWindow(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd)
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setAttribute(Qt::WA_NoSystemBackground, false);
+    setMouseTracking(true);
+}
+
+bool NativeWindow::event(QEvent* e)
+{
+    RecordPtr rec = Lookup(hwnd_);
+    if (!rec || rec->destroying)
+        return QWidget::event(e);
+    switch (e->type()) {
+    case QEvent::Close:
+        // The procedure decides; the default processing of SC_CLOSE sends WM_CLOSE.
+        e->ignore();
+        Dispatch(rec, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return true;
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (!(rec->style & WS_CHILD) && isVisible() && !isMinimized()) {
+            const QRect g = geometry();
+            OnSystemGeometry(hwnd_, RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()});
+        }
+        return QWidget::event(e);
+    case QEvent::Paint: {
+        const QRegion* saved = t_paintRegion;
+        t_paintRegion = &static_cast<QPaintEvent*>(e)->region();
+        Dispatch(rec, WM_PAINT, 0, 0);
+        t_paintRegion = saved;
+        return true;
+    }
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease: {
+        auto* me = static_cast<QMouseEvent*>(e);
+        const QPoint p = me->position().toPoint();
+        // Qt follows the second press of a double click with a double-click
+        // event (or, from some sources, sends that event alone): it is a press
+        // only when no press of that button came first. Double clicks are told
+        // apart below, as Windows does.
+        if (e->type() == QEvent::MouseButtonDblClick && (pressed_ & me->button()))
+            return true;
+        int kind = e->type() == QEvent::MouseButtonRelease ? 1 : 0;
+        if (kind == 1)
+            pressed_ &= ~me->button();
+        else
+            pressed_ |= me->button();
+        if (kind == 0) {
+            const auto interval = static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+            const bool doubleClick = me->button() == lastButton_ && me->timestamp() - lastPressTime_ <= interval &&
+                                     std::abs(p.x() - lastPressPos_.x()) <= 4 &&
+                                     std::abs(p.y() - lastPressPos_.y()) <= 4;
+            if (doubleClick && (rec->cls->wc.style & CS_DBLCLKS)) {
+                kind = 2;
+                lastButton_ = Qt::NoButton; // a third press starts over
+            } else {
+                lastButton_ = me->button();
+                lastPressTime_ = me->timestamp();
+                lastPressPos_ = p;
+            }
+        }
+        WPARAM xbutton = 0;
+        const UINT msg = ButtonMessage(me->button(), kind, &xbutton);
+        if (!msg)
+            return QWidget::event(e);
+        Dispatch(rec, msg, MouseKeys(me->buttons(), me->modifiers()) | (xbutton << 16), MAKELPARAM(p.x(), p.y()));
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* me = static_cast<QMouseEvent*>(e);
+        const QPoint p = me->position().toPoint();
+        Dispatch(rec, WM_MOUSEMOVE, MouseKeys(me->buttons(), me->modifiers()), MAKELPARAM(p.x(), p.y()));
+        return true;
+    }
+    case QEvent::Wheel: {
+        auto* we = static_cast<QWheelEvent*>(e);
+        const QPoint d = we->angleDelta();
+        const QPoint g = we->globalPosition().toPoint();
+        const WPARAM keys = MouseKeys(we->buttons(), we->modifiers());
+        if (d.y() != 0)
+            Dispatch(rec, WM_MOUSEWHEEL,
+                     MAKEWPARAM(static_cast<WORD>(keys), static_cast<WORD>(static_cast<int16_t>(d.y()))),
+                     MAKELPARAM(g.x(), g.y()));
+        if (d.x() != 0 && IsLive(hwnd_))
+            Dispatch(rec, WM_MOUSEHWHEEL,
+                     MAKEWPARAM(static_cast<WORD>(keys), static_cast<WORD>(static_cast<int16_t>(-d.x()))),
+                     MAKELPARAM(g.x(), g.y()));
+        return true;
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        auto* ke = static_cast<QKeyEvent*>(e);
+        const bool press = e->type() == QEvent::KeyPress;
+        const bool alt = (ke->modifiers() & Qt::AltModifier) != 0;
+        const UINT vk = VirtualKeyFromQt(ke->key());
+        // Repeat count 1, scan code, context (Alt), previous state, transition.
+        LPARAM l = 1 | (static_cast<LPARAM>(ke->nativeScanCode() & 0xFF) << 16);
+        if (alt)
+            l |= LPARAM(1) << 29;
+        if (!press || ke->isAutoRepeat())
+            l |= LPARAM(1) << 30;
+        if (!press)
+            l |= LPARAM(1) << 31;
+        if (vk)
+            Dispatch(rec, press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, l);
+        if (press) {
+            for (QChar c : ke->text()) {
+                if (!IsLive(hwnd_))
+                    break;
+                if (c.unicode() != 0)
+                    Dispatch(rec, alt ? WM_SYSCHAR : WM_CHAR, c.unicode(), l);
+            }
+        }
+        return true;
+    }
+    case QEvent::FocusIn:
+        Dispatch(rec, WM_SETFOCUS, 0, 0);
+        return QWidget::event(e);
+    case QEvent::FocusOut:
+        Dispatch(rec, WM_KILLFOCUS, 0, 0);
+        return QWidget::event(e);
+    case QEvent::WindowActivate:
+        Dispatch(rec, WM_ACTIVATE, WA_ACTIVE, 0);
+        return QWidget::event(e);
+    case QEvent::WindowDeactivate:
+        Dispatch(rec, WM_ACTIVATE, WA_INACTIVE, 0);
+        return QWidget::event(e);
+    case QEvent::ContextMenu: {
+        // A mouse context menu comes from the default processing of
+        // WM_RBUTTONUP, after the release as on Windows; the keyboard's has -1.
+        auto* ce = static_cast<QContextMenuEvent*>(e);
+        if (ce->reason() == QContextMenuEvent::Keyboard)
+            Dispatch(rec, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), -1);
+        return true;
+    }
+    case QEvent::ScreenChangeInternal:
+        if (!(rec->style & WS_CHILD))
+            OnScreenDpi(hwnd_, DpiOf(this));
+        return QWidget::event(e);
+    default:
+        return QWidget::event(e);
+    }
+}
+
+} // namespace kyt::win::detail

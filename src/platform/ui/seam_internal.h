@@ -1,0 +1,157 @@
+// Inside the window-system seam: the window table, the class registry, the
+// dispatcher and the widget behind each window. Included by the seam's own
+// sources and its tests only.
+#pragma once
+
+#include "platform/ui/ui_thread.h"
+#include "platform/ui/window.h"
+
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kyt::win::detail {
+
+constexpr const char* TAG = "KytWin";
+
+struct ClassRecord {
+    std::u16string name;
+    std::u16string key; // lower-case name
+    WNDCLASSEXW wc{};
+    ATOM atom = 0;
+    int windows = 0; // UI thread only
+};
+
+struct Subclass {
+    SUBCLASSPROC proc;
+    UINT_PTR id;
+    UINT_PTR refData;
+};
+
+class NativeWindow;
+struct LoopFrame;
+
+// One window. Only the UI thread reads or writes a record; other threads see
+// the table's slots (handle validity) only.
+struct WindowRecord {
+    HWND handle = nullptr;
+    std::shared_ptr<ClassRecord> cls;
+    WNDPROC proc = nullptr;
+    std::vector<Subclass> subclasses; // newest first
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    int id = 0;
+    HWND parent = nullptr; // WS_CHILD windows
+    HWND owner = nullptr;  // top-level windows
+    LONG_PTR userData = 0;
+    HINSTANCE instance = nullptr;
+    std::u16string text;
+    bool messageOnly = false;
+    QPointer<NativeWindow> widget;
+    RECT rect{}; // parent client coordinates for children, screen coordinates otherwise
+    bool zoomed = false;
+    RECT restoreRect{};   // the rectangle before maximising
+    POINT minTrack{0, 0}; // WM_GETMINMAXINFO's tracking limits, last asked
+    POINT maxTrack{0x7FFF, 0x7FFF};
+    bool iconic = false;
+    bool destroying = false;
+    bool redraw = true;
+    bool shownOnce = false;
+    HCURSOR cursor = nullptr;
+    int dpi = 96; // of the screen the window is on (top-level windows)
+    std::map<UINT_PTR, std::unique_ptr<QTimer>> timers;
+    LoopFrame* dialog = nullptr; // the dialog loop running for this window
+    std::vector<HWND> children;  // z-order, top first
+};
+
+using RecordPtr = std::shared_ptr<WindowRecord>;
+
+// A running loop of the UI thread's loop stack.
+struct LoopFrame {
+    QEventLoop loop;
+    bool dialog = false;
+    HWND hwnd = nullptr;
+    bool modal = false;
+    HWND disabledOwner = nullptr;
+    bool ended = false;
+    bool quit = false;
+    int result = 0;
+    int flags = 0;
+    int exitCode = 0;
+    UiScope* scope = nullptr;
+};
+
+// ---- table (window.cpp) ----
+RecordPtr Lookup(HWND hwnd);         // UI thread
+bool IsLive(HWND hwnd);              // any thread
+std::vector<RecordPtr> AllRecords(); // UI thread
+RecordPtr LookupOrFail(HWND hwnd);   // sets ERROR_INVALID_WINDOW_HANDLE
+bool IsDescendantOrSelf(HWND ancestor, HWND hwnd);
+// Applies a change of geometry that Qt reported (the user or the window
+// manager moved or sized the window).
+void OnSystemGeometry(HWND hwnd, const RECT& rect);
+// Asks the procedure for the tracking limits (WM_GETMINMAXINFO) and keeps them.
+void QueryMinMax(const RecordPtr& rec);
+// Applies a new DPI of the window's screen.
+void OnScreenDpi(HWND hwnd, int dpi);
+
+// ---- messages (message.cpp) ----
+LRESULT Dispatch(const RecordPtr& rec, UINT msg, WPARAM wParam, LPARAM lParam);
+// Ends a running dialog loop (no effect when it ended already).
+void EndLoop(LoopFrame* frame, int result, int flags);
+// Called while hwnd is destroyed: ends its dialog loop with -1.
+void OnWindowDestroyed(WindowRecord& rec);
+// The message events of the dispatcher.
+void HandleMessageEvent(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+std::vector<LoopFrame*>& LoopStack();
+// Forgets a quit that arrived outside every loop (at shutdown).
+void ResetLoops();
+
+// ---- UI thread (ui_thread.cpp) ----
+// Posts a queued message; false after shutdown.
+bool PostEventToUi(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+UiScope* CurrentScope();
+// Posts WM_DISPLAYCHANGE to every top-level window.
+void PostDisplayChange();
+// Runs the queued non-modal closures; answers how many ran.
+int DrainMarshal();
+// Shutdown of the message side (windows destroyed by Shutdown first).
+void ClearRegistry();
+
+// The widget of a window: a plain QWidget whose events become messages.
+class NativeWindow : public QWidget {
+public:
+    NativeWindow(HWND hwnd, QWidget* parent);
+    HWND Handle() const { return hwnd_; }
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    HWND hwnd_;
+    // The last press, to tell a double click as Windows does (same button,
+    // within the double-click time and 4 pixels).
+    Qt::MouseButtons pressed_;
+    Qt::MouseButton lastButton_ = Qt::NoButton;
+    quint64 lastPressTime_ = 0;
+    QPoint lastPressPos_;
+};
+
+// The current paint event's region while WM_PAINT is delivered (for BeginPaint).
+const QRegion* CurrentPaintRegion();
+
+// Translates a Qt key to a virtual-key code (0 when there is none).
+UINT VirtualKeyFromQt(int key);
+
+} // namespace kyt::win::detail
