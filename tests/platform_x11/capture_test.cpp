@@ -3,6 +3,9 @@
 // the cursor reports.
 #include <gtest/gtest.h>
 
+// Before the X headers, whose macros (None) clash with its names.
+#include "services/system_host_msg.h"
+
 #include "platform/x11/capture.h"
 
 #include <X11/Xutil.h>
@@ -91,7 +94,8 @@ struct CaptureOnXvfb : ::testing::Test {
     Update Get()
     {
         Update u;
-        EXPECT_EQ(KytSystem_GetGraphicsUpdate(system, reply), 1);
+        KytSystemReply target = KytSystemHostReply_ForMessage(reply);
+        EXPECT_EQ(KytSystem_GetGraphicsUpdate(system, &target), 1);
         u.length = KytNngMessage_GetLength(reply);
         KytStream s{};
         KytStream_Init(&s, KytNngMessage_GetData(reply), u.length, false);

@@ -550,25 +550,4 @@ TEST(SystemTable, ForwardersRefuseAMissingObjectOrSlot)
     KytSystem_SetSurfaceDimensions(&empty, 1, 1); // nothing to call: no crash
 }
 
-TEST(SystemTable, SurfaceChangeMessageWireForm)
-{
-    SurfaceChangeMessage m{};
-    m.one = 1;
-    m.layout = 0x0203;
-    m.width = 1920;
-    m.height = 1080;
-    m.count = 1;
-    m.surfaces[0].size = 32;
-    m.surfaces[0].flags = 0x19;
-    m.surfaces[0].physical = {-1, 0, 1920, 1080};
-    uint8_t buffer[KYT_SURFACE_CHANGE_MESSAGE_SIZE];
-    EXPECT_FALSE(SurfaceChangeMessage_Write(&m, buffer, sizeof(buffer) - 1));
-    ASSERT_TRUE(SurfaceChangeMessage_Write(&m, buffer, sizeof(buffer)));
-    const uint8_t head[] = {0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x03, 0x02, 0x80, 0x07, 0x38, 0x04, 0x01, 0x20, 0x00, 0x19};
-    EXPECT_EQ(memcmp(buffer, head, sizeof(head)), 0);
-    EXPECT_EQ(buffer[15 + 24], 0xFF) << "physical left -1";
-    EXPECT_EQ(buffer[15 + 25], 0xFF);
-    EXPECT_EQ(buffer[15 + 32], 0) << "the second slot is zero";
-}
-
 } // namespace

@@ -11,7 +11,6 @@
 #include "core/mouse.h"
 #include "core/proto_display.h"
 #include "platform/x11/system_x11_internal.h"
-#include "rtc/nng_socket.h"
 #include "utils/log.h"
 #include "utils/stream.h"
 
@@ -134,7 +133,7 @@ int KytSystemEx_SetCodecDef(KytSystem* system, const KytCodecDef* def)
 
 // ---- Graphics update ----
 
-int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytNngMessage* reply)
+int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
 {
     KytSystemEx* self = KytSystemEx_From(system);
     CaptureTarget target{};
@@ -197,10 +196,14 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytNngMessage* reply)
     region16_uninit(&target.invalid);
 
     const uint32_t length = n > 0 ? KYT_UPDATE_REPLY_FRAMED + n : KYT_UPDATE_REPLY_HEAD;
-    const int sized = KytNngMessage_SetLength(reply, length);
+    if (!reply || !reply->SetLength || !reply->GetData)
+        return -1;
+    const int sized = reply->SetLength(reply->message, length);
     if (sized != 1)
         return sized;
-    uint8_t* data = KytNngMessage_GetData(reply);
+    uint8_t* data = reply->GetData(reply->message);
+    if (!data)
+        return -1;
     if (n > 0) {
         memcpy(data, FrameReply(self, status, rect, n), length);
     } else {

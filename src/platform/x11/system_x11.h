@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/x11/input.h"
-#include "platform/x11/system.h"
+#include "services/system_interface.h"
 
 constexpr const char* KYT_MAIN_WINDOW_CLASS = "KytMainWindow"; // the window whose display is the default candidate
 

@@ -12,8 +12,8 @@
 #include "core/surface.h"
 #include "platform/x11/capture.h"
 #include "platform/x11/input.h"
-#include "platform/x11/system.h"
 #include "platform/x11/visual_effects.h"
+#include "services/system_interface.h"
 #include "utils/callback.h"
 #include "utils/event.h"
 
@@ -79,7 +79,7 @@ int KytSystemEx_IsCodecSupported(KytSystem* system, uint16_t codecId);
 int KytSystemEx_SetCodecQualityMode(KytSystem* system, uint32_t mode);
 int KytSystemEx_SetCodecId(KytSystem* system, uint16_t codecId);
 int KytSystemEx_SetCodecDef(KytSystem* system, const KytCodecDef* def);
-int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytNngMessage* reply);
+int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply);
 int KytSystemEx_CaptureEx(KytSystem* system, CaptureTarget* target);
 // Fires "OnMouseCursor" when the cursor changed since the last report.
 void KytSystemEx_CaptureCursor(KytSystemEx* system);
