@@ -221,6 +221,7 @@ TEST_F(PlatformOnXvfb, OneScreenIsOnePrimarySurface)
     const auto surfaces = Enumerate();
     ASSERT_EQ(surfaces.size(), 1u);
     EXPECT_EQ(surfaces[0].index, 0);
+    EXPECT_EQ(surfaces[0].flags, KYT_SURFACE_FLAG_PRIMARY | KYT_SURFACE_FLAG_DEFAULT);
     EXPECT_EQ(surfaces[0].physical.right, 1024);
     EXPECT_EQ(surfaces[0].physical.bottom, 768);
     EXPECT_EQ(surfaces[0].rotation, 0);
@@ -312,25 +313,25 @@ TEST_F(PlatformOnXvfb, ThePrimaryListedFirstStaysTheDefault)
     EXPECT_NE(changes.messages[2].surfaces[0].flags & KYT_SURFACE_FLAG_SELECTED, 0);
 }
 
-TEST_F(PlatformOnXvfb, WithoutAPrimaryTheMainWindowsDisplayIsTheDefault)
+TEST_F(PlatformOnXvfb, WithoutAPrimaryTheFirstCountsAsPrimaryAndTheMainWindowMarksItsDisplay)
 {
     EnvVar dpi("DREX_DISPLAY_DPI", "96");
     Start("3840x1080x24", {{0, 0, 1920, 1080, 508, 286, false}, {1920, 0, 1920, 1080, 508, 286, false}});
     Display* display = server->display();
-    const Window window = MainWindow(display, 1800, 100, 600, 400); // mostly on the right display
     SurfaceDescriptor surfaces[KYT_SURFACE_MAX] = {};
     ASSERT_EQ(KytSystem_EnumSurfaces(system, surfaces, KYT_SURFACE_MAX), 2);
-    const int right = surfaces[0].physical.left == 1920 ? 0 : 1;
-    EXPECT_EQ(surfaces[right].flags, KYT_SURFACE_FLAG_DEFAULT);
-    EXPECT_EQ(surfaces[1 - right].flags, 0);
-    ASSERT_EQ(KytSystem_ReadyForSurfaceUpdate(system), 1);
-    EXPECT_EQ(KytSystem_GetCaptureSurfaceId(system), right);
+    EXPECT_EQ(surfaces[0].flags, KYT_SURFACE_FLAG_PRIMARY | KYT_SURFACE_FLAG_DEFAULT);
+    EXPECT_EQ(surfaces[1].flags, 0);
 
-    // Without the main window, no display is the default candidate: the capture surface stays as it was.
+    // The main window mostly on the other display marks it as a candidate too; the first stays the default.
+    const int other = surfaces[0].physical.left == 0 ? 1 : 0;
+    const Window window = MainWindow(display, other == 1 ? 1800 : 100, 100, 600, 400);
+    ASSERT_EQ(KytSystem_EnumSurfaces(system, surfaces, KYT_SURFACE_MAX), 2);
+    EXPECT_EQ(surfaces[other].flags, KYT_SURFACE_FLAG_DEFAULT);
+    ASSERT_EQ(KytSystem_ReadyForSurfaceUpdate(system), 1);
+    EXPECT_EQ(KytSystem_GetCaptureSurfaceId(system), 0);
     XDestroyWindow(display, window);
     XSync(display, False);
-    ASSERT_EQ(KytSystem_EnumSurfaces(system, surfaces, KYT_SURFACE_MAX), 2);
-    EXPECT_EQ(surfaces[0].flags | surfaces[1].flags, 0);
 }
 
 TEST_F(PlatformOnXvfb, CaptureSurfaceSwitchTakesTheScaleOfItsDisplay)
@@ -417,11 +418,14 @@ TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
     } counter;
     ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDisplayChange", Counter::On, &counter));
     ASSERT_EQ(KytSystem_Init(system), 1);
-    // Give the thread time to select the events, then change the monitor layout.
+    // The thread selects the events on its own connection: a change made before that is not seen, so the layout
+    // keeps changing (between two different ones) until a report comes.
     for (int i = 0; i < 100 && counter.count == 0; i++) {
-        if (i % 20 == 0)
+        if (i % 10 == 0) {
+            const int split = (i / 10) % 2 ? 400 : 640;
             kyt_test::SetMonitors(server->display(),
-                                  {{0, 0, 640, 720, 169, 190, true}, {640, 0, 640, 720, 169, 190, false}});
+                                  {{0, 0, split, 720, 169, 190, true}, {split, 0, 1280 - split, 720, 169, 190, false}});
+        }
         usleep(100 * 1000);
     }
     EXPECT_GT(counter.count.load(), 0);

@@ -112,6 +112,10 @@ std::vector<KytX11Monitor> QueryMonitors(Display* display)
             XRRFreeScreenResources(resources);
         if (infos)
             XRRFreeMonitors(infos);
+        // A server need not name a primary monitor; the first one listed then counts as the primary display.
+        if (!monitors.empty() &&
+            std::none_of(monitors.begin(), monitors.end(), [](const KytX11Monitor& m) { return m.primary; }))
+            monitors[0].primary = true;
     }
     if (monitors.empty()) {
         // No RandR 1.5: the whole screen is one display.

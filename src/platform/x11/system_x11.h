@@ -2,6 +2,7 @@
 // selected surface through the ordered back ends, graphics updates, the cursor through XFixes, input through an
 // injector (XTest by default) and the desktop thread, which carries piped input and reports RandR screen changes.
 //
+// Displays are the monitors RandR lists (the primary first); when none is primary, the first counts as primary.
 // DPI of a monitor: DREX_DISPLAY_DPI when set (one value for every monitor, or a comma-separated value per
 // monitor index), else the monitor's size in pixels over its physical size, rounded to the nearest step of 24 DPI
 // and at least 96; 96 when the physical size is unknown.
