@@ -47,6 +47,10 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(kyt_libyuv INTERFACE)
 target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
+# The desktop platform on X11: displays (RandR), capture (MIT-SHM, Damage), the cursor (XFixes), input (XTest),
+# the changed-area regions of capture (FreeRDP's region16).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes xtst)
+pkg_check_modules(FREERDP REQUIRED IMPORTED_TARGET freerdp2)
 
 # Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
