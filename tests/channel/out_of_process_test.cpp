@@ -274,6 +274,18 @@ TEST(OutOfProcessTest, ChannelsRunInAHostProcessAndSurviveARestart)
     // The host's other channels are not there: only the echo channel was offered, opened and started.
     EXPECT_EQ(KytChannelManager_GetChannelState(session.server, "KytChat"), KYT_CHANNEL_STATE_INVALID);
     EXPECT_EQ(KytChannelManager_GetChannelState(session.client, "KytClipboard"), KYT_CHANNEL_STATE_STARTED);
+    // A loaded host cannot begin again.
+    for (uint8_t command : {3, 4}) {
+        KytNngMessage* request = KytNngMessage_New();
+        KytNngMessage_SetLength(request, 8);
+        const uint8_t bytes[8] = {command, 0, 0, 0, 1, 0, 0, 0};
+        std::memcpy(KytNngMessage_GetData(request), bytes, sizeof(bytes));
+        KytNngMessage* reply = KytChannelManager_HandleControlRequest(request, session.server);
+        ASSERT_EQ(KytNngMessage_GetLength(reply), 4u);
+        EXPECT_EQ(std::memcmp(KytNngMessage_GetData(reply), "\xFF\xFF\xFF\xFF", 4), 0) << int(command);
+        KytNngMessage_Free(request);
+        KytNngMessage_Free(reply);
+    }
 
     // Item 3 is enabled and cannot be enabled (the hooks say so), as the host's channel asked when it was created.
     ASSERT_TRUE(session.WaitForViewer(1));
