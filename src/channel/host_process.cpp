@@ -58,6 +58,8 @@ int KytChannelHostProcess_Run(int argc, char** argv, const KytChannelEntryFn* en
             return 2;
         }
     }
+    // Log lines reach a pipe or file as they are written: the session may end this process at any moment.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char url[KYT_NNG_URL_SIZE] = {};
     if (control) {
         if (std::strlen(control) >= sizeof(url)) {

@@ -1096,7 +1096,8 @@ int StartControlChannel(KytChannelManager* manager)
         KytNngSocket_Free(socket);
         return -1;
     }
-    KytNngChannel_SetNonBlocking(channel, true);
+    // Sends wait (at most the socket's send time-out) instead of failing at once: the host's InitFinish sets the
+    // event before its reply goes out, and the first command to the host would otherwise meet a busy socket.
     KytNngChannel_RegisterCallback(channel, KYT_NNG_CALLBACK_REQUEST, KytChannelManager_HandleControlRequest, manager);
     if (KytNngChannel_Start(channel) != 1) {
         KYT_LOG_E(TAG, "Failed to start control channel");

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -330,21 +331,21 @@ TEST_F(StandaloneHost, RequestFramesOnThePipe)
 
     // A request of the channel goes out under id 0 with its parameter.
     struct Completion {
-        int calls = 0;
+        std::atomic<int> calls{0};
         int32_t status = 0;
         std::string output;
     };
     static Completion done;
-    done = {};
+    done.calls = 0;
     KytIoRequest* request = KytIoRequest_New();
     request->type = KYT_CHANNEL_IRP_SEND;
     uint8_t payload[3] = {'a', 'b', 'c'};
     request->input.data = payload;
     request->input.length = 3;
     request->complete = [](KytIoRequest* r, int32_t status) {
-        ++done.calls;
         done.status = status;
         done.output = ToHex(static_cast<const uint8_t*>(r->output.data), r->output.length);
+        ++done.calls; // last: the test reads the others once it sees the call
         KytIoRequest_Free(r);
         return 1;
     };
@@ -361,7 +362,7 @@ TEST_F(StandaloneHost, RequestFramesOnThePipe)
     pipe.Send(FromHex("10000000 02000000 05000000 01000000"));
     // The real answer completes the request with its status and output.
     pipe.Send(FromHex("12000000 02000000 00000000 01000000 ABBA"));
-    for (int i = 0; i < 3000 && KytChannelHost_GetRequestsInFlight(host) != 0; ++i)
+    for (int i = 0; i < 3000 && done.calls == 0; ++i)
         usleep(10 * 1000);
     EXPECT_EQ(KytChannelHost_GetRequestsInFlight(host), 0);
     EXPECT_EQ(done.calls, 1);

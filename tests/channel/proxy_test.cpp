@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -214,7 +215,7 @@ struct HostEnd {
 };
 
 struct Done {
-    int calls = 0;
+    std::atomic<int> calls{0};
     int32_t status = 0;
     std::string output;
 };
@@ -222,9 +223,9 @@ Done g_done;
 
 int RecordCompletion(KytIoRequest* request, int32_t status)
 {
-    ++g_done.calls;
     g_done.status = status;
     g_done.output = ToHex(static_cast<const uint8_t*>(request->output.data), request->output.length);
+    ++g_done.calls; // last: the test reads the others once it sees the call
     KytIoRequest_Free(request);
     return 1;
 }
@@ -238,7 +239,7 @@ TEST_F(Proxies, RequestFramesOnThePipe)
     ASSERT_EQ(KytNngChannel_WaitForPipe(host.channel, 30000), 1);
 
     // A request of the session goes to the host with the session's parameter 10000.
-    g_done = {};
+    g_done.calls = 0;
     KytIoRequest* request = KytIoRequest_New();
     request->type = KYT_CHANNEL_IRP_RECV;
     uint8_t payload[2] = {'h', 'i'};
@@ -253,7 +254,7 @@ TEST_F(Proxies, RequestFramesOnThePipe)
     host.Send("0C000000 02000000 00000000");          // ends before its status: not a response
     host.Send("10000000 02000000 07000000 01000000"); // an id nobody sent
     host.Send("11000000 02000000 00000000 FFFFFFFF 5A");
-    for (int i = 0; i < 3000 && KytChannelProxy_GetRequestsInFlight(proxy) != 0; ++i)
+    for (int i = 0; i < 3000 && g_done.calls == 0; ++i)
         usleep(10 * 1000);
     EXPECT_EQ(KytChannelProxy_GetRequestsInFlight(proxy), 0);
     EXPECT_EQ(g_done.calls, 1);
