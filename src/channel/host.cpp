@@ -156,9 +156,12 @@ int SignalComplete(KytIoRequest* request, int32_t status)
     return 1;
 }
 
-// Sends the response to a request a proxy sent through this open channel, then frees the request.
-int HostIrpComplete(KytIoRequest* request, int32_t status)
+} // namespace
+
+int KytChannelHost_IrpComplete(KytIoRequest* request, int32_t status)
 {
+    if (!request)
+        return 0;
     auto* open = static_cast<HostChannel*>(request->context);
     if (open) {
         KytStream s{};
@@ -174,6 +177,8 @@ int HostIrpComplete(KytIoRequest* request, int32_t status)
     KytIoRequest_Free(request);
     return 0;
 }
+
+namespace {
 
 KytIoRequest* TakeRequest(KytChannelHost* host, uint32_t id)
 {
@@ -251,7 +256,7 @@ void OnRequest(HostChannel* open, const KytChannelMsg& frame)
     request.type = frame.type;
     request.id = frame.id;
     request.context = open;
-    request.complete = HostIrpComplete;
+    request.complete = KytChannelHost_IrpComplete;
     if (frame.payloadLength) {
         request.input.data = const_cast<uint8_t*>(frame.payload);
         request.input.length = frame.payloadLength;
@@ -262,7 +267,7 @@ void OnRequest(HostChannel* open, const KytChannelMsg& frame)
         // Not taken: answer it so the proxy's copy does not wait for ever.
         KytIoRequest* copy = KytIoRequest_Duplicate(&request);
         if (copy)
-            HostIrpComplete(copy, -1);
+            KytChannelHost_IrpComplete(copy, -1);
         KytIoRequest_Free(&request);
     }
 }

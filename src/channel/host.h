@@ -68,6 +68,9 @@ void* KytChannelHost_GetChannelByName(KytChannelHost* host, const char* name);
 // each reply is a new 4-byte status (-1 for a short request or an unknown handle), or an empty message for an
 // unknown command.
 KytNngMessage* KytChannelHost_HandleControlRequest(KytNngMessage* request, void* host);
+// The completion of a request that a proxy sent: the response frame goes back on the request's open channel (its
+// context), then the request is freed; 0.
+int KytChannelHost_IrpComplete(KytIoRequest* request, int32_t status);
 // A request frame or response frame received on an open channel's pipe.
 void KytChannelHost_HandleNotification(KytNngMessage* message, KytChannelHandle* openChannel);
 
