@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/access.h"
@@ -89,6 +90,16 @@ public:
         KytChannel_SetAccessHooks(nullptr);
     }
 
+    // Waits until no prompt is shown: the prompt becomes idle just after it sent its answer.
+    bool WaitForIdlePrompt()
+    {
+        auto* local = static_cast<KytLocalChannel*>(KytChannelManager_GetLocalHandle(manager, "KytLocal"));
+        auto* companion = static_cast<KytLocalChannelEx*>(KytLocalChannel_GetCompanion(local));
+        for (int i = 0; i < 3000 && KytAccessPrompt_IsBusy(KytLocalChannelEx_GetPrompt(companion)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !KytAccessPrompt_IsBusy(KytLocalChannelEx_GetPrompt(companion));
+    }
+
     void Send(uint32_t type, uint16_t item = 0, uint16_t seconds = 0)
     {
         uint8_t input[4] = {static_cast<uint8_t>(item), static_cast<uint8_t>(item >> 8), static_cast<uint8_t>(seconds),
@@ -129,6 +140,7 @@ TEST(AccessPromptTest, OnePromptAtATimeAndACountdownOfAtLeastTenSeconds)
     }
     window.changed.notify_all();
     ASSERT_TRUE(WaitForResponses(1));
+    ASSERT_TRUE(sharer.WaitForIdlePrompt());
     {
         std::lock_guard<std::mutex> guard(window.lock);
         EXPECT_EQ(window.shown, (std::vector<std::pair<uint16_t, uint16_t>>{{4, 10}}));
@@ -143,6 +155,7 @@ TEST(AccessPromptTest, OnePromptAtATimeAndACountdownOfAtLeastTenSeconds)
     }
     window.changed.notify_all();
     ASSERT_TRUE(WaitForResponses(2));
+    ASSERT_TRUE(sharer.WaitForIdlePrompt());
 
     // Without windows the prompt cannot be shown: refused.
     KytAppWindows_Set(nullptr);

@@ -208,6 +208,7 @@ int32_t ChannelEntry(KytChannelEntryPoints* entryPoints, void*, KytChannelInitHa
 
 class StandaloneHost : public ::testing::Test {
 protected:
+    kyt_test::LogCapture logs; // first: it outlives every thread of the test that logs
     FakeManager manager;
     FakePipe pipe;
     TestChannel channel;
@@ -279,7 +280,7 @@ TEST_F(StandaloneHost, RegisterSendsTheNameInThirtyTwoBytesAndKeepsTheReply)
 TEST_F(StandaloneHost, OpenFailsWhenItsPipeFails)
 {
     Register("ipc:///nonexistent-kyt-folder/drex_channel_clipboard_x");
-    kyt_test::LogCapture logs;
+    logs.Clear();
     KytChannelHandle* handle = nullptr;
     int object = 0;
     EXPECT_EQ(ep->OpenChannel(channel.initHandle, &object, &handle, ChannelEvent), -1);
@@ -355,7 +356,7 @@ TEST_F(StandaloneHost, RequestFramesOnThePipe)
               Canonical("1B000000 01000000 00000000 01000000 00000000 07000000 616263"));
     EXPECT_EQ(KytChannelHost_GetRequestsInFlight(host), 1);
 
-    kyt_test::LogCapture logs;
+    logs.Clear();
     // A response frame that ends before its status is not one: the request stays in flight.
     pipe.Send(FromHex("0C000000 02000000 00000000"));
     // A response for an id nobody sent is logged and dropped.

@@ -393,12 +393,13 @@ TEST(OutOfProcessTest, HostThatDoesNotFinishItsInitFailsTheLoad)
 // A restart whose host never comes up is a failure, and the host is not counted as loaded.
 TEST(OutOfProcessTest, RestartReportsAHostThatDoesNotComeBack)
 {
+    kyt_test::LogCapture logs; // first: it outlives the session's threads
     AccessHooks hooks;
     Session session(KYT_TEST_CHANNEL_HOST);
     session.Connect();
     ASSERT_TRUE(KytChannelManager_IsHostLoaded(session.server));
     ASSERT_TRUE(KytChannelManager_SetHostProgram("/bin/true")); // starts, and never joins the control channel
-    kyt_test::LogCapture logs;
+    logs.Clear();
     EXPECT_EQ(KytChannelManager_RestartChannelHost(session.server), -1);
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Timeout reached while waiting for channel InitBegin"), 1);
     EXPECT_FALSE(KytChannelManager_IsHostLoaded(session.server));

@@ -60,6 +60,7 @@ std::string Hex(KytNngMessage* message)
 
 class Proxies : public ::testing::Test {
 protected:
+    kyt_test::LogCapture logs; // first: it outlives every thread of the test that logs
     std::string owner = "kyt-proxy-test-" + std::to_string(getpid());
     KytChannelManager* manager = nullptr;
 
@@ -250,7 +251,7 @@ TEST_F(Proxies, RequestFramesOnThePipe)
     EXPECT_EQ(host.Next(0), Canonical("1A000000 01000000 00000000 02000000 00000000 10270000 6869"));
     EXPECT_EQ(KytChannelProxy_GetRequestsInFlight(proxy), 1);
 
-    kyt_test::LogCapture logs;
+    logs.Clear();
     host.Send("0C000000 02000000 00000000");          // ends before its status: not a response
     host.Send("10000000 02000000 07000000 01000000"); // an id nobody sent
     host.Send("11000000 02000000 00000000 FFFFFFFF 5A");
