@@ -292,6 +292,10 @@ TEST(OutOfProcessTest, ChannelsRunInAHostProcessAndSurviveARestart)
     session.SendFromViewer("hello");
     ASSERT_TRUE(session.WaitForViewer(2));
     EXPECT_EQ(session.Received(), (std::vector<std::string>{"access 1 0", "echo:hello"}));
+    // An access-control change of the session reaches the started channel in the host.
+    KytChannelManager_OnAccessControlEnable(session.server, 4);
+    ASSERT_TRUE(session.WaitForViewer(3));
+    EXPECT_EQ(session.Received().back(), "item 4");
 
     const pid_t first = KytChannelManager_GetHostProcessId(session.server);
     ASSERT_GT(first, 0);
@@ -302,10 +306,11 @@ TEST(OutOfProcessTest, ChannelsRunInAHostProcessAndSurviveARestart)
     EXPECT_TRUE(ProcessAlive(second));
     EXPECT_TRUE(KytChannelManager_IsHostLoaded(session.server));
     // Restarted in its state (Started): the new host's channel was opened, asked again and started.
-    ASSERT_TRUE(session.WaitForViewer(3));
-    session.SendFromViewer("again");
     ASSERT_TRUE(session.WaitForViewer(4));
-    EXPECT_EQ(session.Received(), (std::vector<std::string>{"access 1 0", "echo:hello", "access 1 0", "echo:again"}));
+    session.SendFromViewer("again");
+    ASSERT_TRUE(session.WaitForViewer(5));
+    EXPECT_EQ(session.Received(),
+              (std::vector<std::string>{"access 1 0", "echo:hello", "item 4", "access 1 0", "echo:again"}));
 
     KytChannelManager_Terminate(session.server);
     EXPECT_FALSE(ProcessAlive(second)) << "the host process outlived its session";

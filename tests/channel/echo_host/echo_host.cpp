@@ -1,7 +1,7 @@
 // A channel host process for the tests: the real host process code with the local channel and an echo channel
 // under the name "KytClipboard". When created, the echo channel asks the session whether access item 3 is enabled
-// and may be enabled; when started it sends "access <enabled> <can enable>" to the peer, and every message it
-// receives comes back as "echo:<message>".
+// and may be enabled; when started it sends "access <enabled> <can enable>" to the peer, every message it
+// receives comes back as "echo:<message>", and an access-control change is reported as "item <item>".
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -49,6 +49,9 @@ int32_t EchoEvent(void* object, KytChannelHandle* handle, uint32_t event, void* 
         copy.complete(&copy, 1);
         return 1;
     }
+    case KYT_CHANNEL_EVENT_ACCESS:
+        Send(echo, "item " + std::to_string(reinterpret_cast<uintptr_t>(argument1)));
+        return 1;
     default:
         return 1;
     }
