@@ -244,9 +244,7 @@ int32_t ProxyEntry(KytChannelEntryPoints* entryPoints, void* context, KytChannel
         KytChannelHandle* handle = proxy->channelHandle.exchange(nullptr);
         int32_t result = reply;
         if (reply >= 0 && handle)
-            result = entryPoints->CloseChannel(handle);
-        else if (handle)
-            proxy->channelHandle = handle; // the manager closes it itself
+            result = entryPoints->CloseChannel(handle); // otherwise the manager closes it itself
         // The client end lives in this process: it goes whatever the host answered.
         if (proxy->localObject)
             ForwardLocalEntry(proxy, KYT_CHANNEL_EVENT_DESTROY, proxy->localObject, AsHandle(proxy));
@@ -373,14 +371,28 @@ KytChannelProxy* KytChannelProxy_New(KytChannelManager* manager, KytNngChannel* 
     return proxy;
 }
 
+namespace {
+
+// Requests forwarded to a host that is gone get no answer from it: they fail now, so no sender waits in vain.
+void FailRequestsInFlight(KytChannelProxy* proxy)
+{
+    std::unordered_map<uint32_t, KytIoRequest*> pending;
+    {
+        std::lock_guard<std::mutex> guard(proxy->requestsLock);
+        pending.swap(proxy->requests);
+    }
+    for (auto& entry : pending)
+        Complete(entry.second, -1);
+}
+
+} // namespace
+
 void KytChannelProxy_Free(KytChannelProxy* proxy)
 {
     if (!proxy)
         return;
     proxy->pipe.Close();
-    for (auto& entry : proxy->requests)
-        KytIoRequest_Free(entry.second);
-    proxy->requests.clear();
+    FailRequestsInFlight(proxy);
     delete proxy;
 }
 
@@ -410,8 +422,10 @@ int KytChannelProxy_StartListener(KytChannelProxy* proxy)
 
 void KytChannelProxy_Detach(KytChannelProxy* proxy)
 {
-    if (proxy)
-        proxy->pipe.Close();
+    if (!proxy)
+        return;
+    proxy->pipe.Close();
+    FailRequestsInFlight(proxy);
 }
 
 int32_t KytChannelProxy_ChannelControlOpen(KytChannelProxy* proxy)

@@ -24,7 +24,8 @@ KytChannelProxy* KytChannelProxy_New(KytChannelManager* manager, KytNngChannel* 
 void KytChannelProxy_Free(KytChannelProxy* proxy);
 // Listens on the pipe URL (the owner's endpoint only) and keeps the channel as the pipe: 1 or -1.
 int KytChannelProxy_StartListener(KytChannelProxy* proxy);
-// Stops and frees the pipe; a detached proxy refuses every channel event with -1.
+// Stops and frees the pipe and fails the requests still in flight (status -1); a detached proxy refuses every
+// channel event with -1.
 void KytChannelProxy_Detach(KytChannelProxy* proxy);
 // Commands {7, handle}, {9, handle} and {10, handle} on the control channel: the host's status, -1 when the command
 // could not be sent or got no reply in time.

@@ -287,8 +287,19 @@ TEST_F(Proxies, RequestFramesOnThePipe)
             ++next;
     }
     EXPECT_EQ(logs.Count(KYT_LOG_WARN, "Unhandled custom IRP type 3"), 1);
+    // A request still in flight when the host goes fails at once: its sender does not wait for an answer that
+    // cannot come.
+    g_done.calls = 0;
+    KytIoRequest* late = KytIoRequest_New();
+    late->type = KYT_CHANNEL_IRP_RECV;
+    late->complete = RecordCompletion;
+    ASSERT_EQ(KytChannelProxy_ChannelEventIrp(proxy, late), 1);
+    EXPECT_EQ(KytChannelProxy_GetRequestsInFlight(proxy), 1);
     KytChannelProxy_Detach(proxy);
     EXPECT_FALSE(KytChannelProxy_IsAttached(proxy));
+    EXPECT_EQ(KytChannelProxy_GetRequestsInFlight(proxy), 0);
+    EXPECT_EQ(g_done.calls, 1);
+    EXPECT_EQ(g_done.status, -1);
 }
 
 } // namespace
