@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMimeDatabase>
 #include <QPixmap>
 #include <QStyle>
@@ -23,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,8 +110,12 @@ public:
     std::u16string Directory() const override { return d_.directory().absolutePath().toStdU16String(); }
     void Choose(const std::u16string& path) override
     {
-        d_.selectFile(QString::fromStdU16String(path));
-        // As the accept button does (accept() is a protected slot).
+        // Typed into the name field, as a user would (selectFile leaves a
+        // focused field alone), then the accept button.
+        const QString p = QString::fromStdU16String(path);
+        d_.selectFile(p);
+        if (auto* edit = d_.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            edit->setText(p);
         QMetaObject::invokeMethod(&d_, "accept", Qt::DirectConnection);
     }
     void Cancel() override { d_.reject(); }
@@ -302,7 +308,7 @@ HANDLE GetClipboardData(UINT format)
     OnUi([&] {
         if (QClipboard* cb = QGuiApplication::clipboard()) {
             text = cb->text();
-            has = !text.isNull();
+            has = !text.isEmpty();
         }
     });
     if (!has)
@@ -389,12 +395,20 @@ HRESULT RunFileDialog(HWND owner, const FileDialogRequest& request, std::u16stri
         dialog.setDefaultSuffix(QString::fromStdU16String(request.defaultExtension));
     if (!request.fileName.empty())
         dialog.selectFile(QString::fromStdU16String(request.fileName));
+    // The hook runs once the dialog is shown and its loop runs (events may be
+    // processed while the dialog is set up, before exec shows it).
+    std::function<void()> runHook;
     if (g_fileDialogHook) {
         test::FileDialogHook hook = g_fileDialogHook;
-        QTimer::singleShot(0, &dialog, [&dialog, hook] {
+        runHook = [&dialog, hook, &runHook] {
+            if (!dialog.isVisible()) {
+                QTimer::singleShot(10, &dialog, runHook);
+                return;
+            }
             QtFileDialogControl control(dialog);
             hook(control);
-        });
+        };
+        QTimer::singleShot(0, &dialog, runHook);
     }
     if (dialog.exec() != QDialog::Accepted)
         return HRESULT_CANCELLED;
