@@ -273,6 +273,60 @@ bool SetClipboardTextX(const char* text)
     return placed;
 }
 
+namespace {
+
+// The Win32 record of an X record: the text converted for string items.
+bool ToMenuItemInfoW(const MENUITEMINFOX* in, MENUITEMINFOW* out, std::u16string* text)
+{
+    if (!in)
+        return false;
+    out->cbSize = sizeof(MENUITEMINFOW);
+    out->fMask = in->fMask;
+    out->fType = in->fType;
+    out->fState = in->fState;
+    out->wID = in->wID;
+    out->hSubMenu = in->hSubMenu;
+    out->hbmpChecked = in->hbmpChecked;
+    out->hbmpUnchecked = in->hbmpUnchecked;
+    out->dwItemData = in->dwItemData;
+    out->hbmpItem = in->hbmpItem;
+    out->dwTypeData = nullptr;
+    out->cch = 0;
+    if (in->fType == 0 && in->dwTypeData) {
+        if (!DecodeUtf8(in->dwTypeData, text))
+            return false;
+        out->dwTypeData = reinterpret_cast<WCHAR*>(text->data());
+        out->cch = static_cast<UINT>(text->size());
+    }
+    return true;
+}
+
+} // namespace
+
+BOOL InsertMenuItemX(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOX* info)
+{
+    MENUITEMINFOW w;
+    std::u16string text;
+    if (!ToMenuItemInfoW(info, &w, &text))
+        return 0;
+    const BOOL ok = InsertMenuItemW(menu, item, byPosition, &w);
+    if (!ok)
+        KYT_LOG_W(TAG, "InsertMenuItemW: %d", static_cast<int>(GetLastError()));
+    return ok;
+}
+
+BOOL SetMenuItemInfoX(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOX* info)
+{
+    MENUITEMINFOW w;
+    std::u16string text;
+    if (!ToMenuItemInfoW(info, &w, &text))
+        return 0;
+    const BOOL ok = SetMenuItemInfoW(menu, item, byPosition, &w);
+    if (!ok)
+        KYT_LOG_W(TAG, "SetMenuItemW: %d", static_cast<int>(GetLastError()));
+    return ok;
+}
+
 HBITMAP KytUiUtilities_IconToBitmap(HICON icon, int width, int height)
 {
     HDC screen = GetDC(nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/ui/gdi.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/window.h"
 
 #include <cstddef>
@@ -49,6 +50,30 @@ char* GetClipboardTextX();
 size_t KytUiUtilities_GetClipboardTextLength();
 // True when the text was placed on the clipboard.
 bool SetClipboardTextX(const char* text);
+
+// A menu item record with the layout of MENUITEMINFOW whose text is UTF-8.
+struct MENUITEMINFOX {
+    kyt::win::UINT cbSize = sizeof(MENUITEMINFOX);
+    kyt::win::UINT fMask = 0;
+    kyt::win::UINT fType = 0;
+    kyt::win::UINT fState = 0;
+    kyt::win::UINT wID = 0;
+    kyt::win::HMENU hSubMenu = nullptr;
+    kyt::win::HBITMAP hbmpChecked = nullptr;
+    kyt::win::HBITMAP hbmpUnchecked = nullptr;
+    uintptr_t dwItemData = 0;
+    const char* dwTypeData = nullptr;
+    kyt::win::UINT cch = 0;
+    kyt::win::HBITMAP hbmpItem = nullptr;
+};
+static_assert(sizeof(MENUITEMINFOX) == sizeof(kyt::win::MENUITEMINFOW), "the layout of MENUITEMINFOW");
+// For a string item (type 0) the text is converted and the count set from
+// it; a failed conversion answers 0 without calling Win32. Failures of the
+// Win32 call are logged.
+kyt::win::BOOL InsertMenuItemX(kyt::win::HMENU menu, kyt::win::UINT item, kyt::win::BOOL byPosition,
+                               const MENUITEMINFOX* info);
+kyt::win::BOOL SetMenuItemInfoX(kyt::win::HMENU menu, kyt::win::UINT item, kyt::win::BOOL byPosition,
+                                const MENUITEMINFOX* info);
 
 // ---- GDI and shell conveniences ----
 // A new screen-compatible bitmap with the icon drawn at (0, 0) at that size.

@@ -263,3 +263,65 @@ TEST_F(FakeOpener, OpenFolderPassesTheFolderAsOneArgument)
 }
 
 } // namespace
+
+namespace {
+
+std::u16string ItemText(HMENU menu, UINT item, BOOL byPosition)
+{
+    WCHAR buffer[64] = {};
+    MENUITEMINFOW mii;
+    mii.fMask = MIIM_STRING | MIIM_ID;
+    mii.dwTypeData = buffer;
+    mii.cch = 64;
+    if (!GetMenuItemInfoW(menu, item, byPosition, &mii))
+        return u"(none)";
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer));
+}
+
+TEST(UiUtilities, MenuWrappersConvertStringItems)
+{
+    HMENU menu = CreatePopupMenu();
+    ASSERT_NE(menu, nullptr);
+    MENUITEMINFOX item;
+    item.fMask = MIIM_ID | MIIM_STRING | MIIM_FTYPE;
+    item.wID = 100;
+    item.dwTypeData = "\xc3\x96"
+                      "ffnen\tCtrl+O"; // "Öffnen"
+    EXPECT_EQ(InsertMenuItemX(menu, 100, FALSE, &item), 1);
+    item.wID = 200;
+    item.dwTypeData = "Close";
+    EXPECT_EQ(InsertMenuItemX(menu, 200, FALSE, &item), 1) << "an id no item has yet: at the end";
+    EXPECT_EQ(GetMenuItemCount(menu), 2);
+    EXPECT_TRUE(ItemText(menu, 0, TRUE) == u"\u00d6ffnen\tCtrl+O");
+    EXPECT_TRUE(ItemText(menu, 1, TRUE) == u"Close");
+
+    MENUITEMINFOX change;
+    change.fMask = MIIM_STRING;
+    change.dwTypeData = "Schlie\xc3\x9f"
+                        "en";
+    EXPECT_EQ(SetMenuItemInfoX(menu, 200, FALSE, &change), 1);
+    EXPECT_TRUE(ItemText(menu, 200, FALSE) == u"Schlie\u00dfen");
+
+    // A text that does not convert: 0, nothing changed.
+    change.dwTypeData = "\xc3(";
+    EXPECT_EQ(SetMenuItemInfoX(menu, 200, FALSE, &change), 0);
+    EXPECT_EQ(InsertMenuItemX(menu, 300, FALSE, &change), 0);
+    EXPECT_EQ(GetMenuItemCount(menu), 2);
+    EXPECT_TRUE(ItemText(menu, 200, FALSE) == u"Schlie\u00dfen");
+    // A separator's text is not read.
+    MENUITEMINFOX sep;
+    sep.fMask = MIIM_FTYPE;
+    sep.fType = MFT_SEPARATOR;
+    sep.dwTypeData = "\xc3(";
+    EXPECT_EQ(InsertMenuItemX(menu, 1, TRUE, &sep), 1);
+    EXPECT_EQ(GetMenuItemCount(menu), 3);
+    // An item that does not exist, and a destroyed menu: the Win32 failure is passed on.
+    change.dwTypeData = "x";
+    EXPECT_EQ(SetMenuItemInfoX(menu, 999, FALSE, &change), 0);
+    EXPECT_EQ(GetLastError(), ERROR_MENU_ITEM_NOT_FOUND);
+    EXPECT_TRUE(DestroyMenu(menu));
+    EXPECT_EQ(InsertMenuItemX(menu, 1, FALSE, &item), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_MENU_HANDLE);
+}
+
+} // namespace

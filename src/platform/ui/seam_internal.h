@@ -132,6 +132,8 @@ void PostDisplayChange();
 int DrainMarshal();
 // Shutdown of the message side (windows destroyed by Shutdown first).
 void ClearRegistry();
+// Shutdown: menus still alive go before the QApplication (menu.cpp).
+void ClearMenus();
 
 // The widget of a window: a plain QWidget whose events become messages.
 class NativeWindow : public QWidget {

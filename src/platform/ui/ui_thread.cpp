@@ -250,6 +250,7 @@ void Shutdown()
         return;
     g_shuttingDown = true;
     ClearRegistry();
+    ClearMenus();
     DrainMarshal();
     Dispatcher* d = nullptr;
     {
