@@ -7,8 +7,13 @@
 #include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 
+#include "platform/ui/test_hooks.h"
+
 #include <QApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QStyle>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +435,61 @@ TEST(Gdi, SystemColoursAndLuma)
     };
     for (const Case& k : cases)
         EXPECT_EQ(ColorAdjustLuma(k.in, k.n, k.scale), k.out) << std::hex << k.in << " " << std::dec << k.n;
+}
+
+int g_erases = 0;
+BOOL g_fErase = TRUE;
+
+LRESULT PaintingProc(HWND h, UINT msg, WPARAM w, LPARAM l)
+{
+    if (msg == WM_ERASEBKGND)
+        ++g_erases;
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(h, &ps);
+        g_fErase = ps.fErase;
+        HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+        const RECT r{0, 0, 10, 10};
+        FillRect(dc, &r, red);
+        EndPaint(h, &ps);
+        DeleteObject(red);
+        return 0;
+    }
+    return DefWindowProcW(h, msg, w, l);
+}
+
+TEST(Gdi, PaintingAWindow)
+{
+    const char16_t name[] = u"KytTestPaintWindow";
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = PaintingProc;
+    wc.hbrBackground = blue;
+    wc.lpszClassName = reinterpret_cast<const WCHAR*>(name);
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND h =
+        CreateWindowExW(0, wc.lpszClassName, nullptr, WS_VISIBLE, 0, 0, 60, 40, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(InvalidateRect(h, nullptr, TRUE));
+    g_erases = 0;
+    const QImage img = test::WidgetOf(h)->grab().toImage();
+    EXPECT_EQ(g_erases, 1) << "the pending erase goes first";
+    EXPECT_FALSE(g_fErase) << "the default erased with the class brush";
+    EXPECT_EQ(img.pixel(5, 5) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(img.pixel(50, 30) & 0xFFFFFF, 0x0000FFu);
+    // Without a pending erase, none is sent.
+    g_erases = 0;
+    test::WidgetOf(h)->grab();
+    EXPECT_EQ(g_erases, 0);
+    // Outside WM_PAINT, BeginPaint gives a context that draws nowhere.
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_TRUE(EndPaint(h, &ps));
+    EXPECT_TRUE(DestroyWindow(h));
+    test::Flush();
+    EXPECT_TRUE(UnregisterClassW(wc.lpszClassName, nullptr));
+    EXPECT_TRUE(DeleteObject(blue));
 }
 
 TEST(Monitors, TableFromTheScreens)
