@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace kyt::win::detail {
@@ -17,7 +18,7 @@ enum class GdiKind { Brush, Pen, Font, Bitmap, Icon };
 struct GdiObject {
     GdiKind kind = GdiKind::Brush;
     bool stock = false;
-    int selected = 0; // contexts it is selected into
+    std::atomic<int> selected{0}; // contexts it is selected into (stock objects: any thread)
     // brushes and pens
     UINT style = 0;
     COLORREF color = 0;
