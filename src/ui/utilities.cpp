@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* TAG = "KytUiUtilities";
 
+// Strict UTF-8 <-> UTF-16. WinPR 2's MultiByteToWideChar/WideCharToMultiByte
+// accept truncated sequences, overlong forms, encoded surrogates and lone
+// surrogates (even with MB_ERR_INVALID_CHARS), so the wrappers do their own
+// checked conversion and refuse such text.
 bool DecodeUtf8(const char* s, std::u16string* out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
