@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "channel/host.h"
 #include "channel/manager.h"
 #include "core/analytics.h"
+#include "core/app.h"
 #include "core/proto.h"
 #include "core/settings.h"
 #include "support/log_capture.h"
@@ -672,8 +674,11 @@ TEST(ChatChannelTest, CompanionOutlivesTheWorkersHandlers)
     for (int i = 0; i < COUNT; ++i)
         EXPECT_GT(KytChatChannelEx_SendText(pair.viewer.companion, ("text " + std::to_string(i)).c_str()), 0);
     pair.Pump();
-    pair.Close();
+    // As a host that frees the companion just before it destroys the channel.
+    pair.sharer.CloseCompanion();
     EXPECT_EQ(pair.sharer.seen.afterFree.load(), 0);
+    EXPECT_EQ(pair.sharer.seen.TextCount(), static_cast<size_t>(COUNT));
+    pair.Close();
     EXPECT_EQ(pair.sharer.seen.TextCount(), static_cast<size_t>(COUNT));
 }
 
@@ -765,6 +770,40 @@ TEST(ChatCompanionTest, ShowFiresTheWindowCallback)
     EXPECT_EQ(seen.shows, 1);
     KytChatChannelEx_Free(companion);
     KytSettings_Free(settings);
+}
+
+TEST(ChatCompanionTest, HistoryFolderDefaultsToTheLogFolder)
+{
+    TempDir data("kyt_chat_data");
+    ASSERT_EQ(setenv("DREX_DATA_PATH", data.path().c_str(), 1), 0);
+    KytApp* app = KytApp_Get();
+    ASSERT_NE(KytApp_GetLogPath(app), nullptr);
+    const std::string logs = KytApp_GetLogPath(app);
+    struct Case {
+        uint8_t server;
+        const char* targetId;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {1, "host", logs + "/ChatHistory-Incoming"},
+        {0, "host", logs + "/ChatHistory-host"},
+        {0, "../x\\y", logs + "/ChatHistory-.._x_y"},
+    };
+    for (const Case& c : cases) {
+        KytSettings* settings = KytSettings_New(0, nullptr);
+        KytSettings_SetTargetId(settings, c.targetId);
+        KytChatChannel* bare = KytChatChannel_New();
+        KytChatChannelEx* companion = KytChatChannelEx_New(bare, c.server, settings);
+        ASSERT_NE(companion, nullptr);
+        const char* path = bare->GetHistoryPath(bare);
+        ASSERT_NE(path, nullptr) << c.targetId;
+        EXPECT_EQ(path, c.expected);
+        KytChatChannelEx_Free(companion);
+        KytChatChannel_Free(bare);
+        KytSettings_Free(settings);
+    }
+    KytApp_Release();
+    unsetenv("DREX_DATA_PATH");
 }
 
 struct Events {

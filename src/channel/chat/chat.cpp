@@ -686,11 +686,16 @@ int32_t EntryEvent(KytChannelEntryPoints* entryPoints, KytChannelInitHandle* ini
     }
     case KYT_CHANNEL_EVENT_DESTROY: {
         auto* chat = static_cast<KytChatChannel*>(argument1);
-        int result = 1;
+        // The worker ends (at the stop marker of the stop event, or at one queued now) before the channel closes,
+        // so that no handler sends through a closed handle; sends from other threads fail from here on.
+        if (chat && chat->state) {
+            chat->state->started = false;
+            StopWorker(chat->state);
+        }
         if (entryPoints && entryPoints->CloseChannel && argument2)
             entryPoints->CloseChannel(static_cast<KytChannelHandle*>(argument2));
         FreeChannel(chat);
-        return result;
+        return 1;
     }
     case KYT_CHANNEL_EVENT_ACCESS:
         GrantAccess(static_cast<KytChatChannel*>(argument1), reinterpret_cast<uintptr_t>(argument2));
