@@ -103,6 +103,8 @@ void UiThreadMain(KytChatChannelEx* companion)
     companion->window = window;
     if (window) {
         const kyt_event events[] = {companion->stopEvent, KytDispatchQueue_GetEvent(companion->uiQueue)};
+        // The message loop: wait, as MsgWaitForMultipleObjectsEx does on Windows, for the stop event or queued
+        // input, then run every queued call.
         while (!kyt_event_is_set(companion->stopEvent)) {
             kyt_wait_multi(2, events, false, KYT_INFINITE);
             KytDispatchItem item{};
