@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "channel/access.h"
@@ -590,6 +591,105 @@ TEST(ExecChannelTest, AccessDisabledRefuses)
     EXPECT_FALSE(KytExecChannel_IsNegotiated(pair.client));
 }
 
+std::mutex g_telemetryLock;
+std::vector<KytExecTelemetryEvent> g_telemetry;
+
+void RecordTelemetry(const KytExecTelemetryEvent* e)
+{
+    std::lock_guard<std::mutex> guard(g_telemetryLock);
+    g_telemetry.push_back(*e);
+}
+
+std::atomic<int> g_deferredReady{-1};
+
+void OnDeferredStart(KytExecChannel*, KytExecSession*, uint8_t ready)
+{
+    g_deferredReady = ready;
+}
+
+int PrepareReady(uint32_t packageId, kyt_event)
+{
+    return packageId == 1 ? 1 : -1;
+}
+
+TEST(ExecChannelTest, DeferredStartAndTelemetry)
+{
+    KytExecChannel_SetTelemetryHook(RecordTelemetry);
+    KytExecChannel_SetPackagePrepareHook(PrepareReady);
+    {
+        ExecPair pair;
+        pair.server->OnSondr = OnRequest;
+        pair.server->OnDeferredStart = OnDeferredStart;
+        pair.service.nextOutput = "{\"os\":\"x\"}";
+        ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_SONDR, "--all"), 1);
+        ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.finished == 1; }));
+        EXPECT_EQ(g_deferredReady.load(), 1);
+        {
+            std::lock_guard<std::mutex> guard(pair.viewer.lock);
+            ASSERT_EQ(pair.viewer.chunks.size(), 1u);
+            EXPECT_EQ(pair.viewer.chunks[0].flags, 0x0B);
+            EXPECT_EQ(pair.viewer.chunks[0].bytes, "{\"os\":\"x\"}");
+        }
+        EXPECT_TRUE(pair.WaitIdle());
+
+        pair.service.nextEndless = true;
+        ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "ping -t host"), 1);
+        ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.results.size() == 2; }));
+        KytExecSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(pair.client->sessionsLock);
+            ASSERT_EQ(pair.client->sessions.size(), 1u);
+            session = pair.client->sessions[0];
+        }
+        ASSERT_EQ(KytExecChannel_Cancel(pair.client, session), 1);
+        ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.cancelled.size() == 1; }));
+    }
+    KytExecChannel_SetTelemetryHook(nullptr);
+    KytExecChannel_SetPackagePrepareHook(nullptr);
+    std::lock_guard<std::mutex> guard(g_telemetryLock);
+    ASSERT_EQ(g_telemetry.size(), 3u);
+    const char* names[] = {"execute", "execute", "cancel"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_STREQ(g_telemetry[i].eventName, "user_events");
+        EXPECT_STREQ(g_telemetry[i].eventType, "exec");
+        EXPECT_STREQ(g_telemetry[i].eventTypeEx, names[i]);
+        EXPECT_FALSE(g_telemetry[i].server);
+        EXPECT_FALSE(g_telemetry[i].host);
+    }
+    EXPECT_EQ(g_telemetry[0].execStyle, KYT_EXEC_STYLE_SONDR);
+    EXPECT_EQ(g_telemetry[1].sessionId, 1);
+    EXPECT_TRUE(KytGuid_IsEqual(&g_telemetry[0].channelSessionId, &g_telemetry[2].channelSessionId));
+}
+
+TEST(ExecChannelTest, OutputToFile)
+{
+    ExecPair pair;
+    const std::string path = ::testing::TempDir() + "exec_output_" + std::to_string(getpid()) + ".txt";
+    pair.service.nextOutput = std::string(5000, 'z');
+    KytExecParams params{};
+    params.style = KYT_EXEC_STYLE_CMD;
+    params.command = "type";
+    params.writeToFile = 1;
+    snprintf(params.outputPath, sizeof(params.outputPath), "%s", path.c_str());
+    KytExecSession* session = nullptr;
+    ASSERT_EQ(KytExecChannel_Execute(pair.client, &session, &params, nullptr), 1);
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.finished == 1; }));
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string content(6000, '\0');
+    content.resize(fread(content.data(), 1, content.size(), f));
+    fclose(f);
+    remove(path.c_str());
+    EXPECT_EQ(content, std::string(5000, 'z'));
+
+    // An output file that cannot be opened aborts the session at both ends.
+    snprintf(params.outputPath, sizeof(params.outputPath), "%s", "/nonexistent-folder/out.txt");
+    ASSERT_EQ(KytExecChannel_Execute(pair.client, &session, &params, nullptr), 1);
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.aborted.size() == 1; }));
+    EXPECT_EQ(pair.viewer.aborted[0], KSTATUS_EXEC_FAILURE);
+    EXPECT_TRUE(pair.WaitIdle());
+}
+
 TEST(ExecChannelTest, ExecuteRefusesBadParameters)
 {
     ExecPair pair;
@@ -616,7 +716,9 @@ TEST(ExecChannelTest, Summaries)
         {std::string(70, 'a'), std::string(60, 'a') + "..."},
         {std::string(63, 'b'), std::string(60, 'b') + "..."},
         {std::string(62, 'c'), std::string(62, 'c')},
-        {"a\tb\r\nc\x7F\xC3\xA9" "d", "abcd"},
+        {"a\tb\r\nc\x7F\xC3\xA9"
+         "d",
+         "abcd"},
     };
     for (const Case& c : cases) {
         char summary[KYT_EXEC_SUMMARY_SIZE];

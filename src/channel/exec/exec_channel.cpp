@@ -21,7 +21,7 @@ std::atomic<KytExecPackagePrepareHook> g_prepare{nullptr};
 
 // ---- Session references: the channel's list holds one, and so does every caller that is using a session ----
 
-void SessionFree(KytExecSession* s)
+void KytExecSession_Free(KytExecSession* s)
 {
     kyt_event_set(s->event);
     if (s->startThread.joinable()) {
@@ -44,10 +44,10 @@ void Retain(KytExecSession* s)
 void Release(KytExecSession* s)
 {
     if (s && s->references.fetch_sub(1) == 1)
-        SessionFree(s);
+        KytExecSession_Free(s);
 }
 
-KytExecSession* SessionNew(KytExecChannel* channel, uint16_t id)
+KytExecSession* KytExecSession_New(KytExecChannel* channel, uint16_t id)
 {
     auto* s = new (std::nothrow) KytExecSession{};
     if (!s)
@@ -261,7 +261,7 @@ int RecvNegotiateResult(KytExecChannel* c, const KytExecMsg* m)
     return 1;
 }
 
-void DeferredStart(KytExecSession* s)
+void KytExecSession_DeferredStartThread(KytExecSession* s)
 {
     KytSetThreadName("KytExecDeferred");
     KytExecChannel* c = s->channel;
@@ -277,7 +277,7 @@ void DeferredStart(KytExecSession* s)
     kyt_event_set(c->wakeEvent);
 }
 
-void WorkerMain(KytExecChannel* c)
+void KytExecChannel_WorkerThread(KytExecChannel* c)
 {
     KytSetThreadName("KytExec");
     for (;;) {
@@ -478,7 +478,7 @@ int KytExecChannel_Start(KytExecChannel* c)
     if (c->worker.joinable())
         return 1;
     try {
-        c->worker = std::thread(WorkerMain, c);
+        c->worker = std::thread(KytExecChannel_WorkerThread, c);
     } catch (...) {
         KYT_LOG_E(TAG, "cannot start the worker thread");
         return -1;
@@ -724,7 +724,7 @@ int KytExecChannel_RecvExecRequest(KytExecChannel* c, const KytExecMsg* m, uint3
         result.status = KSTATUS_EXEC_FAILURE;
         return KytExecChannel_SendMessage(c, &result);
     }
-    KytExecSession* s = SessionNew(c, m->id);
+    KytExecSession* s = KytExecSession_New(c, m->id);
     if (!s || !Add(c, s)) {
         Release(s);
         result.flags = KYT_EXEC_FLAG_FAILURE;
@@ -740,7 +740,7 @@ int KytExecChannel_RecvExecRequest(KytExecChannel* c, const KytExecMsg* m, uint3
         bool started = true;
         if (style == KYT_EXEC_STYLE_SONDR) {
             try {
-                s->startThread = std::thread(DeferredStart, s);
+                s->startThread = std::thread(KytExecSession_DeferredStartThread, s);
             } catch (...) {
                 started = false;
             }
@@ -822,7 +822,7 @@ int KytExecChannel_Execute(KytExecChannel* c, KytExecSession** out, const KytExe
             KYT_LOG_W(TAG, "every exec session id is in use");
             return -1;
         }
-        s = SessionNew(c, c->nextId);
+        s = KytExecSession_New(c, c->nextId);
         if (!s)
             return -1;
         try {
@@ -906,8 +906,7 @@ int KytExecChannel_Abort(KytExecChannel* c, KytExecSession* session, uint32_t st
     KytExecSession* s = FindListed(c, session);
     if (!s)
         return -1;
-    s->state = KYT_EXEC_STATE_ABORTED;
-    CloseFile(s);
+    s->state = KYT_EXEC_STATE_ABORTED; // the output file belongs to the worker; it closes with the session
     if (c->SessionAborted)
         c->SessionAborted(c, s, status, s->context);
     KytExecChannel_LogEvent(c, s, "abort");
