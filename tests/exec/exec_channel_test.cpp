@@ -632,6 +632,8 @@ TEST(ExecChannelTest, DeferredStartAndTelemetry)
         }
         EXPECT_TRUE(pair.WaitIdle());
 
+        // No output: a chunk that crossed the cancel request would abort the viewing end's session instead.
+        pair.service.nextOutput.clear();
         pair.service.nextEndless = true;
         ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "ping -t host"), 1);
         ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.results.size() == 2; }));
