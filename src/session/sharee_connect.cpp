@@ -301,7 +301,9 @@ int KytSharee_VerifyCertificate(void* user, KytCert* peer, const char* /*serverN
         KYT_LOG_W(TAG, "the certificate of %s is not trusted and nobody was asked", sharee->connectUrl);
         return -1;
     }
-    return KytCallback_Invoke(ask, -1, sharee, peer, flags ? *flags : 0u, 0);
+    // A verdict of 0 would read as a cancelled handshake: every verdict but acceptance refuses the peer.
+    const int answer = KytCallback_Invoke(ask, -1, sharee, peer, flags ? *flags : 0u, 0);
+    return answer > 0 ? answer : -1;
 }
 
 void KytSharee_SetVaz(KytSharee* sharee, KytVaz* vaz)
