@@ -523,8 +523,10 @@ void SendThread(KytSharee* sharee)
         } else if (KytInput_GetQueueSize(shared->input) > 0) {
             const uint64_t elapsed = KytTime_Get() - last;
             if (elapsed <= sharee->minInputInterval) {
-                count = 1; // the queue's event stays set: wait out the rest of the interval instead
-                timeout = static_cast<uint32_t>(sharee->minInputInterval - elapsed + 1);
+                // The queue's event stays set: wait out the rest of the interval instead. A millisecond clock
+                // may read a wait as one tick short, hence one tick more than the rest.
+                count = 1;
+                timeout = static_cast<uint32_t>(sharee->minInputInterval - elapsed + 2);
             }
         }
         const uint32_t woke = kyt_wait_multi(count, handles, false, timeout);
