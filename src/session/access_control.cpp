@@ -137,7 +137,7 @@ int WriteAccessMsg(KytAccessControl* ac, uint8_t subtype, uint8_t flags, uint16_
     return result;
 }
 
-bool EnableItem(KytAccessControl* ac, uint16_t kind)
+bool KytAccessControl_EnableItem(KytAccessControl* ac, uint16_t kind)
 {
     uint8_t flags = 0;
     {
@@ -154,7 +154,7 @@ bool EnableItem(KytAccessControl* ac, uint16_t kind)
     KytSession_Notify(GetCallback(ac, "OnEnable"), ac, kind);
     KytSession_Notify(GetCallback(ac, "OnStateChange"), ac, kind, flags);
     if (kind == KYT_ACCESS_CONTROL_INTERACT)
-        EnableItem(ac, KYT_ACCESS_CONTROL_VIEWING);
+        KytAccessControl_EnableItem(ac, KYT_ACCESS_CONTROL_VIEWING);
     return true;
 }
 
@@ -257,7 +257,7 @@ bool KytAccessControl_CanEnable(KytAccessControl* ac, uint16_t kind)
 
 bool KytAccessControl_Enable(KytAccessControl* ac, uint16_t kind)
 {
-    return ac && EnableItem(ac, kind);
+    return ac && KytAccessControl_EnableItem(ac, kind);
 }
 
 int KytAccessControl_SendRequest(KytAccessControl* ac, uint16_t kind, uint16_t timeoutSeconds)
@@ -276,7 +276,7 @@ int KytAccessControl_SendResponse(KytAccessControl* ac, uint16_t kind, uint16_t 
     const uint8_t flags = reason != KYT_ACCESS_REASON_SUCCESS ? KYT_ACCESS_FLAG_REFUSED : 0;
     const int result = WriteAccessMsg(ac, KYT_ACCESS_RESPONSE, flags, kind, reason);
     if (reason == KYT_ACCESS_REASON_SUCCESS)
-        EnableItem(ac, kind);
+        KytAccessControl_EnableItem(ac, kind);
     return result;
 }
 
@@ -285,7 +285,7 @@ int KytAccessControl_SendNotification(KytAccessControl* ac, uint16_t kind, uint1
     if (!ac || value != 1 || !KytAccessControl_CanEnable(ac, kind))
         return 0;
     const int result = WriteAccessMsg(ac, KYT_ACCESS_NOTIFICATION, 0, kind, value);
-    EnableItem(ac, kind);
+    KytAccessControl_EnableItem(ac, kind);
     return result;
 }
 
@@ -315,11 +315,11 @@ int KytAccessControl_RecvAccessMsg(KytAccessControl* ac, KytStream* s)
         if (msg.flags & KYT_ACCESS_FLAG_REFUSED)
             KytSession_Notify(GetCallback(ac, "OnFailure"), ac, msg.kind, msg.value);
         else
-            EnableItem(ac, msg.kind);
+            KytAccessControl_EnableItem(ac, msg.kind);
         break;
     case KYT_ACCESS_NOTIFICATION:
         if (ac->side == 0 && found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE))
-            EnableItem(ac, msg.kind);
+            KytAccessControl_EnableItem(ac, msg.kind);
         break;
     default:
         break;

@@ -68,7 +68,7 @@ void ChannelClose(void* context, const char* name, int32_t id, void* channel)
     ForwardChannel(static_cast<KytSharee*>(context), "ChannelClose", name, id, channel);
 }
 
-int CreateChannelManager(KytSharee* sharee)
+int KytSharee_CreateChannelManager(KytSharee* sharee)
 {
     KytShared* shared = Shared(sharee);
     if (shared->channelManager)
@@ -505,7 +505,7 @@ uint32_t CollectHandles(KytSharee* sharee, kyt_event first, bool idle, kyt_event
 
 // ---- Threads ----
 
-void SendThread(KytSharee* sharee)
+void KytSharee_SendThread(KytSharee* sharee)
 {
     KytSetThreadName("KytSharee Send");
     KytShared* shared = Shared(sharee);
@@ -552,13 +552,13 @@ void SendThread(KytSharee* sharee)
     }
 }
 
-void RecvThread(KytSharee* sharee)
+void KytSharee_RecvThread(KytSharee* sharee)
 {
     KytSetThreadName("KytSharee Recv");
     KytShared* shared = Shared(sharee);
     bool started = true;
     try {
-        sharee->sendThread = std::thread(SendThread, sharee);
+        sharee->sendThread = std::thread(KytSharee_SendThread, sharee);
     } catch (const std::system_error&) {
         KYT_LOG_E(TAG, "the input send thread could not be started");
         started = false;
@@ -617,7 +617,8 @@ void StopThreads(KytSharee* sharee, bool disconnect)
         KYT_LOG_W(TAG, "KytSharee_Stop timeout");
         if (!disconnect)
             KYT_LOG_W(TAG, "disconnecting the transport to end the session's threads");
-        std::lock_guard guard(shared->sendLock);
+        // Not under the send lock: a thread blocked in a send holds it until this disconnect wakes it. The
+        // transport pointer only changes on the owner's thread, which is this one.
         if (shared->transport)
             KytTransport_Disconnect(shared->transport);
     }
@@ -652,7 +653,7 @@ KytSharee* KytSharee_New(KytSettings* settings)
     if (ok) {
         sharee->recvEnded = kyt_event_create(true, false);
         sharee->codec = KytCodec_New(0);
-        ok = sharee->recvEnded && sharee->codec && CreateChannelManager(sharee) > 0;
+        ok = sharee->recvEnded && sharee->codec && KytSharee_CreateChannelManager(sharee) > 0;
     }
     if (!ok) {
         FreeChannelManager(sharee);
@@ -741,10 +742,10 @@ int KytSharee_Start(KytSharee* sharee)
     KytShared* shared = Shared(sharee);
     kyt_event_reset(shared->stopEvent);
     kyt_event_reset(sharee->recvEnded);
-    if (CreateChannelManager(sharee) <= 0)
+    if (KytSharee_CreateChannelManager(sharee) <= 0)
         return -1;
     try {
-        sharee->recvThread = std::thread(RecvThread, sharee);
+        sharee->recvThread = std::thread(KytSharee_RecvThread, sharee);
     } catch (const std::system_error&) {
         KYT_LOG_E(TAG, "the receive thread could not be started");
         return -1;
@@ -819,11 +820,7 @@ void KytSharee_Disconnect(KytSharee* sharee)
     if (!sharee)
         return;
     KytShared* shared = Shared(sharee);
-    KytTransport* transport = nullptr;
-    {
-        std::lock_guard guard(shared->sendLock);
-        transport = shared->transport;
-    }
+    KytTransport* transport = shared->transport; // changed only on the owner's thread, this one
     if (!transport)
         return;
     KytShared_SendTerminate(shared, shared->status);

@@ -57,7 +57,7 @@ void AdoptTransport(KytSharee* sharee, KytTransport* transport)
     KytTransport_Free(old);
 }
 
-int CreateTransport(KytSharee* sharee, const char* host, int port, uint32_t timeoutMs, kyt_event cancel,
+int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uint32_t timeoutMs, kyt_event cancel,
                     KytTransport** out)
 {
     *out = nullptr;
@@ -134,7 +134,7 @@ int CreateTransport(KytSharee* sharee, const char* host, int port, uint32_t time
     return 1;
 }
 
-int ConnectVaz(KytSharee* sharee, const char* id, uint32_t timeoutMs, kyt_event cancel)
+int KytSharee_ConnectVaz(KytSharee* sharee, const char* id, uint32_t timeoutMs, kyt_event cancel)
 {
     const KytShareeBroker* broker = KytShareeBroker_Get();
     KytTimer timer;
@@ -219,7 +219,7 @@ int KytSharee_ConnectUrlEx(KytSharee* sharee, const char* target, bool brokerAll
     int port = url.port;
     if (port == 0) {
         if (!KytTransport_IsAddress(url.host) && brokerAllowed) {
-            const int brokered = ConnectVaz(sharee, url.host, TimeLeft(&timer), cancel);
+            const int brokered = KytSharee_ConnectVaz(sharee, url.host, TimeLeft(&timer), cancel);
             if (brokered != KYT_VAZ_PEER_NOT_FOUND) {
                 sharee->connectTime = KytTimer_GetElapsed(&timer, 0);
                 KytUrl_Free(&url);
@@ -245,7 +245,7 @@ int KytSharee_Connect(KytSharee* sharee, const char* host, int port, uint32_t ti
         return KYT_SHAREE_CONNECT_LOOPBACK;
     }
     KytTransport* transport = nullptr;
-    const int created = CreateTransport(sharee, host, port, timeoutMs, cancel, &transport);
+    const int created = KytSharee_CreateTransport(sharee, host, port, timeoutMs, cancel, &transport);
     if (created <= 0)
         return created;
     AdoptTransport(sharee, transport);
@@ -352,8 +352,8 @@ KytCert* KytSharee_GetPeerCertificate(KytSharee* sharee)
 {
     if (!sharee)
         return nullptr;
-    std::lock_guard guard(Shared(sharee)->sendLock);
-    return Shared(sharee)->transport ? KytTransport_GetCert(Shared(sharee)->transport) : nullptr;
+    KytTransport* transport = Shared(sharee)->transport; // changed only on the owner's thread
+    return transport ? KytTransport_GetCert(transport) : nullptr;
 }
 
 int KytSharee_GetConnectionInfo(KytSharee* sharee, char* buffer, size_t size)
