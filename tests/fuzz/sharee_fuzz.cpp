@@ -60,12 +60,24 @@ bool Setup()
            ::getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &length) == 0;
 }
 
+// Whether the peer's bytes begin with a whole framed message. When they do not, the first receive step only waits
+// for the rest and fails; that path has its own tests, and a session (with its 8 MiB receive buffer) for each such
+// input would make a replay of random inputs slow.
+bool StartsWithMessage(const uint8_t* bytes, size_t size)
+{
+    if (size < 4)
+        return false;
+    const uint32_t word = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    const uint64_t length = (word & 0x80000000u) ? 4 + (word & 0xFFFF) : 6 + static_cast<uint64_t>(word);
+    return length <= size;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = Setup();
-    if (!ready || size == 0)
+    if (!ready || size == 0 || !StartsWithMessage(data + 1, size - 1))
         return 0;
     const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (peer < 0)
