@@ -22,6 +22,16 @@ pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # nng 1.5: pair and publish/subscribe sockets over inproc and ipc for local IPC.
 find_package(nng 1.5 REQUIRED)
+# Session recording: libvpx's VP8 encoder. Debian's libwebm ships only its reader (webm/webm_parser.h), no muxer
+# headers, so recordings are muxed by the codec module itself and the tests read them back with libwebm's parser.
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+find_path(LIBWEBM_INCLUDE_DIR webm/webm_parser.h REQUIRED)
+find_library(LIBWEBM_LIBRARY webm REQUIRED)
+add_library(kyt_libwebm INTERFACE)
+target_include_directories(kyt_libwebm SYSTEM INTERFACE ${LIBWEBM_INCLUDE_DIR})
+target_link_libraries(kyt_libwebm INTERFACE ${LIBWEBM_LIBRARY})
+# Image files: libpng's simplified API.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
 # libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
 # the tests and benchmarks.
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)

@@ -7,13 +7,8 @@
 #include "codec/color.h"
 #include "codec/jpeg.h"
 #include "codec/primitives.h"
+#include "codec/recorder.h"
 #include "utils/log.h"
-
-// The session recorder takes every decoded frame once it is linked in; until then no recorder can be attached and
-// the reference stays null.
-extern int KytRecorder_Update(KytRecorder* recorder, const uint8_t* frame, uint32_t stride, uint32_t width,
-                              uint32_t height, int32_t x, int32_t y, int32_t rectWidth, int32_t rectHeight)
-    __attribute__((weak));
 
 namespace {
 
@@ -330,7 +325,7 @@ int KytCodec_Decode(KytCodec* codec, uint8_t* destination, uint32_t destinationS
         Xpp_YCoCgR420ToRGB_8u_P3AC4R(src, steps, dst, static_cast<int32_t>(destinationStride), width, height);
     else
         Xpp_YCbCr420ToRGB_8u_P3AC4R(src, steps, dst, static_cast<int32_t>(destinationStride), width, height);
-    if (codec->recorder && KytRecorder_Update)
+    if (codec->recorder)
         KytRecorder_Update(codec->recorder, destination, destinationStride, codec->width, codec->height, x, y, width,
                            height);
     return 1;

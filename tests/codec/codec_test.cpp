@@ -12,29 +12,12 @@
 #include "codec/color.h"
 #include "codec/jpeg.h"
 #include "codec/primitives.h"
+#include "codec/recorder.h"
 #include "frame_fixture.h"
+#include "recording_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/log.h"
-
-namespace {
-
-// What the recorder was handed.
-struct RecorderCall {
-    const uint8_t* frame;
-    uint32_t width, height;
-    int32_t x, y, w, h;
-};
-std::vector<RecorderCall> g_recorderCalls;
-
-} // namespace
-
-// The recorder's entry point, as the codec calls it once a recorder is attached.
-int KytRecorder_Update(KytRecorder* /*recorder*/, const uint8_t* frame, uint32_t /*stride*/, uint32_t width,
-                       uint32_t height, int32_t x, int32_t y, int32_t rectWidth, int32_t rectHeight)
-{
-    g_recorderCalls.push_back({frame, width, height, x, y, rectWidth, rectHeight});
-    return 1;
-}
 
 namespace {
 
@@ -227,8 +210,12 @@ TEST(CodecDecode, WritesExactlyTheRectangle)
         const int32_t x = 10, y = 6, w = 40, h = 20;
         const std::vector<uint8_t> coded = Encode(encoder.c, frame, x, y, w, h);
         std::vector<uint8_t> out(frame.size(), GUARD);
-        g_recorderCalls.clear();
-        KytCodec_SetRecorder(decoder.c, reinterpret_cast<KytRecorder*>(&g_recorderCalls));
+        kyt_test::TempDir folder("kyt_codec_recording");
+        KytRecorder* recorder = KytRecorder_New();
+        ASSERT_NE(recorder, nullptr);
+        KytRecorder_SetDirectory(recorder, folder.path().c_str());
+        KytRecorder_SetEnabled(recorder, true);
+        KytCodec_SetRecorder(decoder.c, recorder);
         ASSERT_EQ(KytCodec_Decode(decoder.c, out.data(), W * 4, x, y, w, h, coded.data(),
                                   static_cast<uint32_t>(coded.size()), KYT_CODEC_JPEG),
                   1);
@@ -238,16 +225,21 @@ TEST(CodecDecode, WritesExactlyTheRectangle)
                 ASSERT_EQ(out[(r * W + c) * 4 + 3], inside ? 255 : GUARD) << c << "," << r;
             }
         EXPECT_GT(Psnr(frame, out, x, y, w, h), 30.0);
-        // The recorder saw the whole frame with the rectangle.
-        ASSERT_EQ(g_recorderCalls.size(), 1u);
-        EXPECT_EQ(g_recorderCalls[0].frame, out.data());
-        EXPECT_EQ(g_recorderCalls[0].width, uint32_t(W));
-        EXPECT_EQ(g_recorderCalls[0].height, uint32_t(H));
-        EXPECT_EQ(g_recorderCalls[0].x, x);
-        EXPECT_EQ(g_recorderCalls[0].w, w);
-        // A failed decode never reaches it.
+        // The recorder took the frame: its first file is open and the minimum-rate repeat is due.
+        EXPECT_GE(KytRecorder_GetTimeout(recorder), 0);
+        // A failed decode never reaches it: disabled, the next frame it saw would close the file.
+        KytRecorder_SetEnabled(recorder, false);
         EXPECT_EQ(KytCodec_Decode(decoder.c, out.data(), W * 4, x, y, w, h, coded.data(), 10, KYT_CODEC_JPEG), -1);
-        EXPECT_EQ(g_recorderCalls.size(), 1u);
+        EXPECT_EQ(KytRecorder_GetFileNumber(recorder), 1);
+        KytRecorder_Free(recorder);
+        KytCodec_SetRecorder(decoder.c, nullptr);
+        // The recording holds the whole frame, not the rectangle.
+        const std::vector<std::string> names = kyt_test::ListFolder(folder.path());
+        ASSERT_EQ(names.size(), 1u);
+        const kyt_test::ParsedWebM parsed = kyt_test::ParseWebM(folder.Path(names[0]));
+        EXPECT_EQ(parsed.pixelWidth, uint32_t(W));
+        EXPECT_EQ(parsed.pixelHeight, uint32_t(H));
+        EXPECT_EQ(parsed.blocks.size(), 1u);
     }
 }
 
