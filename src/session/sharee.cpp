@@ -22,7 +22,7 @@
 #include "session/notify.h"
 #include "session/recorder.h"
 #include "session/sharee_internal.h"
-#include "session/sharee_registry.h"
+#include "services/sharee_manager.h"
 #include "session/sharing.h"
 #include "utils/env.h"
 #include "utils/log.h"

@@ -10,7 +10,7 @@
 #include "rtc/transport.h"
 #include "session/recorder.h"
 #include "session/sharee.h"
-#include "session/sharee_registry.h"
+#include "services/sharee_manager.h"
 #include "session_fixture.h"
 
 namespace {
