@@ -301,8 +301,14 @@ TEST_F(ShareeLoopback, WrongPasswordsUntilNoRetryIsLeft)
     EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_FINAL);
     EXPECT_EQ(KytSharee_GetStatus(sharee_), KSTATUS_AUTH_FAILURE);
     EXPECT_FALSE(sharer_->authenticated());
-    EXPECT_GT(owner_.credentialRequests, 1) << "the viewer retried while the sharer allowed it";
-    EXPECT_EQ(sharer_->authAttempts(), owner_.credentialRequests);
+    KytAuth* fresh = KytAuth_New(true);
+    const int allowed = static_cast<int>(KytAuth_GetMaxAttempts(fresh)) + 1; // the retries after the first attempt
+    KytAuth_Free(fresh);
+    EXPECT_EQ(owner_.credentialRequests, allowed) << "the viewer retried while the sharer allowed it";
+    // The sharer counts an attempt after its failure message went out, which may be after the viewer read it.
+    for (int i = 0; i < 1000 && sharer_->authAttempts() < allowed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sharer_->authAttempts(), allowed);
 }
 
 TEST_F(ShareeLoopback, RefusedHandshakeEndsInFinalWithItsStatus)

@@ -373,19 +373,19 @@ bool ScriptedSharer::Script()
     own.types[0] = offered[0];
     Send(Frame(KYT_NEGOTIATE_MSG, [&](KytStream* st) { return KytProto_WriteNegotiateMsg(st, &own); }));
     // AUTHENTICATE until success, or until the viewer gives up.
-    uint32_t lastAttempts = 0;
     while (KytAuth_GetState(auth) != KYT_AUTH_STATE_SUCCESS) {
         if (!Expect(KYT_AUTHENTICATE_MSG, &m)) {
             KytAuth_Free(auth);
             return false;
         }
+        const KytAuthState before = KytAuth_GetState(auth);
         KytStream s{};
         KytStream_Init(&s, m.body.data(), m.body.size(), false);
         KytAuth_RecvMsg(auth, &s);
-        if (KytAuth_GetNumAttempts(auth) != lastAttempts || KytAuth_GetState(auth) == KYT_AUTH_STATE_SUCCESS) {
-            lastAttempts = KytAuth_GetNumAttempts(auth);
+        const KytAuthState after = KytAuth_GetState(auth);
+        // An attempt ends in success or in a failure.
+        if (after == KYT_AUTH_STATE_SUCCESS || (after == KYT_AUTH_STATE_FAILURE && before != KYT_AUTH_STATE_FAILURE))
             ++authAttempts_;
-        }
         if (KytAuth_GetState(auth) == KYT_AUTH_STATE_FAILURE && !KytAuth_ShouldRetry(auth))
             break;
     }
