@@ -278,6 +278,13 @@ TEST_F(CertificateCheck, Outcomes)
         EXPECT_EQ(asked.calls, 1);
     }
     {
+        SCOPED_TRACE("the user's answer is 0: refused, not a cancelled handshake");
+        ScriptedSharer sharer;
+        Asked asked{0, 0};
+        EXPECT_LT(ConnectTo(sharer, &asked), 0);
+        EXPECT_EQ(asked.calls, 1);
+    }
+    {
         SCOPED_TRACE("nobody to ask");
         ScriptedSharer sharer;
         EXPECT_LT(ConnectTo(sharer, nullptr), 0);

@@ -311,6 +311,20 @@ TEST_F(ShareeLoopback, WrongPasswordsUntilNoRetryIsLeft)
     EXPECT_EQ(sharer_->authAttempts(), allowed);
 }
 
+// The owner cancels when asked for credentials: the session closes with the cancel status, without a state change.
+TEST_F(ShareeLoopback, CancelledAuthenticationClosesTheSession)
+{
+    sharer_ = std::make_unique<ScriptedSharer>(SharerOptions{});
+    sharee_ = NewViewer(&owner_);
+    ASSERT_NE(sharee_, nullptr);
+    KytAuth_RegisterCallback(KytSharee_GetAuth(sharee_), "OnClientBegin", +[](void*, KytAuth*) { return 0; }, nullptr);
+    ASSERT_EQ(KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr), 1);
+    EXPECT_EQ(KytSharee_RunUntilActive(sharee_, nullptr), -1);
+    EXPECT_EQ(KytSharee_GetStatus(sharee_), KSTATUS_AUTH_CANCELLED);
+    EXPECT_EQ(KytSharee_Closing(sharee_), 1);
+    EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_AUTHENTICATE);
+}
+
 TEST_F(ShareeLoopback, RefusedHandshakeEndsInFinalWithItsStatus)
 {
     SharerOptions options;
