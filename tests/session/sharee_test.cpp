@@ -159,7 +159,8 @@ protected:
         sharee_ = NewViewer(&owner_, settings);
         if (!sharee_)
             return -100;
-        const int connected = KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr);
+        const int connected =
+            KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr);
         if (connected <= 0)
             return connected;
         EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_HANDSHAKE);
@@ -191,7 +192,8 @@ TEST_F(ShareeLoopback, ReachesActiveDecodesUpdatesAndSendsInput)
 
     char summary[128];
     ASSERT_GT(KytSharee_GetConnectionInfo(sharee_, summary, sizeof(summary)), 0);
-    EXPECT_TRUE(std::regex_match(summary, std::regex(R"(127\.0\.0\.1:\d+ \(20\.2\.3\) \| Vaz v0 Vyn v0 \| \d+\.\d\ds)")))
+    EXPECT_TRUE(
+        std::regex_match(summary, std::regex(R"(127\.0\.0\.1:\d+ \(20\.2\.3\) \| Vaz v0 Vyn v0 \| \d+\.\d\ds)")))
         << summary;
 
     // Twenty events queued before the threads start: one message of 16 at once, then one of 4.
@@ -317,7 +319,8 @@ TEST_F(ShareeLoopback, CancelledAuthenticationClosesTheSession)
     sharer_ = std::make_unique<ScriptedSharer>(SharerOptions{});
     sharee_ = NewViewer(&owner_);
     ASSERT_NE(sharee_, nullptr);
-    KytAuth_RegisterCallback(KytSharee_GetAuth(sharee_), "OnClientBegin", +[](void*, KytAuth*) { return 0; }, nullptr);
+    KytAuth_RegisterCallback(
+        KytSharee_GetAuth(sharee_), "OnClientBegin", +[](void*, KytAuth*) { return 0; }, nullptr);
     ASSERT_EQ(KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr), 1);
     EXPECT_EQ(KytSharee_RunUntilActive(sharee_, nullptr), -1);
     EXPECT_EQ(KytSharee_GetStatus(sharee_), KSTATUS_AUTH_CANCELLED);

@@ -63,8 +63,8 @@ struct Flood {
 
 struct Counter {
     std::atomic<int> updates{0};
-    std::atomic<bool> slow{false};    // set by the test: the next callback takes longer than Stop waits
-    std::atomic<bool> inSlow{false};  // the slow callback has begun
+    std::atomic<bool> slow{false};     // set by the test: the next callback takes longer than Stop waits
+    std::atomic<bool> inSlow{false};   // the slow callback has begun
     std::atomic<bool> finished{false}; // the slow callback has returned
 };
 

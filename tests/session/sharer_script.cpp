@@ -55,8 +55,8 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
 
 } // namespace
 
-Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x,
-                     int16_t y, uint16_t width, uint16_t height, bool standard)
+Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x, int16_t y,
+                     uint16_t width, uint16_t height, bool standard)
 {
     KytCodec* encoder = KytCodec_New(1);
     KytCodec_SetSize(encoder, frameWidth, frameHeight);
@@ -295,7 +295,8 @@ bool ScriptedSharer::Accept()
     } else {
         const bool secure = options_.wire == Wire::SecureWebSocket;
         transport = KytTransport_New(KYT_TRANSPORT_FLAG_WEBSOCKET);
-        auto* ws = static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(transport, KYT_BIO_TYPE_WEBSOCKET)));
+        auto* ws =
+            static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(transport, KYT_BIO_TYPE_WEBSOCKET)));
         if (secure)
             KytWebSocket_SetCert(ws, KytCert_Clone(cert_));
         const std::string url = std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/";
