@@ -32,6 +32,11 @@ target_include_directories(kyt_libwebm SYSTEM INTERFACE ${LIBWEBM_INCLUDE_DIR})
 target_link_libraries(kyt_libwebm INTERFACE ${LIBWEBM_LIBRARY})
 # Image files: libpng's simplified API.
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
+# oneTBB: the process-wide data-parallel pool of the GFWX codec and the pipelines.
+find_package(TBB REQUIRED)
+# Baselines of the GFWX benchmarks: libpng and OpenJPEG (lossless JPEG 2000).
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 # libjpeg-turbo: the raw-data interface of the JPEG coder, and TurboJPEG as the independent decoder and baseline of
 # the tests and benchmarks.
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
@@ -42,6 +47,10 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(kyt_libyuv INTERFACE)
 target_include_directories(kyt_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(kyt_libyuv INTERFACE ${LIBYUV_LIBRARY})
+# The desktop platform on X11: displays (RandR), capture (MIT-SHM, Damage), the cursor (XFixes), input (XTest),
+# the changed-area regions of capture (FreeRDP's region16).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes xtst)
+pkg_check_modules(FREERDP REQUIRED IMPORTED_TARGET freerdp2)
 
 # Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)

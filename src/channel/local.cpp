@@ -26,6 +26,7 @@ struct KytLocalChannel {
     std::atomic<KytLocalAccessRequestFn> onAccessRequest;
     std::atomic<KytLocalRequestFn> onRequest[3]; // 0x10003, 0x10004, 0x10005
     std::atomic<KytAccessControl*> accessControl;
+    std::atomic<void*> companion;
     KytChannelInitHandle* initHandle;
     KytChannelHandle* handle;
     KytChannelEntryPoints* entryPoints;
@@ -342,4 +343,15 @@ void KytLocalChannel_SetEventHook(KytLocalChannel* channel, KytLocalEventHookFn 
 bool KytLocalChannel_IsServer(KytLocalChannel* channel)
 {
     return channel && channel->server;
+}
+
+void KytLocalChannel_SetCompanion(KytLocalChannel* channel, void* companion)
+{
+    if (channel)
+        channel->companion = companion;
+}
+
+void* KytLocalChannel_GetCompanion(KytLocalChannel* channel)
+{
+    return channel ? channel->companion.load() : nullptr;
 }

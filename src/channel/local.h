@@ -44,3 +44,6 @@ void KytLocalChannel_SetAccessRequestHandler(KytLocalChannel* channel, KytLocalA
 bool KytLocalChannel_SetRequestHandler(KytLocalChannel* channel, uint32_t type, KytLocalRequestFn handler);
 void KytLocalChannel_SetEventHook(KytLocalChannel* channel, KytLocalEventHookFn hook);
 bool KytLocalChannel_IsServer(KytLocalChannel* channel);
+// The application-side object that handles the channel's requests (its companion); null until one is linked.
+void KytLocalChannel_SetCompanion(KytLocalChannel* channel, void* companion);
+void* KytLocalChannel_GetCompanion(KytLocalChannel* channel);

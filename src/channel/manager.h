@@ -5,10 +5,12 @@
 // itself the KytChannelEntryPoints table that in-process channels receive (its first member).
 //
 // A server end hosts its channels in process, under an in-process KytChannelHost whose platform companion (the
-// platform entry "KytChannelHost") loads them, or out of process in a channel host process joined over IPC. The
-// out-of-process mode needs the IPC channel and is refused for now: Load fails with "Channel manager start failed".
+// platform entry "KytChannelHost") loads them, or out of process in a channel host process joined over IPC: one
+// KytChannelProxy per channel listens on a pipe of its own, the manager serves the control channel the host dials,
+// and its owner's "StartChannelHost" and "StopChannelHost" start and stop the host process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "channel/access.h"
@@ -18,6 +20,8 @@
 #include "utils/callback.h"
 
 struct KytChannelManager;
+struct KytChannelProxy;
+struct KytNngMessage;
 
 // Manager states.
 enum KytChannelManagerState : int32_t {
@@ -67,11 +71,39 @@ void KytChannelManager_OnAccessControlEnable(KytChannelManager* manager, uint16_
 int KytChannelManager_Terminate(KytChannelManager* manager);
 void KytChannelManager_Free(KytChannelManager* manager);
 
-// ---- Out of process (refused until the IPC channel is available) ----
+// ---- Out of process ----
 
-int KytChannelManager_LoadProxies(KytChannelManager* manager);        // -1
-int KytChannelManager_WaitForHost(KytChannelManager* manager);        // -1
-int KytChannelManager_RestartChannelHost(KytChannelManager* manager); // -1
+// The time limits of a starting channel host: InitBegin within 3000 ms, then InitFinish within 10000 ms.
+constexpr uint32_t KYT_CHANNEL_INIT_BEGIN_TIMEOUT_MS = 3000;
+constexpr uint32_t KYT_CHANNEL_INIT_FINISH_TIMEOUT_MS = 10000;
+
+// Creates the proxies of "KytLocal", "KytClipboard", "KytFileTransfer", "KytExec" and "KytChat", each listening (once
+// Load starts it) on the pipe named after its channel id, for the owner when one is set. 1, or -1 without a control
+// channel holder.
+int KytChannelManager_LoadProxies(KytChannelManager* manager);
+// Waits up to 3000 ms for the host's InitBegin, then up to 10000 ms for its InitFinish: 1, or -1 after logging
+// "Timeout reached while waiting for channel InitBegin" or "... InitFinish".
+int KytChannelManager_WaitForHost(KytChannelManager* manager);
+// Detaches the proxies, stops the host, listens again, starts the host, waits for it and reopens, restarts or stops
+// each channel as its state says. 1, or -1 when the host did not come back (the host is then not counted as loaded)
+// or a channel could not be restored.
+int KytChannelManager_RestartChannelHost(KytChannelManager* manager);
+// The host's requests on the control channel (3 InitBegin, 4 InitFinish, 5 Register, 6 Unregister), as registered
+// for "NngChannelOnRequest": a new reply message each time.
+KytNngMessage* KytChannelManager_HandleControlRequest(KytNngMessage* request, void* manager);
+// The default "StartChannelHost" and "StopChannelHost" (context: the manager), for owners that bring none. Start
+// runs the host program by its absolute path with an argument vector (the program, and "--owner" with the owner
+// when one is set), never through a shell, keeps the process and waits for the host; -1 when it cannot be started.
+// Stop ends that process and reaps it.
+int32_t KytChannelManager_DefaultStartChannelHost(void* manager);
+void KytChannelManager_DefaultStopChannelHost(void* manager);
+// The host program: the path set here, else "DrexHost" beside the running executable. Only absolute paths are
+// taken (false otherwise); null restores the default.
+bool KytChannelManager_SetHostProgram(const char* path);
+int KytChannelManager_GetHostProgram(char* buffer, size_t size);        // its length, -1 when it does not fit
+int32_t KytChannelManager_GetHostProcessId(KytChannelManager* manager); // 0 when the default start ran none
+bool KytChannelManager_IsHostLoaded(KytChannelManager* manager);
+KytChannelProxy* KytChannelManager_GetProxy(KytChannelManager* manager, const char* name); // ignoring case
 
 // ---- Queries ----
 
@@ -98,3 +130,6 @@ void KytChannelManager_IrpInit(KytIoRequest* request, uint32_t type, void* data,
 
 // The manager's own table of operations, as in-process channels receive it.
 KytChannelEntryPoints* KytChannelManager_GetEntryPoints(KytChannelManager* manager);
+// The index of a registration of this manager in its table; -1 for a free record or null.
+int32_t KytChannelManager_GetRegistrationId(KytChannelInitHandle* initHandle);
+KytAccessControl* KytChannelManager_GetAccessControl(KytChannelManager* manager);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/color.h"
+#include "codec/gfwx.h"
 #include "codec/jpeg.h"
 #include "codec/primitives.h"
 #include "codec/recorder.h"
@@ -61,6 +62,9 @@ struct KytCodec {
     uint8_t ycocg = 0;
     KytJpegParams jpegParams{};
     KytRecorder* recorder = nullptr;
+    int16_t* gfwxWork = nullptr; // width * height * 3 samples, 16-byte aligned
+    uint32_t gfwxSamples = 0;
+    KytGfwxParams gfwxParams{};
 };
 
 namespace {
@@ -73,6 +77,9 @@ void ReleaseState(KytCodec* codec)
         plane = nullptr;
     KytJpeg_Free(codec->compressor);
     KytJpeg_Free(codec->decompressor);
+    std::free(codec->gfwxWork);
+    codec->gfwxWork = nullptr;
+    codec->gfwxSamples = 0;
     codec->compressor = nullptr;
     codec->decompressor = nullptr;
     codec->initialised = 0;
@@ -100,6 +107,28 @@ bool BuildJpegState(KytCodec* codec)
     codec->planes[1] = codec->planes[0] + codec->sizes[0];
     codec->planes[2] = codec->planes[1] + codec->sizes[1];
     return true;
+}
+
+bool BuildGfwxState(KytCodec* codec)
+{
+    const uint64_t samples = uint64_t{codec->width} * codec->height * 3;
+    if (samples > UINT32_MAX / 2)
+        return false;
+    const size_t bytes = (samples * 2 + PLANE_ALIGNMENT - 1) / PLANE_ALIGNMENT * PLANE_ALIGNMENT;
+    std::free(codec->gfwxWork);
+    codec->gfwxWork = static_cast<int16_t*>(std::aligned_alloc(PLANE_ALIGNMENT, bytes ? bytes : PLANE_ALIGNMENT));
+    if (!codec->gfwxWork)
+        return false;
+    codec->gfwxSamples = static_cast<uint32_t>(samples);
+    KytGfwx_GetParams(codec->qualityMode, &codec->gfwxParams);
+    return true;
+}
+
+// A rectangle of positive size inside the frame (GFWX has no chroma subsampling).
+bool RectInFrame(const KytCodec* codec, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    return x >= 0 && y >= 0 && width > 0 && height > 0 && int64_t{x} + width <= codec->width &&
+           int64_t{y} + height <= codec->height;
 }
 
 // A rectangle of positive size inside the frame whose 4:2:0 chroma, (width + 1) / 2 by (height + 1) / 2 samples
@@ -225,9 +254,17 @@ bool KytCodec_Init(KytCodec* codec, uint16_t codecId)
         return true;
     KYT_LOG_D(TAG, "%s codec (%d), quality mode %s (%d)", CodecName(codec->codecId), codec->codecId,
               QualityModeName(codec->qualityMode), static_cast<int>(codec->qualityMode));
+    if (codecId == KYT_CODEC_GFWX) {
+        if (!BuildGfwxState(codec)) {
+            ReleaseState(codec);
+            return false;
+        }
+        codec->initialised = 1;
+        return true;
+    }
     if (codecId != KYT_CODEC_JPEG) {
-        // No coder state exists for this id (GFWX is not available in this build), so the codec stays
-        // uninitialised: a later call with a coded id builds its state instead of using planes never allocated.
+        // No coder state exists for this id, so the codec stays uninitialised: a later call with a coded id builds
+        // its state instead of using planes never allocated.
         return true;
     }
     if (!BuildJpegState(codec)) {
@@ -243,6 +280,15 @@ int KytCodec_Encode(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t
 {
     if (!KytCodec_Init(codec, codecId))
         return -1;
+    if (codecId == KYT_CODEC_GFWX && codec->initialised) {
+        if (!RectInFrame(codec, x, y, width, height)) {
+            KYT_LOG_E(TAG, "rectangle %d,%d %dx%d does not fit the frame %ux%u", x, y, width, height, codec->width,
+                      codec->height);
+            return -1;
+        }
+        return KytGfwx_Encode(output, capacity, x, y, width, height, source, sourceStride, &codec->gfwxParams,
+                              codec->gfwxWork);
+    }
     if (codecId != KYT_CODEC_JPEG || !codec->initialised)
         return 0;
     if (!output || !source || !RectFits(codec, x, y, width, height)) {
@@ -291,6 +337,17 @@ int KytCodec_Decode(KytCodec* codec, uint8_t* destination, uint32_t destinationS
 {
     if (!KytCodec_Init(codec, codecId))
         return -1;
+    if (codecId == KYT_CODEC_GFWX && codec->initialised) {
+        const int result =
+            KytGfwx_Decode(destination, destinationStride, x, y, width, height, data, size, &codec->gfwxParams,
+                           codec->gfwxWork, codec->gfwxSamples, codec->width, codec->height);
+        if (result <= 0)
+            return result;
+        if (codec->recorder && KytRecorder_Update)
+            KytRecorder_Update(codec->recorder, destination, destinationStride, codec->width, codec->height, x, y,
+                               width, height);
+        return result;
+    }
     if (codecId != KYT_CODEC_JPEG || !codec->initialised)
         return 0;
     // The rectangle and the image come from the peer: both must match the frame before anything is written.

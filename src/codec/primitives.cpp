@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include "codec/pipelines.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +12,14 @@ namespace {
 
 std::atomic<int32_t> g_simdLevel{XPP_SIMD_UNPROBED};
 
-// The vectorised row-parallel forms of the slots that offer one are not built yet: until they are, those slots take
-// the SSE2 form where one exists and the generic form otherwise.
+// The generated, row-parallel pipelines' entry points.
 void SetPipelineSlots(XppPrimitives* p)
 {
-    p->Copy = Xpp_Copy_sse2;
-    p->YCoCgRToRGB_16s = Xpp_YCoCgRToRGB_16s_P3AC4R_generic;
-    p->RGBToYCoCgR_16s = Xpp_RGBToYCoCgR_16s_P3AC4R_generic;
-    p->YCoCgR420ToRGB_8u = Xpp_YCoCgR420ToRGB_8u_P3AC4R_sse2;
-    p->RGBToYCoCgR420_8u = Xpp_RGBToYCoCgR420_8u_P3AC4R_sse2;
+    p->Copy = Xpp_Copy_brevan;
+    p->YCoCgRToRGB_16s = Xpp_YCoCgRToRGB_16s_P3AC4R_brevan;
+    p->RGBToYCoCgR_16s = Xpp_RGBToYCoCgR_16s_P3AC4R_brevan;
+    p->YCoCgR420ToRGB_8u = Xpp_YCoCgR420ToRGB_8u_P3AC4R_brevan;
+    p->RGBToYCoCgR420_8u = Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan;
 }
 
 XppPrimitives MakeProcessTable()

@@ -88,17 +88,17 @@ TEST(ChannelHostTest, InProcessHostCarriesItsFourCallbacks)
     KytChannelManager_Free(manager);
 }
 
-// A standalone host needs the IPC channel: it is made, but starting and loading fail with an error, and its table
+// A standalone host whose manager is not listening: starting and loading fail with an error, and its table
 // forwards nothing.
-TEST(ChannelHostTest, StandaloneHostFailsClearly)
+TEST(ChannelHostTest, StandaloneHostWithoutManagerFailsClearly)
 {
     EXPECT_EQ(KytChannelHost_New(nullptr, nullptr), nullptr);
-    KytChannelHost* host = KytChannelHost_New(nullptr, "ipc://drex_control_channels_1");
+    KytChannelHost* host = KytChannelHost_New(nullptr, "ipc:///nonexistent-kyt-folder/drex_control_channels_1");
     ASSERT_NE(host, nullptr);
     EXPECT_TRUE(KytChannelHost_IsStandalone(host));
     kyt_test::LogCapture logs;
     EXPECT_EQ(KytChannelHost_Start(host), -1);
-    EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Failed to open control channel"), 1);
+    EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Failed to start control channel"), 1);
     g_loaded = 0;
     const KytChannelEntryFn entries[] = {CountingEntry};
     EXPECT_LT(KytChannelHost_LoadChannels(host, entries, 1), 0);

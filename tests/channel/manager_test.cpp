@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -658,13 +660,17 @@ TEST(ChannelManagerTest, AccessChangesReachStartedAndWaitingChannels)
     EXPECT_EQ(pair.serverEnd.Find("KytChat")->entryEvents.back(), KYT_CHANNEL_EVENT_REGISTERED);
 }
 
-TEST(ChannelManagerTest, OutOfProcessIsRefusedClearly)
+// Out of process without a way to start the host: the load fails clearly (the host process itself is covered by
+// the out-of-process tests).
+TEST(ChannelManagerTest, OutOfProcessWithoutStartCallbackFails)
 {
-    KytChannelManager* manager = KytChannelManager_NewForOwner(true, true, FakeAccessControl(), "owner");
+    const std::string owner = "kyt-test-" + std::to_string(getpid());
+    KytChannelManager* manager = KytChannelManager_NewForOwner(true, true, FakeAccessControl(), owner.c_str());
     ASSERT_NE(manager, nullptr);
     EXPECT_TRUE(KytChannelManager_IsOutOfProcess(manager));
     kyt_test::LogCapture logs;
     EXPECT_EQ(KytChannelManager_Load(manager), -1);
+    EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "no \"StartChannelHost\" callback"), 1);
     EXPECT_EQ(logs.Count(KYT_LOG_ERROR, "Channel manager start failed"), 1);
     EXPECT_EQ(KytChannelManager_GetChannelHost(manager), nullptr);
     KytChannelManager_Free(manager);

@@ -328,19 +328,20 @@ TEST(CodecSwitching, UnsupportedIdsBuildNothingAndSwitchingRebuilds)
                               static_cast<uint32_t>(coded.size()), KYT_CODEC_JPEG),
               1);
 
-    // GFWX: the switch is logged once, nothing is coded here, and id 2 switches back and rebuilds.
+    // GFWX: the switch is logged once and the rectangle is coded; a JPEG image is no GFWX update; id 2 switches
+    // back and rebuilds.
     logs.Clear();
-    EXPECT_EQ(KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, 16, 16, frame.data(),
+    EXPECT_GT(KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, 16, 16, frame.data(),
                               W * 4, KYT_CODEC_GFWX),
-              0);
-    EXPECT_EQ(KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, 16, 16, frame.data(),
+              36);
+    EXPECT_GT(KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, 16, 16, frame.data(),
                               W * 4, KYT_CODEC_GFWX),
-              0);
+              36);
     EXPECT_EQ(logs.Count(KYT_LOG_WARN, "codec id mismatch: expected: 2, actual: 3"), 1);
     EXPECT_EQ(KytCodec_GetCaptureColorFormat(encoder.c), KYT_COLOR_FORMAT_RGB32);
     EXPECT_EQ(KytCodec_Decode(decoder.c, image.data(), W * 4, 0, 0, 16, 16, coded.data(),
                               static_cast<uint32_t>(coded.size()), KYT_CODEC_GFWX),
-              0);
+              -1);
     EXPECT_EQ(Encode(encoder.c, frame, 0, 0, 16, 16), coded);
     EXPECT_EQ(logs.Count(KYT_LOG_WARN, "codec id mismatch: expected: 3, actual: 2"), 1);
     EXPECT_EQ(KytCodec_GetCaptureColorFormat(encoder.c), KYT_COLOR_FORMAT_YCOCGR420);

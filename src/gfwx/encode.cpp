@@ -1,0 +1,362 @@
+#include "gfwx/encode.h"
+
+#include <algorithm>
+
+namespace gfwx::encode {
+
+void BitWriter::write_word(uint32_t word)
+{
+    if (error_)
+        return;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    const size_t room = size_ - pos_;
+    const size_t take = room < 4 ? room : 4;
+    for (size_t i = 0; i < take; ++i)
+        sink_[pos_ + i] = bytes[i];
+    pos_ += take;
+    if (take < 4)
+        error_ = IoError{IoErrorKind::WriteZero, kWriteZeroText};
+}
+
+void BitWriter::put_bits(uint32_t value, uint32_t n)
+{
+    uint32_t t = count_ + n;
+    if (t < 32) {
+        cache_ = n == 0 ? cache_ : (cache_ << n) | value;
+        count_ = t;
+        return;
+    }
+    t -= 32;
+    const uint32_t pending = count_ == 0 ? 0 : cache_ << (32 - count_);
+    write_word(pending | (t == 32 ? 0 : value >> t));
+    cache_ = value;
+    count_ = t;
+}
+
+void BitWriter::flush_write_word()
+{
+    put_bits(0, (32 - count_) % 32);
+}
+
+uint32_t BitReader::load_word()
+{
+    if (size_ - pos_ < 4) {
+        pos_ = size_;
+        if (!error_)
+            error_ = IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
+        return 0;
+    }
+    const uint8_t* p = source_ + pos_;
+    pos_ += 4;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t BitReader::get_bits(uint32_t n)
+{
+    if (!loaded_) {
+        word_ = load_word();
+        loaded_ = true;
+    }
+    uint32_t t = index_ + n;
+    uint32_t r = word_ << index_;
+    if (t >= 32) {
+        if (t == 32) {
+            loaded_ = false;
+        } else {
+            word_ = load_word();
+            r |= word_ >> (32 - index_);
+        }
+        t -= 32;
+    }
+    index_ = t;
+    return r >> (32 - n);
+}
+
+uint32_t BitReader::get_zeros(uint32_t max)
+{
+    uint32_t count = 0;
+    for (;;) {
+        if (!loaded_) {
+            word_ = load_word();
+            loaded_ = true;
+        }
+        const uint32_t bit = (word_ >> (31 - index_)) & 1;
+        if (++index_ == 32) {
+            index_ = 0;
+            loaded_ = false;
+        }
+        if (bit || ++count >= max || error_)
+            return count;
+    }
+}
+
+void unsigned_code(BitWriter& w, uint32_t x, uint32_t k)
+{
+    for (;;) {
+        const uint32_t y = x >> k;
+        if (y < 12) {
+            const uint32_t low = k == 0 ? 0 : (x & ((1u << k) - 1));
+            if (y + 1 + k <= 32) {
+                w.put_bits((1u << k) | low, y + 1 + k);
+            } else {
+                w.put_bits(0, y);
+                w.put_bits((1u << k) | low, 1 + k);
+            }
+            return;
+        }
+        w.put_bits(0, 12);
+        x -= 12u << k;
+        k = k < 20 ? k + 4 : 24;
+    }
+}
+
+uint32_t unsigned_decode(BitReader& r, uint32_t k)
+{
+    uint32_t sum = 0;
+    for (;;) {
+        const uint32_t z = r.get_zeros(12);
+        const uint32_t p = std::min<uint32_t>(k, 24);
+        if (z == 12 && k < 108 && !r.error()) {
+            sum += 12u << p;
+            k = k < 104 ? k + 4 : 108;
+            continue;
+        }
+        if (k == 0)
+            return sum + z;
+        return sum + (z << p) + r.get_bits(p);
+    }
+}
+
+namespace {
+
+uint32_t magnitude(int32_t v)
+{
+    return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+} // namespace
+
+void signed_code(BitWriter& w, int32_t v, uint32_t k)
+{
+    unsigned_code(w, magnitude(v), k);
+    if (v != 0)
+        w.put_bits(v > 0 ? 1 : 0, 1);
+}
+
+int32_t signed_decode(BitReader& r, uint32_t k)
+{
+    const uint32_t u = unsigned_decode(r, k);
+    if (u == 0)
+        return 0;
+    return static_cast<int32_t>(r.get_bits(1) ? u : 0u - u);
+}
+
+void interleaved_code(BitWriter& w, int32_t v, uint32_t k)
+{
+    const uint32_t u = v <= 0 ? 2 * magnitude(v) : 2 * static_cast<uint32_t>(v) - 1;
+    unsigned_code(w, u, k);
+}
+
+int32_t interleaved_decode(BitReader& r, uint32_t k)
+{
+    const uint32_t u = unsigned_decode(r, k);
+    return static_cast<int32_t>((u & 1) ? u / 2 + 1 : 0u - u / 2);
+}
+
+Context get_context(const Block& block, size_t x, size_t y, size_t s)
+{
+    const size_t sizex = block.x1 - block.x0;
+    uint32_t sum = 0, sum2 = 0, count = 0;
+    auto add = [&](size_t cx, size_t cy, uint32_t weight) {
+        const uint32_t c = magnitude(block.at(cx, cy));
+        const uint32_t limited = std::min<uint32_t>(c, 4096);
+        sum += weight * c;
+        sum2 += weight * limited * limited;
+        count += weight;
+    };
+    const size_t sizey = block.y1 - block.y0;
+    size_t px = (x & s) + (x & ~(2 * s));
+    if (px >= sizex)
+        px -= 2 * s;
+    size_t py = (y & s) + (y & ~(2 * s));
+    if (py >= sizey)
+        py -= 2 * s;
+    add(px, py, 2);
+    if ((y & s) && (x | s) < sizex) {
+        add(x | s, y - s, 2);
+        if (x & s)
+            add(x - s, y, 2);
+    }
+    if (y >= 2 * s && x >= 2 * s) {
+        add(x, y - 2 * s, 4);
+        add(x - 2 * s, y, 4);
+        add(x - 2 * s, y - 2 * s, 2);
+        if (x + 2 * s < sizex)
+            add(x + 2 * s, y - 2 * s, 2);
+        if (y >= 4 * s && x >= 4 * s) {
+            add(x, y - 4 * s, 2);
+            add(x - 4 * s, y, 2);
+            add(x - 4 * s, y - 4 * s, 1);
+            if (x + 4 * s < sizex)
+                add(x + 4 * s, y - 4 * s, 1);
+        }
+    }
+    return Context{(16 * sum + count / 2) / count, (16 * sum2 + count / 2) / count};
+}
+
+namespace {
+
+struct Code {
+    bool interleaved;
+    uint32_t k;
+};
+
+Code choose_code(const Context& c, bool isChroma)
+{
+    const uint32_t m2 = c.second;
+    const uint32_t sq = c.mean * c.mean;
+    if (sq < 2 * m2 + (isChroma ? 250u : 100u))
+        return {true, 0};
+    if (sq < 2 * m2 + 950)
+        return {true, 1};
+    if (sq < 3 * m2 + 3000)
+        return sq < 5 * m2 + 400 ? Code{false, 1} : Code{true, 2};
+    if (sq < 3 * m2 + 12000)
+        return sq < 5 * m2 + 3000 ? Code{false, 2} : Code{true, 3};
+    if (sq < 4 * m2 + 44000)
+        return sq < 6 * m2 + 12000 ? Code{false, 3} : Code{true, 4};
+    return {false, 4};
+}
+
+uint32_t initial_run(Encoder encoder, int32_t q, size_t s)
+{
+    if (encoder != Encoder::Turbo)
+        return 0;
+    return (q == 0 || (s <= 2047 && q * static_cast<int32_t>(s) <= 2047)) ? 1 : 0;
+}
+
+// Adapts the run coder (and, for Fast, the running context) after a coded value v.
+void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v, uint32_t& r)
+{
+    const uint32_t a = magnitude(v);
+    const bool change = (v == 0) == (r == 0);
+    if (encoder == Encoder::Fast) {
+        const uint32_t limited = std::min<uint32_t>(a, 4096);
+        running.mean = ((running.mean * 15 + 7) >> 4) + a;
+        running.second = ((running.second * 15 + 7) >> 4) + limited * limited;
+        if (change) {
+            const uint32_t m = running.mean;
+            r = m == 0 ? 4 : m == 1 ? 3 : m < 4 ? 2 : m < 8 ? 1 : 0;
+        }
+        return;
+    }
+    if (!change)
+        return;
+    const uint32_t m = c.mean, m2 = c.second, sq = c.mean * c.mean;
+    if (q == 1024)
+        r = m < 2 ? 1 : 0;
+    else if (m2 < 2 && m < 4)
+        r = 4;
+    else if (m2 < 4 && m < 8)
+        r = 3;
+    else if (2 * sq < 3 * m2 + 48)
+        r = 2;
+    else if (2 * sq < 5 * m2 + 32)
+        r = 1;
+    else
+        r = 0;
+}
+
+// Calls fn(x, y) for every position of the block at step s in scan order; stops when fn returns false.
+template <class Fn> bool scan(const Block& block, size_t s, Fn&& fn)
+{
+    const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
+    for (size_t y = 0; y < sizey; y += s) {
+        const bool oddRow = (y & s) != 0;
+        const size_t step = oddRow ? s : 2 * s;
+        for (size_t x = oddRow ? 0 : s; x < sizex; x += step)
+            if (!fn(x, y))
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
+{
+    if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
+        signed_code(w, block.at(0, 0), 4);
+    uint32_t r = initial_run(encoder, q, s);
+    uint32_t run = 0;
+    Context running;
+    scan(block, s, [&](size_t x, size_t y) {
+        int32_t v = block.at(x, y);
+        if (r > 0 && v == 0) {
+            ++run;
+            return true;
+        }
+        if (encoder == Encoder::Turbo) {
+            if (r > 0) {
+                unsigned_code(w, run, 1);
+                run = 0;
+                interleaved_code(w, v < 0 ? v + 1 : v, 1);
+            } else {
+                interleaved_code(w, v, 1);
+            }
+            return true;
+        }
+        if (r > 0) {
+            unsigned_code(w, run, r);
+            run = 0;
+            if (v < 0)
+                v += 1;
+        }
+        const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
+        const Code code = choose_code(c, isChroma);
+        if (code.interleaved)
+            interleaved_code(w, v, code.k);
+        else
+            signed_code(w, v, code.k);
+        adapt(encoder, q, c, running, v, r);
+        return !w.error();
+    });
+    if (run > 0)
+        unsigned_code(w, run, r);
+    return w.error();
+}
+
+IoError decode_block(const Block& block, size_t s, BitReader& rd, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
+{
+    if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
+        block.at(0, 0) = static_cast<int16_t>(signed_decode(rd, 4));
+    uint32_t r = initial_run(encoder, q, s);
+    int64_t run = -1;
+    Context running;
+    scan(block, s, [&](size_t x, size_t y) {
+        if (r > 0 && run == -1)
+            run = unsigned_decode(rd, r);
+        if (run > 0) {
+            block.at(x, y) = 0;
+            --run;
+            return !rd.error();
+        }
+        int32_t u;
+        if (encoder == Encoder::Turbo) {
+            u = interleaved_decode(rd, 1);
+        } else {
+            const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
+            const Code code = choose_code(c, isChroma);
+            u = code.interleaved ? interleaved_decode(rd, code.k) : signed_decode(rd, code.k);
+            adapt(encoder, q, c, running, u, r);
+        }
+        const uint32_t value = (run == 0 && u <= 0) ? static_cast<uint32_t>(u) - 1 : static_cast<uint32_t>(u);
+        block.at(x, y) = static_cast<int16_t>(static_cast<uint16_t>(value));
+        run = -1;
+        return !rd.error();
+    });
+    return rd.error();
+}
+
+} // namespace gfwx::encode
