@@ -285,6 +285,35 @@ TEST_F(ShareeLoopback, CodecChoiceFollowsPreferredCodecId)
     }
 }
 
+// PreferredCodecId 0 leaves GFWX, which the sharer's updates then carry.
+TEST_F(ShareeLoopback, GfwxUpdatesAreDecoded)
+{
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytSettings_SetPreferredCodecId(settings, 0);
+    ASSERT_EQ(Connect({}, settings), 1) << sharer_->failure();
+    ASSERT_TRUE(sharer_->WaitActive());
+    ASSERT_EQ(sharer_->viewerCodecId(), KYT_CODEC_GFWX);
+    owner_.frame.assign(96 * 64 * 4, 0);
+    KytSharee_SetFrameBuffer(sharee_, owner_.frame.data(), 96 * 4, 96, 64);
+    ASSERT_EQ(KytSharee_Start(sharee_), 1);
+    const std::vector<uint8_t> picture = Picture(96, 64);
+    const Bytes update = kyt_test::GraphicsUpdate(picture, 96, 64, 8, 8, 64, 48, false, KYT_CODEC_GFWX);
+    ASSERT_FALSE(update.empty());
+    ASSERT_GT(sharer_->Send(update), 0);
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(owner_.lock);
+            if (owner_.updates >= 1)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    KytSharee_Stop(sharee_, true);
+    ASSERT_EQ(owner_.updates, 1);
+    EXPECT_LT(MeanError(owner_.frame, picture, 96, 8, 8, 64, 48), 6.0);
+    EXPECT_EQ(owner_.frame[0], 0) << "nothing outside the rectangle";
+}
+
 TEST_F(ShareeLoopback, WrongPasswordThenRightOne)
 {
     owner_.passwords = {"guess", "secret"};

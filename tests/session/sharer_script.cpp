@@ -56,22 +56,24 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
 } // namespace
 
 Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x, int16_t y,
-                     uint16_t width, uint16_t height, bool standard)
+                     uint16_t width, uint16_t height, bool standard, uint16_t codecId)
 {
     KytCodec* encoder = KytCodec_New(1);
     KytCodec_SetSize(encoder, frameWidth, frameHeight);
     const KytCodecDef def{8, KYT_CODEC_JPEG, standard ? 0u : KYT_CODEC_JPEG_FLAG_YCOCGR};
     KytCodec_SetCodecDef(encoder, &def);
-    std::vector<uint8_t> coded(KytJpeg_BufferSize(width, height));
+    KytCodec_SetCodecId(encoder, codecId);
+    // Room for the worst case of either coder.
+    std::vector<uint8_t> coded(std::max<size_t>(KytJpeg_BufferSize(width, height), width * height * 8u + 4096));
     const int n = KytCodec_Encode(encoder, coded.data(), static_cast<uint32_t>(coded.size()), x, y, width, height,
-                                  frame.data(), frameWidth * 4, KYT_CODEC_JPEG);
+                                  frame.data(), frameWidth * 4, codecId);
     KytCodec_Free(encoder);
     if (n <= 0)
         return {};
     KytProtoUpdateMsg msg{};
     msg.msgType = KYT_UPDATE_MSG;
     msg.subtype = KYT_UPDATE_GRAPHICS;
-    msg.codecId = KYT_CODEC_JPEG;
+    msg.codecId = codecId;
     msg.updateKind = KYT_UPDATE_KIND;
     msg.rect = {x, y, width, height};
     msg.length = static_cast<uint32_t>(n);

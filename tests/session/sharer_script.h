@@ -62,9 +62,9 @@ template <typename Writer> Bytes Frame(uint8_t type, Writer&& writer, uint8_t fl
     return out;
 }
 
-// A JPEG graphics update of the rectangle of a BGRX frame, coded with the YCoCg-R planes unless `standard`.
+// A graphics update of the rectangle of a BGRX frame: JPEG (with the YCoCg-R planes unless `standard`) or GFWX.
 Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x, int16_t y,
-                     uint16_t width, uint16_t height, bool standard = false);
+                     uint16_t width, uint16_t height, bool standard = false, uint16_t codecId = KYT_CODEC_JPEG);
 Bytes StatusMessage(KytStatus status);
 Bytes TerminateMessage(KytStatus status);
 
