@@ -574,6 +574,7 @@ void KytSharee_RecvThread(KytSharee* sharee)
             int32_t due = recorder && sharee->recorder ? recorder->getTimeout(sharee->recorder) : -1;
             const uint32_t timeout = due < 0 ? KYT_INFINITE : static_cast<uint32_t>(due);
             const uint32_t woke = kyt_wait_multi(count, handles, false, timeout);
+            ++sharee->receivePasses;
             if (woke == KYT_WAIT_TIMEOUT) {
                 if (recorder && sharee->recorder)
                     recorder->timeout(sharee->recorder);
@@ -925,6 +926,11 @@ int KytSharee_SendInput(KytSharee* sharee, const KytInputEvent* events, uint16_t
 uint32_t KytSharee_GetInputPasses(KytSharee* sharee)
 {
     return sharee ? sharee->inputPasses.load() : 0;
+}
+
+uint32_t KytSharee_GetReceivePasses(KytSharee* sharee)
+{
+    return sharee ? sharee->receivePasses.load() : 0;
 }
 
 // ---- Requests ----
