@@ -26,9 +26,11 @@ enum KytClipboardMsgType : uint8_t {
 constexpr uint8_t KYT_CLIPBOARD_FLAG_FAILED = 0x80; // a response that reports a failure
 constexpr int32_t KYT_CLIPBOARD_MAX_FORMATS = 256;  // room in a message; at most 255 travel
 constexpr uint16_t KYT_CLIPBOARD_MAX_SENT_FORMATS = 255;
-// The most data bytes a format data response may carry; a larger one is refused when it is read, so no peer data
-// beyond it ever reaches the local clipboard.
-constexpr uint32_t KYT_CLIPBOARD_MAX_DATA_SIZE = 64u * 1024u * 1024u;
+// The most data bytes a format data response may carry: what fits with its 12-byte header into one session message
+// body. A larger one is refused when it is read, so no peer data beyond it ever reaches the local clipboard, and an
+// end asked for more answers with a failure.
+constexpr uint32_t KYT_CLIPBOARD_DATA_RSP_HEADER = 12;
+constexpr uint32_t KYT_CLIPBOARD_MAX_DATA_SIZE = KYT_PROTO_MAX_BODY_SIZE - KYT_CLIPBOARD_DATA_RSP_HEADER;
 
 // Windows standard clipboard format numbers that the companions map.
 constexpr uint32_t KYT_CF_TEXT = 1;
