@@ -357,6 +357,7 @@ struct KytClipboardChannelEx {
     uint16_t sequenceCounter = 0;
     std::unique_ptr<KytClipboardFormatMappingTable> mapping;
     int xfixesEvent = 0;
+    uint32_t fetches = 0;
     bool stopping = false;
     // The fetch from the peer in progress.
     bool waiting = false;
@@ -368,7 +369,7 @@ struct KytClipboardChannelEx {
     bool owning = false;
     std::deque<XEvent> deferred; // X events that arrived during a blocking wait
     std::vector<Transfer> transfers;
-    Atom aClipboard, aTargets, aTimestamp, aMultiple, aIncr, aUtf8, aTextPlainUtf8, aText, aProperty, aBmp, aPng, aHtml;
+    Atom aClipboard, aTargets, aTimestamp, aMultiple, aIncr, aUtf8, aTextPlainUtf8, aText, aBmp, aPng, aHtml;
 };
 
 namespace {
@@ -490,8 +491,12 @@ bool ReadProperty(Ex* ex, Window window, Atom property, Property* out)
 bool FetchFromX(Ex* ex, Atom target, Property* out)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(KYT_CLIPBOARD_FETCH_TIMEOUT_MS);
-    XDeleteProperty(ex->display, ex->window, ex->aProperty);
-    XConvertSelection(ex->display, ex->aClipboard, target, ex->aProperty, ex->window, CurrentTime);
+    // Each fetch receives into a property of its own, so that an owner still writing the pieces of an abandoned
+    // transfer cannot mix them into this one.
+    const std::string propertyName = "KYT_CLIPBOARD_DATA_" + std::to_string(ex->fetches++ % 16);
+    const Atom property = XInternAtom(ex->display, propertyName.c_str(), False);
+    XDeleteProperty(ex->display, ex->window, property);
+    XConvertSelection(ex->display, ex->aClipboard, target, property, ex->window, CurrentTime);
     XFlush(ex->display);
     XEvent ev;
     auto notify = [ex, target](const XEvent& e) {
@@ -504,7 +509,7 @@ bool FetchFromX(Ex* ex, Atom target, Property* out)
     }
     if (ev.xselection.property == None)
         return false;
-    if (!ReadProperty(ex, ex->window, ex->aProperty, out))
+    if (!ReadProperty(ex, ex->window, property, out))
         return false;
     XFlush(ex->display);
     if (out->type != ex->aIncr)
@@ -512,8 +517,8 @@ bool FetchFromX(Ex* ex, Atom target, Property* out)
     // INCR: every new value of the property is one piece; an empty one ends the transfer.
     Bytes all;
     Atom type = None;
-    auto piece = [ex](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == ex->window && e.xproperty.atom == ex->aProperty &&
+    auto piece = [ex, property](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.window == ex->window && e.xproperty.atom == property &&
                e.xproperty.state == PropertyNewValue;
     };
     for (;;) {
@@ -522,7 +527,7 @@ bool FetchFromX(Ex* ex, Atom target, Property* out)
             return false;
         }
         Property p;
-        if (!ReadProperty(ex, ex->window, ex->aProperty, &p))
+        if (!ReadProperty(ex, ex->window, property, &p))
             return false;
         XFlush(ex->display);
         if (p.bytes.empty())
@@ -1006,7 +1011,6 @@ KytClipboardChannelEx* KytClipboardChannelEx_NewForDisplay(KytClipboardChannel* 
     ex->aUtf8 = XInternAtom(d, "UTF8_STRING", False);
     ex->aTextPlainUtf8 = XInternAtom(d, "text/plain;charset=utf-8", False);
     ex->aText = XInternAtom(d, "TEXT", False);
-    ex->aProperty = XInternAtom(d, "KYT_CLIPBOARD_DATA", False);
     ex->aBmp = XInternAtom(d, "image/bmp", False);
     ex->aPng = XInternAtom(d, "image/png", False);
     ex->aHtml = XInternAtom(d, "text/html", False);
@@ -1106,9 +1110,11 @@ int KytClipboardChannelEx_SendFormatList(KytClipboardChannelEx* ex)
     ex->announced.clear();
     if (owner != None) {
         Property targets;
-        if (!FetchFromX(ex, ex->aTargets, &targets))
+        if (!FetchFromX(ex, ex->aTargets, &targets) || targets.format != 32 || targets.type != XA_ATOM) {
+            KYT_LOG_W(TAG, "the clipboard owner gave no list of targets; nothing announced");
             return -1;
-        for (size_t at = 0; at + 4 <= targets.bytes.size() && targets.format == 32; at += 4) {
+        }
+        for (size_t at = 0; at + 4 <= targets.bytes.size(); at += 4) {
             const Atom atom = static_cast<Atom>(Le32(targets.bytes, at));
             const std::string name = AtomName(ex, atom);
             if (atom == ex->aUtf8 || atom == ex->aTextPlainUtf8)
