@@ -348,8 +348,9 @@ struct KytClipboardChannelEx {
     std::atomic<bool> focus{false};
     std::atomic<uint32_t> sequence{0}; // owner changes seen
     uint32_t lastSequence = 0;         // the sequence last seen while focused
-    std::mutex threadLock;             // guards starting the thread
+    std::mutex threadLock;             // guards starting the thread and the freeing flag
     std::thread thread;
+    bool freeing = false; // no thread starts any more
     kyt_event stopEvent = nullptr;
     kyt_event wakeEvent = nullptr; // focus regained
     kyt_event xEvent = nullptr;    // the X connection is readable
@@ -784,6 +785,8 @@ void ThreadMain(Ex* ex)
 int StartThread(Ex* ex)
 {
     std::lock_guard<std::mutex> guard(ex->threadLock);
+    if (ex->freeing)
+        return -1;
     if (ex->thread.joinable())
         return 1;
     try {
@@ -1077,11 +1080,14 @@ void KytClipboardChannelEx_Free(KytClipboardChannelEx* companion)
         return;
     if (companion->stopEvent)
         kyt_event_set(companion->stopEvent);
+    std::thread thread;
     {
         std::lock_guard<std::mutex> guard(companion->threadLock);
-        if (companion->thread.joinable())
-            companion->thread.join();
+        companion->freeing = true;
+        thread = std::move(companion->thread);
     }
+    if (thread.joinable())
+        thread.join();
     if (companion->channel && companion->channel->context == companion)
         companion->channel->context = nullptr;
     if (companion->xEvent)
