@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,7 @@ bool IsEnabled(KytAccessControl* accessControl, uint16_t item)
 
 struct End {
     std::string display;
+    int32_t controlState = 1; // given to the channel before its handshake
     std::atomic<KytClipboardChannel*> channel{nullptr};
     std::atomic<KytClipboardChannelEx*> companion{nullptr};
 };
@@ -91,6 +93,7 @@ void OnOpen(void* context, const char* name, int32_t, void* channel)
     if (std::string(name) != "KytClipboard" || end->companion.load())
         return;
     auto* c = static_cast<KytClipboardChannel*>(channel);
+    c->SetControlState(c, end->controlState);
     end->channel = c;
     end->companion = KytClipboardChannelEx_NewForDisplay(c, end->display.c_str());
 }
@@ -474,6 +477,38 @@ TEST_F(ClipboardX11Test, SuspendStopsSharingAndResumeRestartsIt)
     Copy(sharer, "UTF8_STRING", "after resume");
     EXPECT_TRUE(PastesAs(viewer, "UTF8_STRING", "after resume"));
     delete message;
+}
+
+// The viewer's control state becomes the sharer's in the handshake; with sharing off neither end announces its
+// clipboard, while an announcement that does arrive is still applied.
+TEST_F(ClipboardX11Test, ControlStateOffIsAdoptedAndStopsAnnouncements)
+{
+    viewer.controlState = 0;
+    Connect();
+    EXPECT_TRUE(Sent(false, "04000000")); // the sharer's control response carries the adopted state
+    EXPECT_EQ(KytClipboardChannel_GetControlState(sharer.channel.load()), 0);
+    for (End* end : {&viewer, &sharer}) {
+        const uint32_t before = KytClipboardChannelEx_GetSequenceNumber(end->companion.load());
+        Copy(*end, "UTF8_STRING", "kept local");
+        ASSERT_TRUE(WaitFor([&] { return KytClipboardChannelEx_GetSequenceNumber(end->companion.load()) > before; }));
+    }
+    Settle();
+    EXPECT_FALSE(Sent(true, "09"));
+    EXPECT_FALSE(Sent(false, "09"));
+    // An announcement made through the record is applied by the viewer, which then fetches the data on a paste.
+    KytClipboardChannel* channel = sharer.channel.load();
+    KytClipboardMsg* list = new KytClipboardMsg{};
+    list->type = KYT_CLIPBOARD_FORMAT_LIST_REQ;
+    list->count = 1;
+    list->formats[0].id = KYT_CF_UNICODETEXT;
+    list->formats[0].name.length = 14;
+    std::strcpy(list->formats[0].name.text, "CF_UNICODETEXT");
+    ASSERT_EQ(channel->SendFormatListReq(channel, list), 1);
+    delete list;
+    ASSERT_TRUE(WaitFor([this] { return Sent(true, "0A000000"); }));
+    std::string got;
+    EXPECT_FALSE(Paste(viewer, "UTF8_STRING", &got) && got == "kept local"); // asked the sharer, which refused
+    EXPECT_TRUE(Sent(false, "0C80"));
 }
 
 // The viewer's end touches its clipboard only while the session window has the focus: without it the peer's data
