@@ -429,7 +429,7 @@ TEST(ExecChannelTest, WithoutSrdTheCredentialsBufferIsLeftUnread)
     EXPECT_TRUE(pair.service.blobs.empty());
 }
 
-TEST(ExecChannelTest, OutputInPiecesWithFirstAndLastFlags)
+TEST(ExecChannelTest, OutputInChunksWithFirstAndLastFlags)
 {
     ExecPair pair;
     std::string output(10000, '\0');
