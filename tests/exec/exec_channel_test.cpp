@@ -384,9 +384,9 @@ TEST(ExecChannelTest, CapabilitiesAndKeyOnlySrd)
 {
     ExecPair pair;
     ASSERT_TRUE(pair.WaitNegotiated());
-    EXPECT_EQ(KytExecChannel_GetServerCapset(pair.client), 0xBFu);
+    EXPECT_EQ(pair.client->GetServerCapset(pair.client), 0xBFu);
     EXPECT_TRUE(KytExecChannel_ReadsCredentials(pair.server));
-    EXPECT_FALSE(KytExecChannel_IsNegotiated(pair.server)); // only the viewing end keeps the flag
+    EXPECT_FALSE(pair.server->IsNegotiated(pair.server)); // only the viewing end keeps the flag
     EXPECT_EQ(pair.viewerEnd.refused.load() + pair.sharerEnd.refused.load(), 0);
 }
 
@@ -429,7 +429,7 @@ TEST(ExecChannelTest, WithoutSrdTheCredentialsBufferIsLeftUnread)
     EXPECT_TRUE(pair.service.blobs.empty());
 }
 
-TEST(ExecChannelTest, OutputInPiecesWithFirstAndLastFlags)
+TEST(ExecChannelTest, OutputInChunksWithFirstAndLastFlags)
 {
     ExecPair pair;
     std::string output(10000, '\0');

@@ -322,6 +322,18 @@ int32_t CreateChannel(KytChannelEntryPoints* entryPoints, KytChannelInitHandle* 
         return -1;
     KytGuid_Generate(&c->channelSessionId);
     c->server = server ? 1 : 0;
+    c->Start = KytExecChannel_Start;
+    c->Stop = KytExecChannel_Stop;
+    c->GetWaitHandle = KytExecChannel_GetWaitHandle;
+    c->ProcessIrp = KytExecChannel_ProcessIrp;
+    c->GetEventHandle = KytExecChannel_GetEventHandle;
+    c->GetServerCapset = KytExecChannel_GetServerCapset;
+    c->SendMessage = KytExecChannel_SendMessage;
+    c->Execute = KytExecChannel_Execute;
+    c->Abort = KytExecChannel_Abort;
+    c->Cancel = KytExecChannel_Cancel;
+    c->DecryptCredentials = KytExecChannel_DecryptCredentials;
+    c->IsNegotiated = KytExecChannel_IsNegotiated;
     c->queue = KytIoQueue_New();
     c->wakeEvent = kyt_event_create(true, false);
     c->srd = KytSrd_New(server, true);

@@ -105,6 +105,20 @@ struct KytExecChannel {
     void* context; // the companion stores itself here
     uint8_t server;
 
+    // The channel's own operations, filled at creation (the same as the functions below).
+    int (*Start)(KytExecChannel* channel);
+    int (*Stop)(KytExecChannel* channel);
+    kyt_event (*GetWaitHandle)(KytExecChannel* channel);
+    int (*ProcessIrp)(KytExecChannel* channel);
+    int (*GetEventHandle)(KytExecChannel* channel, kyt_event* handle);
+    uint32_t (*GetServerCapset)(KytExecChannel* channel);
+    int (*SendMessage)(KytExecChannel* channel, const KytExecMsg* message);
+    int (*Execute)(KytExecChannel* channel, KytExecSession** session, const KytExecParams* params, void* context);
+    int (*Abort)(KytExecChannel* channel, KytExecSession* session, uint32_t status);
+    int (*Cancel)(KytExecChannel* channel, KytExecSession* session);
+    int (*DecryptCredentials)(KytExecChannel* channel, const KytProtoBuffer* blob, KytExecCredentials* credentials);
+    bool (*IsNegotiated)(KytExecChannel* channel);
+
     // Hooks a companion installs before the channel starts.
     KytExecChannelEventHook OnChannelEvent; // events 5, 6, 9 and 10
     KytExecCapsetHook OnCapset;
