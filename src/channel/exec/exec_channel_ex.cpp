@@ -20,12 +20,20 @@ enum Callback { CREATED, OUTPUT, RESULT, CANCELLED, ABORTED, EXITED, CALLBACK_CO
 const char* const CALLBACK_NAMES[CALLBACK_COUNT] = {"OnSessionCreated",   "OnSessionOutput",  "OnSessionResult",
                                                     "OnSessionCancelled", "OnSessionAborted", "OnSessionExit"};
 
-struct TaskEntry {
+struct KytExecTaskEntry {
     ExecTaskParams* params = nullptr; // until the task is created
     uint32_t taskId = 0xFFFFFFFF;
     ExecClient* service = nullptr;
-    ~TaskEntry() { ExecTaskParams_Free(params); }
 };
+
+// Frees an entry and the parameters it still owns (the value deleter of the task table).
+void KytExecChannelEx_FreeTaskEntry(KytExecTaskEntry* entry)
+{
+    if (!entry)
+        return;
+    ExecTaskParams_Free(entry->params);
+    delete entry;
+}
 
 } // namespace
 
@@ -41,7 +49,7 @@ struct KytExecChannelEx {
     // The hooks run on the channel's worker thread, a deferred start on its own; the table is guarded for both and
     // its entries are shared so that a service call never runs under the lock.
     std::mutex tasksLock;
-    std::map<uint16_t, std::shared_ptr<TaskEntry>> tasks;
+    std::map<uint16_t, std::shared_ptr<KytExecTaskEntry>> tasks;
 };
 
 namespace {
@@ -51,7 +59,7 @@ KytExecChannelEx* From(KytExecChannel* channel)
     return channel ? static_cast<KytExecChannelEx*>(channel->context) : nullptr;
 }
 
-std::shared_ptr<TaskEntry> FindEntry(KytExecChannelEx* x, uint16_t id)
+std::shared_ptr<KytExecTaskEntry> FindEntry(KytExecChannelEx* x, uint16_t id)
 {
     std::lock_guard<std::mutex> guard(x->tasksLock);
     auto it = x->tasks.find(id);
@@ -60,7 +68,7 @@ std::shared_ptr<TaskEntry> FindEntry(KytExecChannelEx* x, uint16_t id)
 
 void EraseEntry(KytExecChannelEx* x, uint16_t id)
 {
-    std::shared_ptr<TaskEntry> entry;
+    std::shared_ptr<KytExecTaskEntry> entry;
     {
         std::lock_guard<std::mutex> guard(x->tasksLock);
         auto it = x->tasks.find(id);
@@ -220,9 +228,9 @@ int KytExecChannelEx_ExecuteTask(KytExecChannelEx* x, KytExecSession* session, E
     }
     const bool withCredentials = useCredentials && credentials && credentials->data && credentials->length > 0;
     const uint16_t id = KytExecSession_GetId(session);
-    std::shared_ptr<TaskEntry> entry;
+    std::shared_ptr<KytExecTaskEntry> entry;
     try {
-        entry = std::make_shared<TaskEntry>();
+        entry = std::shared_ptr<KytExecTaskEntry>(new KytExecTaskEntry(), KytExecChannelEx_FreeTaskEntry);
         entry->service = withCredentials ? x->credService : x->inProcService;
         std::lock_guard<std::mutex> guard(x->tasksLock);
         x->tasks[id] = entry;
@@ -373,7 +381,7 @@ void KytExecChannelEx_OnDeferredStart(KytExecChannel* channel, KytExecSession* s
     KytExecChannelEx* x = From(channel);
     if (!IsSharing(x) || !ready)
         return;
-    std::shared_ptr<TaskEntry> entry = FindEntry(x, KytExecSession_GetId(session));
+    std::shared_ptr<KytExecTaskEntry> entry = FindEntry(x, KytExecSession_GetId(session));
     if (!entry) {
         KYT_LOG_E(TAG, "OnDeferredStart failed: invalid exec session");
         return;
@@ -400,7 +408,7 @@ int KytExecChannelEx_ReadOutput(KytExecChannel* channel, KytExecSession* session
     if (!IsSharing(x) || !session)
         return -1;
     const uint16_t id = KytExecSession_GetId(session);
-    std::shared_ptr<TaskEntry> entry = FindEntry(x, id);
+    std::shared_ptr<KytExecTaskEntry> entry = FindEntry(x, id);
     if (!entry) {
         KYT_LOG_E(TAG, "ReadOutput failed: invalid exec session");
         return -1;
@@ -453,7 +461,7 @@ void KytExecChannelEx_OnCancelReq(KytExecChannel* channel, KytExecSession* sessi
     KytExecChannelEx* x = From(channel);
     if (!IsSharing(x) || !session)
         return;
-    std::shared_ptr<TaskEntry> entry = FindEntry(x, KytExecSession_GetId(session));
+    std::shared_ptr<KytExecTaskEntry> entry = FindEntry(x, KytExecSession_GetId(session));
     if (!entry) {
         KYT_LOG_E(TAG, "OnCancelReq failed: invalid exec session");
         return;
@@ -467,7 +475,7 @@ void KytExecChannelEx_OnAbortMsg(KytExecChannel* channel, KytExecSession* sessio
     if (!IsSharing(x) || !session)
         return;
     const uint16_t id = KytExecSession_GetId(session);
-    std::shared_ptr<TaskEntry> entry = FindEntry(x, id);
+    std::shared_ptr<KytExecTaskEntry> entry = FindEntry(x, id);
     if (!entry) {
         KYT_LOG_E(TAG, "OnAbortMsg failed: invalid exec session");
         return;

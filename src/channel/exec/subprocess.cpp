@@ -94,7 +94,7 @@ bool ResolveAccount(const char* user, const char* domain, const char* password, 
     return true;
 }
 
-void Collect(KytSubProcess* p)
+void KytSubProcess_Thread(KytSubProcess* p)
 {
     KytSetThreadName("KytSubProcess");
     for (;;) {
@@ -253,14 +253,20 @@ bool KytSubProcess_RegisterCallback(KytSubProcess* p, const char* name, KytSubPr
     return true;
 }
 
-int KytSubProcess_Exec(KytSubProcess* p, const char* user, const char* domain, const char* password)
+namespace {
+
+// "open" through xdg-open; "runas" has no counterpart here.
+int KytSubProcess_ExecShell(KytSubProcess* p)
 {
-    if (!p || p->pid >= 0)
-        return -1;
     if (p->mode == KYT_EXEC_TASK_MODE_RUNAS) {
-        KYT_LOG_E(TAG, "ShellExecuteEx failed (%d)", 50); // "runas" has no counterpart here
+        KYT_LOG_E(TAG, "ShellExecuteEx failed (%d)", 50);
         return -1;
     }
+    return Spawn(p, nullptr);
+}
+
+int KytSubProcess_ExecProcess(KytSubProcess* p, const char* user, const char* domain, const char* password)
+{
     Account account;
     bool other = false;
     if (user && *user) {
@@ -278,10 +284,40 @@ int KytSubProcess_Exec(KytSubProcess* p, const char* user, const char* domain, c
             return -1;
         }
     }
-    if (Spawn(p, other ? &account : nullptr) != 1)
+    return Spawn(p, other ? &account : nullptr);
+}
+
+int KytSubProcess_TerminateProcess(KytSubProcess* p)
+{
+    if (kill(p->pid, SIGKILL) != 0) {
+        KYT_LOG_W(TAG, "TerminateProcess failed (%d)", errno);
+        return -1;
+    }
+    return 1;
+}
+
+// The whole process group, as a job would end.
+int KytSubProcess_TerminateJobObject(KytSubProcess* p)
+{
+    if (kill(-p->pid, SIGKILL) != 0) {
+        KYT_LOG_W(TAG, "TerminateJobObject failed (error %d)", errno);
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+int KytSubProcess_Exec(KytSubProcess* p, const char* user, const char* domain, const char* password)
+{
+    if (!p || p->pid >= 0)
+        return -1;
+    const int started = p->mode == KYT_EXEC_TASK_MODE_PROCESS ? KytSubProcess_ExecProcess(p, user, domain, password)
+                                                              : KytSubProcess_ExecShell(p);
+    if (started != 1)
         return -1;
     try {
-        p->collector = std::thread(Collect, p);
+        p->collector = std::thread(KytSubProcess_Thread, p);
     } catch (...) {
         KYT_LOG_W(TAG, "failed to start subprocess thread");
         kill(-p->pid, SIGKILL);
@@ -342,12 +378,8 @@ int KytSubProcess_Terminate(KytSubProcess* p)
 {
     if (!p || p->pid < 0 || p->exited.load())
         return -1;
-    const pid_t target = p->mode == KYT_EXEC_TASK_MODE_PROCESS ? -p->pid : p->pid;
-    if (kill(target, SIGKILL) != 0) {
-        KYT_LOG_W(TAG, "TerminateJobObject failed (error %d)", errno);
-        return -1;
-    }
-    return 1;
+    return p->mode == KYT_EXEC_TASK_MODE_PROCESS ? KytSubProcess_TerminateJobObject(p)
+                                                 : KytSubProcess_TerminateProcess(p);
 }
 
 void KytSubProcess_Free(KytSubProcess* p)
