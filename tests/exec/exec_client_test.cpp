@@ -238,6 +238,23 @@ TEST(ExecClientTest, InprocServiceAnswers)
     ExecClient_Free(client);
 }
 
+// The scripted system service: every request is answered with Ok StartTask.
+KytNngMessage* AnswerStartTask(KytNngMessage*, void*)
+{
+    ExecServiceReply reply;
+    reply.response.kind = ExecServiceKind::StartTask;
+    std::vector<uint8_t> body;
+    if (!ExecServiceReply_Encode(reply, &body))
+        return nullptr;
+    KytNngMessage* m = KytNngMessage_New();
+    if (!m || KytNngMessage_SetLength(m, static_cast<uint32_t>(body.size())) < 0) {
+        KytNngMessage_Free(m);
+        return nullptr;
+    }
+    memcpy(KytNngMessage_GetData(m), body.data(), body.size());
+    return m;
+}
+
 TEST(ExecClientTest, SystemServiceMustBelongToRoot)
 {
     char url[512];
@@ -252,11 +269,14 @@ TEST(ExecClientTest, SystemServiceMustBelongToRoot)
     ASSERT_NE(socket, nullptr);
     KytNngChannel* listener = KytNngChannel_New(socket);
     ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(KytNngChannel_RegisterCallback(listener, KYT_NNG_CALLBACK_REQUEST, AnswerStartTask, nullptr));
     ASSERT_EQ(KytNngChannel_Start(listener), 1);
     if (geteuid() == 0) {
         // Root's own listener is trusted.
         ExecClient* trusted = ExecClient_NewSystem();
         EXPECT_NE(trusted, nullptr);
+        EXPECT_EQ(ExecClient_StartTask(trusted, 300), 0);    // one CBOR request, one CBOR reply
+        EXPECT_EQ(ExecClient_TaskStarted(trusted, 300), -1); // the wrong answer
         ExecClient_Free(trusted);
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "channel/access.h"
 #include "channel/exec/exec_client.h"
@@ -225,12 +227,15 @@ public:
     }
 
     // Runs one command and waits for its last chunk; what the window saw.
-    Seen Run(uint32_t style, const char* command, uint32_t execFlags = 0)
+    Seen Run(uint32_t style, const char* command, uint32_t execFlags = 0, const char* user = "",
+             const char* password = "")
     {
         KytExecParams params{};
         params.style = style;
         params.execFlags = execFlags;
         params.command = command;
+        strncpy(params.user, user, sizeof(params.user) - 1);
+        strncpy(params.password, password, sizeof(params.password) - 1);
         size_t before;
         {
             std::lock_guard<std::mutex> guard(window.lock);
@@ -324,6 +329,40 @@ TEST(ExecCompanionTest, RefusedAndFailingRequests)
     EXPECT_EQ(KytExecChannelEx_OnCmd(pair.viewerEnd.channel, nullptr, nullptr), -1);
     EXPECT_EQ(KytExecChannelEx_GetServerCapset(nullptr), 0u);
     EXPECT_FALSE(KytExecChannelEx_IsNegotiated(nullptr));
+}
+
+bool Shell(const std::string& command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The viewer's account travels encrypted under the keys that the sharing end's exec service negotiated; the
+// service opens it and runs the task as that user.
+TEST(ExecCompanionTest, TaskRunsUnderTheViewersAccount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create an account and start processes for it";
+    if (!Shell("command -v useradd && command -v chpasswd"))
+        GTEST_SKIP() << "useradd is not installed";
+    const std::string name = "kytexc" + std::to_string(getpid() % 100000);
+    const bool groupMade = !Shell("getent group drex-users") && Shell("groupadd drex-users");
+    const bool made = Shell("useradd -M -N -g users -G drex-users -s /usr/sbin/nologin " + name);
+    const bool ok = made && Shell("echo '" + name + ":Viewer-Pass-7' | chpasswd");
+    if (ok) {
+        CompanionPair pair;
+        ASSERT_TRUE(pair.WaitNegotiated());
+        const Seen seen = pair.Run(KYT_EXEC_STYLE_CMD, "id -un", 0x01, name.c_str(), "Viewer-Pass-7");
+        EXPECT_EQ(seen.output, name + "\n");
+        EXPECT_TRUE(seen.exited);
+        const Seen refused = pair.Run(KYT_EXEC_STYLE_CMD, "id -un", 0x01, name.c_str(), "wrong");
+        EXPECT_TRUE(refused.aborted);
+        EXPECT_EQ(refused.output, "");
+    }
+    if (made)
+        Shell("userdel -f " + name);
+    if (groupMade)
+        Shell("groupdel drex-users");
+    EXPECT_TRUE(ok) << "the test account could not be made";
 }
 
 } // namespace

@@ -403,17 +403,40 @@ ExecServiceReply InprocExecService::Request(ExecServiceRequest req)
 
 namespace {
 
+// Records the process on the other end of the connection.
+void OnPipeConnected(KytNngConnectionContext* connection, void* context)
+{
+    static_cast<std::atomic<uint32_t>*>(context)->store(KytNngConnectionContext_GetProcessId(connection));
+}
+
+bool OwnedByRoot(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_uid == 0;
+}
+
 class SystemExecServiceClient final : public ExecService {
 public:
-    SystemExecServiceClient(KytNngChannel* channel, bool owned) : channel_(channel), owned_(owned) {}
+    // peerPid is updated by the channel's pipe callback; it is freed after the channel.
+    SystemExecServiceClient(KytNngChannel* channel, bool owned, std::atomic<uint32_t>* peerPid)
+        : channel_(channel), owned_(owned), peerPid_(peerPid)
+    {
+    }
     ~SystemExecServiceClient() override
     {
         if (owned_)
             KytNngChannel_Free(channel_);
+        delete peerPid_;
     }
 
     ExecServiceReply Request(ExecServiceRequest request) override
     {
+        // The dialer reconnects by itself: whoever answers now must still be root.
+        const uint32_t pid = peerPid_->load();
+        if (pid == 0 || !OwnedByRoot("/proc/" + std::to_string(pid))) {
+            WipeCredentials(request.task);
+            return FailClient(ExecClientError::TransportError, "Failed to send request: A channel error occured");
+        }
         std::vector<uint8_t> body;
         const bool encoded = ExecServiceRequest_Encode(request, &body);
         WipeCredentials(request.task);
@@ -450,19 +473,8 @@ public:
 private:
     KytNngChannel* channel_;
     bool owned_;
+    std::atomic<uint32_t>* peerPid_;
 };
-
-// Records the process on the other end of the connection.
-void OnPipeConnected(KytNngConnectionContext* connection, void* context)
-{
-    static_cast<std::atomic<uint32_t>*>(context)->store(KytNngConnectionContext_GetProcessId(connection));
-}
-
-bool OwnedByRoot(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && st.st_uid == 0;
-}
 
 } // namespace
 
@@ -533,16 +545,15 @@ ExecClient* ExecClient_NewSystem()
         return fail("Can't connect to exec server: A channel error occured");
     }
     const uint32_t pid = peerPid->load();
-    const bool trusted = pid != 0 && OwnedByRoot("/proc/" + std::to_string(pid));
-    KytNngChannel_Stop(channel); // no callback runs after this: the counter may go
-    delete peerPid;
-    if (!trusted) {
+    if (pid == 0 || !OwnedByRoot("/proc/" + std::to_string(pid))) {
         KytNngChannel_Free(channel);
+        delete peerPid;
         return fail("Can't connect to exec server: A channel error occured");
     }
-    auto service = std::unique_ptr<ExecService>(new (std::nothrow) SystemExecServiceClient(channel, true));
+    auto service = std::unique_ptr<ExecService>(new (std::nothrow) SystemExecServiceClient(channel, true, peerPid));
     if (!service) {
         KytNngChannel_Free(channel);
+        delete peerPid;
         return nullptr;
     }
     return ExecClient_NewWithService(std::move(service));
