@@ -225,3 +225,16 @@ inline std::vector<std::vector<uint8_t>> OfType(const std::vector<std::vector<ui
 }
 
 } // namespace ft_test
+
+namespace ft_test {
+inline std::string ToHexBody(const std::vector<uint8_t>& body)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : body) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+} // namespace ft_test
