@@ -539,7 +539,7 @@ int StartTransfer(KytFileTransferChannel* channel, KytFileTransferSessionContext
             channel->nextId = static_cast<uint16_t>((channel->nextId + 1) % 65535);
         }
     }
-    KytFileTransferSessionContext* session = KytFileTransferSessionContext_New(channel, id);
+    KytFileTransferSessionContext* session = NewSession(channel, id, false);
     if (!session)
         return -1;
     try {

@@ -444,10 +444,8 @@ int WindowRetry(void* context, const char* path, uint16_t* id)
     if (!companion || !path || !id)
         return -1;
     KytFileTransferSessionContext* session = nullptr;
-    if (KytFileTransferChannel_Retry(companion->channel, &session, path, *id) < 1)
-        return -1;
-    *id = KytFileTransferSessionContext_GetId(session);
-    return 1;
+    // A retry keeps the id it is given; the session itself may be gone already when the call returns.
+    return KytFileTransferChannel_Retry(companion->channel, &session, path, *id) < 1 ? -1 : 1;
 }
 
 template <int (*Operation)(KytFileTransferChannel*, KytFileTransferSessionContext*)>

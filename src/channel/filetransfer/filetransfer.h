@@ -152,6 +152,7 @@ int KytFileTransferChannel_SendMessage(KytFileTransferChannel* channel, const Ky
 
 void* KytFileTransferChannel_GetContext(KytFileTransferChannel* channel);
 void KytFileTransferChannel_SetContext(KytFileTransferChannel* channel, void* context);
+// Before Start (or after Stop): the worker reads the hooks without a lock.
 void KytFileTransferChannel_SetHooks(KytFileTransferChannel* channel, const KytFileTransferHooks* hooks);
 bool KytFileTransferChannel_IsServer(KytFileTransferChannel* channel);
 bool KytFileTransferChannel_HasAccess(KytFileTransferChannel* channel);
@@ -170,7 +171,9 @@ void KytFileTransferChannel_SetChunkInterval(KytFileTransferChannel* channel, ui
 KytFileTransferSessionContext* KytFileTransferChannel_GetSessionById(KytFileTransferChannel* channel, uint16_t id);
 int32_t KytFileTransferChannel_GetSessionCount(KytFileTransferChannel* channel);
 
-// Local operations, from any thread; -1 for a null channel or a session that is no longer live. Cancel, Suspend and
+// Local operations, from any thread. The session that Create and Retry give out is the worker's to free once the
+// transfer ends, which may be before the call returns: keep it only as a handle for the operations below.
+// -1 for a null channel or a session that is no longer live. Cancel, Suspend and
 // Resume change the state at once and queue their request behind any chunk already on its way, so that it reaches
 // the peer in order; they return 1 once it is queued.
 int KytFileTransferChannel_Create(KytFileTransferChannel* channel, KytFileTransferSessionContext** session,

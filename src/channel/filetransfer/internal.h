@@ -70,5 +70,8 @@ void DiscardSession(KytFileTransferSessionContext* session);
 // Opens for writing without following a symbolic link at the path; truncates or creates.
 FILE* OpenForWrite(const char* path);
 uint64_t Now();
+// A new record; askOwner: the folder comes from the GetDownloadDirectory hook (worker thread only), else it is the
+// channel's (a sending session, made on the caller's thread, has no use for the folder).
+KytFileTransferSessionContext* NewSession(KytFileTransferChannel* channel, uint16_t id, bool askOwner);
 
 } // namespace kyt_filetransfer

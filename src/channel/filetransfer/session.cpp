@@ -126,6 +126,11 @@ FILE* OpenForWrite(const char* path)
 
 KytFileTransferSessionContext* KytFileTransferSessionContext_New(KytFileTransferChannel* channel, uint16_t id)
 {
+    return NewSession(channel, id, true);
+}
+
+KytFileTransferSessionContext* kyt_filetransfer::NewSession(KytFileTransferChannel* channel, uint16_t id, bool askOwner)
+{
     if (!channel)
         return nullptr;
     auto* session = new (std::nothrow) KytFileTransferSessionContext();
@@ -133,7 +138,7 @@ KytFileTransferSessionContext* KytFileTransferSessionContext_New(KytFileTransfer
         return nullptr;
     try {
         const char* directory = nullptr;
-        if (channel->hooks.GetDownloadDirectory)
+        if (askOwner && channel->hooks.GetDownloadDirectory)
             directory = channel->hooks.GetDownloadDirectory(channel);
         if (!directory || KytString_IsEmpty(directory))
             directory = channel->downloadDirectory.c_str();
