@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -138,7 +139,8 @@ TEST(FileTransferChannelTest, NegotiatesTheSmallerChunkSize)
         uint32_t offered;
         uint32_t agreed;
     };
-    const Case cases[] = {{4096, 4096}, {16384, 8192}, {8192, 8192}, {1, 1}};
+    // 0 would have the sender send empty chunks without end: it is ignored.
+    const Case cases[] = {{4096, 4096}, {16384, 8192}, {8192, 8192}, {1, 1}, {0, 8192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offered);
         End server;
@@ -254,6 +256,58 @@ TEST(FileTransferChannelTest, ASourceThatShrinksAbortsTheTransfer)
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(Parse(aborts[0]).status, 0x8082FFFFu);
     EXPECT_EQ(List(link.Downloads(link.server)), std::vector<std::string>{});
+}
+
+TEST(FileTransferChannelTest, AChunkLeavesOnlyAfterTheInterval)
+{
+    Link link(true, false);
+    KytFileTransferChannel_SetChunkInterval(link.client.channel, 3600u * 1000u);
+    EXPECT_EQ(KytFileTransferChannel_GetChunkInterval(link.server.channel), 0u);
+    link.Start();
+    const std::string source = link.dir.Path("paced.bin");
+    WriteFile(source, Pattern(20000, 9));
+    KytFileTransferSessionContext* session = nullptr;
+    ASSERT_EQ(KytFileTransferChannel_Create(link.client.channel, &session, source.c_str()), 1);
+    ASSERT_TRUE(WaitFor([&] { return OfType(link.client.Sent(), KYT_FILE_TRANSFER_DATA).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(OfType(link.client.Sent(), KYT_FILE_TRANSFER_DATA).size(), 1u);
+    EXPECT_EQ(KytFileTransferChannel_GetSessionCount(link.client.channel), 1);
+    // With the interval lifted the rest follows (the worker looks again when it next wakes).
+    KytFileTransferChannel_SetChunkInterval(link.client.channel, 0);
+    ASSERT_EQ(KytFileTransferChannel_Suspend(link.client.channel, session), 1);
+    ASSERT_EQ(KytFileTransferChannel_Resume(link.client.channel, session), 1);
+    ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
+    EXPECT_EQ(OfType(link.client.Sent(), KYT_FILE_TRANSFER_DATA).size(), 3u);
+}
+
+std::mutex g_eventsLock;
+std::vector<std::string> g_events;
+
+void RecordEvent(const char* name, const KytFileTransferEvent* e)
+{
+    std::lock_guard<std::mutex> guard(g_eventsLock);
+    g_events.push_back(std::string(name) + " " + e->eventType + " " + e->eventTypeEx +
+                       (e->server ? " server" : " client") + (e->sending ? " sending " : " receiving ") +
+                       std::to_string(e->sessionId));
+}
+
+TEST(FileTransferChannelTest, LogsTelemetryThroughTheHook)
+{
+    KytFileTransfer_SetTelemetryHook(RecordEvent);
+    {
+        Link link;
+        const std::string source = link.dir.Path("t.bin");
+        WriteFile(source, Pattern(10, 2));
+        KytFileTransferSessionContext* session = nullptr;
+        ASSERT_EQ(KytFileTransferChannel_Create(link.client.channel, &session, source.c_str()), 1);
+        ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
+        // The same channel session id in every event of one channel.
+        EXPECT_FALSE(KytGuid_IsNil(KytFileTransferChannel_GetChannelSessionId(link.client.channel)));
+    }
+    KytFileTransfer_SetTelemetryHook(nullptr);
+    std::lock_guard<std::mutex> guard(g_eventsLock);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"user_events file_transfer create client sending 1",
+                                                  "user_events file_transfer complete client sending 1"}));
 }
 
 // One server end facing a scripted peer: each case delivers its messages and checks what the end answered and

@@ -278,6 +278,17 @@ void SetState(KytFileTransferSessionContext* session, int32_t state)
     session->state = state;
 }
 
+// The chunk size only ever goes down; a size of 0 would send empty chunks without end and is ignored.
+void Adopt(KytFileTransferChannel* channel, uint32_t offered)
+{
+    if (offered == 0) {
+        KYT_LOG_W(TAG, "chunk size 0 ignored");
+        return;
+    }
+    if (offered < channel->chunkSize.load())
+        channel->chunkSize = offered;
+}
+
 int Dispatch(KytFileTransferChannel* channel, const KytFileTransferMsg* msg)
 {
     KytFileTransferSessionContext* session = nullptr;
@@ -286,8 +297,7 @@ int Dispatch(KytFileTransferChannel* channel, const KytFileTransferMsg* msg)
     const KytFileTransferHooks& h = channel->hooks;
     switch (msg->type) {
     case KYT_FILE_TRANSFER_CAPSET_REQ: {
-        if (msg->chunkSize < channel->chunkSize.load())
-            channel->chunkSize = msg->chunkSize;
+        Adopt(channel, msg->chunkSize);
         Call(h.OnCapsetReq, channel, nullptr, msg);
         KytFileTransferMsg rsp{};
         rsp.type = KYT_FILE_TRANSFER_CAPSET_RSP;
@@ -295,8 +305,7 @@ int Dispatch(KytFileTransferChannel* channel, const KytFileTransferMsg* msg)
         return KytFileTransferChannel_SendMessage(channel, &rsp) > 0 ? 1 : -1;
     }
     case KYT_FILE_TRANSFER_CAPSET_RSP:
-        if (msg->chunkSize < channel->chunkSize.load())
-            channel->chunkSize = msg->chunkSize;
+        Adopt(channel, msg->chunkSize);
         return Call(h.OnCapsetRsp, channel, nullptr, msg);
     case KYT_FILE_TRANSFER_ABORT: {
         if (!session)
