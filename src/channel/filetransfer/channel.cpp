@@ -25,7 +25,9 @@ void Complete(KytIoRequest* request, int32_t status)
         KytIoRequest_Free(request);
 }
 
-int SendBytes(KytFileTransferChannel* channel, const uint8_t* data, size_t length)
+} // namespace
+
+int kyt_filetransfer::SendBody(KytFileTransferChannel* channel, const uint8_t* data, size_t length)
 {
     if (!channel->entryPoints || !channel->entryPoints->SendIrp)
         return -1;
@@ -38,6 +40,13 @@ int SendBytes(KytFileTransferChannel* channel, const uint8_t* data, size_t lengt
     request.input.data = const_cast<uint8_t*>(data);
     request.context = channel;
     return channel->entryPoints->SendIrp(channel->handle, &request, -1);
+}
+
+namespace {
+
+int SendBytes(KytFileTransferChannel* channel, const uint8_t* data, size_t length)
+{
+    return SendBody(channel, data, length);
 }
 
 // Writes the message into a heap copy and hands it to the worker; 1 when queued.
@@ -175,7 +184,7 @@ bool OpenSource(KytFileTransferSessionContext* session)
 int OnCreateRsp(KytFileTransferChannel* channel, KytFileTransferSessionContext* session, const KytFileTransferMsg* msg)
 {
     if (!session)
-        return AbortFailure(channel, session);
+        return 1; // an answer for no transfer is dropped
     Call(channel->hooks.OnCreateRsp, channel, session, msg);
     if (Failed(msg) || !OpenSource(session)) {
         AbortFailure(channel, session);
@@ -187,7 +196,7 @@ int OnCreateRsp(KytFileTransferChannel* channel, KytFileTransferSessionContext* 
 int OnRetryRsp(KytFileTransferChannel* channel, KytFileTransferSessionContext* session, const KytFileTransferMsg* msg)
 {
     if (!session)
-        return AbortFailure(channel, session);
+        return 1;
     session->transferred = 0;
     Call(channel->hooks.OnRetryRsp, channel, session, msg);
     bool ok = !Failed(msg) && !session->fullPath.empty();
@@ -387,15 +396,19 @@ uint32_t NextChunkDelay(KytFileTransferChannel* channel)
         if (KytFileTransferSessionContext_IsActiveSender(s)) {
             std::lock_guard<std::mutex> guard(s->lock);
             const uint64_t elapsed = t - s->lastChunk;
-            const uint64_t wait = s->lastChunk == 0 || elapsed > interval ? 0 : interval - elapsed + 1;
+            const uint64_t wait = interval == 0 || s->lastChunk == 0 || elapsed > interval ? 0 : interval - elapsed + 1;
             delay = std::min<uint64_t>(delay, wait);
         }
         Release(s);
     }
-    if (delay == KYT_INFINITE)
-        kyt_event_reset(channel->activeSender);
-    else
-        kyt_event_set(channel->activeSender);
+    const bool active = delay != KYT_INFINITE;
+    if (active != channel->senderActive) {
+        channel->senderActive = active;
+        if (active)
+            kyt_event_set(channel->activeSender);
+        else
+            kyt_event_reset(channel->activeSender);
+    }
     return delay;
 }
 

@@ -20,6 +20,7 @@ struct KytFileTransferChannel {
     std::thread worker;
     KytIoQueue* queue = nullptr;
     kyt_event activeSender = nullptr;
+    bool senderActive = false; // the event's state, as the worker last set it
     std::string downloadDirectory;
     std::atomic<uint32_t> chunkSize{KYT_FILE_TRANSFER_CHUNK_SIZE};
     std::atomic<uint32_t> progressInterval{KYT_FILE_TRANSFER_PROGRESS_INTERVAL};
@@ -70,6 +71,8 @@ void DiscardSession(KytFileTransferSessionContext* session);
 // Opens for writing without following a symbolic link at the path; truncates or creates.
 FILE* OpenForWrite(const char* path);
 uint64_t Now();
+// Hands a written message body to SendIrp; its result.
+int SendBody(KytFileTransferChannel* channel, const uint8_t* data, size_t length);
 // A new record; askOwner: the folder comes from the GetDownloadDirectory hook (worker thread only), else it is the
 // channel's (a sending session, made on the caller's thread, has no use for the folder).
 KytFileTransferSessionContext* NewSession(KytFileTransferChannel* channel, uint16_t id, bool askOwner);

@@ -278,7 +278,9 @@ int KytFileTransferSessionContext_SendChunk(KytFileTransferSessionContext* sessi
     if (!session || !session->channel)
         return -1;
     KytFileTransferChannel* channel = session->channel;
-    uint8_t buffer[KYT_FILE_TRANSFER_CHUNK_SIZE];
+    // The data message is built in place: its 8 header bytes, then the chunk read straight behind them.
+    uint8_t body[8 + KYT_FILE_TRANSFER_CHUNK_SIZE];
+    uint8_t* buffer = body + 8;
     uint32_t n = 0;
     bool sendData = false;
     bool failed = false;
@@ -290,8 +292,9 @@ int KytFileTransferSessionContext_SendChunk(KytFileTransferSessionContext* sessi
         const uint64_t transferred = session->transferred.load();
         const uint64_t left = session->size - std::min(session->size, transferred);
         n = static_cast<uint32_t>(std::min<uint64_t>(left, std::min(session->chunkSize, channel->chunkSize.load())));
-        n = std::min<uint32_t>(n, sizeof(buffer));
-        const bool due = session->lastChunk == 0 || t - session->lastChunk > channel->chunkInterval.load();
+        n = std::min<uint32_t>(n, KYT_FILE_TRANSFER_CHUNK_SIZE);
+        const uint64_t interval = channel->chunkInterval.load();
+        const bool due = interval == 0 || session->lastChunk == 0 || t - session->lastChunk > interval;
         // A non-empty file that is all sent needs no further data message, only its completion.
         const bool need = session->size == 0 ? session->lastChunk == 0 : n > 0;
         if (due && need) {
@@ -311,12 +314,13 @@ int KytFileTransferSessionContext_SendChunk(KytFileTransferSessionContext* sessi
         return 1;
     }
     if (sendData) {
-        KytFileTransferMsg data{};
-        data.type = KYT_FILE_TRANSFER_DATA;
-        data.id = session->id;
-        data.dataSize = n;
-        data.data = buffer;
-        if (KytFileTransferChannel_SendMessage(channel, &data) < 1) {
+        KytStream s{};
+        KytStream_Init(&s, body, 8, false);
+        KytStream_Write_UINT8(&s, KYT_FILE_TRANSFER_DATA);
+        KytStream_Write_UINT8(&s, 0);
+        KytStream_Write_UINT16(&s, session->id);
+        KytStream_Write_UINT32(&s, n);
+        if (SendBody(channel, body, 8 + static_cast<size_t>(n)) < 1) {
             KYT_LOG_W(TAG, "transfer %u: a chunk cannot be sent", session->id);
             KytFileTransferChannel_Abort(channel, session, KSTATUS_FILE_TRANSFER_FAILURE);
             return 1;
