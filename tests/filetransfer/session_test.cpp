@@ -11,6 +11,7 @@
 #include "channel/filetransfer/filetransfer.h"
 #include "support/temp_dir.h"
 #include "utils/file.h"
+#include "utils/i18n.h"
 
 namespace {
 
@@ -125,6 +126,37 @@ TEST(FileTransferTextTest, TimeTexts)
         EXPECT_EQ(KytFileTransfer_GetTimeString(c.ms, out, c.units), 1);
         EXPECT_STREQ(out, c.text) << c.ms;
     }
+}
+
+TEST(FileTransferTextTest, UnitsComeFromTheLanguageTables)
+{
+    KytI18n* context = KytI18n_Get(false);
+    ASSERT_NE(context, nullptr);
+    ASSERT_GT(KytI18n_InsertLanguage(context, "fr",
+                                     R"({"size": {"byte": "octet", "byte_plural": "octets", "KB": "Ko"},
+                                         "time": {"hour": "heure", "hour_plural": "heures", "minute": "minute",
+                                                  "minute_plural": "minutes"}})"),
+              0);
+    struct Case {
+        uint64_t value;
+        bool size;
+        const char* text;
+    };
+    const Case cases[] = {
+        {5, true, "5 octets"},
+        {1, true, "1 octet"},
+        {2048, true, "2.0 Ko"},
+        {3 * 3600000 + 60000, false, "3 heures, 1 minute"},
+    };
+    for (const Case& c : cases) {
+        char out[KYT_FILE_TRANSFER_TIME_STRING];
+        if (c.size)
+            KytFileTransfer_GetSizeString(c.value, out);
+        else
+            KytFileTransfer_GetTimeString(c.value, out, 2);
+        EXPECT_STREQ(out, c.text);
+    }
+    KytI18n_Release();
 }
 
 TEST(FileTransferRateTest, MovingMean)
