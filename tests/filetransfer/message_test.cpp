@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "channel/filetransfer/filetransfer.h"
+#include "support/log_capture.h"
 #include "support/wire.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -161,6 +163,60 @@ TEST(FileTransferMessageTest, ShortBodies)
         EXPECT_EQ(KytProto_ReadFileTransferMsg(&r, &msg), c.result);
         if (c.result == 1)
             EXPECT_EQ(msg.status, c.status);
+        KytFileTransferMsg_Uninit(&msg);
+    }
+}
+
+TEST(FileTransferMessageTest, TracesEveryMessageButData)
+{
+    struct Case {
+        const char* hex;
+        const char* line; // null: not traced
+    };
+    const Case cases[] = {
+        {"00000000"
+         "00000000"
+         "00100000"
+         "00000000",
+         "<< FileTransferCapsetReq: capabilities: 0x00000000 chunkSize: 4096"},
+        {"02000700"
+         "FFFF8280",
+         "<< FileTransferAbort: id: 7 status: 0x8082FFFF"},
+        {"10000700"
+         "0400000000000000"
+         "0500"
+         "612E74787400",
+         "<< FileTransferCreateReq: id: 7 size: 4 name: a.txt"},
+        {"11000700"
+         "00000000",
+         "<< FileTransferCreateRsp: id: 7 status: 0x0000"},
+        {"18000700", "<< FileTransferCancelReq: id: 7"},
+        {"1B000700", "<< FileTransferCompleteRsp: id: 7 status: 0x0000"},
+        {"20000700"
+         "01000000"
+         "41",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        kyt_test::LogCapture log;
+        std::vector<uint8_t> bytes = FromHex(c.hex);
+        KytStream r{};
+        r.buffer = r.pointer = bytes.data();
+        r.length = r.capacity = bytes.size();
+        KytFileTransferMsg msg{};
+        ASSERT_EQ(KytProto_ReadFileTransferMsg(&r, &msg), 1);
+        if (c.line) {
+            EXPECT_EQ(log.Count(KYT_LOG_DEBUG, c.line), 1);
+            // Writing it back traces it as sent.
+            KytStream w{};
+            ASSERT_NE(KytStream_Init(&w, nullptr, 8, true), nullptr);
+            EXPECT_EQ(KytProto_WriteFileTransferMsg(&w, &msg), 1);
+            KytStream_Uninit(&w);
+            EXPECT_EQ(log.Count(KYT_LOG_DEBUG, std::string(">>") + (c.line + 2)), 1);
+        } else {
+            EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "FileTransferData"), 0);
+        }
         KytFileTransferMsg_Uninit(&msg);
     }
 }
