@@ -174,6 +174,8 @@ bool OpenSource(KytFileTransferSessionContext* session)
     if (session->file)
         fclose(session->file);
     session->file = KytFile_Open(session->fullPath.c_str(), "rb");
+    if (session->file)
+        setvbuf(session->file, nullptr, _IOFBF, FILE_BUFFER); // before any other operation on the stream
     if (!session->file || KytFile_Seek(session->file, 0, SEEK_SET) != 0)
         return false;
     session->lastChunk = 0;

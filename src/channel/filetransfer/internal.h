@@ -57,6 +57,7 @@ struct KytFileTransferSessionContext {
 namespace kyt_filetransfer {
 
 constexpr const char* TAG = "KytFileTransfer";
+constexpr size_t FILE_BUFFER = 256 * 1024; // stdio buffer of a source or partial file: one system call per 32 chunks
 
 // Takes a reference on a session that is still listed; false when it is not.
 bool Acquire(KytFileTransferChannel* channel, KytFileTransferSessionContext* session);

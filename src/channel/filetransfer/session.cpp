@@ -117,6 +117,8 @@ FILE* OpenForWrite(const char* path)
     FILE* file = fdopen(fd, "wb+");
     if (!file)
         close(fd);
+    else
+        setvbuf(file, nullptr, _IOFBF, FILE_BUFFER);
     return file;
 }
 
@@ -298,7 +300,9 @@ int KytFileTransferSessionContext_SendChunk(KytFileTransferSessionContext* sessi
         // A non-empty file that is all sent needs no further data message, only its completion.
         const bool need = session->size == 0 ? session->lastChunk == 0 : n > 0;
         if (due && need) {
-            if (!session->file || KytFile_Seek(session->file, static_cast<int64_t>(transferred), SEEK_SET) != 0) {
+            // Reads are sequential: the seek (which drops the read buffer) is needed only when the position moved.
+            if (!session->file || (KytFile_Tell(session->file) != static_cast<int64_t>(transferred) &&
+                                   KytFile_Seek(session->file, static_cast<int64_t>(transferred), SEEK_SET) != 0)) {
                 failed = true;
             } else if (n > 0 && fread(buffer, 1, n, session->file) != n) {
                 failed = true; // the source shrank or cannot be read
