@@ -9,6 +9,9 @@
 #include <new>
 
 #include "channel/filetransfer/internal.h"
+#if __has_include("core/analytics.h")
+#include "core/analytics.h"
+#endif
 #include "core/status.h"
 #include "utils/file.h"
 #include "utils/i18n.h"
@@ -391,8 +394,7 @@ void KytFileTransfer_SetTelemetryHook(KytFileTransferTelemetryFn hook)
 void KytFileTransferChannel_LogEvent(KytFileTransferChannel* channel, KytFileTransferSessionContext* session,
                                      const char* name)
 {
-    KytFileTransferTelemetryFn hook = g_telemetry.load();
-    if (!hook || !channel || !session || !name)
+    if (!channel || !session || !name)
         return;
     KytFileTransferEvent event{};
     event.eventType = "file_transfer";
@@ -401,7 +403,21 @@ void KytFileTransferChannel_LogEvent(KytFileTransferChannel* channel, KytFileTra
     event.server = channel->server;
     event.sending = session->sending;
     event.sessionId = session->id;
-    hook("user_events", &event);
+#if __has_include("core/analytics.h")
+    // The usage telemetry of the application, where this build has it.
+    if (KytAnalyticsParameterList* list = KytAnalyticsParameterList_New()) {
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type", event.eventType);
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type_ex", event.eventTypeEx);
+        KytAnalyticsParameterList_AddGuid(list, "event_info", "channel_session_id", &event.channelSessionId);
+        KytAnalyticsParameterList_AddBool(list, "event_info", "server", event.server);
+        KytAnalyticsParameterList_AddBool(list, "event_info", "sending", event.sending);
+        KytAnalyticsParameterList_AddInt(list, "event_info", "session_id", event.sessionId);
+        KytAnalytics_LogParameters("user_events", list);
+        KytAnalyticsParameterList_Free(list);
+    }
+#endif
+    if (KytFileTransferTelemetryFn hook = g_telemetry.load())
+        hook("user_events", &event);
 }
 
 // ---- Texts ----
