@@ -534,6 +534,7 @@ void RemovePipe(KytNngChannel* channel, KytNngConnectionContext* context)
         kyt_event_reset(channel->pipeConnected);
     }
     KytHashTable_Remove(channel->pipes, Key(static_cast<uint32_t>(id))); // wakes what is still pending with 0
+    KYT_LOG_D(TAG, "pipe %d removed (%s [%s])", static_cast<int>(id), channel->socket->url, Role(channel));
 }
 
 void PipeAddPost(KytNngChannel* channel, nng_pipe pipe, int32_t id)
@@ -842,6 +843,8 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
         }
         kyt_event_reset(pending->event);
         pending->result = -1;
+        // A response an earlier wait did not take is dropped with its message.
+        KytNngMessage_Free(pending->response);
         pending->response = nullptr;
         if (KytHashTable_Add(context->pending, Key(request->id), pending) != 0) {
             KYT_LOG_W(TAG, "failed to register request %u", static_cast<unsigned>(request->id));
@@ -930,7 +933,8 @@ int KytNngChannel_SendRequestWithTimeout(KytNngChannel* channel, KytNngMessage* 
     }
     int rv = KytNngChannel_WaitForResponse(channel, pending, response, KytTimer_GetTimeout(&timer, 0));
     KytNngPendingRequest_Free(pending);
-    return rv;
+    // The request was sent and belongs to nng now: a failed wait must not tell the caller to free it again.
+    return rv < 0 ? 0 : rv;
 }
 
 int KytNngChannel_SendRequest(KytNngChannel* channel, KytNngMessage* request, KytNngMessage** response)

@@ -948,4 +948,25 @@ TEST(NngChannel, ListenerFreedWhilePipesComeAndGo)
     EXPECT_GT(busyRounds, 0); // the peers did reach the listener
 }
 
+TEST(NngChannel, PendingRequestReusedAfterAnUnclaimedResponse)
+{
+    // A wait that does not take the response leaves it in the pending request; sending again on that pending
+    // request must free it, not drop it (the leak checker fails this test otherwise).
+    Link link;
+    ASSERT_TRUE(link.Open(UniqueInproc()));
+    KytNngPendingRequest* pending = KytNngPendingRequest_New();
+    ASSERT_NE(pending, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("r" + std::to_string(i)), pending, -1), 1);
+        EXPECT_EQ(KytNngChannel_WaitForResponse(link.dialer, pending, nullptr, -1), 1);
+    }
+    KytNngMessage* response = nullptr;
+    ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("last"), pending, -1), 1);
+    ASSERT_EQ(KytNngChannel_WaitForResponse(link.dialer, pending, &response, -1), 1);
+    EXPECT_EQ(Payload(response), "re:last"); // the fresh response, not one left from before
+    KytNngMessage_Free(response);
+    KytNngPendingRequest_Free(pending);
+    EXPECT_EQ(KytNngChannel_GetInFlightRequestCount(link.dialer), 0);
+}
+
 } // namespace
