@@ -818,9 +818,10 @@ TEST(NngChannel, IpcBetweenTwoProcesses)
     ASSERT_TRUE(child.Spawn("responder", url));
     ASSERT_TRUE(server.WaitNotifications(1));
     EXPECT_EQ(server.notifications[0], "hello from " + std::to_string(child.pid));
+    // The child's first message may come in before nng has reported its pipe to the listener: wait for that.
+    ASSERT_TRUE(server.WaitConnected(1));
     int32_t pipe = 0;
     ASSERT_EQ(KytNngChannel_GetPipes(listener, &pipe, 1), 1);
-    ASSERT_TRUE(server.WaitConnected(1));
     EXPECT_EQ(server.processIds[0], static_cast<uint32_t>(child.pid)); // the peer's process, from the socket
 
     // A request from the child's side was answered by the parent's handler before; now the parent drives it.
