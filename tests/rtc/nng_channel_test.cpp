@@ -900,6 +900,10 @@ TEST(NngChannel, PipeEndingWhileItsArrivalIsAnnouncedWaitsForTheAnnouncement)
         ASSERT_GT(server.connecting.load(), round);
         KytNngChannel_Free(dialer); // while the listener's handler sleeps
         ASSERT_TRUE(server.WaitDisconnected(round + 1));
+        // The disconnected handler runs just before the pipe leaves the table.
+        const auto gone = std::chrono::steady_clock::now() + kWait;
+        while (KytNngChannel_IsConnected(listener) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(KytNngChannel_IsConnected(listener));
         EXPECT_EQ(KytNngChannel_WaitForPipe(listener, 0), -1); // no stale pipe left as the current one
     }
