@@ -200,6 +200,9 @@ int KytUiElement::Create()
 void KytUiElement::CreateToolTip()
 {
     static const char16_t kClass[] = u"tooltips_class32";
+    WNDCLASSEXW known;
+    if (!GetClassInfoExW(classRecord_.instance, reinterpret_cast<const WCHAR*>(kClass), &known))
+        return; // no tooltip control in this window system
     HWND tip = CreateWindowExW(0, reinterpret_cast<const WCHAR*>(kClass), nullptr, TTS_ALWAYSTIP, CW_USEDEFAULT,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, kyt::win::GetParent(hwnd_), nullptr,
                                classRecord_.instance, nullptr);

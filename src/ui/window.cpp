@@ -303,6 +303,10 @@ LRESULT KytUiWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         }
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     }
+    // The dialog manager's default id is kept by the window system whatever
+    // "OnUserMsg" made of these two numbers.
+    if (msg == DM_SETDEFID || msg == DM_GETDEFID)
+        return kyt::win::IsWindow(hwnd) ? DefWindowProcW(hwnd, msg, wParam, lParam) : 0;
     if (handled)
         return result;
     switch (msg) {
@@ -866,17 +870,22 @@ void KytUiWindow::Scroll(int bar, WPARAM code, int delta)
     pos = std::max(minimum, std::min(pos, maximum - page));
     posRef = static_cast<int16_t>(pos);
     if (hwnd_) {
-        SCROLLINFO si;
-        si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
-        si.nMin = minimum;
-        si.nMax = maximum;
-        si.nPage = static_cast<UINT>(std::max(page, 0));
-        si.nPos = pos;
-        SetScrollInfo(hwnd_, bar, &si, TRUE);
+        SetScrollRange(bar, minimum, maximum, page, pos);
         if (pos != old)
             ScrollWindowEx(hwnd_, vertical ? 0 : old - pos, vertical ? old - pos : 0, nullptr, nullptr, nullptr,
                            nullptr, SW_SCROLLCHILDREN | SW_INVALIDATE);
     }
+}
+
+void KytUiWindow::SetScrollRange(int bar, int minimum, int maximum, int page, int pos)
+{
+    SCROLLINFO si;
+    si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+    si.nMin = minimum;
+    si.nMax = maximum;
+    si.nPage = static_cast<UINT>(std::max(page, 0));
+    si.nPos = pos;
+    SetScrollInfo(hwnd_, bar, &si, TRUE);
 }
 
 // ---- positioning ----

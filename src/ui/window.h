@@ -169,6 +169,8 @@ private:
     int Raise(KytUiWindowEvent event, intptr_t arg, bool* called);
     void Paint();
     void Scroll(int bar, kyt::win::WPARAM code, int delta);
+    // Range, page and position to the bar, redrawn.
+    void SetScrollRange(int bar, int minimum, int maximum, int page, int pos);
     int BarWidth();  // the vertical bar's width when vertical scrolling is on
     int BarHeight(); // the horizontal bar's height when horizontal scrolling is on
     static void AddToTabOrder(void* context, KytUiElement* element);

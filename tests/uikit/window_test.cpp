@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -518,6 +519,101 @@ TEST(UiWindow, LayoutGoldens)
         golden << in.rdbuf();
         EXPECT_EQ(dump, golden.str());
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- elements with a native window ----
+
+struct Seen {
+    std::vector<UINT> messages;
+    LRESULT dlgCode = DLGC_WANTARROWS;
+};
+Seen g_seen;
+
+LRESULT NativeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == BM_SETSTYLE || msg == WM_SETFONT)
+        g_seen.messages.push_back(msg);
+    if (msg == WM_GETDLGCODE)
+        return g_seen.dlgCode;
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// A control-like element: one native child window, made before the base Create.
+class NativeElement : public KytUiElement {
+public:
+    NativeElement(KytUiElement* parent, int id) : KytUiElement(parent)
+    {
+        static const char16_t kClass[] = u"KytTestNative";
+        WNDCLASSEXW wc;
+        wc.lpfnWndProc = &NativeProc;
+        wc.lpszClassName = reinterpret_cast<const WCHAR*>(kClass);
+        RegisterClassExW(&wc);
+        SetControlId(id);
+        KytUiElement* w = GetParentWindow();
+        hwnd_ =
+            CreateWindowExW(0, reinterpret_cast<const WCHAR*>(kClass), nullptr, GetBaseStyle() | WS_TABSTOP, 0, 0, 10,
+                            10, w->GetHandle(), reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr, nullptr);
+        Create();
+    }
+};
+
+TEST(UiWindow, IdOneIsTheDefaultPushButton)
+{
+    TestWindow t("KytTestIdOne");
+    g_seen = Seen{};
+    SendMessageW(t.hwnd(), DM_SETDEFID, 7, 0);
+    NativeElement ok(t.root, IDOK);
+    EXPECT_EQ(LOWORD(static_cast<WPARAM>(SendMessageW(t.hwnd(), DM_GETDEFID, 0, 0))), IDOK);
+    EXPECT_EQ(std::count(g_seen.messages.begin(), g_seen.messages.end(), BM_SETSTYLE), 1);
+    EXPECT_EQ(ok.GetDpi(), t.window->GetDpi());
+    g_seen = Seen{};
+    NativeElement other(t.root, 1234);
+    EXPECT_EQ(std::count(g_seen.messages.begin(), g_seen.messages.end(), BM_SETSTYLE), 0);
+    t.root->RemoveChild(&ok);
+    t.root->RemoveChild(&other);
+}
+
+TEST(UiWindow, WantAllKeysKeepsEnterFromTheDialog)
+{
+    TestWindow t("KytTestWantKeys");
+    NativeElement edit(t.root, 77);
+    std::vector<WPARAM> before;
+    PostToUiThread([&] {
+        g_seen.dlgCode = DLGC_WANTALLKEYS;
+        test::SendKey(edit.GetHandle(), VK_RETURN);
+        before = t.log.commands;
+        g_seen.dlgCode = DLGC_WANTARROWS;
+        test::SendKey(edit.GetHandle(), VK_RETURN);
+        t.window->EndDialog(1, KYT_UI_DIALOG_KEEP);
+    });
+    EXPECT_EQ(t.window->RunDialog(), 1);
+    EXPECT_TRUE(before.empty());
+    EXPECT_EQ(t.log.commands, (std::vector<WPARAM>{MAKEWPARAM(IDOK, BN_CLICKED)}));
+    t.root->RemoveChild(&edit);
+}
+
+TEST(UiWindow, RemovingAWindowChildPostsItAClose)
+{
+    TestWindow t("KytTestRemove");
+    auto child = std::make_unique<KytUiWindow>(t.root);
+    child->SetWindowClassName("KytTestRemoveChild");
+    int closes = 0;
+    child->RegisterCallback(
+        "OnClose", [](KytUiElement*, void* u, intptr_t) { return ++*static_cast<int*>(u), 0; }, &closes);
+    ASSERT_EQ(child->Create(), 1);
+    t.root->RemoveChild(child.get());
+    EXPECT_EQ(child->GetParent(), nullptr);
+    EXPECT_EQ(closes, 0); // posted, not sent
+    Pump();
+    EXPECT_EQ(closes, 1);
+    // A child window's close always goes to the default processing: the
+    // native window goes, the object stays its maker's.
+    EXPECT_EQ(child->GetHandle(), nullptr);
+    EXPECT_STREQ(child->GetUiClass(), "KytUiWindow");
 }
 
 } // namespace
