@@ -170,7 +170,7 @@ void KytUiElement::SetFont(const KytUiFontRecord& font)
     font_ = font;
     if (!hwnd_)
         return;
-    HFONT handle = FontCache_GetFont(fontCache_, &font_, GetDpi());
+    HFONT handle = FontCache_GetFont(FontCache_Get(), &font_, GetDpi());
     if (handle)
         SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(handle), 1);
 }
@@ -261,8 +261,8 @@ int KytUiElement::Init()
     controlId_ = g_nextControlId++;
     visible_ = 1;
     horzAlign_ = vertAlign_ = innerHorzAlign_ = innerVertAlign_ = KytUiAlignment_Stretch;
-    FontCache_Init();
-    fontCache_ = FontCache_Get();
+    fontCache_ = FontCache_Get(); // the application makes the cache at start-up
+
     uiClass_ = "KytUiElement";
     return 1;
 }
@@ -490,7 +490,7 @@ void KytUiElement::RefreshDpi()
         dpi_ = w->GetDpi();
         scale_ = KytUiDpi_ScaleFactor(dpi_);
     }
-    HFONT handle = FontCache_GetFont(fontCache_, &font_, GetDpi());
+    HFONT handle = FontCache_GetFont(FontCache_Get(), &font_, GetDpi());
     if (hwnd_ && handle)
         SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(handle), 1);
 }
