@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/ui/gdi.h"
+#include "platform/ui/tooltip.h"
 #include "ui/fontcache.h"
 #include "ui/geometry.h"
 
@@ -72,32 +73,6 @@ template <typename F> KytUiAnyFn KytUiFn(F f)
 {
     return reinterpret_cast<KytUiAnyFn>(f);
 }
-
-// Tooltip window messages (tooltips_class32).
-namespace kyt::win {
-constexpr UINT TTS_ALWAYSTIP = 0x01;
-constexpr UINT TTF_IDISHWND = 0x0001;
-constexpr UINT TTF_SUBCLASS = 0x0010;
-constexpr UINT TTM_ACTIVATE = WM_USER + 1;
-constexpr UINT TTM_SETDELAYTIME = WM_USER + 3;
-constexpr UINT TTM_SETMAXTIPWIDTH = WM_USER + 24;
-constexpr UINT TTM_ADDTOOLW = WM_USER + 50;
-constexpr UINT TTM_UPDATETIPTEXTW = WM_USER + 57;
-constexpr UINT TTM_SETTITLEW = WM_USER + 33;
-constexpr WPARAM TTDT_AUTOPOP = 2;
-constexpr WPARAM TTDT_INITIAL = 3;
-struct TOOLINFOW {
-    UINT cbSize = 72;
-    UINT uFlags = 0;
-    HWND hwnd = nullptr;
-    UINT_PTR uId = 0;
-    RECT rect;
-    HINSTANCE hinst = nullptr;
-    WCHAR* lpszText = nullptr;
-    LPARAM lParam = 0;
-    void* lpReserved = nullptr;
-};
-} // namespace kyt::win
 
 class KytUiElement {
 public:

@@ -617,3 +617,26 @@ TEST(UiWindow, RemovingAWindowChildPostsItAClose)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UiWindow, AnElementWithAWindowHasOneTooltipTool)
+{
+    TestWindow t("KytTestTips");
+    NativeElement e(t.root, 4321);
+    ASSERT_NE(e.GetToolTip(), nullptr);
+    const HWND h = e.GetHandle();
+    e.SetToolTipText("Hello");
+    EXPECT_EQ(test::ToolTipOf(h), u"") << "made inactive";
+    e.ActivateToolTip(1);
+    EXPECT_EQ(test::ToolTipOf(h), u"Hello");
+    e.SetToolTipText("\xff"); // does not convert: unchanged
+    EXPECT_EQ(test::ToolTipOf(h), u"Hello");
+    e.SetToolTipTitle(nullptr, "Note");
+    EXPECT_EQ(test::ToolTipOf(h), u"<b>Note</b><br>Hello");
+    e.ActivateToolTip(0);
+    EXPECT_EQ(test::ToolTipOf(h), u"");
+    t.root->RemoveChild(&e);
+}
+
+} // namespace

@@ -179,6 +179,9 @@ QStyle* NewKytStyle();
 // Shift (1), Ctrl (2) and Alt (4) of the key event being delivered.
 int& KeyModifierBits();
 
+// Registers "tooltips_class32" (tooltip.cpp).
+void RegisterToolTipClass();
+
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);
 
