@@ -1,0 +1,68 @@
+#include "platform/x11clip/companion_defaults.h"
+
+#include "channel/channel.h"
+#include "channel/chat/chat_ex.h"
+#include "channel/companions.h"
+#include "platform/x11clip/clipboard_x11.h"
+#include "utils/log.h"
+
+namespace {
+
+constexpr const char* TAG = "KytChannelCompanions";
+
+void* ClipboardCreate(void* channel, bool, void*)
+{
+    if (!channel)
+        return nullptr;
+    KytClipboardChannelEx* companion = KytClipboardChannelEx_New(static_cast<KytClipboardChannel*>(channel));
+    if (!companion)
+        KYT_LOG_W(TAG, "no clipboard companion (no X display?): the clipboard is not shared in this session");
+    return companion;
+}
+
+void ClipboardStart(void* companion)
+{
+    if (KytClipboardChannelEx_Start(static_cast<KytClipboardChannelEx*>(companion)) != 1)
+        KYT_LOG_E(TAG, "the clipboard companion's thread could not be started");
+}
+
+void ClipboardFree(void* companion)
+{
+    KytClipboardChannelEx_Free(static_cast<KytClipboardChannelEx*>(companion));
+}
+
+void* ChatCreate(void* channel, bool server, void* settings)
+{
+    KytChatChannelEx* companion = KytChatChannelEx_New(static_cast<KytChatChannel*>(channel), server ? 1 : 0,
+                                                       static_cast<const KytSettings*>(settings));
+    if (!companion)
+        KYT_LOG_E(TAG, "the chat companion could not be made");
+    return companion;
+}
+
+void ChatStart(void* companion)
+{
+    if (KytChatChannelEx_Start(static_cast<KytChatChannelEx*>(companion)) != 1)
+        KYT_LOG_E(TAG, "the chat companion's thread could not be started");
+}
+
+void ChatFree(void* companion)
+{
+    KytChatChannelEx_Free(static_cast<KytChatChannelEx*>(companion));
+}
+
+void ChatShow(void* companion)
+{
+    KytChatChannelEx_Show(static_cast<KytChatChannelEx*>(companion));
+}
+
+} // namespace
+
+int KytChannelCompanions_RegisterDefaults()
+{
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr, nullptr};
+    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr};
+    const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
+                    KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat);
+    return ok ? 1 : -1;
+}
