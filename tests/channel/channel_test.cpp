@@ -8,6 +8,7 @@
 #include "channel/chat/chat.h"
 #include "channel/clipboard/clipboard.h"
 #include "channel/exec/exec_channel.h"
+#include "channel/filetransfer/filetransfer.h"
 #include "channel/local.h"
 #include "support/wire.h"
 
@@ -128,6 +129,7 @@ TEST(ChannelTablesTest, NamesIdsAndEntries)
         KytChannelEntryFn server;
     } entries[] = {
         {"KytClipboard", KytClipboardClient_ChannelEntry, KytClipboardServer_ChannelEntry},
+        {"KytFileTransfer", KytFileTransferClient_ChannelEntry, KytFileTransferServer_ChannelEntry},
         {"KytExec", KytExecClient_ChannelEntry, KytExecServer_ChannelEntry},
         {"KytChat", KytChatClient_ChannelEntry, KytChatServer_ChannelEntry},
         {"KytLocal", KytLocalClient_ChannelEntry, KytLocalServer_ChannelEntry},

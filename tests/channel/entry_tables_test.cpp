@@ -139,8 +139,9 @@ private:
 // The channels of both tables, in the sharer's table order, with the id each is carried under.
 const std::vector<std::pair<std::string, int32_t>> NEGOTIATED = {
     {"KytClipboard", 0},
-    {"KytExec", 1},
-    {"KytChat", 2},
+    {"KytFileTransfer", 1},
+    {"KytExec", 2},
+    {"KytChat", 3},
 };
 
 TEST(EntryTablesTest, RealChannelsNegotiateOpenAndStartOnBothEnds)
@@ -187,7 +188,7 @@ private:
 };
 
 // With the default companions registered and no X display, the sharer's channels still open and start: the chat
-// channel gets its companion, the clipboard channel none (and the log says why).
+// and file-transfer channels get their companions, the clipboard channel none (and the log says why).
 TEST(EntryTablesTest, DefaultCompanionsWithoutADisplay)
 {
     DisplayUnset noDisplay;
@@ -198,6 +199,8 @@ TEST(EntryTablesTest, DefaultCompanionsWithoutADisplay)
     const KytChannelCompanionOps chat = KytChannelCompanions_Get("KytChat");
     EXPECT_TRUE(clipboard.create && clipboard.start && clipboard.free);
     EXPECT_TRUE(chat.create && chat.start && chat.free && chat.show);
+    const KytChannelCompanionOps transfer = KytChannelCompanions_Get("KytFileTransfer");
+    EXPECT_TRUE(transfer.create && transfer.start && transfer.free && transfer.show && transfer.sendFile);
     EXPECT_EQ(KytChannelCompanions_Get("KytExec").create, nullptr);
     {
         RealPair pair;
@@ -207,10 +210,11 @@ TEST(EntryTablesTest, DefaultCompanionsWithoutADisplay)
         auto* local = static_cast<KytLocalChannel*>(KytChannelManager_GetLocalHandle(pair.server, "KytLocal"));
         ASSERT_NE(local, nullptr);
         EXPECT_NE(KytLocalChannel_GetChannelByName(local, "KytChat"), nullptr);
+        EXPECT_NE(KytLocalChannel_GetChannelByName(local, "KytFileTransfer"), nullptr);
         EXPECT_EQ(KytLocalChannel_GetChannelByName(local, "KytClipboard"), nullptr);
         EXPECT_GE(logs.Count(KYT_LOG_WARN, "no clipboard companion"), 1);
     }
-    for (const char* name : {"KytClipboard", "KytChat"})
+    for (const char* name : {"KytClipboard", "KytFileTransfer", "KytChat"})
         KytChannelCompanions_Set(name, nullptr);
 }
 
