@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "channel/access.h"
+#include "channel/companions.h"
 #include "channel/exec/exec_client.h"
 #include "channel/exec/exec_manager.h"
 #include "core/status.h"
@@ -329,6 +330,16 @@ TEST(ExecCompanionTest, RefusedAndFailingRequests)
     EXPECT_EQ(KytExecChannelEx_OnCmd(pair.viewerEnd.channel, nullptr, nullptr), -1);
     EXPECT_EQ(KytExecChannelEx_GetServerCapset(nullptr), 0u);
     EXPECT_FALSE(KytExecChannelEx_IsNegotiated(nullptr));
+}
+
+TEST(ExecCompanionTest, RegisteredWithTheChannelLayer)
+{
+    ASSERT_TRUE(KytExecChannelEx_RegisterCompanion());
+    const KytChannelCompanionOps ops = KytChannelCompanions_Get("KytExec");
+    ASSERT_NE(ops.create, nullptr);
+    ASSERT_NE(ops.free, nullptr);
+    EXPECT_EQ(ops.create(nullptr, true, nullptr), nullptr); // no channel, no companion
+    EXPECT_TRUE(KytChannelCompanions_Set("KytExec", nullptr));
 }
 
 bool Shell(const std::string& command)

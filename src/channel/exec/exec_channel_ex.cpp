@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "channel/companions.h"
 #include "channel/exec/exec_client.h"
 #include "channel/exec/exec_manager.h"
 #include "core/status.h"
@@ -549,4 +550,26 @@ void KytExecChannelEx_NotifyOutput(KytExecChannel* channel, KytExecSession* sess
 {
     if (KytExecChannelEx* x = From(channel))
         Notify<KytExecSessionOutputFn>(x, OUTPUT, session, data, size, last);
+}
+
+namespace {
+
+void* CreateCompanion(void* channel, bool, void*)
+{
+    return KytExecChannelEx_New(static_cast<KytExecChannel*>(channel));
+}
+
+void FreeCompanion(void* companion)
+{
+    KytExecChannelEx_Free(static_cast<KytExecChannelEx*>(companion));
+}
+
+} // namespace
+
+bool KytExecChannelEx_RegisterCompanion()
+{
+    KytChannelCompanionOps ops{};
+    ops.create = CreateCompanion;
+    ops.free = FreeCompanion;
+    return KytChannelCompanions_Set(KYT_CHANNEL_NAME_EXEC, &ops);
 }

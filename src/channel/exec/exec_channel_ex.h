@@ -63,3 +63,7 @@ void KytExecChannelEx_NotifyCancelled(KytExecChannel* channel, KytExecSession* s
 void KytExecChannelEx_NotifyResult(KytExecChannel* channel, KytExecSession* session, uint32_t status, void* context);
 void KytExecChannelEx_NotifyOutput(KytExecChannel* channel, KytExecSession* session, const uint8_t* data, uint32_t size,
                                    uint8_t last, void* context);
+
+// Registers the companion's create and free operations for "KytExec" with the channel layer's companion table, so
+// that every exec channel a session opens gets its companion; false when the table refuses them.
+bool KytExecChannelEx_RegisterCompanion();

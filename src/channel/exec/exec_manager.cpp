@@ -99,7 +99,17 @@ void Remove(KytExecManager* m, Task* t)
             break;
         }
     }
+    const std::string script = t->tempFile;
     FreeTask(t);
+    // The script is gone with its task: so is the descriptor that pinned it.
+    for (auto it = m->created.begin(); !script.empty() && it != m->created.end(); ++it) {
+        if (it->path == script) {
+            if (it->keepFd >= 0)
+                close(it->keepFd);
+            m->created.erase(it);
+            break;
+        }
+    }
 }
 
 TempFile* FindTemp(KytExecManager* m, uint16_t id)
