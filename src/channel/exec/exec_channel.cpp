@@ -700,6 +700,13 @@ int KytExecChannel_RecvResult(KytExecChannel* c, const KytExecMsg* m)
     KytExecSession* s = Find(c, m->id);
     if (!s)
         return 1;
+    if (m->flags & KYT_EXEC_FLAG_EXIT_STATUS) {
+        // The end of a running task: its exit status only, the session goes on to its last chunk.
+        if (c->OnResult)
+            c->OnResult(c, s, m);
+        Release(s);
+        return 1;
+    }
     if (c->OnResult)
         c->OnResult(c, s, m);
     if (c->SessionResult)

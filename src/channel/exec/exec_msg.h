@@ -41,9 +41,12 @@ constexpr size_t KYT_EXEC_HEADER_SIZE = 4;
 
 // ---- Flags ----
 
-constexpr uint8_t KYT_EXEC_FLAG_FIRST = 0x01;    // KytExecData: first chunk of the session's output
-constexpr uint8_t KYT_EXEC_FLAG_LAST = 0x02;     // KytExecData: last chunk
-constexpr uint8_t KYT_EXEC_FLAG_DATA = 0x08;     // KytExecData: always set by the sender
+constexpr uint8_t KYT_EXEC_FLAG_FIRST = 0x01; // KytExecData: first chunk of the session's output
+constexpr uint8_t KYT_EXEC_FLAG_LAST = 0x02;  // KytExecData: last chunk
+constexpr uint8_t KYT_EXEC_FLAG_DATA = 0x08;  // KytExecData: always set by the sender
+// KytExecResult: the status is the exit status of the ended task (sent ahead of its last chunk), not the answer to
+// the request.
+constexpr uint8_t KYT_EXEC_FLAG_EXIT_STATUS = 0x04;
 constexpr uint8_t KYT_EXEC_FLAG_RESPONSE = 0x40; // KytExecCapset: the response
 constexpr uint8_t KYT_EXEC_FLAG_FAILURE = 0x80;  // KytExecResult, KytExecCancelRsp, KytExecNegotiateResult
 
