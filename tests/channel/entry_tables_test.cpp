@@ -201,7 +201,8 @@ TEST(EntryTablesTest, DefaultCompanionsWithoutADisplay)
     EXPECT_TRUE(chat.create && chat.start && chat.free && chat.show);
     const KytChannelCompanionOps transfer = KytChannelCompanions_Get("KytFileTransfer");
     EXPECT_TRUE(transfer.create && transfer.start && transfer.free && transfer.show && transfer.sendFile);
-    EXPECT_EQ(KytChannelCompanions_Get("KytExec").create, nullptr);
+    const KytChannelCompanionOps exec = KytChannelCompanions_Get("KytExec");
+    EXPECT_TRUE(exec.create && exec.free);
     {
         RealPair pair;
         pair.Connect();
@@ -214,7 +215,7 @@ TEST(EntryTablesTest, DefaultCompanionsWithoutADisplay)
         EXPECT_EQ(KytLocalChannel_GetChannelByName(local, "KytClipboard"), nullptr);
         EXPECT_GE(logs.Count(KYT_LOG_WARN, "no clipboard companion"), 1);
     }
-    for (const char* name : {"KytClipboard", "KytFileTransfer", "KytChat"})
+    for (const char* name : {"KytClipboard", "KytFileTransfer", "KytChat", "KytExec"})
         KytChannelCompanions_Set(name, nullptr);
 }
 

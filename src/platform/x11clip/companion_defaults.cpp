@@ -2,6 +2,7 @@
 
 #include "channel/channel.h"
 #include "channel/chat/chat_ex.h"
+#include "channel/exec/exec_channel_ex.h"
 #include "channel/companions.h"
 #include "channel/filetransfer/companion.h"
 #include "platform/x11clip/clipboard_x11.h"
@@ -97,6 +98,6 @@ int KytChannelCompanions_RegisterDefaults()
     const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr};
     const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
                     KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) &&
-                    KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat);
+                    KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) && KytExecChannelEx_RegisterCompanion();
     return ok ? 1 : -1;
 }
