@@ -1,5 +1,5 @@
 // The application's channel companions, registered in one place: the X11 clipboard companion for "KytClipboard", the
-// transfer companion for "KytFileTransfer" the chat companion for "KytChat" and the exec companion for "KytExec".
+// transfer companion for "KytFileTransfer", the chat companion for "KytChat" and the exec companion for "KytExec".
 #pragma once
 
 // Registers the companion operations of every channel that has one with KytChannelCompanions_Set; 1 when all were
