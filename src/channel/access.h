@@ -10,6 +10,7 @@ struct KytAccessControl; // the session's access-control object, opaque to the c
 constexpr uint16_t KYT_ACCESS_CONTROL_CLIPBOARD = 3;
 constexpr uint16_t KYT_ACCESS_CONTROL_FILE_TRANSFER = 4;
 constexpr uint16_t KYT_ACCESS_CONTROL_EXEC = 5;
+constexpr uint16_t KYT_ACCESS_CONTROL_CHAT = 6;
 
 struct KytChannelAccessHooks {
     bool (*isEnabled)(KytAccessControl* accessControl, uint16_t item);

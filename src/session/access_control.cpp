@@ -131,8 +131,8 @@ int WriteAccessMsg(KytAccessControl* ac, uint8_t subtype, uint8_t flags, uint16_
         return -1;
     }
     const KytCallback write = GetCallback(ac, "Write");
-    const int result = KytCallback_Invoke(write, -1, ac, static_cast<const uint8_t*>(header.message),
-                                          header.messageLength);
+    const int result =
+        KytCallback_Invoke(write, -1, ac, static_cast<const uint8_t*>(header.message), header.messageLength);
     KytStream_Uninit(&s);
     return result;
 }
@@ -401,9 +401,9 @@ int KytAccessControlList_FromSettings(KytAccessControlList* list, const KytSetti
     if (!list || !settings)
         return -1;
     const uint32_t values[] = {
-        KytSettings_GetAccessControlViewing(settings),      KytSettings_GetAccessControlInteract(settings),
-        KytSettings_GetAccessControlClipboard(settings),    KytSettings_GetAccessControlFileTransfer(settings),
-        KytSettings_GetAccessControlExec(settings),         KytSettings_GetAccessControlChat(settings),
+        KytSettings_GetAccessControlViewing(settings),   KytSettings_GetAccessControlInteract(settings),
+        KytSettings_GetAccessControlClipboard(settings), KytSettings_GetAccessControlFileTransfer(settings),
+        KytSettings_GetAccessControlExec(settings),      KytSettings_GetAccessControlChat(settings),
     };
     *list = KytAccessControlList{};
     for (uint16_t i = 0; i < std::size(values); ++i) {

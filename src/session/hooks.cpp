@@ -52,13 +52,18 @@ uint32_t VazGetVersion(KytVaz*)
     return 0;
 }
 
-void SessionNothing(KytVazSession*) {}
+void SessionNothing(KytVazSession*)
+{
+}
 
-void VazNothing(KytVaz*) {}
+void VazNothing(KytVaz*)
+{
+}
 
 const KytShareeBroker DEFAULT_BROKER{
-    SessionNew, SessionGetVaz, VazWait,        SessionInitiate, SessionGetTransport, SessionGetTargetPeerId, Zero,
-    Zero,       VazGetVersion, SessionNothing, SessionNothing,  VazNothing,          VazNothing,
+    SessionNew, SessionGetVaz, VazWait,       SessionInitiate, SessionGetTransport, SessionGetTargetPeerId,
+    Zero,       Zero,          VazGetVersion, SessionNothing,  SessionNothing,      VazNothing,
+    VazNothing,
 };
 
 std::atomic<const KytShareeBroker*> broker{&DEFAULT_BROKER};

@@ -3,8 +3,7 @@
 
 #include "utils/callback.h"
 
-template <typename Object, typename... A>
-void KytSession_Notify(const KytCallback& entry, Object* object, A... args)
+template <typename Object, typename... A> void KytSession_Notify(const KytCallback& entry, Object* object, A... args)
 {
     if (!entry.function)
         return;

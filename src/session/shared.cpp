@@ -77,8 +77,7 @@ bool KytShared_Init(KytShared* shared)
     if (!shared->accessControl)
         return false;
     KytAccessControl_SetShared(shared->accessControl, shared);
-    KytAccessControl_RegisterCallback(shared->accessControl, "Write", WriteThrough<KytAccessControl, uint32_t>,
-                                      shared);
+    KytAccessControl_RegisterCallback(shared->accessControl, "Write", WriteThrough<KytAccessControl, uint32_t>, shared);
 
     shared->surfaceManager = KytSurfaceManager_New(shared->side);
     if (!shared->surfaceManager)
@@ -218,7 +217,9 @@ int KytShared_SendStatus(KytShared* shared, KytStatus status)
     msg.status = status;
     return KytShared_WriteMsg(
         shared, KYT_STATUS_MSG,
-        [](KytStream* s, const void* m) { return KytProto_WriteStatusMsg(s, static_cast<const KytProtoStatusMsg*>(m)); },
+        [](KytStream* s, const void* m) {
+            return KytProto_WriteStatusMsg(s, static_cast<const KytProtoStatusMsg*>(m));
+        },
         &msg);
 }
 

@@ -39,7 +39,7 @@ enum KytSharedState : uint32_t {
     KYT_SHARED_STATE_FINAL = 8,
 };
 
-constexpr uint32_t KYT_SHARED_RECEIVE_TIMEOUT = 10000; // ms for the rest of a message after its first 4 bytes
+constexpr uint32_t KYT_SHARED_RECEIVE_TIMEOUT = 10000;    // ms for the rest of a message after its first 4 bytes
 constexpr KytStatus KYT_SHARED_STATUS_FATAL = 0xC0000000; // a STATUS code at or above it ends the session
 
 struct KytShared;
@@ -61,7 +61,7 @@ struct KytShared {
     void* companion = nullptr; // the end's platform companion, freed through companionFree with the session
     KytSharedCompanionFreeFn companionFree = nullptr;
     KytSharedOperation operations[KYT_SHARED_OPERATION_COUNT]{};
-    uint8_t side = 0;                                // 1 sharing end, 0 viewing end
+    uint8_t side = 0;                                      // 1 sharing end, 0 viewing end
     std::atomic<uint32_t> state{KYT_SHARED_STATE_INITIAL}; // KytSharedState; written by the reading thread only
     std::atomic<int32_t> closing{-1}; // -1 until a close is requested, 1 after; 0: ended without a close request
     std::atomic<KytStatus> status{0};

@@ -18,11 +18,11 @@
 #include "core/settings.h"
 #include "core/surface.h"
 #include "rtc/transport.h"
+#include "services/sharee_manager.h"
 #include "session/access_control.h"
 #include "session/notify.h"
 #include "session/recorder.h"
 #include "session/sharee_internal.h"
-#include "services/sharee_manager.h"
 #include "session/sharing.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -32,8 +32,8 @@
 namespace {
 
 constexpr const char* TAG = KYT_SHAREE_TAG;
-constexpr uint32_t STOP_WAIT = 1000;      // ms a stopping thread is given before the transport is disconnected
-constexpr uint32_t CONNECT_STEP_WAIT = 1000; // ms the connect thread waits between receive steps
+constexpr uint32_t STOP_WAIT = 1000;           // ms a stopping thread is given before the transport is disconnected
+constexpr uint32_t CONNECT_STEP_WAIT = 1000;   // ms the connect thread waits between receive steps
 const uint8_t VIEWER_AUTH_TYPES[] = {1, 2, 8}; // PFP, SRP, SRD, in this order
 
 KytShared* Shared(KytSharee* sharee)
@@ -108,7 +108,8 @@ void FreeChannelManager(KytSharee* sharee)
 
 int OperationRefresh(KytShared* shared, void* argument)
 {
-    return KytSharee_SendRefreshRequest(reinterpret_cast<KytSharee*>(shared), static_cast<KytProtoUpdateMsg*>(argument));
+    return KytSharee_SendRefreshRequest(reinterpret_cast<KytSharee*>(shared),
+                                        static_cast<KytProtoUpdateMsg*>(argument));
 }
 
 int OperationSuppress(KytShared* shared, void* argument)
@@ -199,7 +200,9 @@ int SendUpdate(KytSharee* sharee, KytProtoUpdateMsg* update, uint8_t subtype)
         update->count = 0;
     return KytShared_WriteMsg(
         Shared(sharee), KYT_UPDATE_MSG,
-        [](KytStream* s, const void* m) { return KytProto_WriteUpdateMsg(s, static_cast<const KytProtoUpdateMsg*>(m)); },
+        [](KytStream* s, const void* m) {
+            return KytProto_WriteUpdateMsg(s, static_cast<const KytProtoUpdateMsg*>(m));
+        },
         update);
 }
 
@@ -431,8 +434,7 @@ int HandleProtocolMsg(KytSharee* sharee, const KytProtoHeader* header, KytStream
     case KYT_CAPABILITIES_MSG:
         return state == KYT_SHARED_STATE_CAPABILITIES ? RecvCapabilities(sharee, s) : 1;
     case KYT_CHANNEL_MSG:
-        return state == KYT_SHARED_STATE_CHANNELS || state == KYT_SHARED_STATE_ACTIVE ? RecvChannel(sharee, header)
-                                                                                        : 1;
+        return state == KYT_SHARED_STATE_CHANNELS || state == KYT_SHARED_STATE_ACTIVE ? RecvChannel(sharee, header) : 1;
     default:
         break;
     }
@@ -572,6 +574,7 @@ void KytSharee_RecvThread(KytSharee* sharee)
             int32_t due = recorder && sharee->recorder ? recorder->getTimeout(sharee->recorder) : -1;
             const uint32_t timeout = due < 0 ? KYT_INFINITE : static_cast<uint32_t>(due);
             const uint32_t woke = kyt_wait_multi(count, handles, false, timeout);
+            ++sharee->receivePasses;
             if (woke == KYT_WAIT_TIMEOUT) {
                 if (recorder && sharee->recorder)
                     recorder->timeout(sharee->recorder);
@@ -925,6 +928,11 @@ uint32_t KytSharee_GetInputPasses(KytSharee* sharee)
     return sharee ? sharee->inputPasses.load() : 0;
 }
 
+uint32_t KytSharee_GetReceivePasses(KytSharee* sharee)
+{
+    return sharee ? sharee->receivePasses.load() : 0;
+}
+
 // ---- Requests ----
 
 int KytSharee_SendAssociateRequest(KytSharee* sharee)
@@ -974,21 +982,21 @@ int KytSharee_SendCapabilities(KytSharee* sharee)
     update.codecId = KYT_CODEC_GFWX;
     update.qualityMode = static_cast<uint8_t>(KytSettings_GetQualityMode(settings));
     update.maxFrameRate = static_cast<uint8_t>(KytSettings_GetMaxFrameRate(settings));
-    update.desktopEffects = (KytSettings_GetDisableWallpaper(settings) ? KYT_DESKTOP_EFFECT_DISABLE_WALLPAPER : 0) |
-                            (KytSettings_GetDisableFullWindowDrag(settings) ? KYT_DESKTOP_EFFECT_DISABLE_FULL_WINDOW_DRAG
-                                                                            : 0) |
-                            (KytSettings_GetDisableMenuAnimations(settings) ? KYT_DESKTOP_EFFECT_DISABLE_MENU_ANIMATIONS
-                                                                            : 0);
+    update.desktopEffects =
+        (KytSettings_GetDisableWallpaper(settings) ? KYT_DESKTOP_EFFECT_DISABLE_WALLPAPER : 0) |
+        (KytSettings_GetDisableFullWindowDrag(settings) ? KYT_DESKTOP_EFFECT_DISABLE_FULL_WINDOW_DRAG : 0) |
+        (KytSettings_GetDisableMenuAnimations(settings) ? KYT_DESKTOP_EFFECT_DISABLE_MENU_ANIMATIONS : 0);
     const uint16_t preferred = static_cast<uint16_t>(KytSettings_GetPreferredCodecId(settings));
     if (KytCapset* remote = KytCapabilities_GetRemoteCapset(shared->capabilities, KYT_CAPSET_UPDATE)) {
         auto* remoteUpdate = reinterpret_cast<KytUpdateCapset*>(remote);
-        if (KytProto_FindCodecDef(remoteUpdate->codecs, std::min<size_t>(remoteUpdate->codecCount, KYT_CAPSET_MAX_CODECS),
-                                  preferred))
+        if (KytProto_FindCodecDef(remoteUpdate->codecs,
+                                  std::min<size_t>(remoteUpdate->codecCount, KYT_CAPSET_MAX_CODECS), preferred))
             update.codecId = preferred;
     }
     if (KytCodec_IsSupported(sharee->codec, KYT_CODEC_JPEG)) {
         const bool standard = KytEnv_GetBoolValue(KYT_CODEC_JPEG_STANDARD_ENV, false);
-        update.codecs[update.codecCount++] = {KYT_CODEC_DEF_SIZE, KYT_CODEC_JPEG, standard ? 0u : KYT_CODEC_JPEG_FLAG_YCOCGR};
+        update.codecs[update.codecCount++] = {KYT_CODEC_DEF_SIZE, KYT_CODEC_JPEG,
+                                              standard ? 0u : KYT_CODEC_JPEG_FLAG_YCOCGR};
     }
     if (KytCodec_IsSupported(sharee->codec, KYT_CODEC_GFWX))
         update.codecs[update.codecCount++] = {KYT_CODEC_DEF_SIZE, KYT_CODEC_GFWX, 0};

@@ -137,6 +137,8 @@ int KytSharee_SendInput(KytSharee* sharee, const KytInputEvent* events, uint16_t
 // Passes of the input send thread's loop since Start: a thread that waits for what it needs stays near one pass
 // per message.
 uint32_t KytSharee_GetInputPasses(KytSharee* sharee);
+// Wake-ups of the receive thread since Start: one per message or event, none while a partial header waits.
+uint32_t KytSharee_GetReceivePasses(KytSharee* sharee);
 
 // ---- Requests ----
 

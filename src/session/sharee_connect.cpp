@@ -58,7 +58,7 @@ void AdoptTransport(KytSharee* sharee, KytTransport* transport)
 }
 
 int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uint32_t timeoutMs, kyt_event cancel,
-                    KytTransport** out)
+                              KytTransport** out)
 {
     *out = nullptr;
     if (!host || !*host) {
@@ -79,8 +79,8 @@ int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uin
             KytTransport_Free(transport);
             return -1;
         }
-        KytBio_Call(layer, KYT_BIO_CTRL_SET_VERIFY_CALLBACK,
-                    reinterpret_cast<void*>(&KytSharee_VerifyCertificate), reinterpret_cast<intptr_t>(sharee));
+        KytBio_Call(layer, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(&KytSharee_VerifyCertificate),
+                    reinterpret_cast<intptr_t>(sharee));
         char url[KYT_URL_MAX_LENGTH];
         std::snprintf(url, sizeof(url), "%s://%s:%d", tls ? "wss" : "ws", host, port);
         KYT_LOG_D(TAG, "opening %s", url);
@@ -115,8 +115,8 @@ int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uin
         return connected;
     }
     KytBio* tcp = KytTransport_GetBio(transport, KYT_BIO_TYPE_TCP);
-    if (!tcp || KytBio_Call(tcp, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(socket)), 0) <
-                    0) {
+    if (!tcp ||
+        KytBio_Call(tcp, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(socket)), 0) < 0) {
         ::close(socket);
         KytTransport_Free(transport);
         return -1;
@@ -165,8 +165,7 @@ int KytSharee_ConnectVaz(KytSharee* sharee, const char* id, uint32_t timeoutMs, 
                 sharee->vazVersion = broker->sessionGetVersion(session);
                 sharee->vynVersion = broker->sessionGetVynVersion(session);
                 AdoptTransport(sharee, transport);
-                KytTransport_RegisterCallback(transport, KYT_TLS_CALLBACK_VERIFY, KytSharee_VerifyCertificate,
-                                              sharee);
+                KytTransport_RegisterCallback(transport, KYT_TLS_CALLBACK_VERIFY, KytSharee_VerifyCertificate, sharee);
                 kyt_event own = kyt_event_create(true, false);
                 const int secured = KytTransport_TlsConnect(transport, BROKERED_TLS_TIMEOUT, own);
                 if (own)
@@ -288,7 +287,8 @@ int KytSharee_VerifyCertificate(void* user, KytCert* peer, const char* /*serverN
     KytCertStore* store = KytCertStore_Get(app ? KytApp_GetKnownHostsFile(app) : nullptr);
     int verdict = 0;
     if (store) {
-        if (!KytGuid_IsNil(&sharee->targetPeerId) && KytCertStore_VerifyCert(store, peer, sharee->targetPeerIdText) == 0)
+        if (!KytGuid_IsNil(&sharee->targetPeerId) &&
+            KytCertStore_VerifyCert(store, peer, sharee->targetPeerIdText) == 0)
             verdict = 1;
         else if (KytCertStore_VerifyCert(store, peer, sharee->connectUrl) == 0)
             verdict = 1;

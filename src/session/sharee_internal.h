@@ -47,6 +47,7 @@ struct KytSharee {
     kyt_event recvEnded = nullptr; // set by the receive thread as its last act
     uint32_t minInputInterval = 10;
     std::atomic<uint32_t> inputPasses{0};
+    std::atomic<uint32_t> receivePasses{0};
     KytVaz* vaz = nullptr;
     KytRecorder* recorder = nullptr;
     char connectUrl[KYT_SHAREE_CONNECT_URL_MAX + 1]{};

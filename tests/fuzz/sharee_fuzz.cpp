@@ -24,9 +24,8 @@
 
 namespace {
 
-constexpr uint32_t STATES[] = {KYT_SHARED_STATE_HANDSHAKE,    KYT_SHARED_STATE_NEGOTIATE,
-                               KYT_SHARED_STATE_AUTHENTICATE, KYT_SHARED_STATE_ASSOCIATE,
-                               KYT_SHARED_STATE_CAPABILITIES, KYT_SHARED_STATE_CHANNELS,
+constexpr uint32_t STATES[] = {KYT_SHARED_STATE_HANDSHAKE, KYT_SHARED_STATE_NEGOTIATE,    KYT_SHARED_STATE_AUTHENTICATE,
+                               KYT_SHARED_STATE_ASSOCIATE, KYT_SHARED_STATE_CAPABILITIES, KYT_SHARED_STATE_CHANNELS,
                                KYT_SHARED_STATE_ACTIVE};
 constexpr int MAX_STEPS = 512;
 
@@ -54,8 +53,7 @@ bool Setup()
     listenAddress.sin_family = AF_INET;
     listenAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(listenAddress);
-    return listener >= 0 &&
-           ::bind(listener, reinterpret_cast<sockaddr*>(&listenAddress), sizeof(listenAddress)) == 0 &&
+    return listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&listenAddress), sizeof(listenAddress)) == 0 &&
            ::listen(listener, 4) == 0 &&
            ::getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &length) == 0;
 }

@@ -160,18 +160,27 @@ TEST_F(SharedCore, ReceiveStepRules)
     const StepCase cases[] = {
         {"HANDSHAKE in Active is skipped", KYT_SHARED_STATE_ACTIVE, Handshake(), 1, KYT_SHARED_STATE_ACTIVE},
         {"NEGOTIATE in Handshake is skipped", KYT_SHARED_STATE_HANDSHAKE, Negotiate(), 1, KYT_SHARED_STATE_HANDSHAKE},
-        {"channel data in Channels is skipped", KYT_SHARED_STATE_CHANNELS, {0x01, 0x00, 0x02, 0x81, 0x00},
-         1, KYT_SHARED_STATE_CHANNELS},
+        {"channel data in Channels is skipped",
+         KYT_SHARED_STATE_CHANNELS,
+         {0x01, 0x00, 0x02, 0x81, 0x00},
+         1,
+         KYT_SHARED_STATE_CHANNELS},
         {"an unknown class is skipped", KYT_SHARED_STATE_ACTIVE, {0x00, 0x00, 0x02, 0x85}, 1, KYT_SHARED_STATE_ACTIVE},
-        {"a SYSTEM body that does not read", KYT_SHARED_STATE_ACTIVE, {0x01, 0x00, KYT_SYSTEM_MSG, 0x80, 0x02}, 1,
+        {"a SYSTEM body that does not read",
+         KYT_SHARED_STATE_ACTIVE,
+         {0x01, 0x00, KYT_SYSTEM_MSG, 0x80, 0x02},
+         1,
          KYT_SHARED_STATE_ACTIVE},
         {"an informational STATUS", KYT_SHARED_STATE_ACTIVE, kyt_test::StatusMessage(KSTATUS_DISCONNECT_BY_REMOTE_USER),
          1, KYT_SHARED_STATE_ACTIVE},
         {"a fatal STATUS", KYT_SHARED_STATE_CHANNELS, kyt_test::StatusMessage(0xC0010001), -1, KYT_SHARED_STATE_FINAL},
-        {"a STATUS that does not read", KYT_SHARED_STATE_ACTIVE, {0x01, 0x00, KYT_STATUS_MSG, 0x80, 0x00}, -1,
+        {"a STATUS that does not read",
+         KYT_SHARED_STATE_ACTIVE,
+         {0x01, 0x00, KYT_STATUS_MSG, 0x80, 0x00},
+         -1,
          KYT_SHARED_STATE_ACTIVE},
-        {"ASSOCIATE request arriving at the viewer", KYT_SHARED_STATE_ASSOCIATE, Associate(KYT_ASSOCIATE_REQUEST, 0), -1,
-         KYT_SHARED_STATE_ASSOCIATE},
+        {"ASSOCIATE request arriving at the viewer", KYT_SHARED_STATE_ASSOCIATE, Associate(KYT_ASSOCIATE_REQUEST, 0),
+         -1, KYT_SHARED_STATE_ASSOCIATE},
         {"association refused", KYT_SHARED_STATE_ASSOCIATE, Associate(KYT_ASSOCIATE_RESPONSE, 0x8000), -1,
          KYT_SHARED_STATE_ASSOCIATE},
         {"association granted", KYT_SHARED_STATE_ASSOCIATE, Associate(KYT_ASSOCIATE_RESPONSE, 0), 1,
@@ -217,8 +226,8 @@ TEST(SharedStates, NamesAndNullSession)
     const struct {
         uint32_t state;
         const char* name;
-    } cases[] = {{0, "Initial"}, {1, "Handshake"}, {2, "Negotiate"}, {3, "Authenticate"}, {4, "Associate"},
-                 {5, "Capabilities"}, {6, "Channels"}, {7, "Active"}, {8, "Final"}, {9, "Unknown"}};
+    } cases[] = {{0, "Initial"},      {1, "Handshake"}, {2, "Negotiate"}, {3, "Authenticate"}, {4, "Associate"},
+                 {5, "Capabilities"}, {6, "Channels"},  {7, "Active"},    {8, "Final"},        {9, "Unknown"}};
     for (const auto& c : cases)
         EXPECT_STREQ(KytShared_GetStateName(c.state), c.name);
     EXPECT_EQ(KytShared_GetState(nullptr), KYT_SHARED_STATE_FINAL);

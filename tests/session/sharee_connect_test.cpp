@@ -160,7 +160,7 @@ TEST_F(ShareeConnect, ConnectTimeIsRecordedWhenTheBrokerFails)
     KytSharee* sharee = KytSharee_New(kyt_test::ViewerSettings());
     ASSERT_NE(sharee, nullptr);
     EXPECT_EQ(KytSharee_ConnectUrl(sharee, "123456789", 5000, nullptr), -16);
-    EXPECT_GE(KytSharee_GetConnectTime(sharee), 50u);
+    EXPECT_GE(KytSharee_GetConnectTime(sharee), 45u) << "the broker's 50 ms, on a millisecond clock";
     EXPECT_STREQ(KytSharee_GetConnectUrl(sharee), "123456789");
     EXPECT_GT(KytSharee_GetStartTime(sharee), 0u);
     KytSharee_Free(sharee);
@@ -274,6 +274,13 @@ TEST_F(CertificateCheck, Outcomes)
         SCOPED_TRACE("the user refuses");
         ScriptedSharer sharer;
         Asked asked{0, -1};
+        EXPECT_LT(ConnectTo(sharer, &asked), 0);
+        EXPECT_EQ(asked.calls, 1);
+    }
+    {
+        SCOPED_TRACE("the user's answer is 0: refused, not a cancelled handshake");
+        ScriptedSharer sharer;
+        Asked asked{0, 0};
         EXPECT_LT(ConnectTo(sharer, &asked), 0);
         EXPECT_EQ(asked.calls, 1);
     }

@@ -8,9 +8,9 @@
 
 #include "core/settings.h"
 #include "rtc/transport.h"
+#include "services/sharee_manager.h"
 #include "session/recorder.h"
 #include "session/sharee.h"
-#include "services/sharee_manager.h"
 #include "session_fixture.h"
 
 namespace {

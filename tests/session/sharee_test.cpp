@@ -159,7 +159,8 @@ protected:
         sharee_ = NewViewer(&owner_, settings);
         if (!sharee_)
             return -100;
-        const int connected = KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr);
+        const int connected =
+            KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr);
         if (connected <= 0)
             return connected;
         EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_HANDSHAKE);
@@ -191,7 +192,8 @@ TEST_F(ShareeLoopback, ReachesActiveDecodesUpdatesAndSendsInput)
 
     char summary[128];
     ASSERT_GT(KytSharee_GetConnectionInfo(sharee_, summary, sizeof(summary)), 0);
-    EXPECT_TRUE(std::regex_match(summary, std::regex(R"(127\.0\.0\.1:\d+ \(20\.2\.3\) \| Vaz v0 Vyn v0 \| \d+\.\d\ds)")))
+    EXPECT_TRUE(
+        std::regex_match(summary, std::regex(R"(127\.0\.0\.1:\d+ \(20\.2\.3\) \| Vaz v0 Vyn v0 \| \d+\.\d\ds)")))
         << summary;
 
     // Twenty events queued before the threads start: one message of 16 at once, then one of 4.
@@ -283,6 +285,35 @@ TEST_F(ShareeLoopback, CodecChoiceFollowsPreferredCodecId)
     }
 }
 
+// PreferredCodecId 0 leaves GFWX, which the sharer's updates then carry.
+TEST_F(ShareeLoopback, GfwxUpdatesAreDecoded)
+{
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytSettings_SetPreferredCodecId(settings, 0);
+    ASSERT_EQ(Connect({}, settings), 1) << sharer_->failure();
+    ASSERT_TRUE(sharer_->WaitActive());
+    ASSERT_EQ(sharer_->viewerCodecId(), KYT_CODEC_GFWX);
+    owner_.frame.assign(96 * 64 * 4, 0);
+    KytSharee_SetFrameBuffer(sharee_, owner_.frame.data(), 96 * 4, 96, 64);
+    ASSERT_EQ(KytSharee_Start(sharee_), 1);
+    const std::vector<uint8_t> picture = Picture(96, 64);
+    const Bytes update = kyt_test::GraphicsUpdate(picture, 96, 64, 8, 8, 64, 48, false, KYT_CODEC_GFWX);
+    ASSERT_FALSE(update.empty());
+    ASSERT_GT(sharer_->Send(update), 0);
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(owner_.lock);
+            if (owner_.updates >= 1)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    KytSharee_Stop(sharee_, true);
+    ASSERT_EQ(owner_.updates, 1);
+    EXPECT_LT(MeanError(owner_.frame, picture, 96, 8, 8, 64, 48), 6.0);
+    EXPECT_EQ(owner_.frame[0], 0) << "nothing outside the rectangle";
+}
+
 TEST_F(ShareeLoopback, WrongPasswordThenRightOne)
 {
     owner_.passwords = {"guess", "secret"};
@@ -301,8 +332,29 @@ TEST_F(ShareeLoopback, WrongPasswordsUntilNoRetryIsLeft)
     EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_FINAL);
     EXPECT_EQ(KytSharee_GetStatus(sharee_), KSTATUS_AUTH_FAILURE);
     EXPECT_FALSE(sharer_->authenticated());
-    EXPECT_GT(owner_.credentialRequests, 1) << "the viewer retried while the sharer allowed it";
-    EXPECT_EQ(sharer_->authAttempts(), owner_.credentialRequests);
+    KytAuth* fresh = KytAuth_New(true);
+    const int allowed = static_cast<int>(KytAuth_GetMaxAttempts(fresh)) + 1; // the retries after the first attempt
+    KytAuth_Free(fresh);
+    EXPECT_EQ(owner_.credentialRequests, allowed) << "the viewer retried while the sharer allowed it";
+    // The sharer counts an attempt after its failure message went out, which may be after the viewer read it.
+    for (int i = 0; i < 1000 && sharer_->authAttempts() < allowed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sharer_->authAttempts(), allowed);
+}
+
+// The owner cancels when asked for credentials: the session closes with the cancel status, without a state change.
+TEST_F(ShareeLoopback, CancelledAuthenticationClosesTheSession)
+{
+    sharer_ = std::make_unique<ScriptedSharer>(SharerOptions{});
+    sharee_ = NewViewer(&owner_);
+    ASSERT_NE(sharee_, nullptr);
+    KytAuth_RegisterCallback(
+        KytSharee_GetAuth(sharee_), "OnClientBegin", +[](void*, KytAuth*) { return 0; }, nullptr);
+    ASSERT_EQ(KytSharee_ConnectUrl(sharee_, sharer_->url().c_str(), KYT_SHAREE_CONNECT_TIMEOUT, nullptr), 1);
+    EXPECT_EQ(KytSharee_RunUntilActive(sharee_, nullptr), -1);
+    EXPECT_EQ(KytSharee_GetStatus(sharee_), KSTATUS_AUTH_CANCELLED);
+    EXPECT_EQ(KytSharee_Closing(sharee_), 1);
+    EXPECT_EQ(KytSharee_GetState(sharee_), KYT_SHARED_STATE_AUTHENTICATE);
 }
 
 TEST_F(ShareeLoopback, RefusedHandshakeEndsInFinalWithItsStatus)

@@ -63,8 +63,8 @@ struct Flood {
 
 struct Counter {
     std::atomic<int> updates{0};
-    std::atomic<bool> slow{false};    // set by the test: the next callback takes longer than Stop waits
-    std::atomic<bool> inSlow{false};  // the slow callback has begun
+    std::atomic<bool> slow{false};     // set by the test: the next callback takes longer than Stop waits
+    std::atomic<bool> inSlow{false};   // the slow callback has begun
     std::atomic<bool> finished{false}; // the slow callback has returned
 };
 
@@ -169,6 +169,32 @@ TEST(ShareeThreads, InputThreadWaitsOutTheIntervalWithoutSpinning)
     }
     const uint32_t passes = KytSharee_GetInputPasses(sharee);
     EXPECT_LE(passes, static_cast<uint32_t>(ROUNDS * 4 + 4)) << "the input send thread spun: " << passes << " passes";
+    KytSharee_Free(sharee);
+    KytTransport_Free(peer);
+}
+
+} // namespace
+
+namespace {
+
+// A peer that sends the start of a header and then nothing: the receive buffer's event stays set while the bytes
+// wait, so the receive thread leaves it out of its wait instead of waking again and again.
+TEST(ShareeThreads, PartialHeaderDoesNotKeepTheReceiveThreadBusy)
+{
+    KytTransport* peer = nullptr;
+    KytSharee* sharee = kyt_test::ShareeInState(KYT_SHARED_STATE_ACTIVE, &peer);
+    ASSERT_NE(sharee, nullptr);
+    ASSERT_EQ(KytSharee_Start(sharee), 1);
+    const uint8_t partial[] = {0x04, 0x00, KYT_SESSION_MSG};
+    ASSERT_GT(KytTransport_Send(peer, partial, sizeof(partial)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint32_t idle = KytSharee_GetReceivePasses(sharee);
+    EXPECT_LE(idle, 10u) << "the receive thread woke " << idle << " times for three bytes";
+    // The rest of the message still wakes it, and the session goes on.
+    const uint8_t rest[] = {0x80, 0x01, 0x00, 0x00, 0x00};
+    ASSERT_GT(KytTransport_Send(peer, rest, sizeof(rest)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return KytSharee_GetReceivePasses(sharee) > idle; }));
+    EXPECT_EQ(KytSharee_GetState(sharee), KYT_SHARED_STATE_ACTIVE);
     KytSharee_Free(sharee);
     KytTransport_Free(peer);
 }

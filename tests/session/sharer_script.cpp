@@ -55,23 +55,25 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
 
 } // namespace
 
-Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x,
-                     int16_t y, uint16_t width, uint16_t height, bool standard)
+Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x, int16_t y,
+                     uint16_t width, uint16_t height, bool standard, uint16_t codecId)
 {
     KytCodec* encoder = KytCodec_New(1);
     KytCodec_SetSize(encoder, frameWidth, frameHeight);
     const KytCodecDef def{8, KYT_CODEC_JPEG, standard ? 0u : KYT_CODEC_JPEG_FLAG_YCOCGR};
     KytCodec_SetCodecDef(encoder, &def);
-    std::vector<uint8_t> coded(KytJpeg_BufferSize(width, height));
+    KytCodec_SetCodecId(encoder, codecId);
+    // Room for the worst case of either coder.
+    std::vector<uint8_t> coded(std::max<size_t>(KytJpeg_BufferSize(width, height), width * height * 8u + 4096));
     const int n = KytCodec_Encode(encoder, coded.data(), static_cast<uint32_t>(coded.size()), x, y, width, height,
-                                  frame.data(), frameWidth * 4, KYT_CODEC_JPEG);
+                                  frame.data(), frameWidth * 4, codecId);
     KytCodec_Free(encoder);
     if (n <= 0)
         return {};
     KytProtoUpdateMsg msg{};
     msg.msgType = KYT_UPDATE_MSG;
     msg.subtype = KYT_UPDATE_GRAPHICS;
-    msg.codecId = KYT_CODEC_JPEG;
+    msg.codecId = codecId;
     msg.updateKind = KYT_UPDATE_KIND;
     msg.rect = {x, y, width, height};
     msg.length = static_cast<uint32_t>(n);
@@ -295,7 +297,8 @@ bool ScriptedSharer::Accept()
     } else {
         const bool secure = options_.wire == Wire::SecureWebSocket;
         transport = KytTransport_New(KYT_TRANSPORT_FLAG_WEBSOCKET);
-        auto* ws = static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(transport, KYT_BIO_TYPE_WEBSOCKET)));
+        auto* ws =
+            static_cast<KytWebSocket*>(KytBio_GetContext(KytTransport_GetBio(transport, KYT_BIO_TYPE_WEBSOCKET)));
         if (secure)
             KytWebSocket_SetCert(ws, KytCert_Clone(cert_));
         const std::string url = std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/";
@@ -373,19 +376,19 @@ bool ScriptedSharer::Script()
     own.types[0] = offered[0];
     Send(Frame(KYT_NEGOTIATE_MSG, [&](KytStream* st) { return KytProto_WriteNegotiateMsg(st, &own); }));
     // AUTHENTICATE until success, or until the viewer gives up.
-    uint32_t lastAttempts = 0;
     while (KytAuth_GetState(auth) != KYT_AUTH_STATE_SUCCESS) {
         if (!Expect(KYT_AUTHENTICATE_MSG, &m)) {
             KytAuth_Free(auth);
             return false;
         }
+        const KytAuthState before = KytAuth_GetState(auth);
         KytStream s{};
         KytStream_Init(&s, m.body.data(), m.body.size(), false);
         KytAuth_RecvMsg(auth, &s);
-        if (KytAuth_GetNumAttempts(auth) != lastAttempts || KytAuth_GetState(auth) == KYT_AUTH_STATE_SUCCESS) {
-            lastAttempts = KytAuth_GetNumAttempts(auth);
+        const KytAuthState after = KytAuth_GetState(auth);
+        // An attempt ends in success or in a failure.
+        if (after == KYT_AUTH_STATE_SUCCESS || (after == KYT_AUTH_STATE_FAILURE && before != KYT_AUTH_STATE_FAILURE))
             ++authAttempts_;
-        }
         if (KytAuth_GetState(auth) == KYT_AUTH_STATE_FAILURE && !KytAuth_ShouldRetry(auth))
             break;
     }

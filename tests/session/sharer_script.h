@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,8 +49,7 @@ struct SharerOptions {
 };
 
 // A framed message: the body writer's output behind its header.
-template <typename Writer>
-Bytes Frame(uint8_t type, Writer&& writer, uint8_t flags = 0)
+template <typename Writer> Bytes Frame(uint8_t type, Writer&& writer, uint8_t flags = 0)
 {
     KytStream* s = KytStream_New(nullptr, 256, true);
     Bytes out;
@@ -63,9 +62,9 @@ Bytes Frame(uint8_t type, Writer&& writer, uint8_t flags = 0)
     return out;
 }
 
-// A JPEG graphics update of the rectangle of a BGRX frame, coded with the YCoCg-R planes unless `standard`.
-Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x,
-                     int16_t y, uint16_t width, uint16_t height, bool standard = false);
+// A graphics update of the rectangle of a BGRX frame: JPEG (with the YCoCg-R planes unless `standard`) or GFWX.
+Bytes GraphicsUpdate(const std::vector<uint8_t>& frame, uint32_t frameWidth, uint32_t frameHeight, int16_t x, int16_t y,
+                     uint16_t width, uint16_t height, bool standard = false, uint16_t codecId = KYT_CODEC_JPEG);
 Bytes StatusMessage(KytStatus status);
 Bytes TerminateMessage(KytStatus status);
 

@@ -1,3 +1,4 @@
+#include "platform/ui/gdi.h"
 #include "platform/ui/seam_internal.h"
 
 #include "utils/log.h"
@@ -141,6 +142,17 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     switch (msg) {
     case WM_NCCREATE:
         return TRUE;
+    case WM_ERASEBKGND: {
+        // The class brush, or a system colour given as COLOR_* + 1.
+        HBRUSH brush = rec->cls->wc.hbrBackground;
+        const auto value = reinterpret_cast<uintptr_t>(brush);
+        if (value > 0 && value <= 31)
+            brush = GetSysColorBrush(static_cast<int>(value) - 1);
+        RECT client{};
+        if (!brush || !GetClientRect(hwnd, &client))
+            return 0;
+        return FillRect(reinterpret_cast<HDC>(wParam), &client, brush) ? 1 : 0;
+    }
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;

@@ -14,6 +14,7 @@ namespace kyt::win::detail {
 namespace {
 
 thread_local const QRegion* t_paintRegion = nullptr;
+thread_local HWND t_paintWindow = nullptr;
 
 WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
 {
@@ -62,8 +63,7 @@ UINT ButtonMessage(Qt::MouseButton button, int kind, WPARAM* xbutton)
 
 int DpiOf(const QWidget* w)
 {
-    const QScreen* s = w->screen();
-    return s ? static_cast<int>(s->logicalDotsPerInch() + 0.5) : 96;
+    return ScreenDpi(w->screen());
 }
 
 } // namespace
@@ -71,6 +71,11 @@ int DpiOf(const QWidget* w)
 const QRegion* CurrentPaintRegion()
 {
     return t_paintRegion;
+}
+
+HWND CurrentPaintWindow()
+{
+    return t_paintWindow;
 }
 
 UINT VirtualKeyFromQt(int key)
@@ -166,9 +171,12 @@ bool NativeWindow::event(QEvent* e)
         return QWidget::event(e);
     case QEvent::Paint: {
         const QRegion* saved = t_paintRegion;
+        const HWND savedWindow = t_paintWindow;
         t_paintRegion = &static_cast<QPaintEvent*>(e)->region();
+        t_paintWindow = hwnd_;
         Dispatch(rec, WM_PAINT, 0, 0);
         t_paintRegion = saved;
+        t_paintWindow = savedWindow;
         return true;
     }
     case QEvent::MouseButtonDblClick:

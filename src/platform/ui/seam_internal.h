@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QWidget>
 
+class QScreen;
+class QStyle;
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -68,6 +71,7 @@ struct WindowRecord {
     bool destroying = false;
     bool redraw = true;
     bool shownOnce = false;
+    bool erasePending = false; // InvalidateRect with erase: BeginPaint sends WM_ERASEBKGND
     HCURSOR cursor = nullptr;
     int dpi = 96; // of the screen the window is on (top-level windows)
     std::map<UINT_PTR, std::unique_ptr<QTimer>> timers;
@@ -128,6 +132,8 @@ void PostDisplayChange();
 int DrainMarshal();
 // Shutdown of the message side (windows destroyed by Shutdown first).
 void ClearRegistry();
+// Shutdown: menus still alive go before the QApplication (menu.cpp).
+void ClearMenus();
 
 // The widget of a window: a plain QWidget whose events become messages.
 class NativeWindow : public QWidget {
@@ -148,8 +154,16 @@ private:
     QPoint lastPressPos_;
 };
 
-// The current paint event's region while WM_PAINT is delivered (for BeginPaint).
+// The current paint event's region and window while WM_PAINT is delivered (for BeginPaint).
 const QRegion* CurrentPaintRegion();
+HWND CurrentPaintWindow();
+
+// ---- monitors (monitor.cpp) ----
+// The DPI of a screen: DREX_UI_DPI when set (72 .. 960), else the screen's
+// logical DPI; 96 for no screen.
+int ScreenDpi(const QScreen* screen);
+// The style the seam installs: Fusion drawing with Windows' 96-DPI metrics.
+QStyle* NewKytStyle();
 
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);

@@ -3,6 +3,10 @@
 
 #include "platform/ui/win_types.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 class QWidget;
 
 namespace kyt::win::test {
@@ -14,5 +18,34 @@ QWidget* WidgetOf(HWND hwnd);
 void Flush();
 // Number of live windows.
 int WindowCount();
+
+// Makes LoadLibraryA fail for "user32.dll" or "shcore.dll" (a system without them).
+void SetLibraryMissing(const char* name, bool missing);
+// LoadLibraryA calls not yet freed, -1 for other names.
+int LibraryRefCount(const char* name);
+
+// The running file dialog, as a test sees it. Choose selects a path and
+// presses the accept button (an open dialog accepts existing files only);
+// Cancel presses cancel.
+class FileDialogControl {
+public:
+    virtual ~FileDialogControl() = default;
+    virtual bool IsSave() const = 0;
+    virtual bool PicksFolder() const = 0;
+    virtual std::u16string Title() const = 0;
+    virtual std::vector<std::u16string> NameFilters() const = 0;
+    virtual std::u16string DefaultSuffix() const = 0;
+    virtual std::u16string Directory() const = 0;
+    virtual void Choose(const std::u16string& path) = 0;
+    virtual void Cancel() = 0;
+};
+// Called once the dialog runs its loop; null removes the hook.
+using FileDialogHook = std::function<void(FileDialogControl&)>;
+void SetFileDialogHook(FileDialogHook hook);
+// CoCreateInstance of the file dialogs fails with CLASS_E_CLASSNOTAVAILABLE
+// (a system without the common item dialog).
+void SetFileDialogClassMissing(bool missing);
+// File dialogs run so far (the common and the classic ones alike).
+int FileDialogRuns();
 
 } // namespace kyt::win::test

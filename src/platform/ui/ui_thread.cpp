@@ -216,8 +216,8 @@ int Initialize(int* argc, char** argv)
         }
         g_app = new QApplication(*argc, argv);
         g_ownsApp = true;
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-            QApplication::setStyle(fusion);
+        if (QStyle* style = NewKytStyle())
+            QApplication::setStyle(style);
     } else if (QCoreApplication::instance()->thread() != QThread::currentThread()) {
         KYT_LOG_E(TAG, "Initialize: the QApplication belongs to another thread");
         return -1;
@@ -250,6 +250,7 @@ void Shutdown()
         return;
     g_shuttingDown = true;
     ClearRegistry();
+    ClearMenus();
     DrainMarshal();
     Dispatcher* d = nullptr;
     {

@@ -526,7 +526,7 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
             rec->widget->setEnabled(false);
         const QPoint centre((rec->rect.left + rec->rect.right) / 2, (rec->rect.top + rec->rect.bottom) / 2);
         if (const QScreen* screen = rec->parent ? nullptr : QGuiApplication::screenAt(centre))
-            rec->dpi = static_cast<int>(screen->logicalDotsPerInch() + 0.5);
+            rec->dpi = ScreenDpi(screen);
     }
     if (rec->parent)
         parentRec->children.push_back(hwnd); // newest at the bottom, as Windows does

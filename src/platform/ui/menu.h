@@ -1,0 +1,62 @@
+// Menus of the window-system seam, shaped like user32 (kyt::win): an HMENU
+// is a record of items {id, type, state, text, submenu, data} kept in step
+// with a QMenu of QActions ("label\tshortcut" shows Qt's shortcut column).
+// UI thread only.
+#pragma once
+
+#include "platform/ui/gdi.h"
+
+namespace kyt::win {
+
+constexpr UINT MIIM_STATE = 0x0001;
+constexpr UINT MIIM_ID = 0x0002;
+constexpr UINT MIIM_SUBMENU = 0x0004;
+constexpr UINT MIIM_CHECKMARKS = 0x0008;
+constexpr UINT MIIM_TYPE = 0x0010;
+constexpr UINT MIIM_DATA = 0x0020;
+constexpr UINT MIIM_STRING = 0x0040;
+constexpr UINT MIIM_BITMAP = 0x0080;
+constexpr UINT MIIM_FTYPE = 0x0100;
+constexpr UINT MFT_STRING = 0x0000;
+constexpr UINT MFT_SEPARATOR = 0x0800;
+constexpr UINT MFT_RADIOCHECK = 0x0200;
+constexpr UINT MFS_ENABLED = 0x0000;
+constexpr UINT MFS_GRAYED = 0x0003;
+constexpr UINT MFS_DISABLED = MFS_GRAYED;
+constexpr UINT MFS_CHECKED = 0x0008;
+constexpr UINT MFS_DEFAULT = 0x1000;
+constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
+constexpr DWORD ERROR_MENU_ITEM_NOT_FOUND = 1456;
+
+// 80 bytes, as on 64-bit Windows.
+struct MENUITEMINFOW {
+    UINT cbSize = sizeof(MENUITEMINFOW);
+    UINT fMask = 0;
+    UINT fType = 0;
+    UINT fState = 0;
+    UINT wID = 0;
+    HMENU hSubMenu = nullptr;
+    HBITMAP hbmpChecked = nullptr;
+    HBITMAP hbmpUnchecked = nullptr;
+    uintptr_t dwItemData = 0;
+    WCHAR* dwTypeData = nullptr;
+    UINT cch = 0;
+    HBITMAP hbmpItem = nullptr;
+};
+static_assert(sizeof(MENUITEMINFOW) == 80, "the Windows layout");
+
+HMENU CreateMenu();
+HMENU CreatePopupMenu();
+// Destroys the menu and its submenus.
+BOOL DestroyMenu(HMENU menu);
+BOOL IsMenu(HMENU menu);
+// By position, or before the item with that command id (at the end when no
+// item has it). FALSE with GetLastError() for a stale menu or a bad record.
+BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW* info);
+BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW* info);
+// MIIM_STRING copies at most cch - 1 units and a terminator into dwTypeData
+// and sets cch to the text's length (with a null dwTypeData only the length).
+BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, MENUITEMINFOW* info);
+int GetMenuItemCount(HMENU menu);
+
+} // namespace kyt::win
