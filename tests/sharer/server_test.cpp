@@ -253,6 +253,16 @@ TEST(ServerLoad, AcceptErrorsDoNotEndTheServer)
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     std::vector<int> fds;
     {
+        // One connection first, so that everything a connection starts (its worker thread) has run once with
+        // descriptors to spare: the sanitizers' own checks need a descriptor the first time.
+        kyt_test::LogCapture warm;
+        const int first = RawConnect(loop.port());
+        ASSERT_GE(first, 0);
+        EXPECT_TRUE(WaitUntil([&] { return warm.Count(KYT_LOG_DEBUG, "Client connected from") > 0; }, 10s));
+        ::close(first);
+        EXPECT_TRUE(WaitUntil([&] { return KytServer_GetAcceptingCount(loop.server()) == 0; }, 10s));
+    }
+    {
         kyt_test::LogCapture log;
         // Every descriptor in use, then the limit lowered to what is open: the next accept finds none.
         int probe = ::dup(0);
