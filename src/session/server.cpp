@@ -1,6 +1,7 @@
 #include "session/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ struct Pending {
 // One connection on its way through classification and, as a pending sharer, to Active.
 struct Worker {
     std::thread thread;
-    KytSocket socket = KYT_INVALID_SOCKET; // valid while the connection's chain may still use it
+    KytSocket socket = KYT_INVALID_SOCKET; // the worker's own descriptor of the connection, closed as it ends
     std::atomic<bool> done{false};
 };
 
@@ -239,30 +240,22 @@ void RunWorker(KytServer* server, Worker* worker, KytSocket socket)
     if (result == 0) {
         if (VynAssociation_TakeIncoming(acceptor) != 1) {
             KYT_LOG_D(TAG, "relay connection refused: no relay to take it");
-            std::lock_guard guard(server->workerLock);
-            worker->socket = KYT_INVALID_SOCKET;
             DropAcceptor(acceptor, KYT_INVALID_SOCKET, nullptr);
         }
     } else if (result > 0) {
         KytSharer* sharer = KytSharer_New(server->settings);
         if (!sharer) {
-            std::lock_guard guard(server->workerLock);
-            worker->socket = KYT_INVALID_SOCKET;
             DropAcceptor(acceptor, KYT_INVALID_SOCKET, KytAcceptor_GetCert(acceptor));
         } else {
             PrepareSharer(server, sharer);
             const int accepted = KytSharer_Accept(sharer, acceptor);
             if (accepted < 1) {
                 KYT_LOG_E(TAG, "server accept: %d", accepted);
-                std::lock_guard guard(server->workerLock);
-                worker->socket = KYT_INVALID_SOCKET;
                 KytSharer_Free(sharer);
             } else {
                 CallSharer(server, "OnAccept", sharer);
                 AddPending(server, sharer, true);
                 RunPending(server, sharer);
-                std::lock_guard guard(server->workerLock);
-                worker->socket = KYT_INVALID_SOCKET; // the sharer is freed or runs on its own now
             }
         }
     } else {
@@ -270,6 +263,8 @@ void RunWorker(KytServer* server, Worker* worker, KytSocket socket)
     }
     {
         std::lock_guard guard(server->workerLock);
+        if (worker->socket >= 0)
+            close(worker->socket);
         worker->socket = KYT_INVALID_SOCKET;
     }
     worker->done = true;
@@ -303,10 +298,14 @@ bool StartWorker(KytServer* server, KytSocket socket)
         return false;
     }
     Worker& worker = server->workers.emplace_back();
-    worker.socket = socket;
+    // A descriptor of its own for the same socket: Stop shuts the connection down through it, and it cannot be
+    // reused for anything else while the connection's chain closes the original.
+    worker.socket = fcntl(socket, F_DUPFD_CLOEXEC, 0);
     try {
         worker.thread = std::thread(RunWorker, server, &worker, socket);
     } catch (const std::system_error&) {
+        if (worker.socket >= 0)
+            close(worker.socket);
         server->workers.pop_back();
         KYT_LOG_E(TAG, "no thread for an accepted connection");
         return false;
