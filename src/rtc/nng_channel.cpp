@@ -16,6 +16,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -51,6 +53,10 @@ struct KytNngConnectionContext {
     int32_t pipeId = 0;
     uint32_t processId = 0;
     KytHashTable* pending = nullptr; // request id -> KytNngPendingRequest
+    // nng may report a pipe's end on another thread while its arrival is still being announced: the end then
+    // waits for the announcement, which takes the pipe out. Both under the channel's lock.
+    bool announcing = false;
+    bool ended = false;
 };
 
 struct KytNngChannel {
@@ -67,18 +73,19 @@ struct KytNngChannel {
     std::atomic<uint32_t> idCounter{0};
     std::atomic<int32_t> inFlight{0};
     std::atomic<int32_t> requestTimeout{KYT_NNG_INFINITE_TIMEOUT};
-    KytHashTable* pipes = nullptr; // pipe id -> KytNngConnectionContext
-    std::recursive_mutex lock;     // the channel's critical section
+    KytHashTable* pipes = nullptr;        // pipe id -> KytNngConnectionContext
+    std::unordered_set<int32_t> arriving; // pipes between their first event and being added; under the lock
+    std::recursive_mutex lock;            // the channel's critical section
     std::atomic<int32_t> currentPipe{0};
     kyt_event pipeConnected = nullptr;
     kyt_event abort = nullptr;
+    kyt_event stopWorker = nullptr; // set by Stop: the worker returns (no allocation, so it cannot fail)
     bool started = false;
     bool stopped = false;
-    // Pipe events are let in while open; Stop closes the gate and waits for those inside.
-    std::mutex gateLock;
-    std::condition_variable gateCv;
-    bool gateOpen = true;
-    int gateActive = 0;
+    // nng's pipe callbacks get this number, never the channel's address: a callback that nng starts after Stop
+    // finds nothing under it and touches no freed memory. Guarded by the registry's lock.
+    uint64_t hookId = 0;
+    int hookActive = 0; // pipe callbacks inside the channel
     // Callers inside the channel's send and wait calls; Free waits for them to leave.
     std::mutex callerLock;
     std::condition_variable callerCv;
@@ -86,6 +93,66 @@ struct KytNngChannel {
 };
 
 namespace {
+
+// The channels whose pipe events are let in, by hook number. A number is never used twice.
+struct HookRegistry {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::unordered_map<uint64_t, KytNngChannel*> channels;
+    uint64_t next = 0;
+};
+
+HookRegistry& Hooks()
+{
+    static HookRegistry* registry = new HookRegistry; // never freed: nng's threads may call in at exit
+    return *registry;
+}
+
+// Registers the channel for pipe events; false when out of memory.
+bool HookOpen(KytNngChannel* channel)
+{
+    HookRegistry& hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    try {
+        channel->hookId = ++hooks.next;
+        hooks.channels.emplace(channel->hookId, channel);
+    } catch (...) {
+        channel->hookId = 0;
+        return false;
+    }
+    return true;
+}
+
+// The channel behind a hook number, counted as inside until HookLeave; null once the hook is closed.
+KytNngChannel* HookEnter(void* arg)
+{
+    HookRegistry& hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    auto it = hooks.channels.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+    if (it == hooks.channels.end())
+        return nullptr;
+    ++it->second->hookActive;
+    return it->second;
+}
+
+void HookLeave(KytNngChannel* channel)
+{
+    HookRegistry& hooks = Hooks();
+    std::lock_guard<std::mutex> guard(hooks.lock);
+    if (--channel->hookActive == 0)
+        hooks.idle.notify_all();
+}
+
+// Lets no further pipe event in and waits for those still inside.
+void HookClose(KytNngChannel* channel)
+{
+    HookRegistry& hooks = Hooks();
+    std::unique_lock<std::mutex> guard(hooks.lock);
+    if (channel->hookId)
+        hooks.channels.erase(channel->hookId);
+    channel->hookId = 0;
+    hooks.idle.wait(guard, [channel] { return channel->hookActive == 0; });
+}
 
 class CallerScope {
 public:
@@ -193,6 +260,7 @@ void DropAllPipes(KytNngChannel* channel)
         KytHashTable_Remove(channel->pipes, keys[i]);
     }
     std::free(keys);
+    channel->arriving.clear();
     channel->currentPipe = 0;
     kyt_event_reset(channel->pipeConnected);
 }
@@ -313,8 +381,13 @@ void HandleResponse(KytNngChannel* channel, KytNngMessage* message)
 void KytNngChannel_Thread(KytNngChannel* channel)
 {
     KytSetThreadName("KytNngChannel_Thread");
+    const kyt_event events[2] = {channel->stopWorker, KytQueue_Event(channel->incoming)};
     for (;;) {
-        kyt_wait_single(KytQueue_Event(channel->incoming), KYT_INFINITE);
+        const uint32_t rc = kyt_wait_multi(2, events, false, KYT_INFINITE);
+        if (rc == KYT_WAIT_OBJECT_0 || rc == KYT_WAIT_FAILED) {
+            KYT_LOG_D(TAG, "received a stop message");
+            return;
+        }
         auto* message = static_cast<KytNngMessage*>(KytQueue_Dequeue(channel->incoming));
         if (!message)
             continue;
@@ -332,10 +405,6 @@ void KytNngChannel_Thread(KytNngChannel* channel)
         case KYT_NNG_KIND_RESPONSE:
             HandleResponse(channel, message);
             break;
-        case KYT_NNG_KIND_STOP:
-            KYT_LOG_D(TAG, "received a stop message");
-            KytNngMessage_Free(message);
-            return;
         default:
             KytNngMessage_Free(message);
             break;
@@ -413,9 +482,26 @@ const char* PipeEventName(nng_pipe_ev event)
     }
 }
 
+// Forgets a pipe that ends before it was added; true when it was still arriving.
+bool ForgetArriving(KytNngChannel* channel, int32_t id)
+{
+    std::lock_guard<std::recursive_mutex> guard(channel->lock);
+    return channel->arriving.erase(id) > 0;
+}
+
 void PipeAddPre(KytNngChannel* channel, nng_pipe pipe, int32_t id)
 {
     KytNngSocket* socket = channel->socket;
+    {
+        std::lock_guard<std::recursive_mutex> guard(channel->lock);
+        try {
+            channel->arriving.insert(id);
+        } catch (...) {
+            KYT_LOG_E(TAG, "failed to store connection context");
+            nng_pipe_close(pipe);
+            return;
+        }
+    }
     if (!socket->isListener || socket->transport != KYT_NNG_TRANSPORT_IPC)
         return;
     // Every pipe of an ipc listener comes from a user the listener allows, or it is closed before it is added.
@@ -423,14 +509,32 @@ void PipeAddPre(KytNngChannel* channel, nng_pipe pipe, int32_t id)
     int rv = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid);
     if (rv != 0) {
         KYT_LOG_W(TAG, "failed to get socket option %s (%d)", NNG_OPT_IPC_PEER_UID, rv);
+        ForgetArriving(channel, id);
         nng_pipe_close(pipe);
         return;
     }
     if (!KytNngSocket_IsPeerAllowed(socket, static_cast<uint32_t>(uid))) {
         KYT_LOG_W(TAG, "pipe %d of user %u refused on %s", static_cast<int>(id), static_cast<unsigned>(uid),
                   socket->url);
+        ForgetArriving(channel, id);
         nng_pipe_close(pipe);
     }
+}
+
+// Takes an added pipe out, waking its pending requests with 0; under the channel's lock.
+void RemovePipe(KytNngChannel* channel, KytNngConnectionContext* context)
+{
+    const int32_t id = context->pipeId;
+    ReleasePending(channel, context);
+    KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_PIPE_DISCONNECTED);
+    if (entry.function)
+        reinterpret_cast<KytNngChannelPipeFn>(entry.function)(context, entry.context);
+    if (channel->currentPipe == id) {
+        channel->currentPipe = 0;
+        kyt_event_reset(channel->pipeConnected);
+    }
+    KytHashTable_Remove(channel->pipes, Key(static_cast<uint32_t>(id))); // wakes what is still pending with 0
+    KYT_LOG_D(TAG, "pipe %d removed (%s [%s])", static_cast<int>(id), channel->socket->url, Role(channel));
 }
 
 void PipeAddPost(KytNngChannel* channel, nng_pipe pipe, int32_t id)
@@ -438,6 +542,8 @@ void PipeAddPost(KytNngChannel* channel, nng_pipe pipe, int32_t id)
     KytNngConnectionContext* context = ContextNew(id);
     if (!context) {
         KYT_LOG_E(TAG, "failed to store connection context");
+        ForgetArriving(channel, id);
+        nng_pipe_close(pipe);
         return;
     }
     if (channel->socket->transport == KYT_NNG_TRANSPORT_IPC) {
@@ -450,51 +556,59 @@ void PipeAddPost(KytNngChannel* channel, nng_pipe pipe, int32_t id)
     }
     {
         std::lock_guard<std::recursive_mutex> guard(channel->lock);
-        if (KytHashTable_Add(channel->pipes, Key(static_cast<uint32_t>(id)), context) != 0) {
-            KYT_LOG_E(TAG, "failed to store connection context");
+        if (channel->arriving.erase(id) == 0) {
+            // Its end came first: the pipe is gone already.
+            KYT_LOG_D(TAG, "pipe %d ended before it was added", static_cast<int>(id));
             KytHashTable_Free(context->pending);
             delete context;
             return;
         }
+        if (KytHashTable_Add(channel->pipes, Key(static_cast<uint32_t>(id)), context) != 0) {
+            KYT_LOG_E(TAG, "failed to store connection context");
+            KytHashTable_Free(context->pending);
+            delete context;
+            nng_pipe_close(pipe);
+            return;
+        }
+        context->announcing = true;
         channel->currentPipe = id;
         kyt_event_set(channel->pipeConnected);
     }
     KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_PIPE_CONNECTED);
     if (entry.function)
         reinterpret_cast<KytNngChannelPipeFn>(entry.function)(context, entry.context);
+    std::lock_guard<std::recursive_mutex> guard(channel->lock);
+    context->announcing = false;
+    if (context->ended)
+        RemovePipe(channel, context);
 }
 
 void PipeRemovePost(KytNngChannel* channel, int32_t id)
 {
     std::lock_guard<std::recursive_mutex> guard(channel->lock);
+    if (channel->arriving.erase(id) > 0)
+        return; // never added
     auto* context = static_cast<KytNngConnectionContext*>(
         KytHashTable_GetItemValue(channel->pipes, Key(static_cast<uint32_t>(id))));
     if (!context) {
         KYT_LOG_W(TAG, "pipe id %d not found in pipe table", static_cast<int>(id));
         return;
     }
-    ReleasePending(channel, context);
-    KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_PIPE_DISCONNECTED);
-    if (entry.function)
-        reinterpret_cast<KytNngChannelPipeFn>(entry.function)(context, entry.context);
-    if (channel->currentPipe == id) {
-        channel->currentPipe = 0;
-        kyt_event_reset(channel->pipeConnected);
+    if (context->announcing) {
+        context->ended = true; // the announcement, still running, takes it out
+        return;
     }
-    KytHashTable_Remove(channel->pipes, Key(static_cast<uint32_t>(id))); // wakes what is still pending with 0
+    RemovePipe(channel, context);
 }
 
 void KytNngChannel_PipeNotify(nng_pipe pipe, nng_pipe_ev event, void* arg)
 {
-    auto* channel = static_cast<KytNngChannel*>(arg);
-    {
-        std::lock_guard<std::mutex> guard(channel->gateLock);
-        if (!channel->gateOpen) {
-            if (event == NNG_PIPE_EV_ADD_PRE)
-                nng_pipe_close(pipe);
-            return;
-        }
-        ++channel->gateActive;
+    KytNngChannel* channel = HookEnter(arg);
+    if (!channel) {
+        // The channel stopped (and may be gone): a pipe that would be added now is not checked, so it goes.
+        if (event == NNG_PIPE_EV_ADD_PRE)
+            nng_pipe_close(pipe);
+        return;
     }
     const int32_t id = nng_pipe_id(pipe);
     if (id < 0) {
@@ -508,9 +622,7 @@ void KytNngChannel_PipeNotify(nng_pipe pipe, nng_pipe_ev event, void* arg)
         else if (event == NNG_PIPE_EV_REM_POST)
             PipeRemovePost(channel, id);
     }
-    std::lock_guard<std::mutex> guard(channel->gateLock);
-    if (--channel->gateActive == 0)
-        channel->gateCv.notify_all();
+    HookLeave(channel);
 }
 
 } // namespace
@@ -527,12 +639,15 @@ KytNngChannel* KytNngChannel_New(KytNngSocket* socket)
     channel->pipes = KytHashTable_New(true, 0);
     channel->pipeConnected = kyt_event_create(true, false);
     channel->abort = kyt_event_create(true, false);
-    if (!channel->callbacks || !channel->incoming || !channel->pipes || !channel->pipeConnected || !channel->abort) {
+    channel->stopWorker = kyt_event_create(true, false);
+    if (!channel->callbacks || !channel->incoming || !channel->pipes || !channel->pipeConnected || !channel->abort ||
+        !channel->stopWorker) {
         std::free(channel->callbacks);
         KytQueue_Free(channel->incoming);
         KytHashTable_Free(channel->pipes);
         kyt_event_close(channel->pipeConnected);
         kyt_event_close(channel->abort);
+        kyt_event_close(channel->stopWorker);
         delete channel;
         return nullptr;
     }
@@ -584,8 +699,14 @@ int KytNngChannel_Start(KytNngChannel* channel)
         channel->aioState = 0;
         nng_recv_aio(socket->socket, channel->aio);
     }
+    if (!HookOpen(channel)) {
+        KYT_LOG_W(TAG, "failed to start");
+        KytNngChannel_Stop(channel);
+        return -1;
+    }
+    void* hook = reinterpret_cast<void*>(static_cast<uintptr_t>(channel->hookId));
     for (nng_pipe_ev event : {NNG_PIPE_EV_ADD_PRE, NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
-        if (nng_pipe_notify(socket->socket, event, &KytNngChannel_PipeNotify, channel) != 0)
+        if (nng_pipe_notify(socket->socket, event, &KytNngChannel_PipeNotify, hook) != 0)
             KYT_LOG_W(TAG, "failed to subscribe pipe notify event %d", static_cast<int>(event));
     }
     if (socket->isListener)
@@ -639,11 +760,7 @@ int KytNngChannel_Stop(KytNngChannel* channel)
                   rv);
 
     // No pipe event is handled from here on; pipes still in the table go now, waking their requests.
-    {
-        std::unique_lock<std::mutex> gate(channel->gateLock);
-        channel->gateOpen = false;
-        channel->gateCv.wait(gate, [channel] { return channel->gateActive == 0; });
-    }
+    HookClose(channel);
     {
         std::lock_guard<std::recursive_mutex> guard(channel->lock);
         DropAllPipes(channel);
@@ -652,16 +769,11 @@ int KytNngChannel_Stop(KytNngChannel* channel)
     KytQueue_Clear(channel->incoming, true);
 
     if (channel->worker.joinable()) {
-        KytNngMessage* stop = KytNngMessage_New();
-        if (stop)
-            stop->kind = KYT_NNG_KIND_STOP;
-        if (!stop || !KytQueue_Enqueue(channel->incoming, stop)) {
-            KytNngMessage_Free(stop);
-            KYT_LOG_W(TAG, "failed to stop");
-            return -1;
-        }
+        kyt_event_set(channel->stopWorker);
         channel->worker.join();
     }
+    // What was queued while the worker ended is never delivered.
+    KytQueue_Clear(channel->incoming, true);
     return 1;
 }
 
@@ -675,8 +787,6 @@ void KytNngChannel_Free(KytNngChannel* channel)
         std::unique_lock<std::mutex> guard(channel->callerLock);
         channel->callerCv.wait(guard, [channel] { return channel->callers == 0; });
     }
-    if (channel->worker.joinable()) // a stop message that could not be posted
-        channel->worker.detach();
     KytNngSocket_Free(channel->socket);
     channel->socket = nullptr;
     KytQueue_Free(channel->incoming);
@@ -686,6 +796,7 @@ void KytNngChannel_Free(KytNngChannel* channel)
     }
     kyt_event_close(channel->pipeConnected);
     kyt_event_close(channel->abort);
+    kyt_event_close(channel->stopWorker);
     std::free(channel->callbacks);
     delete channel;
 }
@@ -732,6 +843,8 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
         }
         kyt_event_reset(pending->event);
         pending->result = -1;
+        // A response an earlier wait did not take is dropped with its message.
+        KytNngMessage_Free(pending->response);
         pending->response = nullptr;
         if (KytHashTable_Add(context->pending, Key(request->id), pending) != 0) {
             KYT_LOG_W(TAG, "failed to register request %u", static_cast<unsigned>(request->id));
@@ -820,7 +933,8 @@ int KytNngChannel_SendRequestWithTimeout(KytNngChannel* channel, KytNngMessage* 
     }
     int rv = KytNngChannel_WaitForResponse(channel, pending, response, KytTimer_GetTimeout(&timer, 0));
     KytNngPendingRequest_Free(pending);
-    return rv;
+    // The request was sent and belongs to nng now: a failed wait must not tell the caller to free it again.
+    return rv < 0 ? 0 : rv;
 }
 
 int KytNngChannel_SendRequest(KytNngChannel* channel, KytNngMessage* request, KytNngMessage** response)

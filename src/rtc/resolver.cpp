@@ -323,7 +323,9 @@ void RunDnsQuery(Request* request)
     close(fd);
 }
 
-void DnsThread(Request* request)
+// The mDNS or LLMNR request's thread: one A question to the method's group, answers taken until one matches,
+// the query is cancelled or done; the finished event is set at the end.
+void KytDns_RequestThread(Request* request)
 {
     RunDnsQuery(request);
     kyt_event_set(request->finished);
@@ -344,7 +346,7 @@ namespace {
 KytNameResolver* g_resolver = nullptr;
 std::mutex g_resolverReferences;
 
-struct Query {
+struct KytAddrInfoQuery {
     uint32_t timeout = 0;
     kyt_event cancel = nullptr;
     kyt_event done = nullptr;
@@ -399,7 +401,9 @@ Request* NewRequest(KytNameResolver* resolver, uint32_t method, const char* host
     }
 }
 
-int BeginQuery(Query* query)
+// Starts every request's thread and waits for the first answer, the cancel event or the query's time-out:
+// 1 answered, 0 cancelled, -2 timed out, -1 when every request failed. The multicast threads are joined.
+int KytAddrInfoQuery_Begin(KytAddrInfoQuery* query)
 {
     KytTimer_Create(&query->timer, static_cast<int32_t>(query->timeout), 0);
     KytTimer_Start(&query->timer, 0);
@@ -413,7 +417,7 @@ int BeginQuery(Query* query)
             if (request->method == KYT_RESOLVE_GETADDRINFO)
                 request->thread = std::thread(GetAddrInfoThread, request);
             else
-                request->thread = std::thread(DnsThread, request);
+                request->thread = std::thread(KytDns_RequestThread, request);
             request->started = true;
         } catch (const std::exception&) {
             KYT_LOG_W(TAG, "failed to create request thread for %d", static_cast<int>(request->method));
@@ -500,7 +504,7 @@ int KytGetAddrInfoEx(const char* host, const char* service, const struct addrinf
     if (!resolver)
         return KYT_RESOLVE_FAILED;
 
-    Query query;
+    KytAddrInfoQuery query;
     query.timeout = timeoutMs == 0 ? KYT_RESOLVE_DEFAULT_TIMEOUT : std::min(timeoutMs, KYT_RESOLVE_MAX_TIMEOUT);
     query.cancel = cancel;
     query.done = kyt_event_create(true, false);
@@ -517,7 +521,7 @@ int KytGetAddrInfoEx(const char* host, const char* service, const struct addrinf
             if (Request* request = NewRequest(resolver, method, host, service, hints))
                 query.requests[query.requestCount++] = request;
         }
-        status = BeginQuery(&query);
+        status = KytAddrInfoQuery_Begin(&query);
 
         for (size_t i = 0; i < query.requestCount; i++) {
             Request* request = query.requests[i];

@@ -330,8 +330,12 @@ bool FieldEquals(const char* value, const char* text)
     return length == std::strlen(text) && std::memcmp(value, text, length) == 0;
 }
 
-int ClientHandshake(KytWebSocket* ws)
+} // namespace
+
+int KytWebSocket_ClientBegin(KytWebSocket* ws)
 {
+    if (!ws)
+        return -1;
     ws->readyState = KYT_WEBSOCKET_CONNECTING;
     uint8_t nonce[KEY_NONCE_SIZE];
     if (mbedtls_f_rng(nullptr, nonce, sizeof(nonce)) != 0 ||
@@ -396,6 +400,8 @@ int ClientHandshake(KytWebSocket* ws)
     ws->readyState = result > 0 ? KYT_WEBSOCKET_OPEN : KYT_WEBSOCKET_CLOSED;
     return result;
 }
+
+namespace {
 
 int ServerHandshake(KytWebSocket* ws)
 {
@@ -678,14 +684,14 @@ int KytWebSocket_Open(KytWebSocket* ws, const char* url, uint32_t timeoutMs, kyt
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return rc;
     }
-    return ClientHandshake(ws);
+    return KytWebSocket_ClientBegin(ws);
 }
 
 int KytWebSocket_BioConnect(KytWebSocket* ws, KytBio* chain, uint32_t, kyt_event)
 {
     if (!ws || Adopt(ws, chain, false) < 1)
         return -1;
-    return ClientHandshake(ws);
+    return KytWebSocket_ClientBegin(ws);
 }
 
 int KytWebSocket_Accept(KytWebSocket* ws, KytSocket socket, const char* url)

@@ -63,6 +63,9 @@ int KytWebSocket_BioCall(KytWebSocket* ws, int code, void* ptr, intptr_t value);
 int KytWebSocket_Open(KytWebSocket* ws, const char* url, uint32_t timeoutMs, kyt_event cancel);
 // Client upgrade over an adopted chain (host, port and path from an earlier ParseUrl or SetPath); 1 or -1.
 int KytWebSocket_BioConnect(KytWebSocket* ws, KytBio* chain, uint32_t timeoutMs, kyt_event cancel);
+// The client upgrade over the object's present chain: a fresh key, the request, and the 101 answer with its
+// accept checked (5 s for the answer's head); ready state OPEN on success, CLOSED otherwise. 1 or below 1.
+int KytWebSocket_ClientBegin(KytWebSocket* ws);
 // Server over a self-built chain on an accepted socket ("wss" runs the server TLS handshake); 1 or below 1.
 int KytWebSocket_Accept(KytWebSocket* ws, KytSocket socket, const char* url);
 int KytWebSocket_BioAccept(KytWebSocket* ws, KytBio* chain); // server upgrade over an adopted chain; 1 or -1

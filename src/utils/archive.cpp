@@ -184,6 +184,25 @@ struct ArchiveReader {
         return kOk;
     }
 
+    // Seeks the entry at the index (in archive order); kNotAFile past the last entry or for a non-regular entry.
+    int SeekIndex(uint32_t index, archive_entry** entry)
+    {
+        if (!handle)
+            return kReadError;
+        for (uint32_t i = 0;; ++i) {
+            const int result = archive_read_next_header(handle, entry);
+            if (result == ARCHIVE_EOF)
+                return kNotAFile;
+            if (result < ARCHIVE_WARN)
+                return kReadError;
+            if (i == index)
+                break;
+        }
+        if (archive_entry_filetype(*entry) != AE_IFREG || archive_entry_hardlink(*entry))
+            return kNotAFile;
+        return kOk;
+    }
+
     // Walks every entry header, which makes each format read its directory.
     bool Validate()
     {
@@ -200,14 +219,9 @@ struct ArchiveReader {
     }
 };
 
-// Unpacks one regular entry into memory.
-int ReadEntry(const Reader& reader, const char* name, std::vector<uint8_t>& out)
+// Unpacks the entry the reader stands on into memory.
+int ReadData(ArchiveReader& source, std::vector<uint8_t>& out)
 {
-    ArchiveReader source(reader);
-    archive_entry* entry = nullptr;
-    const int found = source.SeekFile(name, &entry);
-    if (found != kOk)
-        return found;
     try {
         uint8_t chunk[kChunkSize];
         while (true) {
@@ -221,6 +235,17 @@ int ReadEntry(const Reader& reader, const char* name, std::vector<uint8_t>& out)
     } catch (const std::bad_alloc&) {
         return kReadError;
     }
+}
+
+// Unpacks one regular entry into memory.
+int ReadEntry(const Reader& reader, const char* name, std::vector<uint8_t>& out)
+{
+    ArchiveReader source(reader);
+    archive_entry* entry = nullptr;
+    const int found = source.SeekFile(name, &entry);
+    if (found != kOk)
+        return found;
+    return ReadData(source, out);
 }
 
 // A new malloc'd copy of the bytes (plus a NUL in text mode); its size, or 0 without a buffer.
@@ -281,46 +306,6 @@ void ReaderFree(void* context)
     delete static_cast<Reader*>(context);
 }
 
-size_t LzRead(void* context, const char* name, uint8_t** buffer, bool text)
-{
-    const auto* reader = static_cast<Reader*>(context);
-    if (!IsValidUtf8(name))
-        return 0;
-    std::vector<uint8_t> bytes;
-    const int result = ReadEntry(*reader, name, bytes);
-    if (result == kNoEntry)
-        return 0;
-    if (result != kOk) {
-        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
-        return 0;
-    }
-    return HandOut(bytes, buffer, text);
-}
-
-int LzExtract(void* context, const char* name, const char* targetPath)
-{
-    const auto* reader = static_cast<Reader*>(context);
-    if (!IsValidUtf8(name) || (targetPath && !IsValidUtf8(targetPath)))
-        return -1;
-    int result;
-    if (targetPath) {
-        std::vector<uint8_t> bytes;
-        result = ReadEntry(*reader, name, bytes);
-        bool created = false;
-        if (result == kOk && StoreWholeFile(targetPath, bytes, &created) != 0)
-            result = kWriteError;
-    } else {
-        result = ExtractBelowCurrentFolder(*reader, name);
-    }
-    if (result == kNoEntry)
-        return -1;
-    if (result != kOk) {
-        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
-        return -1;
-    }
-    return 1;
-}
-
 size_t ZipRead(void* context, const char* name, uint8_t** buffer, bool text)
 {
     const auto* reader = static_cast<Reader*>(context);
@@ -376,6 +361,225 @@ bool HasSevenZipExtension(const char* path)
 
 } // namespace
 
+struct LzReader {
+    Reader reader;
+    LzMemStream stream;
+};
+
+int LzMemStream::Look(const void** data, size_t* size)
+{
+    const size_t left = static_cast<size_t>(end - pos);
+    if (*size > left)
+        *size = left;
+    *data = pos;
+    return 0;
+}
+
+int LzMemStream::Skip(size_t count)
+{
+    if (count > static_cast<size_t>(end - pos))
+        return 1;
+    pos += count;
+    return 0;
+}
+
+int LzMemStream::Read(void* data, size_t* size)
+{
+    const size_t left = static_cast<size_t>(end - pos);
+    if (*size > left)
+        *size = left;
+    if (*size > 0)
+        std::memcpy(data, pos, *size);
+    pos += *size;
+    return 0;
+}
+
+int LzMemStream::Seek(int64_t* offset, int origin)
+{
+    const uint8_t* base;
+    if (origin == 0)
+        base = start;
+    else if (origin == 1)
+        base = pos;
+    else if (origin == 2)
+        base = end;
+    else
+        return 1;
+    const int64_t from = base - start;
+    const int64_t length = end - start;
+    if (*offset < -from || *offset > length - from)
+        return 1;
+    pos = base + *offset;
+    *offset = pos - start;
+    return 0;
+}
+
+int LzReader_Open(LzReader** out, const char* path)
+{
+    if (!out)
+        return kReadError;
+    *out = nullptr;
+    if (!path)
+        return kWriteError;
+    auto* reader = new (std::nothrow) LzReader();
+    if (!reader)
+        return kReadError;
+    reader->reader.format = Format::SevenZip;
+    if (LoadWholeFile(path, reader->reader.bytes, reader->reader.size) != 0) {
+        delete reader;
+        return kWriteError;
+    }
+    const uint8_t* bytes = reader->reader.bytes.get();
+    reader->stream.start = reader->stream.pos = bytes;
+    reader->stream.end = bytes + reader->reader.size;
+    bool valid = false;
+    try {
+        ArchiveReader probe(reader->reader);
+        valid = probe.Validate();
+    } catch (const std::bad_alloc&) {
+        valid = false;
+    }
+    if (!valid) {
+        delete reader;
+        return kReadError;
+    }
+    *out = reader;
+    return kOk;
+}
+
+int LzReader_FindEntry(LzReader* reader, const char* name)
+{
+    if (!reader || !name)
+        return kNoEntry;
+    ArchiveReader source(reader->reader);
+    if (!source.handle)
+        return kNoEntry;
+    archive_entry* entry = nullptr;
+    for (int index = 0; archive_read_next_header(source.handle, &entry) >= ARCHIVE_WARN; ++index) {
+        const char* entryName = EntryName(entry);
+        if (entryName && std::strcmp(entryName, name) == 0)
+            return index;
+    }
+    return kNoEntry;
+}
+
+int LzReader_ExtractToMemory(LzReader* reader, uint32_t index, uint8_t** buffer, size_t* size)
+{
+    if (buffer)
+        *buffer = nullptr;
+    if (size)
+        *size = 0;
+    if (!reader || !buffer || !size)
+        return kReadError;
+    ArchiveReader source(reader->reader);
+    archive_entry* entry = nullptr;
+    int result = source.SeekIndex(index, &entry);
+    std::vector<uint8_t> bytes;
+    if (result == kOk)
+        result = ReadData(source, bytes);
+    if (result != kOk)
+        return result;
+    if (bytes.empty())
+        return kOk;
+    *size = HandOut(bytes, buffer, false);
+    return *size == bytes.size() ? kOk : kReadError;
+}
+
+int LzReader_ExtractToFile(LzReader* reader, uint32_t index, const char* targetPath)
+{
+    if (!reader)
+        return kReadError;
+    if (targetPath) {
+        uint8_t* buffer = nullptr;
+        size_t size = 0;
+        const int result = LzReader_ExtractToMemory(reader, index, &buffer, &size);
+        if (result != kOk)
+            return result;
+        std::vector<uint8_t> bytes(buffer, buffer + size);
+        std::free(buffer);
+        bool created = false;
+        return StoreWholeFile(targetPath, bytes, &created) == 0 ? kOk : kWriteError;
+    }
+    std::string name;
+    {
+        ArchiveReader source(reader->reader);
+        archive_entry* entry = nullptr;
+        const int result = source.SeekIndex(index, &entry);
+        if (result != kOk)
+            return result;
+        name = EntryName(entry) ? EntryName(entry) : "";
+    }
+    return ExtractBelowCurrentFolder(reader->reader, name.c_str());
+}
+
+void LzReader_Close(LzReader* reader)
+{
+    delete reader;
+}
+
+size_t KytLzArchive_Read(LzReader* lz, const char* name, uint8_t** buffer, bool text)
+{
+    if (!lz || !name || !buffer)
+        return 0;
+    const Reader* reader = &lz->reader;
+    if (!IsValidUtf8(name))
+        return 0;
+    std::vector<uint8_t> bytes;
+    const int result = ReadEntry(*reader, name, bytes);
+    if (result == kNoEntry)
+        return 0;
+    if (result != kOk) {
+        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
+        return 0;
+    }
+    return HandOut(bytes, buffer, text);
+}
+
+int KytLzArchive_Extract(LzReader* lz, const char* name, const char* targetPath)
+{
+    if (!lz || !name)
+        return -1;
+    const Reader* reader = &lz->reader;
+    if (!IsValidUtf8(name) || (targetPath && !IsValidUtf8(targetPath)))
+        return -1;
+    int result;
+    if (targetPath) {
+        std::vector<uint8_t> bytes;
+        result = ReadEntry(*reader, name, bytes);
+        bool created = false;
+        if (result == kOk && StoreWholeFile(targetPath, bytes, &created) != 0)
+            result = kWriteError;
+    } else {
+        result = ExtractBelowCurrentFolder(*reader, name);
+    }
+    if (result == kNoEntry)
+        return -1;
+    if (result != kOk) {
+        KYT_LOG_E(kLzLogger, "failed to extract %s", name);
+        return -1;
+    }
+    return 1;
+}
+
+namespace {
+
+void LzFree(void* context)
+{
+    LzReader_Close(static_cast<LzReader*>(context));
+}
+
+size_t LzReadOp(void* context, const char* name, uint8_t** buffer, bool text)
+{
+    return KytLzArchive_Read(static_cast<LzReader*>(context), name, buffer, text);
+}
+
+int LzExtractOp(void* context, const char* name, const char* targetPath)
+{
+    return KytLzArchive_Extract(static_cast<LzReader*>(context), name, targetPath);
+}
+
+} // namespace
+
 struct KytArchive {
     void* context = nullptr;
     void (*freeReader)(void* context) = nullptr;
@@ -403,28 +607,32 @@ int KytArchive_LoadFile(KytArchive* archive, const char* path)
     if (!KytFile_Exists(path))
         return -1;
 
+    if (HasSevenZipExtension(path)) {
+        LzReader* lz = nullptr;
+        if (LzReader_Open(&lz, path) != kOk) {
+            KYT_LOG_E(kLzLogger, "the archive %s could not be opened", path);
+            return -1;
+        }
+        archive->context = lz;
+        archive->freeReader = LzFree;
+        archive->readEntry = LzReadOp;
+        archive->extractEntry = LzExtractOp;
+        return 1;
+    }
     Reader* reader = new (std::nothrow) Reader();
     if (!reader)
         return -1;
-    const bool sevenZip = HasSevenZipExtension(path);
     bool opened = false;
     try {
-        reader->format = sevenZip ? Format::SevenZip : Format::Zip;
+        reader->format = Format::Zip;
         const int error = LoadWholeFile(path, reader->bytes, reader->size);
         if (error != 0) {
-            if (sevenZip)
-                KYT_LOG_E(kLzLogger, "the archive %s could not be opened", path);
-            else
-                KYT_LOG_E(kZipLogger, "the file %s could not be opened (%s)", path, std::strerror(error));
+            KYT_LOG_E(kZipLogger, "the file %s could not be opened (%s)", path, std::strerror(error));
         } else {
             ArchiveReader probe(*reader);
             opened = probe.Validate();
-            if (!opened) {
-                if (sevenZip)
-                    KYT_LOG_E(kLzLogger, "the archive %s could not be opened", path);
-                else
-                    KYT_LOG_E(kZipLogger, "the archive %s could not be opened (%s)", path, probe.Error());
-            }
+            if (!opened)
+                KYT_LOG_E(kZipLogger, "the archive %s could not be opened (%s)", path, probe.Error());
         }
     } catch (const std::bad_alloc&) {
         opened = false;
@@ -435,8 +643,8 @@ int KytArchive_LoadFile(KytArchive* archive, const char* path)
     }
     archive->context = reader;
     archive->freeReader = ReaderFree;
-    archive->readEntry = sevenZip ? LzRead : ZipRead;
-    archive->extractEntry = sevenZip ? LzExtract : ZipExtract;
+    archive->readEntry = ZipRead;
+    archive->extractEntry = ZipExtract;
     return 1;
 }
 

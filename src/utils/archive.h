@@ -24,6 +24,42 @@ size_t KytArchive_ReadString(KytArchive* archive, const char* name, char** buffe
 int KytArchive_ExtractFile(KytArchive* archive, const char* name, const char* targetPath);
 void KytArchive_Free(KytArchive* archive);
 
+// The 7z reader. Entries are numbered in the archive's order; results are 0 for success or a negative code:
+// -5 not a regular file (folder, link), -11 damaged archive or entry, -30 file not read or written, -31 no entry.
+
+// A byte range read as a stream: Look offers the next bytes without copying, Skip and Read advance, Seek moves
+// (origin 0 start, 1 current, 2 end). Results: 0 success, 1 for an unknown origin or a position outside the range.
+struct LzMemStream {
+    const uint8_t* start = nullptr;
+    const uint8_t* pos = nullptr;
+    const uint8_t* end = nullptr;
+
+    int Look(const void** data, size_t* size);
+    int Skip(size_t count);
+    int Read(void* data, size_t* size);
+    int Seek(int64_t* offset, int origin);
+};
+
+struct LzReader;
+
+// Loads the whole 7z file into memory and checks its directory; 0 with a new reader, -30 when the file cannot be
+// read, -11 when it is no readable 7z archive.
+int LzReader_Open(LzReader** reader, const char* path);
+// The index of the first entry whose UTF-8 name equals the given one byte for byte; -31 when none does.
+int LzReader_FindEntry(LzReader* reader, const char* name);
+// The entry's bytes in a new buffer (free(); none for an empty entry); 0, -5 for an index past the end or a
+// non-regular entry, -11 when it cannot be unpacked.
+int LzReader_ExtractToMemory(LzReader* reader, uint32_t index, uint8_t** buffer, size_t* size);
+// Writes the entry to the target file (created or truncated); without a target, to its own name below the current
+// folder, where absolute names, ".." components and links are refused (-30). 0 or a negative code.
+int LzReader_ExtractToFile(LzReader* reader, uint32_t index, const char* targetPath);
+void LzReader_Close(LzReader* reader);
+
+// The 7z operations behind KytArchive: Extract gives 1, or -1 for a missing entry or a failed extraction ("failed
+// to extract %s" logged); Read gives the entry's size (plus a NUL in text mode) with a new buffer, or 0.
+int KytLzArchive_Extract(LzReader* reader, const char* name, const char* targetPath);
+size_t KytLzArchive_Read(LzReader* reader, const char* name, uint8_t** buffer, bool text);
+
 struct KytZipWriter;
 
 // A writer that has created (or truncated) the ZIP file; NULL on failure.

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "channel/chat/chat.h"
+#include "channel/clipboard/clipboard.h"
+#include "channel/exec/exec_channel.h"
+#include "channel/filetransfer/filetransfer.h"
 #include "channel/local.h"
 #include "support/wire.h"
 
@@ -119,8 +123,22 @@ TEST(ChannelTablesTest, NamesIdsAndEntries)
     EXPECT_EQ(KytChannel_GetIdByName("kytlocal"), 0u); // exact comparison
     EXPECT_EQ(KytChannel_GetNameById(6), nullptr);
 
-    EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, "KytLocal"), &KytLocalClient_ChannelEntry);
-    EXPECT_EQ(KytChannel_FindEntry(KytChannel_ServerEntryTable, "KytLocal"), &KytLocalServer_ChannelEntry);
+    const struct {
+        const char* name;
+        KytChannelEntryFn client;
+        KytChannelEntryFn server;
+    } entries[] = {
+        {"KytClipboard", KytClipboardClient_ChannelEntry, KytClipboardServer_ChannelEntry},
+        {"KytFileTransfer", KytFileTransferClient_ChannelEntry, KytFileTransferServer_ChannelEntry},
+        {"KytExec", KytExecClient_ChannelEntry, KytExecServer_ChannelEntry},
+        {"KytChat", KytChatClient_ChannelEntry, KytChatServer_ChannelEntry},
+        {"KytLocal", KytLocalClient_ChannelEntry, KytLocalServer_ChannelEntry},
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, e.name), e.client) << e.name;
+        EXPECT_EQ(KytChannel_FindEntry(KytChannel_ServerEntryTable, e.name), e.server) << e.name;
+    }
+    EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, "kytclipboard"), nullptr); // exact comparison
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, "KytNothing"), nullptr);
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, ""), nullptr);
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, nullptr), nullptr);

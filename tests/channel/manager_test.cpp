@@ -254,11 +254,12 @@ public:
         EXPECT_EQ(serverEnd.created, serverEnd.destroyed);
     }
 
-    // Load both ends and start the negotiation; `steps` messages are delivered (all when negative).
+    // Load the sharer's end and start the negotiation. The viewer's channels are the test's own registrations: its
+    // manager is not loaded, as loading a viewer's manager only registers the channels of the client entry table
+    // (what the entry-table tests cover), which would stand beside the test channels of the same names.
     void Begin()
     {
         ASSERT_EQ(KytChannelManager_Load(server), 1);
-        ASSERT_EQ(KytChannelManager_Load(client), 1);
         ASSERT_EQ(KytChannelManager_Begin(server), 1);
         ASSERT_GT(KytChannelManager_Begin(client), 0);
     }

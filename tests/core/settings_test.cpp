@@ -103,6 +103,15 @@ TEST_F(KytSettingsTest, DefaultsOfAFreshObject)
     EXPECT_EQ(KytSettings_SetMaxFrameRate(nullptr, 5), -1);
 }
 
+TEST_F(KytSettingsTest, AutomationEnabledIsStoredButNeverAnswered)
+{
+    EXPECT_FALSE(KytSettings_HasValue(settings_, "AutomationEnabled"));
+    EXPECT_EQ(KytSettings_SetAutomationEnabled(settings_, false), 0); // not the default: stored
+    EXPECT_TRUE(KytSettings_HasValue(settings_, "AutomationEnabled"));
+    EXPECT_FALSE(KytSettings_GetAutomationEnabled());
+    EXPECT_EQ(KytSettings_SetAutomationEnabled(nullptr, false), -1);
+}
+
 TEST_F(KytSettingsTest, IntegersAreClampedOnRead)
 {
     struct Case {

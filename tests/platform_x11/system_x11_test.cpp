@@ -419,8 +419,8 @@ TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
     ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDisplayChange", Counter::On, &counter));
     ASSERT_EQ(KytSystem_Init(system), 1);
     // The thread selects the events on its own connection: a change made before that is not seen, so the layout
-    // keeps changing (between two different ones) until a report comes.
-    for (int i = 0; i < 100 && counter.count == 0; i++) {
+    // keeps changing (between two different ones) until a report comes, for up to a minute on a loaded machine.
+    for (int i = 0; i < 600 && counter.count == 0; i++) {
         if (i % 10 == 0) {
             const int split = (i / 10) % 2 ? 400 : 640;
             kyt_test::SetMonitors(server->display(),

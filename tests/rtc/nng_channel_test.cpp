@@ -101,6 +101,8 @@ struct Peer {
     bool answer = true;               // false: the request handler returns no response
     std::chrono::milliseconds answerDelay{0};
     std::chrono::milliseconds disconnectDelay{0};
+    std::chrono::milliseconds connectDelay{0}; // the connected handler holds the pipe's context this long
+    std::atomic<int> connecting{0};            // connected handlers entered
     KytNngChannel* channel = nullptr;
 
     bool WaitNotifications(size_t n)
@@ -112,6 +114,11 @@ struct Peer {
     {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, kWait, [&] { return connected.size() >= n; });
+    }
+    bool WaitDisconnected(int n)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, kWait, [&] { return disconnected >= n; });
     }
 };
 
@@ -147,6 +154,9 @@ KytNngMessage* OnRequest(KytNngMessage* request, void* context)
 void OnConnected(KytNngConnectionContext* connection, void* context)
 {
     auto* peer = static_cast<Peer*>(context);
+    ++peer->connecting;
+    if (peer->connectDelay.count())
+        std::this_thread::sleep_for(peer->connectDelay);
     std::lock_guard<std::mutex> g(peer->m);
     peer->connected.push_back(KytNngConnectionContext_GetPipeId(connection));
     peer->processIds.push_back(KytNngConnectionContext_GetProcessId(connection));
@@ -808,9 +818,10 @@ TEST(NngChannel, IpcBetweenTwoProcesses)
     ASSERT_TRUE(child.Spawn("responder", url));
     ASSERT_TRUE(server.WaitNotifications(1));
     EXPECT_EQ(server.notifications[0], "hello from " + std::to_string(child.pid));
+    // The child's first message may come in before nng has reported its pipe to the listener: wait for that.
+    ASSERT_TRUE(server.WaitConnected(1));
     int32_t pipe = 0;
     ASSERT_EQ(KytNngChannel_GetPipes(listener, &pipe, 1), 1);
-    ASSERT_TRUE(server.WaitConnected(1));
     EXPECT_EQ(server.processIds[0], static_cast<uint32_t>(child.pid)); // the peer's process, from the socket
 
     // A request from the child's side was answered by the parent's handler before; now the parent drives it.
@@ -867,6 +878,100 @@ TEST(NngChannel, IpcPeerOfAnotherUserIsRefused)
         }
         KytNngChannel_Free(listener);
     }
+}
+
+TEST(NngChannel, PipeEndingWhileItsArrivalIsAnnouncedWaitsForTheAnnouncement)
+{
+    // The listener's connected handler still uses the pipe's context when the dialer goes and nng reports the end
+    // on another thread: the end must wait for the handler, not free the context under it, and must not be lost.
+    const std::string url = UniqueInproc();
+    Peer server;
+    server.connectDelay = 300ms;
+    KytNngChannel* listener = MakeChannel(KytNngSocket_Listen(url.c_str()), server);
+    ASSERT_EQ(KytNngChannel_Start(listener), 1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Peer client;
+        KytNngChannel* dialer = MakeChannel(KytNngSocket_Connect(url.c_str()), client);
+        ASSERT_EQ(KytNngChannel_Start(dialer), 1);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (server.connecting.load() <= round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(server.connecting.load(), round);
+        KytNngChannel_Free(dialer); // while the listener's handler sleeps
+        ASSERT_TRUE(server.WaitDisconnected(round + 1));
+        // The disconnected handler runs just before the pipe leaves the table.
+        const auto gone = std::chrono::steady_clock::now() + kWait;
+        while (KytNngChannel_IsConnected(listener) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(KytNngChannel_IsConnected(listener));
+        EXPECT_EQ(KytNngChannel_WaitForPipe(listener, 0), -1); // no stale pipe left as the current one
+    }
+    {
+        std::lock_guard<std::mutex> g(server.m);
+        EXPECT_EQ(server.connected.size(), 3u);
+        EXPECT_EQ(server.disconnected, 3);
+    }
+    KytNngChannel_Free(listener);
+}
+
+TEST(NngChannel, ListenerFreedWhilePipesComeAndGo)
+{
+    // Peers connect and leave without pause while the listener is started and freed again and again: pipe events
+    // run on nng's threads right up to the free, and none may reach a freed channel or a freed pipe context.
+    const std::string url = UniqueInproc();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 3; ++t) {
+        churners.emplace_back([&] {
+            while (!done) {
+                nng_socket socket;
+                if (nng_pair1_open(&socket) != 0)
+                    return;
+                nng_dial(socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                nng_close(socket);
+            }
+        });
+    }
+    int busyRounds = 0;
+    for (int round = 0; round < 40; ++round) {
+        Peer server;
+        KytNngChannel* listener = MakeChannel(KytNngSocket_Listen(url.c_str()), server);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_EQ(KytNngChannel_Start(listener), 1);
+        // Free as soon as pipes are arriving (or after a while on a slow machine).
+        for (int i = 0; i < 400 && server.connecting.load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        if (server.connecting.load() > 0)
+            ++busyRounds;
+        KytNngChannel_Free(listener); // under the address sanitizer, a late event touching it fails the test
+    }
+    done = true;
+    for (auto& t : churners)
+        t.join();
+    EXPECT_GT(busyRounds, 0); // the peers did reach the listener
+}
+
+TEST(NngChannel, PendingRequestReusedAfterAnUnclaimedResponse)
+{
+    // A wait that does not take the response leaves it in the pending request; sending again on that pending
+    // request must free it, not drop it (the leak checker fails this test otherwise).
+    Link link;
+    ASSERT_TRUE(link.Open(UniqueInproc()));
+    KytNngPendingRequest* pending = KytNngPendingRequest_New();
+    ASSERT_NE(pending, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("r" + std::to_string(i)), pending, -1), 1);
+        EXPECT_EQ(KytNngChannel_WaitForResponse(link.dialer, pending, nullptr, -1), 1);
+    }
+    KytNngMessage* response = nullptr;
+    ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("last"), pending, -1), 1);
+    ASSERT_EQ(KytNngChannel_WaitForResponse(link.dialer, pending, &response, -1), 1);
+    EXPECT_EQ(Payload(response), "re:last"); // the fresh response, not one left from before
+    KytNngMessage_Free(response);
+    KytNngPendingRequest_Free(pending);
+    EXPECT_EQ(KytNngChannel_GetInFlightRequestCount(link.dialer), 0);
 }
 
 } // namespace

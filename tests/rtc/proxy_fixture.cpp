@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -120,8 +121,20 @@ ScriptedServer::ScriptedServer(Script script) : script_(std::move(script))
             ++accepted_;
             script_(fd, index);
             close(fd);
+            ++handled_;
         }
     });
+}
+
+bool ScriptedServer::WaitHandled(int n) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoMs);
+    while (handled_ < n) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 ScriptedServer::~ScriptedServer()

@@ -35,12 +35,15 @@ public:
     ~ScriptedServer();
     int port() const { return port_; }
     int accepted() const { return accepted_; }
+    // Waits until n scripts have returned (30 s at most): what a script records is complete only then.
+    bool WaitHandled(int n) const;
 
 private:
     Script script_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> handled_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

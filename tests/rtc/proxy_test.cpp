@@ -474,7 +474,7 @@ TEST_F(ScriptedProxyTest, RefusalsShortRepliesAndSilence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<size_t> received{0};
-        ScriptedServer proxy([&](int fd, int) {
+        auto proxy = std::make_unique<ScriptedServer>([&](int fd, int) {
             for (const std::string& reply : c.replies) {
                 uint8_t buffer[1024];
                 pollfd p{fd, POLLIN, 0};
@@ -487,18 +487,21 @@ TEST_F(ScriptedProxyTest, RefusalsShortRepliesAndSilence)
                 WriteAll(fd, reply.data(), reply.size());
             }
             std::vector<uint8_t> rest;
-            while (ReadExactly(fd, rest, 1)) {
-            } // holds the connection until the client goes
+            while (ReadExactly(fd, rest, 1))
+                ++received; // holds the connection until the client goes
         });
-        ProxyEnv env(Vars{{"all_proxy", Url(c.scheme, proxy.port())}});
+        ProxyEnv env(Vars{{"all_proxy", Url(c.scheme, proxy->port())}});
         LogCapture log;
         KytBio* tcp = NewTcpLayer();
         EXPECT_EQ(KytProxy_Connect(env.get(), tcp, c.host.c_str(), 443, c.timeoutMs, nullptr), c.result);
         if (c.log)
             EXPECT_GE(log.Count(KYT_LOG_WARN, c.log), 1);
+        KytBio_ChainFree(tcp);
+        proxy.reset(); // the script has counted all it got once the client went
         if (c.host.size() > 255)
             EXPECT_EQ(received.load(), 0u); // refused before anything is sent
-        KytBio_ChainFree(tcp);
+        else
+            EXPECT_GT(received.load(), 0u);
     }
 }
 
@@ -614,6 +617,8 @@ TEST(ProxyWiring, WebSocketOpenGoesThroughTheProxy)
     EXPECT_EQ(KytWebSocket_Open(client, url.c_str(), kConnectMs, nullptr), 1);
     EXPECT_EQ(proxy.accepted(), 1);
     KytWebSocket_Free(client);
+    // The client has its upgrade before the server's accept returns: the result is there once the script ended.
+    ASSERT_TRUE(wsServer.WaitHandled(1));
     EXPECT_EQ(upgraded.load(), 1);
 }
 

@@ -474,6 +474,44 @@ TEST(WebSocketHandshake, ClientFailuresLeaveTheObjectClosed)
     }
 }
 
+TEST(WebSocketHandshake, ClientBeginRunsAFreshUpgradeOverThePresentChain)
+{
+    EXPECT_EQ(KytWebSocket_ClientBegin(nullptr), -1);
+    {
+        kyt_test::LogCapture log;
+        KytWebSocket* bare = KytWebSocket_New(); // no chain: the request cannot be written
+        EXPECT_LT(KytWebSocket_ClientBegin(bare), 1);
+        EXPECT_EQ(KytWebSocket_GetReadyState(bare), KYT_WEBSOCKET_CLOSED);
+        EXPECT_EQ(log.Count(KYT_LOG_WARN, "KytWebSocket_SendHandshakeReq: -1"), 1);
+        KytWebSocket_Free(bare);
+    }
+    ClientSide side;
+    ASSERT_EQ(side.result, 1);
+    const std::string firstKey = ClientSide::KeyOf(side.request);
+    struct Round {
+        bool rightAccept;
+        int result;
+        int state;
+    };
+    const Round rounds[] = {{true, 1, KYT_WEBSOCKET_OPEN}, {false, -1, KYT_WEBSOCKET_CLOSED}};
+    std::string previousKey = firstKey;
+    for (const Round& round : rounds) {
+        std::string request;
+        std::thread server([&] {
+            request = side.raw.RecvHead();
+            side.raw.Send(SwitchingResponse(round.rightAccept ? AcceptFor(ClientSide::KeyOf(request)) : kRfcAccept));
+        });
+        EXPECT_EQ(KytWebSocket_ClientBegin(side.ws), round.result);
+        server.join();
+        EXPECT_EQ(KytWebSocket_GetReadyState(side.ws), round.state);
+        const std::string key = ClientSide::KeyOf(request);
+        EXPECT_EQ(key.size(), 24u);
+        EXPECT_NE(key, previousKey); // every upgrade draws a new key
+        EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
+        previousKey = key;
+    }
+}
+
 TEST(WebSocketHandshake, HostFieldCarriesThePortUnlessDefault)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -915,11 +915,14 @@ TEST(SystemHostIpc, ASystemHostKilledMidSessionFailsTheNextRequestCleanly)
 
     EXPECT_TRUE(KytSystemHostClient_IsConnected(client));
 
+    LogCapture logs;
     child.Kill();
     // The client notices the host's end; requests are made only then, since nng 1.5 loses (leaks) a message handed
-    // to a pipe at the moment that pipe dies, which the leak checker would report against this test.
-    for (int i = 0; i < 2000 && KytSystemHostClient_IsConnected(client); ++i)
+    // to a pipe at the moment that pipe dies, which the leak checker would report against this test. The client is
+    // not connected as soon as one of its two channels lost its pipe: wait until both pipes are gone.
+    for (int i = 0; i < 2000 && logs.Count(KYT_LOG_DEBUG, " removed (ipc://") < 2; ++i)
         std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(logs.Count(KYT_LOG_DEBUG, " removed (ipc://"), 2);
     ASSERT_FALSE(KytSystemHostClient_IsConnected(client));
     reply = nullptr;
     EXPECT_EQ(KytSystemHostClient_GetGraphicsUpdate(client, &reply), -1); // within the 10 s request time-out

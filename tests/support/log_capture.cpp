@@ -2,6 +2,7 @@
 
 #include <winpr/wlog.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace kyt_test {
@@ -9,33 +10,48 @@ namespace {
 
 std::mutex g_lock;
 std::vector<LogRecord> g_records;
+int g_captures = 0; // live captures; under g_lock
+std::once_flag g_installed;
 
+// The one appender for the whole run: swapping WLog's appender frees the old one under the threads that are logging
+// through it, so it is installed once and only the capture flag changes.
 BOOL OnMessage(const wLogMessage* msg)
 {
+    const char* text = msg->TextString ? msg->TextString : "";
     std::lock_guard<std::mutex> guard(g_lock);
-    g_records.push_back({static_cast<int>(msg->Level), msg->TextString ? msg->TextString : ""});
+    if (g_captures > 0)
+        g_records.push_back({static_cast<int>(msg->Level), text});
+    else if (msg->Level >= WLOG_WARN)
+        std::fprintf(stderr, "%s%s\n", msg->PrefixString ? msg->PrefixString : "", text);
     return TRUE;
 }
 
-} // namespace
-
-LogCapture::LogCapture()
+void Install()
 {
-    Clear();
     wLog* root = WLog_GetRoot();
     WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
     wLogCallbacks callbacks{};
     callbacks.message = OnMessage;
     WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
     WLog_OpenAppender(root);
-    WLog_SetLogLevel(root, WLOG_TRACE);
+}
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    std::call_once(g_installed, Install);
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_records.clear();
+    if (g_captures++ == 0)
+        WLog_SetLogLevel(WLog_GetRoot(), WLOG_TRACE);
 }
 
 LogCapture::~LogCapture()
 {
-    wLog* root = WLog_GetRoot();
-    WLog_SetLogAppenderType(root, WLOG_APPENDER_CONSOLE);
-    WLog_SetLogLevel(root, WLOG_WARN);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (--g_captures == 0)
+        WLog_SetLogLevel(WLog_GetRoot(), WLOG_WARN);
 }
 
 std::vector<LogRecord> LogCapture::Records() const

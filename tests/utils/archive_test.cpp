@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,152 @@ TEST_F(ArchiveTest, ZipWriterCreateFailure)
     EXPECT_EQ(KytZipWriter_WriteFile(nullptr, path.c_str()), -1);
     EXPECT_EQ(KytZipWriter_Finalize(nullptr), -1);
     KytZipWriter_Free(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ArchiveTest, SevenZipReaderFindsReadsAndExtractsByIndex)
+{
+    const std::string path = Path("reader.7z");
+    WriteArchive(path, Kind::SevenZip, kEntries);
+    LzReader* reader = nullptr;
+    ASSERT_EQ(LzReader_Open(&reader, path.c_str()), 0);
+    ASSERT_NE(reader, nullptr);
+
+    struct Case {
+        const char* name;
+        bool present;
+        int extract; // from ExtractToMemory
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"hello.txt", true, 0, "hello"}, {"dir/", true, -5, ""},    {"dir/inner.bin", true, 0, kBinary},
+        {"empty.txt", true, 0, ""},      {"missing", false, 0, ""}, {"HELLO.TXT", false, 0, ""},
+    };
+    std::set<int> seen; // the writer may store entries in its own order; each name has its own index
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int index = LzReader_FindEntry(reader, c.name);
+        if (!c.present) {
+            EXPECT_EQ(index, -31);
+            continue;
+        }
+        ASSERT_GE(index, 0);
+        ASSERT_LT(index, 4);
+        EXPECT_TRUE(seen.insert(index).second);
+        uint8_t* buffer = reinterpret_cast<uint8_t*>(1);
+        size_t size = 99;
+        EXPECT_EQ(LzReader_ExtractToMemory(reader, static_cast<uint32_t>(index), &buffer, &size), c.extract);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), c.bytes);
+        EXPECT_EQ(buffer == nullptr, c.bytes.empty());
+        std::free(buffer);
+    }
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(LzReader_ExtractToMemory(reader, 4, &buffer, &size), -5); // past the last entry
+    EXPECT_EQ(buffer, nullptr);
+
+    const std::string target = Path("inner.out");
+    WriteText(target, "previous, longer contents");
+    const auto inner = static_cast<uint32_t>(LzReader_FindEntry(reader, "dir/inner.bin"));
+    EXPECT_EQ(LzReader_ExtractToFile(reader, inner, target.c_str()), 0);
+    EXPECT_EQ(ReadText(target), kBinary); // truncated, then written
+    EXPECT_EQ(LzReader_ExtractToFile(reader, static_cast<uint32_t>(LzReader_FindEntry(reader, "dir/")), target.c_str()),
+              -5);
+    EXPECT_EQ(LzReader_ExtractToFile(reader, inner, Path("no/such/folder/f").c_str()), -30);
+
+    // The archive-level operations over the same reader.
+    uint8_t* text = nullptr;
+    EXPECT_EQ(KytLzArchive_Read(reader, "hello.txt", &text, true), 6u);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(text), "hello");
+    std::free(text);
+    text = nullptr;
+    EXPECT_EQ(KytLzArchive_Read(reader, "missing", &text, false), 0u);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(KytLzArchive_Extract(reader, "hello.txt", target.c_str()), 1);
+    EXPECT_EQ(ReadText(target), "hello");
+    EXPECT_EQ(KytLzArchive_Extract(reader, "missing", target.c_str()), -1);
+    {
+        kyt_test::LogCapture log;
+        EXPECT_EQ(KytLzArchive_Extract(reader, "dir/", target.c_str()), -1);
+        EXPECT_EQ(log.Count(KYT_LOG_ERROR, "failed to extract dir/"), 1);
+    }
+    LzReader_Close(reader);
+    LzReader_Close(nullptr);
+}
+
+TEST_F(ArchiveTest, SevenZipReaderRefusesBadFilesAndHostileNames)
+{
+    LzReader* reader = reinterpret_cast<LzReader*>(1);
+    EXPECT_EQ(LzReader_Open(&reader, Path("absent.7z").c_str()), -30);
+    EXPECT_EQ(reader, nullptr);
+    const std::string junk = Path("junk.7z");
+    WriteText(junk, "7z\xbc\xaf\x27\x1c but nothing after the signature");
+    EXPECT_EQ(LzReader_Open(&reader, junk.c_str()), -11);
+    EXPECT_EQ(reader, nullptr);
+
+    const fs::path work = dir_.Path("work");
+    fs::create_directories(work);
+    const std::string path = Path("hostile.7z");
+    WriteArchive(path, Kind::SevenZip, {{"../escape.txt", "escape"}, {"inside.txt", "fine"}});
+    ASSERT_EQ(LzReader_Open(&reader, path.c_str()), 0);
+    const int escape = LzReader_FindEntry(reader, "../escape.txt");
+    const int inside = LzReader_FindEntry(reader, "inside.txt");
+    ASSERT_GE(escape, 0);
+    ASSERT_GE(inside, 0);
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    EXPECT_EQ(LzReader_ExtractToFile(reader, static_cast<uint32_t>(escape), nullptr), -30);
+    EXPECT_EQ(LzReader_ExtractToFile(reader, static_cast<uint32_t>(inside), nullptr), 0);
+    fs::current_path(previous);
+    EXPECT_FALSE(fs::exists(dir_.Path("escape.txt")));
+    EXPECT_EQ(ReadText(work / "inside.txt"), "fine");
+    LzReader_Close(reader);
+}
+
+TEST(LzMemStreamTest, LookReadSkipAndSeekStayInsideTheRange)
+{
+    const uint8_t bytes[] = {'a', 'b', 'c', 'd', 'e'};
+    LzMemStream stream;
+    stream.start = stream.pos = bytes;
+    stream.end = bytes + sizeof(bytes);
+    const void* data = nullptr;
+    size_t size = 3;
+    EXPECT_EQ(stream.Look(&data, &size), 0);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(data, bytes);
+    EXPECT_EQ(stream.Skip(1), 0);
+    char out[8] = {};
+    size = sizeof(out);
+    EXPECT_EQ(stream.Read(out, &size), 0);
+    EXPECT_EQ(size, 4u); // cut to what remains
+    EXPECT_STREQ(out, "bcde");
+    size = 2;
+    EXPECT_EQ(stream.Read(out, &size), 0);
+    EXPECT_EQ(size, 0u); // at the end
+    EXPECT_EQ(stream.Skip(1), 1);
+
+    struct Case {
+        int64_t offset;
+        int origin;
+        int result;
+        int64_t position; // from the start after the call
+    };
+    const Case cases[] = {
+        {1, 0, 0, 1}, {2, 1, 0, 3},  {-1, 2, 0, 4}, {0, 2, 0, 5},
+        {1, 2, 1, 5}, {-6, 1, 1, 5}, {0, 3, 1, 5},  {0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t offset = c.offset;
+        EXPECT_EQ(stream.Seek(&offset, c.origin), c.result) << c.offset << "/" << c.origin;
+        EXPECT_EQ(stream.pos - stream.start, c.position) << c.offset << "/" << c.origin;
+        if (c.result == 0) {
+            EXPECT_EQ(offset, c.position);
+        }
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "platform/ui/dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/seam_internal.h"
 
@@ -156,6 +157,11 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
+    case DM_SETDEFID:
+        rec->defId = static_cast<UINT>(wParam);
+        return TRUE;
+    case DM_GETDEFID:
+        return static_cast<LRESULT>(MAKEWPARAM(static_cast<WORD>(rec->defId), DC_HASDEFID));
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             if (!(rec->cls->wc.style & CS_NOCLOSE))
@@ -323,6 +329,11 @@ UINT RegisterWindowMessageW(const WCHAR* name)
 
 int RunMessageLoop()
 {
+    return RunMessageLoop(KeyFilter{});
+}
+
+int RunMessageLoop(KeyFilter filter)
+{
     if (!IsUiThread()) {
         KYT_LOG_W(TAG, "RunMessageLoop: not on the UI thread");
         return -1;
@@ -332,6 +343,7 @@ int RunMessageLoop()
         return g_pendingQuitCode;
     }
     LoopFrame frame;
+    frame.keyFilter = std::move(filter);
     g_loops.push_back(&frame);
     frame.loop.exec();
     g_loops.erase(std::find(g_loops.begin(), g_loops.end(), &frame));
@@ -339,6 +351,11 @@ int RunMessageLoop()
 }
 
 int RunDialog(HWND hwnd, bool modal)
+{
+    return RunDialog(hwnd, modal, KeyFilter{});
+}
+
+int RunDialog(HWND hwnd, bool modal, KeyFilter filter)
 {
     if (!IsUiThread()) {
         KYT_LOG_W(TAG, "RunDialog: not on the UI thread");
@@ -352,6 +369,7 @@ int RunDialog(HWND hwnd, bool modal)
     frame.hwnd = hwnd;
     frame.modal = modal;
     frame.scope = CurrentScope();
+    frame.keyFilter = std::move(filter);
     rec->dialog = &frame;
     if (modal && rec->owner && IsWindowEnabled(rec->owner)) {
         EnableWindow(rec->owner, FALSE);

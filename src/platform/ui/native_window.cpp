@@ -1,3 +1,4 @@
+#include "platform/ui/dialog.h"
 #include "platform/ui/seam_internal.h"
 
 #include <QGuiApplication>
@@ -251,6 +252,19 @@ bool NativeWindow::event(QEvent* e)
             l |= LPARAM(1) << 30;
         if (!press)
             l |= LPARAM(1) << 31;
+        int& mods = KeyModifierBits();
+        const int savedMods = mods;
+        mods = ((ke->modifiers() & Qt::ShiftModifier) ? 1 : 0) | ((ke->modifiers() & Qt::ControlModifier) ? 2 : 0) |
+               (alt ? 4 : 0);
+        struct Restore {
+            int& bits;
+            int saved;
+            ~Restore() { bits = saved; }
+        } restore{mods, savedMods};
+        // Dialog keys and accelerators of the running loop come first, as in
+        // a Win32 loop before TranslateMessage / DispatchMessage.
+        if (press && vk && FilterKey(MSG{hwnd_, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, l}))
+            return true;
         if (vk)
             Dispatch(rec, press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, l);
         if (press) {

@@ -18,6 +18,7 @@ class QStyle;
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,15 @@ struct WindowRecord {
     std::map<UINT_PTR, std::unique_ptr<QTimer>> timers;
     LoopFrame* dialog = nullptr; // the dialog loop running for this window
     std::vector<HWND> children;  // z-order, top first
+    UINT defId = IDOK;           // DM_SETDEFID's id: Enter's command in a dialog
+    struct Bar {
+        int min = 0;
+        int max = 0;
+        UINT page = 0;
+        int pos = 0;
+        int track = 0;
+        bool enabled = true;
+    } bars[2]; // SB_HORZ, SB_VERT
 };
 
 using RecordPtr = std::shared_ptr<WindowRecord>;
@@ -94,6 +104,7 @@ struct LoopFrame {
     int flags = 0;
     int exitCode = 0;
     UiScope* scope = nullptr;
+    std::function<bool(const MSG&)> keyFilter; // dialog keys and accelerators
 };
 
 // ---- table (window.cpp) ----
@@ -164,6 +175,12 @@ HWND CurrentPaintWindow();
 int ScreenDpi(const QScreen* screen);
 // The style the seam installs: Fusion drawing with Windows' 96-DPI metrics.
 QStyle* NewKytStyle();
+
+// Shift (1), Ctrl (2) and Alt (4) of the key event being delivered.
+int& KeyModifierBits();
+
+// Registers "tooltips_class32" (tooltip.cpp).
+void RegisterToolTipClass();
 
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);

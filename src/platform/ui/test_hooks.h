@@ -19,6 +19,14 @@ void Flush();
 // Number of live windows.
 int WindowCount();
 
+// Sends a key press and release to the window's widget as the keyboard would
+// (modifiers: 1 Shift, 2 Ctrl, 4 Alt); false for a stale handle or a key
+// without a Qt key.
+bool SendKey(HWND hwnd, UINT vk, int modifiers = 0);
+
+// The tooltip text a window shows now (empty while none is active).
+std::u16string ToolTipOf(HWND hwnd);
+
 // Makes LoadLibraryA fail for "user32.dll" or "shcore.dll" (a system without them).
 void SetLibraryMissing(const char* name, bool missing);
 // LoadLibraryA calls not yet freed, -1 for other names.

@@ -241,6 +241,7 @@ int Initialize(int* argc, char** argv)
         PostDisplayChange();
     });
     QObject::connect(app, &QGuiApplication::screenRemoved, dispatcher, [] { PostDisplayChange(); });
+    RegisterToolTipClass();
     return 1;
 }
 

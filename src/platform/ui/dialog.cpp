@@ -1,0 +1,387 @@
+#include "platform/ui/dialog.h"
+
+#include "platform/ui/seam_internal.h"
+#include "platform/ui/test_hooks.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+struct kyt::win::HACCEL__ {
+    std::vector<kyt::win::ACCEL> entries;
+};
+
+namespace kyt::win {
+namespace detail {
+
+int& KeyModifierBits()
+{
+    thread_local int bits = 0;
+    return bits;
+}
+
+namespace {
+
+std::set<HACCEL> g_tables; // UI thread
+
+bool LiveTable(HACCEL t)
+{
+    return t && g_tables.count(t) != 0;
+}
+
+// Visible, enabled WS_TABSTOP descendants of hwnd in z-order, depth first.
+void CollectTabStops(HWND hwnd, std::vector<HWND>& out)
+{
+    RecordPtr rec = Lookup(hwnd);
+    if (!rec)
+        return;
+    const std::vector<HWND> children = rec->children;
+    for (HWND child : children) {
+        RecordPtr c = Lookup(child);
+        if (!c || !(c->style & WS_VISIBLE) || !IsWindowEnabled(child))
+            continue;
+        if (c->style & WS_TABSTOP)
+            out.push_back(child);
+        CollectTabStops(child, out);
+    }
+}
+
+HWND FindDescendantById(HWND hwnd, int id)
+{
+    RecordPtr rec = Lookup(hwnd);
+    if (!rec)
+        return nullptr;
+    for (HWND child : rec->children) {
+        RecordPtr c = Lookup(child);
+        if (c && c->id == id)
+            return child;
+    }
+    for (HWND child : rec->children)
+        if (HWND found = FindDescendantById(child, id))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+} // namespace detail
+
+using namespace detail;
+
+int16_t GetKeyState(int vk)
+{
+    const int bits = KeyModifierBits();
+    switch (vk) {
+    case VK_SHIFT:
+        return (bits & 1) ? static_cast<int16_t>(0x8000) : 0;
+    case VK_CONTROL:
+        return (bits & 2) ? static_cast<int16_t>(0x8000) : 0;
+    case VK_MENU:
+        return (bits & 4) ? static_cast<int16_t>(0x8000) : 0;
+    default:
+        return 0;
+    }
+}
+
+BOOL IsDialogMessageW(HWND dialog, const MSG* msg)
+{
+    if (!dialog || !msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN))
+        return FALSE;
+    if (!IsLive(dialog) || !IsDescendantOrSelf(dialog, msg->hwnd))
+        return FALSE;
+    const UINT vk = static_cast<UINT>(msg->wParam);
+    if (vk != VK_TAB && vk != VK_RETURN && vk != VK_ESCAPE)
+        return FALSE;
+    if (msg->message == WM_SYSKEYDOWN || (KeyModifierBits() & 2))
+        return FALSE; // Alt and Ctrl combinations stay the window's
+    const LRESULT code = SendMessageW(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg));
+    if (code & DLGC_WANTALLKEYS)
+        return FALSE;
+    if (vk == VK_TAB) {
+        if (code & DLGC_WANTTAB)
+            return FALSE;
+        std::vector<HWND> stops;
+        CollectTabStops(dialog, stops);
+        if (stops.empty())
+            return TRUE;
+        const bool back = (KeyModifierBits() & 1) != 0;
+        auto it = std::find(stops.begin(), stops.end(), msg->hwnd);
+        size_t next = 0;
+        if (it == stops.end())
+            next = back ? stops.size() - 1 : 0;
+        else {
+            const size_t i = static_cast<size_t>(it - stops.begin());
+            next = back ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
+        }
+        SetFocus(stops[next]);
+        return TRUE;
+    }
+    int id = IDCANCEL;
+    if (vk == VK_RETURN) {
+        RecordPtr rec = Lookup(dialog);
+        id = rec ? static_cast<int>(rec->defId) : IDOK;
+    }
+    HWND target = FindDescendantById(dialog, id);
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), reinterpret_cast<LPARAM>(target));
+    return TRUE;
+}
+
+HACCEL CreateAcceleratorTableW(const ACCEL* entries, int count)
+{
+    if (!entries || count <= 0)
+        return nullptr;
+    auto table = std::make_unique<HACCEL__>();
+    table->entries.assign(entries, entries + count);
+    HACCEL h = table.release();
+    g_tables.insert(h);
+    return h;
+}
+
+int CopyAcceleratorTableW(HACCEL table, ACCEL* out, int count)
+{
+    if (!LiveTable(table))
+        return 0;
+    const int n = static_cast<int>(table->entries.size());
+    if (!out)
+        return n;
+    const int copied = std::min(n, std::max(count, 0));
+    std::copy(table->entries.begin(), table->entries.begin() + copied, out);
+    return copied;
+}
+
+BOOL DestroyAcceleratorTable(HACCEL table)
+{
+    if (!LiveTable(table))
+        return FALSE;
+    g_tables.erase(table);
+    delete table;
+    return TRUE;
+}
+
+BOOL TranslateAcceleratorW(HWND hwnd, HACCEL table, const MSG* msg)
+{
+    if (!msg || !LiveTable(table) || !IsLive(hwnd))
+        return FALSE;
+    if (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)
+        return FALSE;
+    const int bits = KeyModifierBits();
+    const bool shift = bits & 1, ctrl = bits & 2, alt = bits & 4;
+    const std::vector<ACCEL> entries = table->entries;
+    for (const ACCEL& a : entries) {
+        if (!(a.fVirt & FVIRTKEY) || a.key != msg->wParam)
+            continue;
+        if (((a.fVirt & FSHIFT) != 0) != shift || ((a.fVirt & FCONTROL) != 0) != ctrl || ((a.fVirt & FALT) != 0) != alt)
+            continue;
+        SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(a.cmd, 1), 0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool FilterKey(const MSG& msg)
+{
+    auto& loops = LoopStack();
+    if (loops.empty() || !loops.back()->keyFilter)
+        return false;
+    const KeyFilter filter = loops.back()->keyFilter; // the loop may end inside
+    return filter(msg);
+}
+
+// ---- scroll bars ----
+
+namespace {
+
+WindowRecord::Bar* BarOf(const RecordPtr& rec, int bar)
+{
+    if (!rec || (bar != SB_HORZ && bar != SB_VERT))
+        return nullptr;
+    return &rec->bars[bar];
+}
+
+} // namespace
+
+int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    WindowRecord::Bar* b = BarOf(rec, bar);
+    if (!b || !info)
+        return 0;
+    if (info->fMask & SIF_RANGE) {
+        b->min = info->nMin;
+        b->max = info->nMax;
+    }
+    if (info->fMask & SIF_PAGE)
+        b->page = info->nPage;
+    if (info->fMask & SIF_POS)
+        b->pos = info->nPos;
+    const int range = b->max - b->min + 1;
+    const int page = static_cast<int>(std::min<UINT>(b->page, static_cast<UINT>(std::max(range, 0))));
+    b->pos = std::clamp(b->pos, b->min, std::max(b->min, b->max - std::max(page - 1, 0)));
+    b->track = b->pos;
+    return b->pos;
+}
+
+BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    WindowRecord::Bar* b = BarOf(rec, bar);
+    if (!b || !info)
+        return FALSE;
+    if (info->fMask & SIF_RANGE) {
+        info->nMin = b->min;
+        info->nMax = b->max;
+    }
+    if (info->fMask & SIF_PAGE)
+        info->nPage = b->page;
+    if (info->fMask & SIF_POS)
+        info->nPos = b->pos;
+    if (info->fMask & SIF_TRACKPOS)
+        info->nTrackPos = b->track;
+    return TRUE;
+}
+
+BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec)
+        return FALSE;
+    const bool enable = arrows == ESB_ENABLE_BOTH;
+    if (bar == SB_HORZ || bar == SB_BOTH)
+        rec->bars[SB_HORZ].enabled = enable;
+    if (bar == SB_VERT || bar == SB_BOTH)
+        rec->bars[SB_VERT].enabled = enable;
+    return TRUE;
+}
+
+BOOL IsScrollBarEnabled(HWND hwnd, int bar)
+{
+    RecordPtr rec = Lookup(hwnd);
+    WindowRecord::Bar* b = BarOf(rec, bar);
+    return b && b->enabled ? TRUE : FALSE;
+}
+
+int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT*, const RECT*, void*, RECT* update, UINT flags)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec)
+        return 0;
+    if ((flags & SW_SCROLLCHILDREN) && (dx || dy)) {
+        const std::vector<HWND> children = rec->children;
+        for (HWND child : children) {
+            RecordPtr c = Lookup(child);
+            if (c)
+                SetWindowPos(child, nullptr, c->rect.left + dx, c->rect.top + dy, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+    }
+    if (update)
+        GetClientRect(hwnd, update);
+    if (flags & SW_INVALIDATE)
+        InvalidateRect(hwnd, nullptr, (flags & SW_ERASE) ? TRUE : FALSE);
+    return 1;
+}
+
+BOOL RedrawWindow(HWND hwnd, const RECT* rect, void*, UINT flags)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec)
+        return FALSE;
+    if (flags & RDW_INVALIDATE)
+        InvalidateRect(hwnd, rect, (flags & RDW_ERASE) ? TRUE : FALSE);
+    if (flags & RDW_ALLCHILDREN) {
+        const std::vector<HWND> children = rec->children;
+        for (HWND child : children)
+            RedrawWindow(child, nullptr, nullptr, flags & ~RDW_UPDATENOW);
+    }
+    if ((flags & RDW_UPDATENOW) && rec->widget && rec->widget->isVisible())
+        rec->widget->repaint();
+    return TRUE;
+}
+
+BOOL MessageBeep(UINT)
+{
+    QApplication::beep();
+    return TRUE;
+}
+
+namespace test {
+
+namespace {
+
+int QtKeyOf(UINT vk)
+{
+    if (vk >= 'A' && vk <= 'Z')
+        return Qt::Key_A + static_cast<int>(vk - 'A');
+    if (vk >= '0' && vk <= '9')
+        return Qt::Key_0 + static_cast<int>(vk - '0');
+    if (vk >= VK_F1 && vk < VK_F1 + 24)
+        return Qt::Key_F1 + static_cast<int>(vk - VK_F1);
+    switch (vk) {
+    case VK_TAB:
+        return Qt::Key_Tab;
+    case VK_RETURN:
+        return Qt::Key_Return;
+    case VK_ESCAPE:
+        return Qt::Key_Escape;
+    case VK_SPACE:
+        return Qt::Key_Space;
+    case VK_PRIOR:
+        return Qt::Key_PageUp;
+    case VK_NEXT:
+        return Qt::Key_PageDown;
+    case VK_END:
+        return Qt::Key_End;
+    case VK_HOME:
+        return Qt::Key_Home;
+    case VK_LEFT:
+        return Qt::Key_Left;
+    case VK_UP:
+        return Qt::Key_Up;
+    case VK_RIGHT:
+        return Qt::Key_Right;
+    case VK_DOWN:
+        return Qt::Key_Down;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool SendKey(HWND hwnd, UINT vk, int modifiers)
+{
+    QWidget* w = WidgetOf(hwnd);
+    const int key = QtKeyOf(vk);
+    if (!w || !key)
+        return false;
+    Qt::KeyboardModifiers mods;
+    if (modifiers & 1)
+        mods |= Qt::ShiftModifier;
+    if (modifiers & 2)
+        mods |= Qt::ControlModifier;
+    if (modifiers & 4)
+        mods |= Qt::AltModifier;
+    QString text;
+    if (key == Qt::Key_Tab)
+        text = QStringLiteral("\t");
+    else if (key == Qt::Key_Return)
+        text = QStringLiteral("\r");
+    else if (key == Qt::Key_Escape)
+        text = QString(QChar(0x1B));
+    else if (vk >= 'A' && vk <= 'Z' && !(modifiers & 6))
+        text = QString(QChar((modifiers & 1) ? vk : vk - 'A' + 'a'));
+    QPointer<QWidget> guard(w);
+    QKeyEvent press(QEvent::KeyPress, (key == Qt::Key_Tab && (modifiers & 1)) ? Qt::Key_Backtab : key, mods, text);
+    QCoreApplication::sendEvent(w, &press);
+    if (!guard)
+        return true;
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QCoreApplication::sendEvent(w, &release);
+    return true;
+}
+
+} // namespace test
+
+} // namespace kyt::win

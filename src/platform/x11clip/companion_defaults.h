@@ -1,0 +1,8 @@
+// The application's channel companions, registered in one place: the X11 clipboard companion for "KytClipboard", the
+// transfer companion for "KytFileTransfer" and the chat companion for "KytChat". "KytExec" has no companion.
+#pragma once
+
+// Registers the companion operations of every channel that has one with KytChannelCompanions_Set; 1 when all were
+// registered. Safe to call more than once. Without an X display the clipboard companion cannot be made: its create
+// operation then logs that and returns null, and the clipboard channel runs without one.
+int KytChannelCompanions_RegisterDefaults();
