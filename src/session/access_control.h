@@ -18,7 +18,6 @@ struct KytSettings;
 // Kinds (Clipboard, FileTransfer and Exec come with channel/access.h, which the channels use).
 constexpr uint16_t KYT_ACCESS_CONTROL_VIEWING = 1;
 constexpr uint16_t KYT_ACCESS_CONTROL_INTERACT = 2;
-constexpr uint16_t KYT_ACCESS_CONTROL_CHAT = 6;
 
 // Flags of a list entry and values of the AccessControl.* settings.
 constexpr uint8_t KYT_ACCESS_CONTROL_FLAG_ENABLED = 0x01;
