@@ -1,0 +1,302 @@
+// The listening server with the real viewer over loopback: logins, pacing of graphics updates, input reaching the
+// desktop platform, the end of a session from either side, and connections that misbehave while an honest viewer
+// still gets in.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "core/settings.h"
+#include "loopback.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+#include "utils/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kyt_test::Loopback;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+int RawConnect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+TEST(ServerLoopback, SrpAndPfpViewersReachActive)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    for (uint32_t credentials : {KYT_AUTH_CREDENTIALS_SRP, KYT_AUTH_CREDENTIALS_PFP}) {
+        SCOPED_TRACE(credentials);
+        const size_t before = loop.Accepted().size();
+        int result = 0;
+        KytSharee* sharee = loop.Connect(credentials, nullptr, &result);
+        ASSERT_NE(sharee, nullptr);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(KytSharee_GetState(sharee), KYT_SHARED_STATE_ACTIVE);
+        EXPECT_EQ(KytAuth_GetType(KytSharee_GetAuth(sharee)), credentials == KYT_AUTH_CREDENTIALS_SRP
+                                                                    ? KYT_AUTH_TYPE_SRP
+                                                                    : KYT_AUTH_TYPE_PFP);
+        KytSharer* sharer = loop.WaitAccepted(before, 5s);
+        ASSERT_NE(sharer, nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return KytSharer_IsActive(sharer); }, 10s));
+        EXPECT_TRUE(KytSharer_IsAttached(sharer));
+        // Activated: out of the pending list, served by its own threads.
+        EXPECT_TRUE(WaitUntil([&] { return KytServer_GetClientCount(loop.server()) == 0; }, 10s));
+        KytSharee_Free(sharee);
+        // Its session over, the sharer lets go of the system host for the next one.
+        EXPECT_TRUE(WaitUntil([&] { return KytSharer_IsTerminated(sharer); }, 10s));
+        EXPECT_EQ(KytSharer_GetSystemHostClient(sharer), nullptr);
+    }
+}
+
+TEST(ServerLoopback, AWrongPasswordNeverReachesActive)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    KytSharee* sharee = KytSharee_New(kyt_test::ViewerSettings());
+    KytSharee_RegisterCallback(sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; },
+                               nullptr);
+    KytSharee_RegisterCallback(sharee, "Authenticate", +[](void*, KytAuth*, KytAuthCredentials* c) {
+        c->choice = KYT_AUTH_CREDENTIALS_SRP;
+        std::snprintf(c->password, sizeof(c->password), "wrong");
+        return 1;
+    }, nullptr);
+    ASSERT_EQ(KytSharee_ConnectUrl(sharee, loop.url().c_str(), 30000, nullptr), 1);
+    EXPECT_NE(KytSharee_RunUntilActive(sharee, nullptr), 1);
+    KytSharee_Free(sharee);
+    for (KytSharer* s : loop.Accepted())
+        EXPECT_FALSE(KytSharer_IsActive(s));
+}
+
+// Updates go out at the viewer's frame rate: counted at the viewer over a few seconds, with bounds far looser than
+// the pacing itself.
+TEST(ServerLoopback, UpdatesArePacedAtTheNegotiatedRate)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    for (int i = 0; i < 400; ++i)
+        loop.fake().QueueFrame(kyt_test::UpdateMessage(static_cast<int16_t>(i % 64)));
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytSettings_SetMaxFrameRate(settings, 10);
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, settings, &result);
+    ASSERT_EQ(result, 1);
+    std::atomic<int> updates{0};
+    KytSharee_RegisterCallback(sharee, "GraphicsUpdate", +[](void* c, KytSharee*, const KytProtoUpdateMsg* u) {
+        if (u->codecId == KYT_CODEC_JPEG && u->rect.width == 16)
+            ++*static_cast<std::atomic<int>*>(c);
+    }, &updates);
+    ASSERT_EQ(KytSharee_Start(sharee), 1);
+    KytSharer* sharer = loop.WaitAccepted(0, 5s);
+    ASSERT_NE(sharer, nullptr);
+    EXPECT_EQ(KytSharer_GetFrameRate(sharer), 10u);
+    ASSERT_TRUE(WaitUntil([&] { return updates > 0; }, 10s));
+    const int start = updates;
+    std::this_thread::sleep_for(3s);
+    const int counted = updates - start;
+    // 10 per second: about 30 in 3 s; a 30-per-second pace would give about 90.
+    EXPECT_GE(counted, 10);
+    EXPECT_LE(counted, 50);
+    KytSharee_Free(sharee);
+}
+
+TEST(ServerLoopback, InputReachesThePlatformInOrderAndTerminateEndsTheSharer)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(KytSharee_Start(sharee), 1);
+    KytSharer* sharer = loop.WaitAccepted(0, 5s);
+    ASSERT_NE(sharer, nullptr);
+    loop.fake().ClearCalls();
+    const uint8_t e[] = {0xC3, 0xA9};
+    EXPECT_EQ(KytSharee_SendMouseEvent(sharee, 1, 300, 200), 1);
+    EXPECT_EQ(KytSharee_SendKeyboardEvent(sharee, 0, 30), 1);
+    EXPECT_EQ(KytSharee_SendUnicodeEvent(sharee, 1 << 6, e, 2), 1);
+    EXPECT_EQ(KytSharee_SendMouseEvent(sharee, 0, 301, 201), 1);
+    ASSERT_TRUE(loop.fake().WaitForCall("MouseEvent 0 301 201", 10s));
+    std::vector<std::string> input;
+    for (const std::string& call : loop.fake().Calls())
+        if (call.rfind("MouseEvent", 0) == 0 || call.rfind("KeyboardEvent", 0) == 0 ||
+            call.rfind("UnicodeEvent", 0) == 0)
+            input.push_back(call);
+    EXPECT_EQ(input, (std::vector<std::string>{"MouseEvent 1 300 200", "KeyboardEvent 0 30", "UnicodeEvent 64 \xC3\xA9",
+                                               "MouseEvent 0 301 201"}));
+
+    // The viewer ends the session: TERMINATE reaches the sharer, whose receive thread ends.
+    KytSharee_Stop(sharee, true);
+    KytSharee_Disconnect(sharee);
+    EXPECT_TRUE(WaitUntil([&] { return loop.terminates.load() == 1; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return KytSharer_IsTerminated(sharer); }, 10s));
+    EXPECT_EQ(KytSharer_GetState(sharer), KYT_SHARED_STATE_FINAL);
+    KytSharee_Free(sharee);
+}
+
+TEST(ServerLoopback, TheSharerEndsTheSessionWithTerminate)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    ASSERT_EQ(result, 1);
+    std::atomic<bool> terminated{false};
+    KytSharee_RegisterCallback(sharee, "Terminated", +[](void* c, KytSharee*) {
+        *static_cast<std::atomic<bool>*>(c) = true;
+    }, &terminated);
+    ASSERT_EQ(KytSharee_Start(sharee), 1);
+    KytSharer* sharer = loop.WaitAccepted(0, 5s);
+    ASSERT_NE(sharer, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return KytSharer_IsActive(sharer); }, 10s));
+    KytSharer_SetStatus(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    KytSharer_Disconnect(sharer);
+    EXPECT_TRUE(WaitUntil([&] { return terminated.load(); }, 10s));
+    EXPECT_EQ(KytSharee_GetState(sharee), KYT_SHARED_STATE_FINAL);
+    EXPECT_EQ(KytSharee_GetStatus(sharee), KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    KytSharee_Free(sharee);
+}
+
+// 200 idle connections and 50 that stop in the middle of the TLS handshake do not keep an honest viewer out.
+TEST(ServerLoad, SilentAndStuckClientsDoNotStallAnHonestViewer)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = RawConnect(loop.port());
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    // A TLS record header of a ClientHello and then nothing: the handshake waits for the rest.
+    const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+    for (int i = 0; i < 50; ++i) {
+        const int fd = RawConnect(loop.port());
+        if (fd >= 0) {
+            (void)!::send(fd, hello, sizeof(hello), MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+    }
+    EXPECT_EQ(fds.size(), 250u);
+    EXPECT_TRUE(WaitUntil([&] { return KytServer_GetAcceptingCount(loop.server()) >= 200; }, 20s));
+    int result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    EXPECT_EQ(result, 1);
+    // Well within the stalls those peers would cause one after the other (5 s and 10 s each).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    KytSharee_Free(sharee);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// A connection that completes TLS and HANDSHAKE but never goes on is dropped after the pending time limit.
+TEST(ServerLoad, APendingSharerThatStallsIsDroppedAfterItsTimeLimit)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    KytSettings_SetPendingSessionTimeout(loop.settings(), 2);
+    int result = 0;
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytSharee* sharee = KytSharee_New(settings);
+    KytSharee_RegisterCallback(sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; },
+                               nullptr);
+    result = KytSharee_ConnectUrl(sharee, loop.url().c_str(), 30000, nullptr); // HANDSHAKE sent, then silence
+    ASSERT_EQ(result, 1);
+    ASSERT_NE(loop.WaitAccepted(0, 10s), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return loop.detaches.load() == 1; }, 15s));
+    EXPECT_EQ(KytServer_GetClientCount(loop.server()), 0);
+    KytSharee_Free(sharee);
+}
+
+// Descriptors run out for a while: accept fails with EMFILE, and afterwards the server serves again.
+TEST(ServerLoad, AcceptErrorsDoNotEndTheServer)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<int> fds;
+    {
+        kyt_test::LogCapture log;
+        // Every descriptor in use, then the limit lowered to what is open: the next accept finds none.
+        int probe = ::dup(0);
+        ASSERT_GE(probe, 0);
+        ::close(probe);
+        rlimit lowered = original;
+        lowered.rlim_cur = static_cast<rlim_t>(probe) + 1; // one more for the client's own socket
+        const int client = RawConnect(loop.port());
+        ASSERT_GE(client, 0);
+        fds.push_back(client);
+        lowered.rlim_cur = static_cast<rlim_t>(client) + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const bool logged = WaitUntil([&] { return log.Count(KYT_LOG_WARN, "accept failed") > 0; }, 10s);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+        EXPECT_TRUE(logged);
+    }
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    EXPECT_EQ(result, 1);
+    KytSharee_Free(sharee);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// Free and Stop while updates flow at full rate: the threads are joined before anything they use goes.
+TEST(ServerLoad, StopAndFreeUnderFullUpdateTraffic)
+{
+    for (int round = 0; round < 2; ++round) {
+        Loopback loop;
+        ASSERT_TRUE(loop.ok());
+        for (int i = 0; i < 2000; ++i)
+            loop.fake().QueueFrame(kyt_test::UpdateMessage(static_cast<int16_t>(i % 64)));
+        int result = 0;
+        KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+        ASSERT_EQ(result, 1);
+        ASSERT_EQ(KytSharee_Start(sharee), 1);
+        KytSharer* sharer = loop.WaitAccepted(0, 5s);
+        ASSERT_NE(sharer, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return KytSharer_GetUpdateCount(sharer) > 5; }, 10s));
+        if (round == 0) {
+            KytSharer_Stop(sharer, false);
+            EXPECT_EQ(KytSharer_GetSystemHostClient(sharer), nullptr);
+            KytSharer_PauseGraphicUpdates(sharer); // nothing holds the graphics lock any more
+            KytSharer_ResumeGraphicUpdates(sharer);
+        }
+        KytSharee_Free(sharee);
+        // round 1: the fixture frees the running sharer
+    }
+}
+
+} // namespace
