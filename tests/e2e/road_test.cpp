@@ -11,6 +11,7 @@
 #include "core/proto_display.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "core/surface.h"
 #include "services/system_host_server.h"
 #include "session/server.h"
 #include "session/shared.h"
@@ -22,6 +23,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +42,8 @@
 
 #include "desktop_fixture.h"
 #include "platform/x11/system_x11.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,9 +72,12 @@ KytSystem* NewX11System()
 // viewer's SRP login against the generated password and attaches to the system host on association.
 class Sharing {
 public:
-    explicit Sharing(kyt_e2e::Desktop& desktop) : desktop_(desktop)
+    // The password given, or one generated as the sharer shows it to its user.
+    explicit Sharing(const char* password = nullptr)
     {
-        if (!KytCredentials_GeneratePassword(password_, 6, false))
+        if (password)
+            std::snprintf(password_, sizeof(password_), "%s", password);
+        else if (!KytCredentials_GeneratePassword(password_, 6, false))
             return;
         KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewX11System));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
@@ -131,6 +143,8 @@ private:
         KytAuth_RegisterCallback(auth, "OnServerBegin", OnServerBegin, self);
         KytAuth_RegisterCallback(auth, "OnServerAuthenticating", OnServerAuthenticating, self);
         KytSharer_RegisterCallback(sharer, "OnAssociateRequest", OnAssociateRequest, self);
+        // The local user lets the viewer choose among the displays.
+        KytSurfaceManager_SetSelectEnabled(KytShared_GetSurfaceManager(KytSharer_GetShared(sharer)), true);
         KytSharer_RegisterCallback(
             sharer, "Terminate",
             +[](void* c, KytSharer*, const KytProtoTerminateMsg*) { ++static_cast<Sharing*>(c)->terminates; }, self);
@@ -146,8 +160,7 @@ private:
         return 1;
     }
 
-    kyt_e2e::Desktop& desktop_;
-    char password_[8] = {};
+    char password_[33] = {};
     KytSettings* settings_ = nullptr;
     KytServer* server_ = nullptr;
     int port_ = 0;
@@ -166,14 +179,16 @@ public:
         bool acceptCertificate = true;
         std::string password; // empty: the sharer's
         bool webSocket = false;
+        std::string url; // empty: the sharing's
     };
-    Viewer(Sharing& sharing, const Options& options) : options_(options)
+    Viewer(Sharing& sharing, const Options& options) : Viewer(sharing.url(), sharing.password(), options) {}
+    Viewer(const std::string& url, const std::string& sharerPassword, const Options& options) : options_(options)
     {
         frame_.width = snapshot_.width = kWidth;
         frame_.height = snapshot_.height = kHeight;
         frame_.pixels.assign(static_cast<size_t>(kWidth) * kHeight * 4, 0);
         snapshot_.pixels = frame_.pixels;
-        password_ = options.password.empty() ? sharing.password() : options.password;
+        password_ = options.password.empty() ? sharerPassword : options.password;
         KytSettings* settings = KytSettings_New(0, nullptr);
         KytSettings_SetEncryptionEnabled(settings, true);
         KytSettings_SetPreferredCodecId(settings, options.codecId);
@@ -213,9 +228,11 @@ public:
                 self->snapshot_.pixels = self->frame_.pixels;
             },
             this);
+        KytSharee_RegisterCallback(
+            sharee_, "Terminated", +[](void* c, KytSharee*) { static_cast<Viewer*>(c)->terminated = true; }, this);
         if (options.webSocket)
             setenv(KYT_WEBSOCKET_TRANSPORT_ENV, "1", 1);
-        connectResult = KytSharee_ConnectUrl(sharee_, sharing.url().c_str(), 30000, nullptr);
+        connectResult = KytSharee_ConnectUrl(sharee_, url.c_str(), 30000, nullptr);
         if (options.webSocket)
             unsetenv(KYT_WEBSOCKET_TRANSPORT_ENV);
         if (connectResult != 1)
@@ -259,6 +276,7 @@ public:
     bool started = false;
     std::atomic<int> logins{0};
     std::atomic<int> certificateChecks{0};
+    std::atomic<bool> terminated{false};
 
 private:
     Options options_;
@@ -290,8 +308,10 @@ protected:
     {
         desktop = std::make_unique<kyt_e2e::Desktop>();
         ASSERT_TRUE(desktop->ok());
+        if (!monitors.empty())
+            ASSERT_TRUE(kyt_test::SetMonitors(desktop->display(), monitors));
         desktop->DrawScene();
-        sharing = std::make_unique<Sharing>(*desktop);
+        sharing = std::make_unique<Sharing>();
         ASSERT_TRUE(sharing->ok());
     }
     void TearDown() override
@@ -312,9 +332,48 @@ protected:
         return last;
     }
 
+    std::vector<kyt_test::TestMonitor> monitors; // none: the server's one screen
     std::unique_ptr<kyt_e2e::Desktop> desktop;
     std::unique_ptr<Sharing> sharing;
 };
+
+class TwoMonitorRoad : public Road {
+protected:
+    void SetUp() override
+    {
+        monitors = {{0, 0, 960, 1080, 254, 286, true}, {960, 0, 960, 1080, 254, 286, false}};
+        Road::SetUp();
+    }
+};
+
+TEST_F(TwoMonitorRoad, TheViewerSelectsTheSecondSurfaceAndReceivesItsPixels)
+{
+    Viewer viewer(*sharing, {3, KYT_CODEC_QUALITY_HIGH});
+    ASSERT_EQ(viewer.activeResult, 1);
+    ASSERT_TRUE(viewer.started);
+    KytSurfaceManager* surfaces = KytShared_GetSurfaceManager(KytSharee_GetShared(viewer.sharee()));
+    ASSERT_EQ(KytSurfaceManager_GetSurfaceCount(surfaces), 2);
+    const SurfaceDescriptor* second = KytSurfaceManager_GetSurface(surfaces, 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->logical.left, 960);
+    // The first surface arrives first.
+    double psnr = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            psnr = kyt_e2e::Psnr(Crop(viewer.Snapshot(), 0, 0, 960, 1080), desktop->Grab(0, 0, 960, 1080));
+            return psnr >= 40;
+        },
+        30s))
+        << psnr;
+    ASSERT_GT(KytSurfaceManager_SelectSurface(surfaces, second->index), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            psnr = kyt_e2e::Psnr(Crop(viewer.Snapshot(), 0, 0, 960, 1080), desktop->Grab(960, 0, 960, 1080));
+            return psnr >= 40;
+        },
+        30s))
+        << "the second display's pixels at the viewer: " << psnr << " dB";
+}
 
 TEST_F(Road, TlsSrpGfwxShowsTheScreenAndThenOnlyWhatChanged)
 {
@@ -500,6 +559,147 @@ TEST_F(Road, AnUntrustedCertificateWithoutACallbackIsRefused)
     EXPECT_NE(viewer.connectResult, 1);
     EXPECT_NE(viewer.activeResult, 1);
     EXPECT_EQ(viewer.logins, 0) << "no password goes to a sharer whose certificate was refused";
+}
+
+// ---- Sharer and viewer in two processes ----
+
+constexpr const char* kChildMode = "KYT_E2E_SHARER_CHILD";
+constexpr const char* kChildPassword = "KYT_E2E_SHARER_PASSWORD";
+
+// The sharer's process: this test binary run again with only this test and the mode in the environment. It serves
+// one viewer on the X server named by DISPLAY, prints "PORT <n>" once it listens and ends its session as told:
+// "viewer" waits for the viewer's TERMINATE, "sharer" sends its own once the session is active.
+TEST(SharerProcess, ServesOneViewer)
+{
+    const char* mode = getenv(kChildMode);
+    if (!mode)
+        GTEST_SKIP() << "run by the two-process road test";
+    Sharing sharing(getenv(kChildPassword));
+    ASSERT_TRUE(sharing.ok());
+    std::printf("PORT %s\n", sharing.url().substr(sharing.url().rfind(':') + 1).c_str());
+    std::fflush(stdout);
+    KytSharer* sharer = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (sharer = sharing.First()) != nullptr; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return KytSharer_IsActive(sharer); }, 60s));
+    if (std::string(mode) == "sharer") {
+        std::this_thread::sleep_for(1s); // a few updates first
+        KytSharer_SetStatus(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+        KytSharer_Disconnect(sharer);
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return sharing.terminates.load() == 1; }, 60s));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return KytSharer_IsTerminated(sharer); }, 60s));
+}
+
+class SharerChild {
+public:
+    SharerChild(const char* mode, const char* password)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        setenv(kChildMode, mode, 1);
+        setenv(kChildPassword, password, 1);
+        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=SharerProcess.ServesOneViewer"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv(kChildMode);
+        unsetenv(kChildPassword);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~SharerChild()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    // The port the child listens on, 0 when it did not say within a minute.
+    int Port()
+    {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = read(out_, buffer, sizeof(buffer));
+            if (n <= 0)
+                return 0;
+            text.append(buffer, static_cast<size_t>(n));
+            const size_t at = text.find("PORT ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                return std::atoi(text.c_str() + at + 5);
+        }
+        return 0;
+    }
+    // The child's exit status, -1 when it did not end within a minute.
+    int Wait()
+    {
+        for (int i = 0; i < 600; i++) {
+            // Its output is read on, so that its logging never fills the pipe.
+            pollfd p{out_, POLLIN, 0};
+            char buffer[4096];
+            while (poll(&p, 1, 0) > 0 && read(out_, buffer, sizeof(buffer)) > 0) {
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return -1;
+    }
+    bool ok() const { return pid_ > 0 && out_ >= 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST(TwoProcessRoad, EachSideEndsTheSessionWithTerminate)
+{
+    kyt_e2e::Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    desktop.DrawScene();
+    for (const char* mode : {"viewer", "sharer"}) {
+        SCOPED_TRACE(mode);
+        char password[8] = {};
+        ASSERT_TRUE(KytCredentials_GeneratePassword(password, 6, false));
+        SharerChild child(mode, password);
+        ASSERT_TRUE(child.ok());
+        const int port = child.Port();
+        ASSERT_GT(port, 0);
+        {
+            Viewer viewer("127.0.0.1:" + std::to_string(port), password, {3, KYT_CODEC_QUALITY_HIGH});
+            ASSERT_EQ(viewer.activeResult, 1);
+            ASSERT_TRUE(viewer.started);
+            ASSERT_TRUE(WaitUntil([&] { return viewer.Updates() > 0; }, 30s));
+            if (std::string(mode) == "viewer") {
+                KytSharee_Stop(viewer.sharee(), true);
+                KytSharee_Disconnect(viewer.sharee());
+            } else {
+                EXPECT_TRUE(WaitUntil([&] { return viewer.terminated.load(); }, 30s));
+                EXPECT_EQ(KytSharee_GetState(viewer.sharee()), KYT_SHARED_STATE_FINAL);
+                EXPECT_EQ(KytSharee_GetStatus(viewer.sharee()), KSTATUS_DISCONNECT_BY_REMOTE_USER);
+            }
+        }
+        EXPECT_EQ(child.Wait(), 0) << "the sharer's process saw its session end";
+    }
 }
 
 } // namespace
