@@ -54,3 +54,8 @@ pkg_check_modules(FREERDP REQUIRED IMPORTED_TARGET freerdp2)
 
 # Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
+
+# The clipboard companion on X11: Xlib for the CLIPBOARD selection, XFixes for its owner-change notices.
+pkg_check_modules(X11CLIP REQUIRED IMPORTED_TARGET x11 xfixes)
+# libcbor: the CBOR messages between the exec channel's companion and the exec service.
+pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)

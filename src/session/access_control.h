@@ -15,7 +15,7 @@
 struct KytShared;
 struct KytSettings;
 
-// Kinds (Clipboard, FileTransfer and Exec come with channel/access.h, which the channels use).
+// Kinds (Clipboard, FileTransfer, Exec and Chat come with channel/access.h, which the channels use).
 constexpr uint16_t KYT_ACCESS_CONTROL_VIEWING = 1;
 constexpr uint16_t KYT_ACCESS_CONTROL_INTERACT = 2;
 
