@@ -33,8 +33,8 @@
 #include "services/system_host_server.h"
 #include "session/sharer.h"
 #include "session/sharer_internal.h"
-#include "utils/fileaccess.h"
 #include "utils/file.h"
+#include "utils/fileaccess.h"
 #include "utils/log.h"
 #include "utils/timer.h"
 
@@ -43,8 +43,8 @@ namespace {
 constexpr const char* TAG = "KytServer";
 
 const KytCallback SERVER_CALLBACKS[] = {
-    {"OnAccept", nullptr, nullptr},       {"OnReturn", nullptr, nullptr},
-    {"OnSharerAttach", nullptr, nullptr}, {"OnSharerDetach", nullptr, nullptr},
+    {"OnAccept", nullptr, nullptr},           {"OnReturn", nullptr, nullptr},
+    {"OnSharerAttach", nullptr, nullptr},     {"OnSharerDetach", nullptr, nullptr},
     {"OnDetectInterfaces", nullptr, nullptr}, {nullptr, nullptr, nullptr},
 };
 
@@ -67,8 +67,8 @@ int VynAssociation_TakeIncoming(KytAcceptor* acceptor)
 
 struct Pending {
     KytSharer* sharer;
-    uint64_t since;  // tick count when it joined
-    bool worker;     // its receive steps run on its accept worker, not on the server thread
+    uint64_t since; // tick count when it joined
+    bool worker;    // its receive steps run on its accept worker, not on the server thread
 };
 
 // One connection on its way through classification and, as a pending sharer, to Active.
@@ -353,17 +353,6 @@ void ServerThread(KytServer* server)
     kyt_event_set(server->stopEvent);
 }
 
-bool ReadFileBytes(const char* path, std::string* out)
-{
-    size_t size = 0;
-    uint8_t* data = KytFile_Load(path, &size, 0);
-    if (!data)
-        return false;
-    out->assign(reinterpret_cast<char*>(data), size);
-    std::free(data);
-    return true;
-}
-
 } // namespace
 
 // ---- Relay hook ----
@@ -586,8 +575,8 @@ int KytServer_TlsInit(KytServer* server)
         KYT_LOG_W(TAG, "A new self-signed certificate and private key will be generated");
         KytCert_Free(loaded);
     }
-    const char* args[] = {"rovedizi", "create", "-live", "-self-signed", "-cn", name,
-                          "-organization", "Ombrel", "-years", "5"};
+    const char* args[] = {"rovedizi", "create",        "-live",  "-self-signed", "-cn",
+                          name,       "-organization", "Ombrel", "-years",       "5"};
     KytMakeCert* tool = KytMakeCert_New(10, const_cast<char**>(args));
     if (!tool)
         return -1;
@@ -825,52 +814,50 @@ int KytServer_CheckListeners(KytServer* server)
 {
     if (!server)
         return -1;
-    std::vector<std::pair<KytSocket, kyt_event>> sockets;
+    bool exhausted = false;
     {
+        // Accepting does not block (the listening sockets are non-blocking), so the list's lock may be held.
         std::lock_guard guard(server->listenerLock);
         if (server->listeners.empty())
             return 0;
-        for (KytListener* l : server->listeners)
-            sockets.emplace_back(KytListener_GetSocket(l), KytListener_GetEvent(l));
-    }
-    // Accepting happens outside the list's lock: a listener closed meanwhile makes accept fail with EBADF,
-    // which only ends this listener's turn.
-    for (const auto& [listening, event] : sockets) {
-        for (uint32_t i = 0; i < KYT_SERVER_ACCEPTS_PER_PASS; ++i) {
-            sockaddr_storage peer{};
-            socklen_t length = sizeof(peer);
-            const KytSocket socket =
-                accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (socket < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) {
-                    kyt_event_reset(event);
+        for (KytListener* l : server->listeners) {
+            const KytSocket listening = KytListener_GetSocket(l);
+            for (uint32_t i = 0; i < KYT_SERVER_ACCEPTS_PER_PASS; ++i) {
+                sockaddr_storage peer{};
+                socklen_t length = sizeof(peer);
+                const KytSocket socket = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+                if (socket < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK) {
+                        kyt_event_reset(KytListener_GetEvent(l));
+                    } else if (IsTransientAcceptError(error)) {
+                        KYT_LOG_W(TAG, "accept failed (%s); going on", std::strerror(error));
+                        exhausted =
+                            exhausted || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+                    } else {
+                        KYT_LOG_E(TAG, "accept failed (%s)", std::strerror(error));
+                    }
                     break;
                 }
-                if (IsTransientAcceptError(error)) {
-                    KYT_LOG_W(TAG, "accept failed (%s); going on", std::strerror(error));
-                    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-                        kyt_wait_single(server->stopEvent, KYT_SERVER_EXHAUSTED_BACKOFF);
-                    break;
+                if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+                    KYT_LOG_W(TAG, "a connection of address family %d dropped", peer.ss_family);
+                    close(socket);
+                    continue;
                 }
-                KYT_LOG_E(TAG, "accept failed (%s)", std::strerror(error));
-                break;
+                char text[INET6_ADDRSTRLEN] = {};
+                const void* raw = peer.ss_family == AF_INET
+                                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
+                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
+                inet_ntop(peer.ss_family, raw, text, sizeof(text));
+                KYT_LOG_D(TAG, "Client connected from %s/%s", text, "TCP");
+                if (!StartWorker(server, socket))
+                    close(socket);
             }
-            if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-                KYT_LOG_W(TAG, "a connection of address family %d dropped", peer.ss_family);
-                close(socket);
-                continue;
-            }
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = peer.ss_family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
-            inet_ntop(peer.ss_family, raw, text, sizeof(text));
-            KYT_LOG_D(TAG, "Client connected from %s/%s", text, "TCP");
-            if (!StartWorker(server, socket))
-                close(socket);
         }
     }
+    // Out of descriptors: a short pause, since the listener stays readable and would be tried again at once.
+    if (exhausted)
+        kyt_wait_single(server->stopEvent, KYT_SERVER_EXHAUSTED_BACKOFF);
     return 1;
 }
 
@@ -1004,8 +991,8 @@ int KytServer_GetAcceptingCount(KytServer* server)
     if (!server)
         return 0;
     std::lock_guard guard(server->workerLock);
-    return static_cast<int>(std::count_if(server->workers.begin(), server->workers.end(),
-                                          [](const Worker& w) { return !w.done; }));
+    return static_cast<int>(
+        std::count_if(server->workers.begin(), server->workers.end(), [](const Worker& w) { return !w.done; }));
 }
 
 // ---- Interactive attachment ----

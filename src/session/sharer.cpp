@@ -1,8 +1,8 @@
 #include "session/sharer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,9 +113,8 @@ int RecvNegotiate(KytSharer* sharer, KytStream* s)
     KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_AUTHENTICATE);
 
     // The offer, in the same record.
-    const uint8_t msgType = msg.msgType;
     msg = KytProtoNegotiateMsg{};
-    msg.msgType = msgType ? msgType : KYT_NEGOTIATE_MSG;
+    msg.msgType = KYT_NEGOTIATE_MSG;
     const KytCallback negotiate = KytSharer_FindCallback(sharer, "OnNegotiate");
     if (negotiate.function) {
         KytSession_Notify(negotiate, sharer, &msg);
@@ -460,7 +459,8 @@ void KytSharer_RecvThread(KytSharer* sharer)
         // The session is over and the send thread joined: the system host is free for the next sharer.
         ReleaseSystemHost(sharer);
         if (shared->closing <= 0) {
-            KytSession_Notify(KytSharer_FindCallback(sharer, "OnClose"), sharer, static_cast<KytStatus>(shared->status));
+            KytSession_Notify(KytSharer_FindCallback(sharer, "OnClose"), sharer,
+                              static_cast<KytStatus>(shared->status));
         } else {
             if (!sharer->sendBlocked)
                 KytSharer_SendStatus(sharer, shared->status);

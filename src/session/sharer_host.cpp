@@ -23,9 +23,9 @@
 namespace {
 
 constexpr const char* TAG = KYT_SHARER_TAG;
-constexpr uint32_t GRAPHICS_HEAD_SIZE = 8;  // the system host's reply head: {id, kind}
+constexpr uint32_t GRAPHICS_HEAD_SIZE = 8;   // the system host's reply head: {id, kind}
 constexpr int32_t GRAPHICS_KIND_NOTHING = 1; // nothing new to send
-const uint16_t OFFERED_ACTIONS[] = {KYT_INPUT_ACTION_CTRL_X, KYT_INPUT_ACTION_CTRL_C,     KYT_INPUT_ACTION_CTRL_V,
+const uint16_t OFFERED_ACTIONS[] = {KYT_INPUT_ACTION_CTRL_X,     KYT_INPUT_ACTION_CTRL_C, KYT_INPUT_ACTION_CTRL_V,
                                     KYT_INPUT_ACTION_CTRL_ALT_V, KYT_INPUT_ACTION_CTRL_A, KYT_INPUT_ACTION_CTRL_Z,
                                     KYT_INPUT_ACTION_CTRL_Y};
 
@@ -74,8 +74,8 @@ void ForwardStateChange(void* context, const char* name, int32_t state)
 
 uint32_t FrameInterval(KytSharer* sharer)
 {
-    const uint32_t rate = std::clamp<uint32_t>(sharer->frameRate.load(), KYT_SHARER_FRAME_RATE_MIN,
-                                               KYT_SHARER_FRAME_RATE);
+    const uint32_t rate =
+        std::clamp<uint32_t>(sharer->frameRate.load(), KYT_SHARER_FRAME_RATE_MIN, KYT_SHARER_FRAME_RATE);
     return 1000 / rate;
 }
 
@@ -290,12 +290,10 @@ int KytSharer_SendCapabilities(KytSharer* sharer)
     local->mouse.capset.flags = KYT_CAPSET_MOUSE_FLAGS;
     local->mouse.mouse = KYT_CAPSET_MOUSE_VALUE;
     local->access = KytAccessCapset{};
-    const uint32_t access[] = {KytSettings_GetAccessControlViewing(settings),
-                               KytSettings_GetAccessControlInteract(settings),
-                               KytSettings_GetAccessControlClipboard(settings),
-                               KytSettings_GetAccessControlFileTransfer(settings),
-                               KytSettings_GetAccessControlExec(settings),
-                               KytSettings_GetAccessControlChat(settings)};
+    const uint32_t access[] = {
+        KytSettings_GetAccessControlViewing(settings),   KytSettings_GetAccessControlInteract(settings),
+        KytSettings_GetAccessControlClipboard(settings), KytSettings_GetAccessControlFileTransfer(settings),
+        KytSettings_GetAccessControlExec(settings),      KytSettings_GetAccessControlChat(settings)};
     for (uint16_t kind = 1; kind <= 6; ++kind)
         local->access.list.entries[local->access.list.count++] = {kind, static_cast<uint8_t>(access[kind - 1]), 0};
     local->system = KytSystemCapset{};
@@ -523,8 +521,7 @@ int KytSharer_OnMousePosition(KytSharer* sharer, uint8_t flags, int16_t x, int16
 {
     if (!sharer || KytSharer_GetState(sharer) != KYT_SHARED_STATE_ACTIVE)
         return -1;
-    return KytInput_SendMousePosition(Shared(sharer)->input, flags, static_cast<uint16_t>(x),
-                                      static_cast<uint16_t>(y));
+    return KytInput_SendMousePosition(Shared(sharer)->input, flags, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
 }
 
 int KytSharer_OnMouseState(KytSharer* sharer, uint8_t state)

@@ -35,7 +35,7 @@ inline const KytCallback KYT_SHARER_CALLBACKS[] = {
 };
 
 struct KytSharer {
-    KytShared shared; // first member: a KytSharer* is a KytShared*, and its first fields are the companion slot
+    KytShared shared;        // first member: a KytSharer* is a KytShared*, and its first fields are the companion slot
     std::mutex callbackLock; // the table; never held across a call
     KytCallback callbacks[std::size(KYT_SHARER_CALLBACKS)]{};
     std::atomic<bool> associated{false};

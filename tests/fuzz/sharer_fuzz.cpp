@@ -33,9 +33,8 @@ int OnServerBegin(void*, KytAuth* auth)
     if (KytAuth_Init(auth) < 1)
         return -1;
     if (KytAuth_GetType(auth) == KYT_AUTH_TYPE_PFP)
-        KytPfp_RegisterCallback(KytAuth_GetPfp(auth), "OnPfpNegotiate", +[](void*, KytPfp*, const KytPfpMsg*) {
-            return 1;
-        }, nullptr);
+        KytPfp_RegisterCallback(
+            KytAuth_GetPfp(auth), "OnPfpNegotiate", +[](void*, KytPfp*, const KytPfpMsg*) { return 1; }, nullptr);
     return 1;
 }
 

@@ -30,8 +30,8 @@ int OnServerBegin(void*, KytAuth* auth)
     if (KytAuth_Init(auth) < 1)
         return -1;
     if (KytAuth_GetType(auth) == KYT_AUTH_TYPE_PFP)
-        KytPfp_RegisterCallback(KytAuth_GetPfp(auth), "OnPfpNegotiate", +[](void*, KytPfp*, const KytPfpMsg*) { return 1; },
-                                nullptr);
+        KytPfp_RegisterCallback(
+            KytAuth_GetPfp(auth), "OnPfpNegotiate", +[](void*, KytPfp*, const KytPfpMsg*) { return 1; }, nullptr);
     return 1;
 }
 
@@ -117,8 +117,8 @@ Loopback::~Loopback()
         KytSharer_Free(s);
     KytServer_Free(server_);
     KytSettings_Free(settings_);
-    for (const char* name : {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen",
-                             "KytSystemHostServerFree"})
+    for (const char* name :
+         {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen", "KytSystemHostServerFree"})
         KytPlatform_SetEntry(nullptr, name, nullptr);
     g_fake = nullptr;
 }
@@ -130,9 +130,9 @@ int Loopback::OnAccept(void* context, KytServer*, KytSharer* sharer)
     KytAuth_RegisterCallback(auth, "OnServerBegin", OnServerBegin, nullptr);
     KytAuth_RegisterCallback(auth, "OnServerAuthenticating", OnServerAuthenticating, nullptr);
     KytSharer_RegisterCallback(sharer, "OnAssociateRequest", OnAssociateRequest, nullptr);
-    KytSharer_RegisterCallback(sharer, "Terminate", +[](void* c, KytSharer*, const KytProtoTerminateMsg*) {
-        ++static_cast<Loopback*>(c)->terminates;
-    }, self);
+    KytSharer_RegisterCallback(
+        sharer, "Terminate",
+        +[](void* c, KytSharer*, const KytProtoTerminateMsg*) { ++static_cast<Loopback*>(c)->terminates; }, self);
     std::lock_guard guard(self->lock_);
     self->accepted_.push_back(sharer);
     return 1;
@@ -178,12 +178,15 @@ KytSharee* Loopback::Connect(uint32_t credentials, KytSettings* settings, int* r
         return nullptr;
     KytSharee_RegisterCallback(sharee, "VerifyCertificate", AcceptCertificate, nullptr);
     if (credentials == KYT_AUTH_CREDENTIALS_PFP)
-        KytAuth_RegisterCallback(KytSharee_GetAuth(sharee), "OnClientBegin", +[](void*, KytAuth* auth) {
-            if (!KytAuth_SetType(auth, KYT_AUTH_TYPE_PFP) || KytAuth_Init(auth) < 1)
-                return -1;
-            KytPfp_SetFriendlyName(KytAuth_GetPfp(auth), "viewer");
-            return 1;
-        }, nullptr);
+        KytAuth_RegisterCallback(
+            KytSharee_GetAuth(sharee), "OnClientBegin",
+            +[](void*, KytAuth* auth) {
+                if (!KytAuth_SetType(auth, KYT_AUTH_TYPE_PFP) || KytAuth_Init(auth) < 1)
+                    return -1;
+                KytPfp_SetFriendlyName(KytAuth_GetPfp(auth), "viewer");
+                return 1;
+            },
+            nullptr);
     else
         KytSharee_RegisterCallback(sharee, "Authenticate", Credentials,
                                    reinterpret_cast<void*>(static_cast<uintptr_t>(credentials)));

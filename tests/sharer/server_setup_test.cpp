@@ -111,7 +111,8 @@ TEST_F(ServerIdentity, MadeOnceReloadedAndRemadeWhenTheKeyDoesNotMatch)
     KytServer_Free(second);
 
     // A key that belongs to another certificate: a new pair replaces both files.
-    const std::string other = RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key_ + "'");
+    const std::string other =
+        RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key_ + "'");
     ASSERT_EQ(other.rfind("FAILED", 0), std::string::npos) << other;
     kyt_test::LogCapture log;
     KytServer* third = KytServer_New(settings_);
@@ -257,11 +258,15 @@ TEST(ServerAttach, InteractiveModeKeepsOneAttachedSharer)
     KytSharer* b = KytSharer_New(settings);
     static std::vector<KytSharer*> detached;
     detached.clear();
-    KytServer_RegisterCallback(server, "OnSharerDetach", +[](void*, KytServer*, KytSharer* s) {
-        detached.push_back(s);
-        return 1;
-    }, nullptr);
-    KytServer_RegisterCallback(server, "OnSharerAttach", +[](void*, KytServer*, KytSharer*) { return 7; }, nullptr);
+    KytServer_RegisterCallback(
+        server, "OnSharerDetach",
+        +[](void*, KytServer*, KytSharer* s) {
+            detached.push_back(s);
+            return 1;
+        },
+        nullptr);
+    KytServer_RegisterCallback(
+        server, "OnSharerAttach", +[](void*, KytServer*, KytSharer*) { return 7; }, nullptr);
     EXPECT_EQ(KytServer_Attach(server, a), 7);
     EXPECT_EQ(KytServer_GetAttachment(server), a);
     EXPECT_EQ(KytServer_Attach(server, b), 7);

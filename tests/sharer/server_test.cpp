@@ -64,9 +64,8 @@ TEST(ServerLoopback, SrpAndPfpViewersReachActive)
         ASSERT_NE(sharee, nullptr);
         EXPECT_EQ(result, 1);
         EXPECT_EQ(KytSharee_GetState(sharee), KYT_SHARED_STATE_ACTIVE);
-        EXPECT_EQ(KytAuth_GetType(KytSharee_GetAuth(sharee)), credentials == KYT_AUTH_CREDENTIALS_SRP
-                                                                    ? KYT_AUTH_TYPE_SRP
-                                                                    : KYT_AUTH_TYPE_PFP);
+        EXPECT_EQ(KytAuth_GetType(KytSharee_GetAuth(sharee)),
+                  credentials == KYT_AUTH_CREDENTIALS_SRP ? KYT_AUTH_TYPE_SRP : KYT_AUTH_TYPE_PFP);
         KytSharer* sharer = loop.WaitAccepted(before, 5s);
         ASSERT_NE(sharer, nullptr);
         EXPECT_TRUE(WaitUntil([&] { return KytSharer_IsActive(sharer); }, 10s));
@@ -85,13 +84,16 @@ TEST(ServerLoopback, AWrongPasswordNeverReachesActive)
     Loopback loop;
     ASSERT_TRUE(loop.ok());
     KytSharee* sharee = KytSharee_New(kyt_test::ViewerSettings());
-    KytSharee_RegisterCallback(sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; },
-                               nullptr);
-    KytSharee_RegisterCallback(sharee, "Authenticate", +[](void*, KytAuth*, KytAuthCredentials* c) {
-        c->choice = KYT_AUTH_CREDENTIALS_SRP;
-        std::snprintf(c->password, sizeof(c->password), "wrong");
-        return 1;
-    }, nullptr);
+    KytSharee_RegisterCallback(
+        sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; }, nullptr);
+    KytSharee_RegisterCallback(
+        sharee, "Authenticate",
+        +[](void*, KytAuth*, KytAuthCredentials* c) {
+            c->choice = KYT_AUTH_CREDENTIALS_SRP;
+            std::snprintf(c->password, sizeof(c->password), "wrong");
+            return 1;
+        },
+        nullptr);
     ASSERT_EQ(KytSharee_ConnectUrl(sharee, loop.url().c_str(), 30000, nullptr), 1);
     EXPECT_NE(KytSharee_RunUntilActive(sharee, nullptr), 1);
     KytSharee_Free(sharee);
@@ -113,10 +115,13 @@ TEST(ServerLoopback, UpdatesArePacedAtTheNegotiatedRate)
     KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, settings, &result);
     ASSERT_EQ(result, 1);
     std::atomic<int> updates{0};
-    KytSharee_RegisterCallback(sharee, "GraphicsUpdate", +[](void* c, KytSharee*, const KytProtoUpdateMsg* u) {
-        if (u->codecId == KYT_CODEC_JPEG && u->rect.width == 16)
-            ++*static_cast<std::atomic<int>*>(c);
-    }, &updates);
+    KytSharee_RegisterCallback(
+        sharee, "GraphicsUpdate",
+        +[](void* c, KytSharee*, const KytProtoUpdateMsg* u) {
+            if (u->codecId == KYT_CODEC_JPEG && u->rect.width == 16)
+                ++*static_cast<std::atomic<int>*>(c);
+        },
+        &updates);
     ASSERT_EQ(KytSharee_Start(sharee), 1);
     KytSharer* sharer = loop.WaitAccepted(0, 5s);
     ASSERT_NE(sharer, nullptr);
@@ -173,9 +178,8 @@ TEST(ServerLoopback, TheSharerEndsTheSessionWithTerminate)
     KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
     ASSERT_EQ(result, 1);
     std::atomic<bool> terminated{false};
-    KytSharee_RegisterCallback(sharee, "Terminated", +[](void* c, KytSharee*) {
-        *static_cast<std::atomic<bool>*>(c) = true;
-    }, &terminated);
+    KytSharee_RegisterCallback(
+        sharee, "Terminated", +[](void* c, KytSharee*) { *static_cast<std::atomic<bool>*>(c) = true; }, &terminated);
     ASSERT_EQ(KytSharee_Start(sharee), 1);
     KytSharer* sharer = loop.WaitAccepted(0, 5s);
     ASSERT_NE(sharer, nullptr);
@@ -230,8 +234,8 @@ TEST(ServerLoad, APendingSharerThatStallsIsDroppedAfterItsTimeLimit)
     int result = 0;
     KytSettings* settings = kyt_test::ViewerSettings();
     KytSharee* sharee = KytSharee_New(settings);
-    KytSharee_RegisterCallback(sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; },
-                               nullptr);
+    KytSharee_RegisterCallback(
+        sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; }, nullptr);
     result = KytSharee_ConnectUrl(sharee, loop.url().c_str(), 30000, nullptr); // HANDSHAKE sent, then silence
     ASSERT_EQ(result, 1);
     ASSERT_NE(loop.WaitAccepted(0, 10s), nullptr);
@@ -248,6 +252,16 @@ TEST(ServerLoad, AcceptErrorsDoNotEndTheServer)
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     std::vector<int> fds;
+    {
+        // One connection first, so that everything a connection starts (its worker thread) has run once with
+        // descriptors to spare: the sanitizers' own checks need a descriptor the first time.
+        kyt_test::LogCapture warm;
+        const int first = RawConnect(loop.port());
+        ASSERT_GE(first, 0);
+        EXPECT_TRUE(WaitUntil([&] { return warm.Count(KYT_LOG_DEBUG, "Client connected from") > 0; }, 10s));
+        ::close(first);
+        EXPECT_TRUE(WaitUntil([&] { return KytServer_GetAcceptingCount(loop.server()) == 0; }, 10s));
+    }
     {
         kyt_test::LogCapture log;
         // Every descriptor in use, then the limit lowered to what is open: the next accept finds none.

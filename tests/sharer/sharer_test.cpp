@@ -165,8 +165,8 @@ TEST_F(SharerEnd, HandshakeCompatibilityIsStrictInUnattendedModeOnly)
         uint8_t major, minor, patch;
         bool refused;
     } cases[] = {
-        {true, 2, 2, 9, true}, {true, 2, 3, 0, false}, {false, 2, 2, 9, false}, {false, 1, 0, 0, false},
-        {true, 20, 2, 3, false},
+        {true, 2, 2, 9, true},   {true, 2, 3, 0, false},  {false, 2, 2, 9, false},
+        {false, 1, 0, 0, false}, {true, 20, 2, 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.unattended) + " " + std::to_string(c.major) + "." + std::to_string(c.minor) +
@@ -202,7 +202,10 @@ TEST_F(SharerEnd, TheOfferFollowsTheSettingsInItsOrder)
         bool personal, none, system;
         std::vector<uint8_t> offer;
     } cases[] = {
-        {true, true, true, {2, 1, 8}}, {true, false, true, {2, 8}}, {false, true, false, {1}}, {false, false, false, {}},
+        {true, true, true, {2, 1, 8}},
+        {true, false, true, {2, 8}},
+        {false, true, false, {1}},
+        {false, false, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.offer));
@@ -233,11 +236,14 @@ TEST_F(SharerEnd, TheOfferFollowsTheSettingsInItsOrder)
 TEST_F(SharerEnd, OnNegotiateReplacesTheOffer)
 {
     Open(false);
-    KytSharer_RegisterCallback(sharer_, "OnNegotiate", +[](void*, KytSharer*, KytProtoNegotiateMsg* msg) {
-        msg->count = 1;
-        msg->types[0] = 8;
-        msg->flags = 4;
-    }, nullptr);
+    KytSharer_RegisterCallback(
+        sharer_, "OnNegotiate",
+        +[](void*, KytSharer*, KytProtoNegotiateMsg* msg) {
+            msg->count = 1;
+            msg->types[0] = 8;
+            msg->flags = 4;
+        },
+        nullptr);
     InState(KYT_SHARED_STATE_NEGOTIATE);
     EXPECT_GT(Step(Negotiate()), 0);
     Message reply;
@@ -257,7 +263,7 @@ TEST_F(SharerEnd, AssociationRequestsAreChecked)
         uint16_t association, width, height;
         bool valid;
     } cases[] = {
-        {2, 0, 0, 0, true},     {2, 2, 1024, 768, true}, {2, 4, 0, 0, true}, {2, 6, 0, 0, false},
+        {2, 0, 0, 0, true},     {2, 2, 1024, 768, true}, {2, 4, 0, 0, true},  {2, 6, 0, 0, false},
         {2, 0, 1024, 0, false}, {2, 0, 0, 768, false},   {1, 0, 0, 0, false}, {3, 0, 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -449,10 +455,13 @@ TEST_F(SharerEnd, FreeStopsTheThreadsBeforeTheCompanionGoes)
         bool threadsEnded = false;
     } probe{sharer_};
     // The companion looks at the sharer's threads when it is freed: they must have ended by then.
-    KytSharer_SetFreeCallback(sharer_, +[](void* c) {
-        auto* p = static_cast<Probe*>(c);
-        p->threadsEnded = KytSharer_IsTerminated(p->sharer) && KytSharer_GetSystemHostClient(p->sharer) == nullptr;
-    }, &probe);
+    KytSharer_SetFreeCallback(
+        sharer_,
+        +[](void* c) {
+            auto* p = static_cast<Probe*>(c);
+            p->threadsEnded = KytSharer_IsTerminated(p->sharer) && KytSharer_GetSystemHostClient(p->sharer) == nullptr;
+        },
+        &probe);
     KytSharer_SetSessionUserId(sharer_, "alice");
     for (int i = 0; i < 100; ++i)
         fake_.QueueFrame(kyt_test::UpdateMessage(static_cast<int16_t>(i)));
