@@ -16,9 +16,9 @@ function(kyt_add_module name)
   target_link_libraries(kyt_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One test executable per tests/ folder, mirroring src/<folder>.
+# One test executable per tests/ folder, mirroring src/<folder>; LABELS gives its tests CTest labels.
 function(kyt_add_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -27,5 +27,9 @@ function(kyt_add_tests name)
   target_link_libraries(kyt_${name}_tests PRIVATE ${ARG_DEPS} kyt_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Where the tests find files kept in the repository (resources/, fixtures).
   target_compile_definitions(kyt_${name}_tests PRIVATE KYT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
