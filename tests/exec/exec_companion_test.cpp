@@ -3,6 +3,7 @@
 // and exit status.
 #include "channel/exec/exec_channel_ex.h"
 
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -344,7 +345,21 @@ TEST(ExecCompanionTest, RegisteredWithTheChannelLayer)
 
 bool Shell(const std::string& command)
 {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+    const std::string line = "{ " + command + "; } >/dev/null 2>&1";
+    // The account tools lock /etc/passwd and /etc/group, which other test processes running at the same time may
+    // hold for a moment: those commands are tried again.
+    const bool accountTool = command.rfind("useradd", 0) == 0 || command.rfind("userdel", 0) == 0 ||
+                             command.rfind("groupadd", 0) == 0 || command.rfind("groupdel", 0) == 0 ||
+                             command.find("chpasswd") != std::string::npos;
+    for (int attempt = 0; attempt < (accountTool ? 25 : 1); ++attempt) {
+        const int status = system(line.c_str());
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return false;
+        usleep(200 * 1000);
+    }
+    return false;
 }
 
 // The viewer's account travels encrypted under the keys that the sharing end's exec service negotiated; the
@@ -356,7 +371,9 @@ TEST(ExecCompanionTest, TaskRunsUnderTheViewersAccount)
     if (!Shell("command -v useradd && command -v chpasswd"))
         GTEST_SKIP() << "useradd is not installed";
     const std::string name = "kytexc" + std::to_string(getpid() % 100000);
-    const bool groupMade = !Shell("getent group drex-users") && Shell("groupadd drex-users");
+    // drex-users is shared with the other account tests, which may run at the same time: once made it stays.
+    if (!Shell("getent group drex-users"))
+        Shell("groupadd drex-users");
     const bool made = Shell("useradd -M -N -g users -G drex-users -s /usr/sbin/nologin " + name);
     const bool ok = made && Shell("echo '" + name + ":Viewer-Pass-7' | chpasswd");
     if (ok) {
@@ -371,8 +388,6 @@ TEST(ExecCompanionTest, TaskRunsUnderTheViewersAccount)
     }
     if (made)
         Shell("userdel -f " + name);
-    if (groupMade)
-        Shell("groupdel drex-users");
     EXPECT_TRUE(ok) << "the test account could not be made";
 }
 

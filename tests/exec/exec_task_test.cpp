@@ -126,7 +126,21 @@ bool Gone(pid_t pid)
 
 bool Shell(const std::string& command)
 {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+    const std::string line = "{ " + command + "; } >/dev/null 2>&1";
+    // The account tools lock /etc/passwd and /etc/group, which other test processes running at the same time may
+    // hold for a moment: those commands are tried again.
+    const bool accountTool = command.rfind("useradd", 0) == 0 || command.rfind("userdel", 0) == 0 ||
+                             command.rfind("groupadd", 0) == 0 || command.rfind("groupdel", 0) == 0 ||
+                             command.find("chpasswd") != std::string::npos;
+    for (int attempt = 0; attempt < (accountTool ? 25 : 1); ++attempt) {
+        const int status = system(line.c_str());
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return true;
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return false;
+        usleep(200 * 1000);
+    }
+    return false;
 }
 
 TEST(ExecTaskTest, CommandsCarryOutputAndExitStatus)
@@ -364,7 +378,9 @@ public:
     explicit TestAccount(const std::string& password)
     {
         name_ = "kytexec" + std::to_string(getpid() % 100000);
-        groupMade_ = Shell("getent group drex-users") ? false : Shell("groupadd drex-users");
+        // drex-users is shared with the other account tests, which may run at the same time: once made it stays.
+        if (!Shell("getent group drex-users"))
+            Shell("groupadd drex-users");
         ok_ = Shell("useradd -M -N -g users -G drex-users -s /usr/sbin/nologin " + name_) && (userMade_ = true) &&
               Shell("echo '" + name_ + ":" + password + "' | chpasswd");
     }
@@ -372,8 +388,6 @@ public:
     {
         if (userMade_)
             Shell("userdel -f " + name_);
-        if (groupMade_)
-            Shell("groupdel drex-users");
     }
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
@@ -382,7 +396,6 @@ private:
     std::string name_;
     bool ok_ = false;
     bool userMade_ = false;
-    bool groupMade_ = false;
 };
 
 TEST(ExecTaskTest, ExplicitCredentialsAsRoot)

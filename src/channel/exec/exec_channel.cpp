@@ -821,6 +821,12 @@ int KytExecChannel_RecvSondr(KytExecChannel* c, const KytExecMsg* m)
 
 int KytExecChannel_Execute(KytExecChannel* c, KytExecSession** out, const KytExecParams* params, void* context)
 {
+    return KytExecChannel_ExecuteEx(c, out, params, context, nullptr, nullptr);
+}
+
+int KytExecChannel_ExecuteEx(KytExecChannel* c, KytExecSession** out, const KytExecParams* params, void* context,
+                             KytExecSessionStartingFn starting, void* startingContext)
+{
     if (!c || !out || !params || !params->command || !params->command[0])
         return -1;
     *out = nullptr;
@@ -891,6 +897,10 @@ int KytExecChannel_Execute(KytExecChannel* c, KytExecSession** out, const KytExe
     if (params->style == KYT_EXEC_STYLE_SHELL)
         SetString(&m.shell, params->shell);
 
+    // The owner hears of the session before its request leaves: the peer's answer (and the session's end) can
+    // arrive before the send returns.
+    if (starting)
+        starting(startingContext, s);
     const int result = KytExecChannel_SendMessage(c, &m);
     KytProto_FreeBuffer(&m.credentials);
     if (result < 0) {

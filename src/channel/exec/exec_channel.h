@@ -201,6 +201,11 @@ int KytExecChannel_RecvSondr(KytExecChannel* channel, const KytExecMsg* message)
 // Viewing end: starts one execution; the send result (1) with the new session in *session, or -1.
 int KytExecChannel_Execute(KytExecChannel* channel, KytExecSession** session, const KytExecParams* params,
                            void* context);
+// Execute that first calls starting(startingContext, session) once the session is set up and before its request is
+// sent, while the session is certainly alive: a session can end (and be freed) before the send returns.
+typedef void (*KytExecSessionStartingFn)(void* context, KytExecSession* session);
+int KytExecChannel_ExecuteEx(KytExecChannel* channel, KytExecSession** session, const KytExecParams* params,
+                             void* context, KytExecSessionStartingFn starting, void* startingContext);
 int KytExecChannel_Cancel(KytExecChannel* channel, KytExecSession* session);
 int KytExecChannel_Abort(KytExecChannel* channel, KytExecSession* session, uint32_t status);
 uint32_t KytExecChannel_GetServerCapset(KytExecChannel* channel);

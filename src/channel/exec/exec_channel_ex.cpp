@@ -170,11 +170,19 @@ int KytExecChannelEx_Execute(KytExecChannelEx* x, const KytExecParams* params, v
 {
     if (!x || !params)
         return -1;
+    // "OnSessionCreated" comes before the request leaves, so it never follows the session's end (a task that
+    // fails at once ends, and is freed, before the send returns).
+    struct Starting {
+        KytExecChannelEx* x;
+        const char* command;
+        static void Call(void* context, KytExecSession* session)
+        {
+            auto* self = static_cast<Starting*>(context);
+            Notify<KytExecSessionCreatedFn>(self->x, CREATED, session, self->command);
+        }
+    } starting{x, params->command};
     KytExecSession* session = nullptr;
-    const int r = KytExecChannel_Execute(x->channel, &session, params, context);
-    if (r == 1)
-        Notify<KytExecSessionCreatedFn>(x, CREATED, session, params->command);
-    return r;
+    return KytExecChannel_ExecuteEx(x->channel, &session, params, context, &Starting::Call, &starting);
 }
 
 int KytExecChannelEx_Cancel(KytExecChannelEx* x, KytExecSession* session)
