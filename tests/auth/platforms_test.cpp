@@ -240,8 +240,7 @@ TEST_F(PamAccounts, SessionUserAndGroupRules)
         ASSERT_TRUE(account.JoinGroup(group));
         EXPECT_EQ(Authenticate(account.name(), PASSWORD).result, 0);
         Shell("gpasswd -d " + account.name() + " " + group);
-        if (!existed)
-            Shell(std::string("groupdel ") + group);
+        // drex-users is shared with the exec tests, which may run at the same time: once made it stays.
     }
 }
 
