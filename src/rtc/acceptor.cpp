@@ -1,6 +1,7 @@
 #include "rtc/acceptor.h"
 
 #include "rtc/deadline.h"
+#include "rtc/owning_layer.h"
 #include "rtc/tls.h"
 #include "rtc/websocket.h"
 
@@ -17,19 +18,7 @@ const char* const HINT_NAMES[] = {"None", "TCP", "TLS", "KYT", "VYN", "HTTP"};
 // The first four characters of the HTTP methods.
 const char HTTP_METHODS[][5] = {"GET ", "HEAD", "POST", "PUT ", "PATC", "DELE", "CONN", "OPTI", "TRAC"};
 
-KytBio* NewOwningLayer(const KytBioDef* def, void* context)
-{
-    KytBio* layer = KytBio_New(def);
-    if (!layer)
-        return nullptr;
-    KytBio_SetContext(layer, context);
-    if (KytBio_Init(layer, KYT_BIO_FLAG_OWNER) < 0) {
-        KytBio_SetContext(layer, nullptr);
-        KytBio_Free(layer);
-        return nullptr;
-    }
-    return layer;
-}
+using kyt_rtc_detail::NewOwningLayer;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "rtc/connector.h"
 
+#include "rtc/owning_layer.h"
 #include "rtc/proxy.h"
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
@@ -50,20 +51,7 @@ uint32_t OrDefault(uint32_t timeoutMs)
     return timeoutMs == 0 ? DEFAULT_TIMEOUT_MS : timeoutMs;
 }
 
-// A new layer of the definition over the context, owning it; NULL (and the context freed by the caller) on failure.
-KytBio* NewOwningLayer(const KytBioDef* def, void* context)
-{
-    KytBio* layer = KytBio_New(def);
-    if (!layer)
-        return nullptr;
-    KytBio_SetContext(layer, context);
-    if (KytBio_Init(layer, KYT_BIO_FLAG_OWNER) < 0) {
-        KytBio_SetContext(layer, nullptr);
-        KytBio_Free(layer);
-        return nullptr;
-    }
-    return layer;
-}
+using kyt_rtc_detail::NewOwningLayer;
 
 } // namespace
 
