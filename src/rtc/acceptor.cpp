@@ -18,6 +18,7 @@ const char* const HINT_NAMES[] = {"None", "TCP", "TLS", "KYT", "VYN", "HTTP"};
 // The first four characters of the HTTP methods.
 const char HTTP_METHODS[][5] = {"GET ", "HEAD", "POST", "PUT ", "PATC", "DELE", "CONN", "OPTI", "TRAC"};
 
+using kyt_rtc_detail::NewLayerWithObject;
 using kyt_rtc_detail::NewOwningLayer;
 
 } // namespace
@@ -180,14 +181,10 @@ bool KytAcceptor_TlsInit(KytAcceptor* acceptor)
 {
     if (!acceptor || !acceptor->tcpLayer || acceptor->tlsLayer)
         return false;
-    KytTls* tls = KytTls_New();
-    if (!tls)
+    KytTls* tls = nullptr;
+    KytBio* layer = NewLayerWithObject(&KytTlsBio_Def, KytTls_New, KytTls_Free, &tls);
+    if (!layer)
         return false;
-    KytBio* layer = NewOwningLayer(&KytTlsBio_Def, tls);
-    if (!layer) {
-        KytTls_Free(tls);
-        return false;
-    }
     if (acceptor->cert)
         KytBio_Call(layer, KYT_BIO_CTRL_SET_CERT, acceptor->cert, 0);
     KytBio_SetNext(layer, acceptor->tcpLayer);
@@ -208,14 +205,10 @@ bool KytAcceptor_WsInit(KytAcceptor* acceptor)
 {
     if (!acceptor || !acceptor->head || acceptor->wsLayer)
         return false;
-    KytWebSocket* ws = KytWebSocket_New();
-    if (!ws)
+    KytWebSocket* ws = nullptr;
+    KytBio* layer = NewLayerWithObject(&KytWebSocketBio_Def, KytWebSocket_New, KytWebSocket_Free, &ws);
+    if (!layer)
         return false;
-    KytBio* layer = NewOwningLayer(&KytWebSocketBio_Def, ws);
-    if (!layer) {
-        KytWebSocket_Free(ws);
-        return false;
-    }
     KytBio_SetNext(layer, acceptor->head);
     acceptor->ws = ws;
     acceptor->wsLayer = layer;

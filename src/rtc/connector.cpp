@@ -51,6 +51,7 @@ uint32_t OrDefault(uint32_t timeoutMs)
     return timeoutMs == 0 ? DEFAULT_TIMEOUT_MS : timeoutMs;
 }
 
+using kyt_rtc_detail::NewLayerWithObject;
 using kyt_rtc_detail::NewOwningLayer;
 
 } // namespace
@@ -145,14 +146,10 @@ bool KytConnector_TlsInit(KytConnector* connector)
 {
     if (!connector || !connector->tcpLayer || connector->tlsLayer)
         return false;
-    KytTls* tls = KytTls_New();
-    if (!tls)
+    KytTls* tls = nullptr;
+    KytBio* layer = NewLayerWithObject(&KytTlsBio_Def, KytTls_New, KytTls_Free, &tls);
+    if (!layer)
         return false;
-    KytBio* layer = NewOwningLayer(&KytTlsBio_Def, tls);
-    if (!layer) {
-        KytTls_Free(tls);
-        return false;
-    }
     KytBio_Call(layer, KYT_BIO_CTRL_SET_SERVER_NAME, connector->host, 0);
     KytBio_SetNext(layer, connector->tcpLayer);
     connector->tls = tls;
@@ -172,14 +169,10 @@ bool KytConnector_WsInit(KytConnector* connector)
 {
     if (!connector || !connector->head || connector->wsLayer)
         return false;
-    KytWebSocket* ws = KytWebSocket_New();
-    if (!ws)
+    KytWebSocket* ws = nullptr;
+    KytBio* layer = NewLayerWithObject(&KytWebSocketBio_Def, KytWebSocket_New, KytWebSocket_Free, &ws);
+    if (!layer)
         return false;
-    KytBio* layer = NewOwningLayer(&KytWebSocketBio_Def, ws);
-    if (!layer) {
-        KytWebSocket_Free(ws);
-        return false;
-    }
     KytBio_SetNext(layer, connector->head);
     connector->ws = ws;
     connector->wsLayer = layer;

@@ -20,4 +20,20 @@ inline KytBio* NewOwningLayer(const KytBioDef* def, void* context)
     return layer;
 }
 
+// A new object made by create and a layer of the definition owning it; on failure nothing is left behind.
+template <typename Object>
+KytBio* NewLayerWithObject(const KytBioDef* def, Object* (*create)(), void (*destroy)(Object*), Object** object)
+{
+    Object* made = create();
+    if (!made)
+        return nullptr;
+    KytBio* layer = NewOwningLayer(def, made);
+    if (!layer) {
+        destroy(made);
+        return nullptr;
+    }
+    *object = made;
+    return layer;
+}
+
 } // namespace kyt_rtc_detail
