@@ -121,8 +121,9 @@ TEST(UiBitmap, ChoosesTheDoubleSizeAboveOneHundredPercent)
         EXPECT_FLOAT_EQ(bitmap.GetSourceScale(), c.sourceScale) << c.name;
         EXPECT_EQ(bitmap.GetSize().GetWidth(), c.drawWidth) << c.name;
         EXPECT_EQ(bitmap.GetSize().GetHeight(), c.drawWidth) << c.name;
-        if (bitmap.GetCurrent())
+        if (bitmap.GetCurrent()) {
             EXPECT_NE(bitmap.GetCurrent(), c.one) << "private copies";
+        }
     }
     // Rescaling switches between the two without new bitmaps.
     KytUiBitmap bitmap(b16, b32, 1.0f);
