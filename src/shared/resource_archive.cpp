@@ -26,18 +26,18 @@ constexpr size_t kPathSize = 64; // a formatted item path fits in this, or finds
 
 struct KytResourceArchive {
     KytArchive* archive = nullptr; // not owned
-    nlohmann::json manifest;
-    const nlohmann::json* root = nullptr; // the manifest when it is an object
+    nlohmann::ordered_json manifest;
+    const nlohmann::ordered_json* root = nullptr; // the manifest when it is an object
 };
 
 namespace {
 
 // The value at the dotted path (each dot steps into an object), or null.
-const nlohmann::json* DotGet(const KytResourceArchive* r, const char* path)
+const nlohmann::ordered_json* DotGet(const KytResourceArchive* r, const char* path)
 {
     if (!r || !r->root || !path)
         return nullptr;
-    const nlohmann::json* node = r->root;
+    const nlohmann::ordered_json* node = r->root;
     const char* part = path;
     for (;;) {
         const char* dot = std::strchr(part, '.');
@@ -63,7 +63,7 @@ const char* ItemText(const KytResourceArchive* r, const char* prefix, const char
     const int n = std::snprintf(path, sizeof(path), "%s.%s", prefix, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
         return nullptr;
-    const nlohmann::json* v = DotGet(r, path);
+    const nlohmann::ordered_json* v = DotGet(r, path);
     return v && v->is_string() ? v->get_ref<const std::string&>().c_str() : nullptr;
 }
 
@@ -73,7 +73,7 @@ KytResourceArchive* FromText(KytArchive* archive, const char* text, size_t lengt
     if (!r)
         return nullptr;
     r->archive = archive;
-    r->manifest = nlohmann::json::parse(text, text + length, nullptr, false);
+    r->manifest = nlohmann::ordered_json::parse(text, text + length, nullptr, false);
     if (r->manifest.is_discarded()) {
         KYT_LOG_E(TAG, "archive manifest is not valid");
         delete r;
@@ -127,11 +127,11 @@ int KytResourceArchive_GetStrings(KytResourceArchive* resources, char** text)
     if (!text)
         return -1;
     *text = nullptr;
-    const nlohmann::json* v = DotGet(resources, "strings");
+    const nlohmann::ordered_json* v = DotGet(resources, "strings");
     if (!v)
         return -1;
     try {
-        const std::string s = v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string s = v->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (s.size() + 1 > static_cast<size_t>(INT32_MAX))
             return -1;
         char* out = static_cast<char*>(std::malloc(s.size() + 1));

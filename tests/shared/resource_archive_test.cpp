@@ -72,6 +72,8 @@ TEST(ResourceArchive, ManifestItems)
         {"a colour that is no text", R"({"colors":{"banner_brush":7}})", nullptr, -1, ""},
         {"colors that is no object", R"({"colors":"#102030"})", nullptr, -1, ""},
         {"strings of any type", R"({"strings":[1,2]})", nullptr, 6, "[1,2]"},
+        {"strings keep their order", R"({"strings":{"z":"1","a":{"y":2,"b":3}}})", nullptr, 28,
+         R"({"z":"1","a":{"y":2,"b":3}})"},
         {"a root that is no object", R"(["colors"])", nullptr, -1, ""},
     };
     for (const Case& c : cases) {
