@@ -328,6 +328,25 @@ TEST(UiImage, StockIconAtBothSizes)
     EXPECT_FLOAT_EQ(own->GetScale(), 1.5f);
 }
 
+// A derived control with a window of its own: the image part makes none.
+class OwnWindowImage : public KytUiImage {
+public:
+    explicit OwnWindowImage(KytUiElement* parent) : KytUiImage(parent, NoCreate{}) {}
+};
+
+TEST(UiImage, DerivedControlsMakeTheirOwnWindow)
+{
+    Host host(96);
+    const int before = test::WindowCount();
+    auto* image = new OwnWindowImage(&host);
+    EXPECT_EQ(test::WindowCount(), before);
+    EXPECT_EQ(image->GetHandle(), nullptr);
+    EXPECT_STREQ(image->GetUiClass(), "KytUiImage");
+    EXPECT_EQ(image->Create(), 1) << "the image window when the derived control asks for it";
+    EXPECT_NE(image->GetHandle(), nullptr);
+    EXPECT_GT(test::WindowCount(), before);
+}
+
 TEST(UiImage, DeletedBeforeItsWindowTakesTheWindowAlong)
 {
     Host host(96);
