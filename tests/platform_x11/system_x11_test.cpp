@@ -420,11 +420,13 @@ TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
     ASSERT_EQ(KytSystem_Init(system), 1);
     // The thread selects the events on its own connection: a change made before that is not seen, so the layout
     // keeps changing (between two different ones) until a report comes, for up to a minute on a loaded machine.
+    // Xvfb reports a change of the primary output, not of the monitor list alone, so the primary flag alternates too.
     for (int i = 0; i < 600 && counter.count == 0; i++) {
         if (i % 10 == 0) {
-            const int split = (i / 10) % 2 ? 400 : 640;
+            const bool odd = (i / 10) % 2 != 0;
+            const int split = odd ? 400 : 640;
             kyt_test::SetMonitors(server->display(),
-                                  {{0, 0, split, 720, 169, 190, true}, {split, 0, 1280 - split, 720, 169, 190, false}});
+                                  {{0, 0, split, 720, 169, 190, !odd}, {split, 0, 1280 - split, 720, 169, 190, false}});
         }
         usleep(100 * 1000);
     }
