@@ -224,6 +224,26 @@ TEST(UiListView, DropOnNoItemOrOnTheItemItselfChangesNothing)
     }
 }
 
+TEST(UiListView, AListGoneInTheMiddleOfADragEndsIt)
+{
+    const int before = test::ImageListCount();
+    {
+        ListHost host("KytTestListGoneDrag");
+        host.Fill({"a", "b", "c"});
+        host.list->SetDragReorder(1);
+        QWidget* vp = host.Viewport();
+        QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, host.At(1));
+        QTest::mouseMove(vp, host.At(1) + QPoint(0, 12));
+        ASSERT_EQ(host.list->IsDragging(), 1);
+        delete host.list;
+        host.list = nullptr;
+        EXPECT_EQ(GetCapture(), nullptr);
+        EXPECT_FALSE(test::DragImageShown(nullptr));
+        QTest::mouseRelease(test::WidgetOf(host.window->GetHandle()), Qt::LeftButton); // QTest's button state
+    }
+    EXPECT_EQ(test::ImageListCount(), before);
+}
+
 TEST(UiListView, WithoutDragReorderADragMovesNothing)
 {
     ListHost host("KytTestListNoDrag");
