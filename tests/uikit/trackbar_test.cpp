@@ -138,18 +138,23 @@ TEST_F(UiTrackbar, BandsRunFromTickPositionsWithATickLinePerValue)
 TEST_F(UiTrackbar, ARangeOfOneDrawsOnlyItsLabels)
 {
     bar->SetRange(0, 1);
-    bar->SetFirstRange(0, 1);
+    bar->SetAutoTicks(1);
+    bar->SetFirstRange(0, 0); // would reach the right end with a range above 1
+    const RECT thumb = Thumb();
+    // No bands and no tick lines: below the thumb only the background.
+    const QImage bare = Shot();
+    const QColor background = bare.pixelColor(bare.width() / 2, thumb.bottom + 2);
+    int other = 0;
+    for (int y = thumb.bottom + 1; y < bare.height(); ++y)
+        for (int x = 0; x < bare.width(); ++x)
+            other += bare.pixelColor(x, y) != background ? 1 : 0;
+    EXPECT_EQ(other, 0);
     bar->SetLabel("Low", 0);
     bar->SetLabel("High", 2);
     bar->SetLabel("ignored", 3);
     window->UpdateLayout(1);
-    const RECT thumb = Thumb();
     const QImage img = Shot();
-    // No band strip and no tick lines below the thumb...
-    const int strip = thumb.bottom + 4 + 4;
-    for (int x = 0; x < img.width(); x += 3)
-        EXPECT_NE(img.pixelColor(x, strip), QColor(160, 255, 160)) << x;
-    // ...but the labels start right under it, left and right.
+    // The labels start right under the thumb, left and right.
     const int labelTop = thumb.bottom + 4;
     bool leftInk = false, rightInk = false, middleInk = false;
     for (int y = labelTop; y < labelTop + bar->GetLabelHeight() && y < img.height(); ++y)
