@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QTest>
+#include <QToolTip>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,7 @@ TEST_F(UiTrackbar, OnlyTheUsersMovesRaiseOnPositionChanged)
     QTest::mouseMove(w, QPoint(xOf(5), grip.y()));
     QTest::mouseMove(w, QPoint(xOf(5) + 1, grip.y())); // the same value again
     QTest::mouseMove(w, QPoint(xOf(7), grip.y()));
+    EXPECT_EQ(QToolTip::text(), QString("7")); // the dragged position shows above the thumb
     QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, QPoint(xOf(7), grip.y()));
     EXPECT_EQ(positions, (std::vector<int32_t>{5, 7}));
     EXPECT_EQ(bar->GetPosition(), 7);

@@ -8,6 +8,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSlider>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -189,6 +190,7 @@ protected:
             return;
         if (tb->dragging) {
             tb->dragging = false;
+            QToolTip::hideText();
             Scrolled(hwnd_, tb, TB_THUMBPOSITION);
             if (!Alive(hwnd_, tb))
                 return;
@@ -260,6 +262,12 @@ private:
         tb->position = v;
         setValue(v);
         update();
+        if (tb->dragging && (StyleOf(hwnd_) & TBS_TOOLTIPS)) {
+            // The position above the thumb while it is dragged.
+            const RECT thumb = ThumbRect(*tb, GeometryOf(*tb));
+            QToolTip::showText(mapToGlobal(QPoint((thumb.left + thumb.right) / 2, thumb.top)), QString::number(v),
+                               this);
+        }
         Scrolled(hwnd_, tb, code);
     }
 

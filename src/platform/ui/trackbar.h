@@ -18,7 +18,9 @@
 //
 // The user's moves (dragging the thumb, clicks beside it, the arrow, page,
 // Home and End keys) send WM_HSCROLL to the parent with the scroll code and
-// the position; TBM_SETPOS and TBM_SETRANGE send nothing. UI thread only.
+// the position; TBM_SETPOS and TBM_SETRANGE send nothing. With TBS_TOOLTIPS
+// a tooltip above the thumb shows the position while it is dragged. UI
+// thread only.
 #pragma once
 
 #include "platform/ui/commctrl.h"
