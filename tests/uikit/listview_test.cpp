@@ -495,6 +495,13 @@ TEST(UiListView, WithoutWindowAncestorEveryOperationIsHarmless)
     EXPECT_STREQ(buffer, "");
     list->SetSelectedIndex(2);
     list->DeleteAllItems();
+    // Its own five events only.
+    for (const char* name : {"OnSelectionChanged", "OnItemDeleted", "OnItemMoved", "OnRightClick", "OnDoubleClick"})
+        EXPECT_EQ(list->RegisterCallback(name, &OnSelection, nullptr), 1) << name;
+    EXPECT_EQ(list->RegisterCallback("OnValidate", &OnSelection, nullptr), 0);
+    EXPECT_EQ(list->RegisterCallback("OnClick", &OnSelection, nullptr), 0);
+    EXPECT_STREQ(list->GetUiClass(), "KytUiListView");
+    EXPECT_EQ(list->GetTabStop(), 1);
 }
 
 } // namespace

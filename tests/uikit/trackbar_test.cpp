@@ -270,6 +270,8 @@ TEST(UiTrackbarAlone, WithoutSliderEverythingIsIgnored)
     bar->SetPosition(4);
     bar->SetAutoTicks(1);
     EXPECT_EQ(bar->GetPosition(), 0);
+    EXPECT_EQ(bar->RegisterCallback("OnPositionChanged", &OnPosition, nullptr), 1);
+    EXPECT_EQ(bar->RegisterCallback("OnValidate", &OnPosition, nullptr), 0);
 }
 
 } // namespace
