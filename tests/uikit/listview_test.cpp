@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,34 @@ TEST(UiListView, DragReorderMovesTheRowWithAllItsTexts)
         EXPECT_EQ(host.list->GetSelectedIndex(), -1); // nothing is selected after a move
         EXPECT_TRUE(host.events.deleted.empty());     // the old copy goes quietly
     }
+}
+
+// The same drag as the window system delivers it: the events go to the top
+// window and Qt routes them, to the mouse grabber once the drag holds the capture.
+TEST(UiListView, DragReorderThroughTheWindowSystemsRouting)
+{
+    ListHost host("KytTestListDragRouted");
+    host.Fill({"a", "b", "c", "d", "e"});
+    host.list->SetDragReorder(1);
+    QWidget* top = test::WidgetOf(host.window->GetHandle());
+    ASSERT_NE(top, nullptr);
+    QWindow* win = top->windowHandle();
+    ASSERT_NE(win, nullptr);
+    QWidget* vp = host.Viewport();
+    auto at = [&](int item) { return vp->mapTo(top, host.At(item)); };
+    QTest::mousePress(win, Qt::LeftButton, Qt::NoModifier, at(1));
+    QTest::mouseMove(win, at(1) + QPoint(0, 12));
+    ASSERT_EQ(host.list->IsDragging(), 1);
+    EXPECT_EQ(QWidget::mouseGrabber(), top);
+    QTest::mouseMove(win, at(3));
+    EXPECT_EQ(host.Mark().iItem, 3);
+    QTest::mouseRelease(win, Qt::LeftButton, Qt::NoModifier, at(3));
+    EXPECT_EQ(host.list->IsDragging(), 0);
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    EXPECT_EQ(host.Names(), (std::vector<std::string>{"a", "c", "d", "b", "e"}));
+    ASSERT_EQ(host.events.moves.size(), 1u);
+    EXPECT_EQ(host.events.moves[0].from, 1);
+    EXPECT_EQ(host.events.moves[0].to, 3);
 }
 
 TEST(UiListView, DropOnNoItemOrOnTheItemItselfChangesNothing)
