@@ -201,9 +201,9 @@ TEST(FileTransferChannelTest, SuspendsResumesAndCancelsMidTransfer)
         End& actor = c.bySender ? link.client : link.server;
         KytFileTransferSessionContext* own = c.bySender ? sending : receiving;
         if (c.cancel) {
+            // The peer's answer may end and free the session before Cancel returns, so the session is not read
+            // again here; that no chunk leaves after the cancel is checked on the sent messages below.
             ASSERT_EQ(KytFileTransferChannel_Cancel(actor.channel, own), 1);
-            if (c.bySender) // no further chunk leaves, before any answer
-                EXPECT_EQ(KytFileTransferSessionContext_GetState(sending), KYT_FILE_TRANSFER_STATE_CANCELLED);
             ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
             EXPECT_EQ(List(link.Downloads(link.server)), std::vector<std::string>{});
             const auto sent = link.client.Sent();
