@@ -16,6 +16,29 @@
 
 namespace kyt::win {
 
+// ---- Owner-drawn items (WM_DRAWITEM and DRAWITEMSTRUCT are controls.h's) ----
+constexpr UINT WM_MEASUREITEM = 0x002C;
+constexpr UINT ODT_LISTBOX = 2;
+constexpr UINT ODT_COMBOBOX = 3;
+constexpr UINT ODA_SELECT = 0x0002;
+constexpr UINT ODA_FOCUS = 0x0004;
+constexpr UINT ODS_SELECTED = 0x0001;
+constexpr UINT ODS_FOCUS = 0x0010;
+constexpr UINT ODS_COMBOBOXEDIT = 0x1000;
+
+// lParam of WM_MEASUREITEM (wParam the control id).
+struct MEASUREITEMSTRUCT {
+    UINT CtlType = 0;
+    UINT CtlID = 0;
+    UINT itemID = 0; // (UINT)-1 for a combo box's field
+    UINT itemWidth = 0;
+    UINT itemHeight = 0;
+    uintptr_t itemData = 0;
+};
+
+// The list's colours (the default processing gives COLOR_WINDOW's brush).
+constexpr UINT WM_CTLCOLORLISTBOX = 0x0134;
+
 // ---- Combo boxes ----
 constexpr DWORD CBS_SIMPLE = 0x0001;
 constexpr DWORD CBS_DROPDOWN = 0x0002;

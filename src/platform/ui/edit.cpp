@@ -1,6 +1,6 @@
 #include "platform/ui/edit.h"
 
-#include "platform/ui/controls_internal.h"
+#include "platform/ui/hosted_input.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/gdi_internal.h"
 
@@ -588,6 +588,11 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 }
 
 } // namespace
+
+bool IsEditWindow(HWND hwnd)
+{
+    return StateOf(hwnd) != nullptr;
+}
 
 void RegisterEditClass()
 {

@@ -15,6 +15,37 @@
 
 namespace kyt::win {
 
+// ---- Non-client area (the edit's frame) ----
+constexpr UINT WM_NCCALCSIZE = 0x0083;
+constexpr UINT WM_NCHITTEST = 0x0084;
+constexpr UINT WM_NCPAINT = 0x0085;
+constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
+constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCLBUTTONUP = 0x00A2;
+constexpr UINT WM_NCLBUTTONDBLCLK = 0x00A3;
+constexpr UINT WM_NCMOUSELEAVE = 0x02A2;
+
+// WM_NCHITTEST answers.
+constexpr LRESULT HTNOWHERE = 0;
+constexpr LRESULT HTCLIENT = 1;
+constexpr LRESULT HTBORDER = 18;
+
+// lParam of WM_NCCALCSIZE with wParam TRUE (with FALSE lParam is one RECT):
+// rgrc[0] comes in as the window rectangle (parent client coordinates) and
+// goes out as the client rectangle.
+struct NCCALCSIZE_PARAMS {
+    RECT rgrc[3];
+    WINDOWPOS* lppos = nullptr;
+};
+
+// With TME_LEAVE, TrackMouseEvent asks for one WM_NCMOUSELEAVE when the mouse
+// leaves the edit's frame (for the edit, or the window while a button is held).
+constexpr DWORD TME_NONCLIENT = 0x00000010;
+
+// The field's colours: wParam its context, lParam its window; the answer is
+// the background brush (the default processing gives COLOR_WINDOW's).
+constexpr UINT WM_CTLCOLOREDIT = 0x0133;
+
 // Edit styles.
 constexpr DWORD ES_LEFT = 0x0000;
 constexpr DWORD ES_MULTILINE = 0x0004;

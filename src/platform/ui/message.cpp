@@ -1,5 +1,6 @@
-#include "platform/ui/controls.h"
+#include "platform/ui/combobox.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/edit.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/seam_internal.h"
 
@@ -161,9 +162,6 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     case DM_SETDEFID:
         rec->defId = static_cast<UINT>(wParam);
         return TRUE;

@@ -1,4 +1,4 @@
-#include "platform/ui/controls_internal.h"
+#include "platform/ui/hosted_input.h"
 
 #include "platform/ui/dialog.h"
 
@@ -6,10 +6,9 @@
 #include <QWheelEvent>
 #include <QWidget>
 
-#include <map>
+#include <set>
 
-namespace kyt::win {
-namespace detail {
+namespace kyt::win::detail {
 namespace {
 
 // The Qt event being offered to a window's chain; reached is set when the
@@ -34,32 +33,7 @@ bool OfferMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return offer.reached && IsLive(hwnd);
 }
 
-std::map<HWND, DWORD> g_tracking; // UI thread
-
-// Posts WM_MOUSELEAVE when a tracked window's widget loses the mouse.
-class LeaveWatcher : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Leave) {
-            auto* w = dynamic_cast<NativeWindow*>(watched);
-            if (w) {
-                auto it = g_tracking.find(w->Handle());
-                if (it != g_tracking.end() && (it->second & TME_LEAVE) && !(it->second & TME_NONCLIENT)) {
-                    g_tracking.erase(it);
-                    PostMessageW(w->Handle(), WM_MOUSELEAVE, 0, 0);
-                }
-            }
-        }
-        return false;
-    }
-};
-
-LeaveWatcher* Watcher()
-{
-    static LeaveWatcher* watcher = new LeaveWatcher; // lives with the process, parentless
-    return watcher;
-}
+std::set<HWND> g_nonClientLeave; // UI thread
 
 } // namespace
 
@@ -152,22 +126,27 @@ bool HostedInput::eventFilter(QObject* watched, QEvent* e)
     }
 }
 
+bool TrackNonClientLeave(HWND hwnd)
+{
+    if (!IsEditWindow(hwnd))
+        return false;
+    g_nonClientLeave.insert(hwnd);
+    return true;
+}
+
 bool TracksNonClientLeave(HWND hwnd)
 {
-    auto it = g_tracking.find(hwnd);
-    return it != g_tracking.end() && (it->second & TME_NONCLIENT) && (it->second & TME_LEAVE);
+    return g_nonClientLeave.count(hwnd) != 0;
 }
 
 void EndNonClientLeave(HWND hwnd)
 {
-    auto it = g_tracking.find(hwnd);
-    if (it != g_tracking.end() && (it->second & TME_NONCLIENT))
-        g_tracking.erase(it);
+    g_nonClientLeave.erase(hwnd);
 }
 
 void ForgetMouseTracking(HWND hwnd)
 {
-    g_tracking.erase(hwnd);
+    g_nonClientLeave.erase(hwnd);
 }
 
 void RegisterControlClasses()
@@ -175,43 +154,4 @@ void RegisterControlClasses()
     RegisterEditClass();
 }
 
-} // namespace detail
-
-using namespace detail;
-
-BOOL TrackMouseEvent(TRACKMOUSEEVENT* request)
-{
-    if (!request || request->cbSize != sizeof(TRACKMOUSEEVENT) || !IsUiThread())
-        return FALSE;
-    if (request->dwFlags & TME_QUERY) {
-        for (const auto& [hwnd, flags] : g_tracking) {
-            if (hwnd == request->hwndTrack) {
-                request->dwFlags = flags;
-                return TRUE;
-            }
-        }
-        request->dwFlags = 0;
-        return TRUE;
-    }
-    RecordPtr rec = LookupOrFail(request->hwndTrack);
-    if (!rec)
-        return FALSE;
-    const HWND hwnd = request->hwndTrack;
-    if (request->dwFlags & TME_CANCEL) {
-        g_tracking.erase(hwnd);
-        return TRUE;
-    }
-    if (!(request->dwFlags & TME_LEAVE))
-        return TRUE; // hover tracking is not kept
-    g_tracking[hwnd] = request->dwFlags & (TME_LEAVE | TME_NONCLIENT);
-    if (!(request->dwFlags & TME_NONCLIENT) && rec->widget) {
-        rec->widget->installEventFilter(Watcher());
-        if (!rec->widget->underMouse()) {
-            g_tracking.erase(hwnd);
-            PostMessageW(hwnd, WM_MOUSELEAVE, 0, 0);
-        }
-    }
-    return TRUE;
-}
-
-} // namespace kyt::win
+} // namespace kyt::win::detail

@@ -5,7 +5,7 @@
 // calling QtHandles. A message no procedure passed on consumes the event.
 #pragma once
 
-#include "platform/ui/controls.h"
+#include "platform/ui/edit.h"
 #include "platform/ui/seam_internal.h"
 
 #include <QObject>
@@ -32,15 +32,19 @@ private:
     QObject* hosted_;
 };
 
-// Whether TrackMouseEvent asked for TME_NONCLIENT leave on the window; the
-// control clears the request when it posts the leave.
+// TrackMouseEvent with TME_LEAVE | TME_NONCLIENT: false for a window whose
+// class has no frame of its own.
+bool TrackNonClientLeave(HWND hwnd);
+// Whether that leave is asked for; the control clears the request when it
+// delivers the leave.
 bool TracksNonClientLeave(HWND hwnd);
 void EndNonClientLeave(HWND hwnd);
 // The window is gone: its requests go with it.
 void ForgetMouseTracking(HWND hwnd);
 
-// Registers "EDIT", "COMBOBOX" and "LISTBOX".
+// Registers "EDIT", "COMBOBOX" and "LISTBOX"; answers whether the window is an edit.
 void RegisterEditClass();
+bool IsEditWindow(HWND hwnd);
 void RegisterComboBoxClass();
 void RegisterListBoxClass();
 
