@@ -205,14 +205,15 @@ void CreateCombo(const RecordPtr& rec)
     RelayoutCombo(rec, *raw);
 }
 
-// Runs a change the program makes: no CBN_SELCHANGE, and adding never picks an item.
-template <typename F> LRESULT Quietly(ComboState& st, F change)
+// Runs a change the program makes: no CBN_SELCHANGE; an item added or
+// removed never changes which one is chosen when none was.
+template <typename F> LRESULT Quietly(ComboState& st, F change, bool keepNone = false)
 {
     const int before = st.box->currentIndex();
     const bool saved = st.quiet;
     st.quiet = true;
     const LRESULT r = change();
-    if (before < 0 && st.box->currentIndex() >= 0 && !st.box->isEditable())
+    if (keepNone && before < 0 && st.box->currentIndex() >= 0)
         st.box->setCurrentIndex(-1);
     st.quiet = saved;
     return r;
@@ -284,25 +285,34 @@ LRESULT ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case CB_ADDSTRING:
         if (!box)
             return CB_ERR;
-        return Quietly(*st, [&] {
-            box->addItem(Wide(lParam));
-            return static_cast<LRESULT>(box->count() - 1);
-        });
+        return Quietly(
+            *st,
+            [&] {
+                box->addItem(Wide(lParam));
+                return static_cast<LRESULT>(box->count() - 1);
+            },
+            true);
     case CB_INSERTSTRING:
         if (!box || index > box->count())
             return CB_ERR;
-        return Quietly(*st, [&] {
-            const int at = index < 0 ? box->count() : index;
-            box->insertItem(at, Wide(lParam));
-            return static_cast<LRESULT>(at);
-        });
+        return Quietly(
+            *st,
+            [&] {
+                const int at = index < 0 ? box->count() : index;
+                box->insertItem(at, Wide(lParam));
+                return static_cast<LRESULT>(at);
+            },
+            true);
     case CB_DELETESTRING:
         if (!box || index < 0 || index >= box->count())
             return CB_ERR;
-        return Quietly(*st, [&] {
-            box->removeItem(index);
-            return static_cast<LRESULT>(box->count());
-        });
+        return Quietly(
+            *st,
+            [&] {
+                box->removeItem(index);
+                return static_cast<LRESULT>(box->count());
+            },
+            true);
     case CB_RESETCONTENT:
         if (box)
             Quietly(*st, [&] {
