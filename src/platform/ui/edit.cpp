@@ -413,9 +413,11 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP:
-    case WM_MOUSEWHEEL:
         QtHandles(hwnd);
         return 0;
+    case WM_MOUSEWHEEL:
+        // A turn the editor does not use goes on to the parent.
+        return QtHandles(hwnd) ? 0 : DefWindowProcW(hwnd, msg, wParam, lParam);
     case WM_CHAR:
     case WM_SYSCHAR:
         // A character sent by a program is typed at the caret.
