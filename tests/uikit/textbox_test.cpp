@@ -175,12 +175,20 @@ TEST(UiTextBox, LimitSelectionAndReadOnly)
 
     t.box->SetReadOnly(1);
     EXPECT_TRUE(GetWindowLongPtrW(t.box->GetHandle(), GWL_STYLE) & ES_READONLY);
+    // Read-only fields are drawn on the button face, frame strips and editor alike.
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    QImage pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(150, 1), qRgb(GetRValue(face), GetGValue(face), GetBValue(face)));
+    EXPECT_EQ(pixels.pixel(150, 12), qRgb(GetRValue(face), GetGValue(face), GetBValue(face)));
     t.box->SetSelection(-1, 0);
     QTest::keyClicks(line, QStringLiteral("zz"));
     EXPECT_EQ(TextOf(t.box), "aXd");
     t.box->SetReadOnly(0);
     QTest::keyClicks(line, QStringLiteral("z"));
     EXPECT_EQ(TextOf(t.box), "aXdz");
+    pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(150, 1), qRgb(255, 255, 255));
+    EXPECT_EQ(pixels.pixel(150, 12), qRgb(255, 255, 255));
 }
 
 TEST(UiTextBox, NumberStyleTakesDigitsOnly)
