@@ -231,6 +231,52 @@ TEST(UiTextBox, EnterRaisesOnReturnOnKeyUpAndInsertsNothing)
     EXPECT_EQ(TextOf(t.box), "ab");
 }
 
+namespace {
+struct Commands {
+    std::vector<WPARAM> ids;
+};
+int OnCommand(KytUiElement*, void* user, intptr_t arg)
+{
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    if (HIWORD(msg->wParam) == BN_CLICKED)
+        static_cast<Commands*>(user)->ids.push_back(LOWORD(msg->wParam));
+    return 0;
+}
+} // namespace
+
+// In a dialog: Tab moves between the boxes, Enter is the dialog's default
+// button and still the box's "OnReturn" on the way up.
+TEST(UiTextBox, DialogKeysReachTheBoxesAndTheDialog)
+{
+    OneLine t(0, false);
+    auto* second = new KytUiTextBox(t.win.root, 0);
+    second->SetSize(200, 24);
+    Events ev2;
+    RegisterAll(second, &ev2);
+    Commands commands;
+    t.win.window->RegisterCallback("OnCommand", &OnCommand, &commands);
+    Show(t.win);
+    std::vector<HWND> focus;
+    PostToUiThread([&] {
+        SetFocus(t.box->GetHandle());
+        test::SendKey(t.box->GetHandle(), 'A');
+        test::SendKey(t.box->GetHandle(), VK_TAB);
+        focus.push_back(GetFocus());
+        test::SendKey(GetFocus(), 'B');
+        test::SendKey(GetFocus(), VK_RETURN);
+        test::SendKey(GetFocus(), VK_TAB, 1);
+        focus.push_back(GetFocus());
+        t.win.window->EndDialog(7, KYT_UI_DIALOG_KEEP);
+    });
+    EXPECT_EQ(t.win.window->RunDialog(), 7);
+    EXPECT_EQ(focus, (std::vector<HWND>{second->GetHandle(), t.box->GetHandle()}));
+    EXPECT_EQ(TextOf(t.box), "a");
+    EXPECT_EQ(TextOf(second), "b");
+    EXPECT_EQ(commands.ids, (std::vector<WPARAM>{IDOK}));
+    EXPECT_EQ(ev2.Count("OnReturn"), 1);
+    EXPECT_EQ(t.ev.Count("OnReturn"), 0);
+}
+
 TEST(UiTextBox, MultiLineBoxes)
 {
     struct Case {
