@@ -6,6 +6,7 @@
 
 #include "control_fixture.h"
 #include "ui/fontcache.h"
+#include "ui/utilities.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -205,6 +206,38 @@ TEST(UiComboBox, SelectionNoticesForUserChangesAndOwnCallsOnly)
     EXPECT_EQ(SendMessageW(h, CB_GETCOUNT, 0, 0), 0);
     EXPECT_EQ(f.combo->GetSelection(), -1);
     EXPECT_EQ(f.log.previous, (std::vector<int32_t>{-1, 0, 2, 0}));
+}
+
+TEST(UiComboBox, EditableFieldKeepsWhatIsTyped)
+{
+    ControlWindow win("KytComboEditable");
+    FontCache_Init();
+    Log log;
+    win.window->RegisterCallback("OnCommand", &OnCommand, &log);
+    auto* combo = new KytUiComboBox(win.root, CBS_DROPDOWN);
+    combo->SetSize(160, 0);
+    combo->RegisterCallback("OnSelectionChanged", KytUiFn(&OnSelection), &log);
+    log.combo = combo->GetHandle();
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(combo->GetHandle(), GWL_STYLE));
+    EXPECT_EQ(style & CBS_OWNERDRAWFIXED, 0u) << "other combo types are drawn by the system";
+    const char* items[] = {"alice", "bob"};
+    combo->AddItems(2, items);
+    win.Layout();
+    ShowWindow(win.hwnd(), SW_SHOW);
+    combo->SetText("carol");
+    QComboBox* box = test::WidgetOf(combo->GetHandle())->findChild<QComboBox*>();
+    QTest::keyClicks(box, QStringLiteral("x"));
+    QTest::keyClick(box, Qt::Key_Return);
+    char text[32];
+    GetWindowTextX(combo->GetHandle(), text, sizeof(text));
+    EXPECT_STREQ(text, "carolx");
+    EXPECT_EQ(SendMessageW(combo->GetHandle(), CB_GETCOUNT, 0, 0), 2) << "Enter adds no item";
+    EXPECT_EQ(log.nativeNotices, 0);
+    // Choosing an item shows its text.
+    combo->SetSelection(1);
+    GetWindowTextX(combo->GetHandle(), text, sizeof(text));
+    EXPECT_STREQ(text, "bob");
+    EXPECT_EQ(log.previous, (std::vector<int32_t>{-1}));
 }
 
 TEST(UiComboBox, WithoutWindowAncestor)

@@ -178,6 +178,11 @@ void CreateCombo(const RecordPtr& rec)
     st->hwnd = hwnd;
     auto* box = new QComboBox(rec->widget);
     box->setEditable((rec->style & 0x3) != CBS_DROPDOWNLIST);
+    if (box->isEditable()) {
+        // The field is a plain edit: no completion, and Enter adds no item.
+        box->setInsertPolicy(QComboBox::NoInsert);
+        box->setCompleter(nullptr);
+    }
     box->setContextMenuPolicy(Qt::NoContextMenu);
     box->setMaxVisibleItems(30);
     st->box = box;
