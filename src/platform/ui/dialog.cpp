@@ -353,6 +353,8 @@ int QtKeyOf(UINT vk)
 bool SendKey(HWND hwnd, UINT vk, int modifiers)
 {
     QWidget* w = WidgetOf(hwnd);
+    if (w && w->focusProxy())
+        w = w->focusProxy(); // a control's keys go to the Qt widget it hosts
     const int key = QtKeyOf(vk);
     if (!w || !key)
         return false;

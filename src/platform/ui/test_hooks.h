@@ -19,7 +19,8 @@ void Flush();
 // Number of live windows.
 int WindowCount();
 
-// Sends a key press and release to the window's widget as the keyboard would
+// Sends a key press and release to the window's widget (to the Qt widget a
+// control hosts) as the keyboard would
 // (modifiers: 1 Shift, 2 Ctrl, 4 Alt); false for a stale handle or a key
 // without a Qt key.
 bool SendKey(HWND hwnd, UINT vk, int modifiers = 0);
