@@ -61,8 +61,9 @@ int KytCodec_EncodeYCoCgR420(KytCodec* codec, uint8_t* output, uint32_t capacity
                              int32_t height, const uint8_t* const planes[3], const uint32_t strides[3],
                              uint16_t codecId);
 // Decodes a peer's coded update into the rectangle of an RGB32 frame (the pointer addresses the whole frame) and
-// writes nothing outside it. 1, 0 for a codec id without a coder here, or -1: also for a rectangle that is empty,
-// negative or outside the frame size, and for an image whose size or layout differs from the rectangle, refused
-// before anything is written.
+// writes nothing outside it. Positive on success: 1 for JPEG, the decoded sample count (width x height x 3) for
+// GFWX; 0 for a codec id without a coder here; -1 on failure: also for a rectangle that is empty, negative or outside
+// the frame size, and for an image whose size or layout differs from the rectangle, refused before anything is
+// written. Callers test the sign, never for 1.
 int KytCodec_Decode(KytCodec* codec, uint8_t* destination, uint32_t destinationStride, int32_t x, int32_t y,
                     int32_t width, int32_t height, const uint8_t* data, uint32_t size, uint16_t codecId);

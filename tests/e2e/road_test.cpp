@@ -143,8 +143,6 @@ private:
         KytAuth_RegisterCallback(auth, "OnServerBegin", OnServerBegin, self);
         KytAuth_RegisterCallback(auth, "OnServerAuthenticating", OnServerAuthenticating, self);
         KytSharer_RegisterCallback(sharer, "OnAssociateRequest", OnAssociateRequest, self);
-        // The local user lets the viewer choose among the displays.
-        KytSurfaceManager_SetSelectEnabled(KytShared_GetSurfaceManager(KytSharer_GetShared(sharer)), true);
         KytSharer_RegisterCallback(
             sharer, "Terminate",
             +[](void* c, KytSharer*, const KytProtoTerminateMsg*) { ++static_cast<Sharing*>(c)->terminates; }, self);
@@ -353,6 +351,8 @@ TEST_F(TwoMonitorRoad, TheViewerSelectsTheSecondSurfaceAndReceivesItsPixels)
     ASSERT_TRUE(viewer.started);
     KytSurfaceManager* surfaces = KytShared_GetSurfaceManager(KytSharee_GetShared(viewer.sharee()));
     ASSERT_EQ(KytSurfaceManager_GetSurfaceCount(surfaces), 2);
+    // Nothing on the sharing side turned selection on: a server's sharer lets the viewer choose from the start.
+    EXPECT_TRUE(KytSurfaceManager_IsSelectEnabled(surfaces)) << "the sharer's capabilities offer surface selection";
     const SurfaceDescriptor* second = KytSurfaceManager_GetSurface(surfaces, 1);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->logical.left, 960);

@@ -239,4 +239,34 @@ TEST_F(XTestOnXvfb, TheObjectsSlotsReachTheWindowThroughTheDesktopThread)
     unsetenv("DREX_DISPLAY_DPI");
 }
 
+// A viewer that clicks and types before the sharer's first capture: the X client still gets it.
+TEST_F(XTestOnXvfb, InputBeforeTheFirstCaptureReachesTheWindow)
+{
+    setenv("DREX_DISPLAY_DPI", "96", 1);
+    KytSystem* system = KytSystemEx_New();
+    ASSERT_NE(system, nullptr);
+    ASSERT_EQ(KytSystem_ReadyForSurfaceUpdate(system), 1);
+    ASSERT_NE(KytSystem_GetDesktop(system), nullptr);
+
+    ASSERT_EQ(KytSystem_MouseEvent(system, 0, 120, 90), 1);
+    ASSERT_EQ(KytSystem_MouseEvent(system, KYT_INPUT_BUTTON_LEFT, 120, 90), 1);
+    ASSERT_EQ(KytSystem_MouseEvent(system, 0, 120, 90), 1);
+    ASSERT_EQ(KytSystem_KeyboardEvent(system, 1, 'W'), 1);
+    ASSERT_EQ(KytSystem_KeyboardEvent(system, 0, 'W'), 1);
+
+    const auto events = Events(4, {ButtonPress, ButtonRelease, KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].type, ButtonPress);
+    EXPECT_EQ(events[0].xbutton.button, 1u);
+    EXPECT_EQ(events[0].xbutton.x_root, 120);
+    EXPECT_EQ(events[0].xbutton.y_root, 90);
+    EXPECT_EQ(events[1].type, ButtonRelease);
+    EXPECT_EQ(events[2].type, KeyPress);
+    XKeyEvent key = events[2].xkey;
+    EXPECT_EQ(XLookupKeysym(&key, 0), static_cast<KeySym>(XK_w));
+    EXPECT_EQ(events[3].type, KeyRelease);
+    KytSystem_Free(system);
+    unsetenv("DREX_DISPLAY_DPI");
+}
+
 } // namespace

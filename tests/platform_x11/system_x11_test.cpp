@@ -470,6 +470,34 @@ TEST_F(PlatformOnXvfb, PipedInputReachesTheInjectorInOrder)
     system = nullptr;
 }
 
+// Input that comes after the surface switch but before the first capture: the desktop thread carries it out at
+// once, all of it and in order, even more of it than the pipe holds at a time.
+TEST_F(PlatformOnXvfb, InputBeforeTheFirstCaptureIsCarriedOutWholeAndInOrder)
+{
+    Start("640x480x24");
+    KytRecordingInjector recorder;
+    KytSystemEx_SetInjector(system, &recorder);
+    ASSERT_EQ(KytSystem_ReadyForSurfaceUpdate(system), 1); // opens the input desktop; no Init, no capture
+    ASSERT_NE(KytSystem_GetDesktop(system), nullptr);
+    constexpr size_t TOTAL = 4000; // 288 KB of records; the pipe holds 64 KB
+    std::vector<KytOsInput> batch(100);
+    for (size_t sent = 0; sent < TOTAL; sent += batch.size()) {
+        for (size_t i = 0; i < batch.size(); i++) {
+            batch[i] = KytOsInput{};
+            batch[i].type = KYT_INPUT_KEYBOARD;
+            batch[i].keyboard.scanCode = static_cast<uint16_t>(sent + i);
+        }
+        KytSystemEx_InjectInputs(system, batch.data(), static_cast<uint32_t>(batch.size()));
+    }
+    for (int i = 0; i < 600 && recorder.Inputs().size() < TOTAL; i++)
+        usleep(50 * 1000);
+    const auto received = recorder.Inputs();
+    ASSERT_EQ(received.size(), TOTAL);
+    for (size_t i = 0; i < received.size(); i++)
+        ASSERT_EQ(received[i].keyboard.scanCode, i);
+    EXPECT_FALSE(KytSystemEx_From(system)->initialised) << "nothing was captured";
+}
+
 TEST_F(PlatformOnXvfb, SecureAttentionGoesToItsCallback)
 {
     Start("640x480x24");

@@ -388,11 +388,15 @@ TEST_F(SharerEnd, ASurfaceSelectionNeedsSelectionEnabledAndAKnownSurface)
     ASSERT_GT(Step(Associate(2, 0, 0, 0)), 0); // the surfaces become known
     InState(KYT_SHARED_STATE_ACTIVE);
     KytSurfaceManager* surfaces = KytShared_GetSurfaceManager(KytSharer_GetShared(sharer_));
+    // Nobody turned selection on: a new sharer lets the viewer choose.
+    EXPECT_GT(Step(SelectSurface(2)), 0);
+    EXPECT_EQ(KytSharer_GetSurfaceId(sharer_), 2);
+    // A refused selection keeps the surface selected before.
     const struct {
         bool enabled;
         uint16_t id;
         uint16_t selected;
-    } cases[] = {{true, 9, 0}, {false, 1, 0}, {true, 2, 2}, {true, 1, 1}};
+    } cases[] = {{true, 9, 2}, {false, 1, 2}, {true, 0, 0}, {true, 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.enabled) + " " + std::to_string(c.id));
         KytSurfaceManager_SetSelectEnabled(surfaces, c.enabled);

@@ -5,11 +5,13 @@
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ namespace {
 std::atomic<KytSystemEx*> processObject{nullptr};
 
 constexpr uint32_t DISPLAY_POLL_MS = 200;
+constexpr uint32_t INPUT_QUEUE_WAIT_MS = 5000; // the longest a writer waits for room in a full input pipe
 
 const KytCallback CALLBACKS[] = {
     {KYT_SYSTEM_CALLBACK_ACTION_SAS, nullptr, nullptr},     {KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, nullptr, nullptr},
@@ -302,6 +305,31 @@ void StopDesktopThread(KytSystemEx* system)
     system->desktopThread.join();
 }
 
+// Writes one batch of records (at most PIPE_BUF bytes, so whole or nothing). While the pipe is full the desktop
+// thread is woken and the writer waits for room, for up to INPUT_QUEUE_WAIT_MS: the pipe is the bounded queue of
+// input not yet carried out, and nothing is dropped while its reader keeps up.
+ssize_t WriteRecords(KytSystemEx* system, const InputRecord* records, size_t bytes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(INPUT_QUEUE_WAIT_MS);
+    for (;;) {
+        const ssize_t written = write(system->pipeWrite, records, bytes);
+        if (written >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return written;
+        if (errno == EINTR)
+            continue;
+        kyt_event_set(system->inputEvent);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pollfd room{system->pipeWrite, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 void DeliverThroughObject(void* context, const KytOsInput* inputs, uint32_t count)
 {
     KytSystemEx_InjectInputs(static_cast<KytSystem*>(context), inputs, count);
@@ -450,6 +478,10 @@ int SlotSetCaptureSurfaceId(KytSystem* system, uint16_t id)
     self->input.logicalLeft = self->selected->logical.left;
     self->input.logicalTop = self->selected->logical.top;
     self->input.scale = scale;
+    // Input now goes through the pipe, so its reader runs from here on: the viewer's input is carried out even
+    // before the first capture (whose Init would otherwise be the first to start the thread).
+    if (desktop)
+        StartDesktopThread(self);
     return 1;
 }
 
@@ -812,12 +844,8 @@ void KytSystemEx_InjectInputs(KytSystem* system, const KytOsInput* inputs, uint3
             records[i].kind = KYT_INPUT_RECORD_INJECT;
             records[i].input = inputs[done + i];
         }
-        const size_t bytes = n * sizeof(InputRecord);
-        ssize_t written;
-        do {
-            written = write(self->pipeWrite, records.data(), bytes);
-        } while (written < 0 && errno == EINTR);
-        if (written != static_cast<ssize_t>(bytes)) {
+        const ssize_t written = WriteRecords(self, records.data(), n * sizeof(InputRecord));
+        if (written != static_cast<ssize_t>(n * sizeof(InputRecord))) {
             KYT_LOG_W(TAG, "KytSystemEx_InjectInputs: %u input(s) lost (%s)", count - done,
                       written < 0 ? strerror(errno) : "short write");
             break;
