@@ -2,6 +2,7 @@
 #include "ui/command_table.h"
 
 #include "control_fixture.h"
+#include "platform/ui/shell.h"
 #include "ui/label.h"
 #include "ui/menus.h"
 
@@ -424,4 +425,28 @@ TEST(UiCommandTable, MenuBarSitsAboveTheClientAreaAndReportsToItsWindow)
     test::Flush();
     CommandTable_Free(table);
     DeleteObject(red);
+}
+
+TEST(UiCommandTable, MenuBarFollowsTheWindowDpi)
+{
+    SetCursorPos(2500, 600); // on the 144-DPI screen at (1920, 120)
+    HMENU bar = CreateMenu();
+    KytMenu_AppendSubMenu(bar, 100, "File", 0);
+    auto* window = new KytUiWindow();
+    window->SetWindowClassName("KytTestMenuBar144");
+    window->SetClientSize(200, 100);
+    window->SetMenu(bar);
+    ASSERT_EQ(window->Create(), 1);
+    const HWND h = window->GetHandle();
+    EXPECT_EQ(window->GetDpi(), 144);
+    RECT client{}, frame{};
+    GetClientRect(h, &client);
+    GetWindowRect(h, &frame);
+    EXPECT_EQ(client.bottom, 150);
+    EXPECT_EQ(frame.bottom - frame.top, 180); // a 30-pixel bar at 144 DPI
+    ASSERT_NE(test::MenuBarOf(h), nullptr);
+    EXPECT_EQ(test::MenuBarOf(h)->height(), 30);
+    delete window;
+    test::Flush();
+    SetCursorPos(500, 500);
 }

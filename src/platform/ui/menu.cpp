@@ -41,22 +41,33 @@ struct MenuBar {
     HMENU menu = nullptr;
     QMenuBar* raw = nullptr; // to know it again while it is destroyed
     QPointer<QMenuBar> bar;
-    int height = 0;
 };
 std::map<HWND, MenuBar> g_bars; // UI thread
 
-// Keeps a bar as wide as its window.
+// The bar's height at the window's DPI.
+int BarHeightAt(int dpi)
+{
+    return MulDiv(MENU_BAR_HEIGHT, dpi > 0 ? dpi : 96, 96);
+}
+
+// Keeps a bar as wide as its window and as high as its DPI asks (a window
+// moved to a screen of another DPI is resized for it).
 class BarSizer : public QObject {
 public:
-    explicit BarSizer(QMenuBar* bar) : bar_(bar) {}
+    BarSizer(HWND hwnd, QMenuBar* bar) : hwnd_(hwnd), bar_(bar) {}
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (e->type() == QEvent::Resize && bar_)
-            bar_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), bar_->height());
+        if (e->type() == QEvent::Resize && bar_) {
+            RecordPtr rec = Lookup(hwnd_);
+            const int height = BarHeightAt(rec ? rec->dpi : 96);
+            bar_->setFixedHeight(height);
+            bar_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), height);
+        }
         return false;
     }
 
 private:
+    HWND hwnd_;
     QPointer<QMenuBar> bar_;
 };
 
@@ -230,7 +241,10 @@ int MenuBarHeight(HWND hwnd)
     if (!hwnd)
         return 0;
     auto it = g_bars.find(hwnd);
-    return it != g_bars.end() && it->second.bar ? it->second.height : 0;
+    if (it == g_bars.end() || !it->second.bar)
+        return 0;
+    RecordPtr rec = Lookup(hwnd);
+    return rec ? BarHeightAt(rec->dpi) : 0;
 }
 
 bool AttachMenuBar(HWND hwnd, HMENU menu)
@@ -247,16 +261,16 @@ bool AttachMenuBar(HWND hwnd, HMENU menu)
     }
     auto* bar = new QMenuBar(rec->widget.data());
     bar->setNativeMenuBar(false);
-    const int height = MulDiv(MENU_BAR_HEIGHT, rec->dpi, 96);
+    const int height = BarHeightAt(rec->dpi);
     bar->setFixedHeight(height);
     bar->setGeometry(0, 0, rec->widget->width(), height);
-    auto* sizer = new BarSizer(bar);
+    auto* sizer = new BarSizer(hwnd, bar);
     sizer->setParent(bar);
     rec->widget->installEventFilter(sizer);
     bar->addActions(m->menu->actions());
     bar->show();
     m->owner = hwnd;
-    g_bars[hwnd] = MenuBar{menu, bar, bar, height};
+    g_bars[hwnd] = MenuBar{menu, bar, bar};
     QObject::connect(bar, &QObject::destroyed, [hwnd, bar] {
         auto it = g_bars.find(hwnd);
         if (it != g_bars.end() && it->second.raw == bar)
