@@ -11,6 +11,7 @@
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/link.h"
+#include "ui/menus.h"
 #include "ui/message_window.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
@@ -189,6 +190,30 @@ void ImageButtons(KytResource* theme)
     SendMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
 }
 
+void MenuBar(KytResource* theme)
+{
+    HMENU bar = CreateMenu();
+    HMENU file = KytMenu_AppendSubMenu(bar, 100, "File", 0);
+    KytMenu_AppendItem(file, 101, "Open", 0);
+    KytMenu_AppendSubMenu(bar, 200, "View", 0);
+    KytMenu_AppendSubMenu(bar, 300, "Help", 0);
+    auto* window = new KytUiWindow();
+    window->SetWindowClassName("KytGalleryMenuBar");
+    window->SetClientSize(320, 80);
+    window->SetBackground(KytResource_GetWindowBrush(theme));
+    window->SetMenu(bar); // the window owns it from here
+    window->Create();
+    auto* root = new KytUiVLayout(window);
+    root->SetPaddingAll(8);
+    auto* label = new KytUiLabel(root);
+    label->SetText("The client area starts below the menu bar.");
+    label->SetMarginAll(8);
+    window->Refresh();
+    InvalidateRect(window->GetHandle(), nullptr, TRUE);
+    Save(window->GetHandle(), "menu_bar");
+    delete window;
+}
+
 const char* g_messageName = "";
 
 void GrabMessage(void*, const KytMessageWindowView* view)
@@ -243,6 +268,7 @@ int main(int argc, char** argv)
     Buttons(theme);
     Labels(theme);
     ImageButtons(theme);
+    MenuBar(theme);
     Messages();
     KytResource_Release();
     KytI18n_Free(i18n);
