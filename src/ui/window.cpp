@@ -433,7 +433,8 @@ LRESULT KytUiWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         const float factor = KytUiDpi_ScaleFactor(w->GetDpi()) / (before > 0.0f ? before : 1.0f);
         RECT r{0, 0, static_cast<int>(static_cast<float>(client.right - client.left) * factor),
                static_cast<int>(static_cast<float>(client.bottom - client.top) * factor)};
-        KytUiDpi_AdjustWindowRectExForDpi(&r, w->style_, FALSE, w->exStyle_, static_cast<UINT>(w->GetDpi()));
+        KytUiDpi_AdjustWindowRectExForDpi(&r, w->style_, w->menu_ ? TRUE : FALSE, w->exStyle_,
+                                          static_cast<UINT>(w->GetDpi()));
         const auto* suggested = reinterpret_cast<const RECT*>(lParam);
         RECT now{};
         GetWindowRect(hwnd, &now);

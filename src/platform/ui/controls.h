@@ -25,7 +25,6 @@ BOOL InitCommonControls();
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
 
-
 // ---- BUTTON ----
 constexpr DWORD BS_PUSHBUTTON = 0x0000;
 constexpr DWORD BS_CHECKBOX = 0x0002;
