@@ -5,7 +5,9 @@
 #include "app/session_window_internal.h"
 #include "auth/auth.h"
 #include "codec/codec.h"
+#include "core/mouse.h"
 #include "core/settings.h"
+#include "core/status.h"
 #include "loopback.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
@@ -27,6 +29,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -245,6 +249,63 @@ TEST(SessionPixels, ViewerSessionIsShownAndClosed)
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !IsWindow(hwnd); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return loop.terminates > 0 || loop.detaches > 0; }, 10000));
+    KytSessionWindow_SetQuestionFn(nullptr, nullptr);
+    test::Flush();
+}
+
+struct Told {
+    std::atomic<int> count{0};
+    std::string text;
+    static int Ask(void* context, HWND, const char* text, const char*, UINT)
+    {
+        auto* t = static_cast<Told*>(context);
+        t->text = text ? text : "";
+        ++t->count;
+        return IDOK;
+    }
+};
+
+TEST(SessionPixels, SharerCursorIsShownAndItsEndClosesTheWindowWithOneMessage)
+{
+    kyt_test::Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    ASSERT_TRUE(sharee);
+    ASSERT_EQ(result, 1);
+    Told told;
+    KytSessionWindow_SetQuestionFn(Told::Ask, &told);
+    KytSessionWindow* window = KytSessionWindow_New();
+    ASSERT_TRUE(window);
+    ASSERT_EQ(KytSessionWindow_AttachSession(window, sharee), 1);
+    ASSERT_EQ(KytSessionWindow_Create(window), 1);
+    HWND hwnd = KytSessionWindow_GetHwnd(window);
+    ASSERT_EQ(KytSharee_Start(sharee), 1);
+    KytSharer* sharer = loop.WaitAccepted(0, std::chrono::seconds(10));
+    ASSERT_NE(sharer, nullptr);
+
+    // The sharer's cursor (a 32 x 32 image) becomes the window's class cursor.
+    std::vector<uint8_t> bgra(32 * 32 * 4, 0x80);
+    KytMouseCursorDef cursor{};
+    cursor.format = KYT_MOUSE_CURSOR_IMAGE;
+    cursor.width = 32;
+    cursor.height = 32;
+    cursor.image = bgra.data();
+    cursor.imageLength = static_cast<uint32_t>(bgra.size());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return loop.fake().RaiseMouseCursor(&cursor) >= 0 && window->remoteCursor; }, 15000));
+    EXPECT_EQ(GetClassCursor(hwnd), window->remoteCursor);
+
+    // The sharer ends the session and drops the connection: the window tells it once and goes.
+    KytSharer_Close(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    KytSharer_Stop(sharer, false);
+    KytSharer_Disconnect(sharer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !IsWindow(hwnd); }, 15000))
+        << "closing " << KytSharee_Closing(sharee) << ", state " << KytSharee_GetState(sharee) << ", told "
+        << told.count;
+    QTest::qWait(200);
+    EXPECT_EQ(told.count, 1);
+    EXPECT_FALSE(told.text.empty());
     KytSessionWindow_SetQuestionFn(nullptr, nullptr);
     test::Flush();
 }
