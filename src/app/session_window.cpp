@@ -1062,6 +1062,8 @@ int KytSessionWindow_Create(KytSessionWindow* w)
         w->hwnd = nullptr;
         return -1;
     }
+    // The paint handler covers every pixel it is asked for: Qt need not clear the area first.
+    SetOpaquePaint(hwnd, TRUE);
     w->hdc = GetDC(hwnd);
     KytSessionWindow_CreateStatusBar(w);
     if (w->hooks.CreateCommands)
@@ -1299,15 +1301,17 @@ void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
         std::lock_guard guard(w->lock);
         const int sx = inside.left + v->hPos - v->originX;
         const int sy = inside.top + v->vPos - v->originY;
-        if (w->zoom == 100) {
-            if (w->frameDC)
-                BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC,
-                       sx, sy, SRCCOPY);
-        } else if (w->zoomDC && w->frameBits) {
+        if (w->zoom == 100 && w->frameDC) {
+            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC, sx,
+                   sy, SRCCOPY);
+        } else if (w->zoom != 100 && w->zoomDC && w->frameBits) {
             Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
                              w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
             BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
                    sy, SRCCOPY);
+        } else {
+            // No image (yet): the background, so that every pixel asked for is painted.
+            FillRect(hdc, &inside, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
         }
     }
     // The pause or view-only overlay, centred on the view and clipped to it.
