@@ -609,4 +609,30 @@ TEST_F(SessionWindowTest, AccessControlMessagesRefreshTheTitleAndWarn)
     std::free(reason);
 }
 
+TEST_F(SessionWindowTest, DebugStatusBarSitsBelowTheView)
+{
+    setenv("KYT_CLIENT_DEBUG", "1", 1);
+    Open(640, 480);
+    unsetenv("KYT_CLIENT_DEBUG");
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(window->statusVisible);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    RECT bar;
+    GetWindowRect(window->statusBar, &bar);
+    const int32_t barHeight = bar.bottom - bar.top;
+    EXPECT_EQ(barHeight, 22);
+    // The window grew by the bar; the view keeps the whole image.
+    EXPECT_EQ(client.bottom, 480 + barHeight);
+    EXPECT_EQ(window->clientHeight, 480);
+    EXPECT_EQ(window->current->bordersV, barHeight);
+    EXPECT_EQ(window->current->vShown, 0);
+    // Re-created at a new DPI, it stays visible.
+    RECT suggested{0, 0, 960, 720};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_TRUE(window->statusVisible);
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(IsWindowVisible(window->statusBar));
+}
+
 } // namespace

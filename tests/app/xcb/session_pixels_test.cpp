@@ -245,6 +245,18 @@ TEST(SessionPixels, ViewerSessionIsShownAndClosed)
                 total += static_cast<uint64_t>(std::abs(int(frame[i + k]) - int(window->frameBits[i + k])));
         EXPECT_LT(static_cast<double>(total) / (static_cast<double>(frame.size()) / 4 * 3), 8.0);
     }
+    // Choosing the sharer's second monitor (800 x 600): its surface list resizes the buffers and the window.
+    SendMessageW(hwnd, WM_COMMAND, 1111, 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            RECT rc;
+            GetClientRect(hwnd, &rc);
+            return window->surfaceWidth == 800 && rc.right == 800 && rc.bottom == 600;
+        },
+        15000))
+        << window->surfaceWidth << "x" << window->surfaceHeight;
+    EXPECT_EQ(window->frameWidth, 800);
+    EXPECT_EQ(window->viewHeight, 600);
     // Closing asks, then ends the session with the sharer and destroys the window (which frees the session).
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !IsWindow(hwnd); }, 10000));
