@@ -8,6 +8,7 @@
 #include "core/proto_display.h"
 #include "core/settings.h"
 #include "core/surface.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/monitor.h"
@@ -19,6 +20,7 @@
 #include "session/sharee.h"
 #include "session/sharing.h"
 #include "ui/dpi.h"
+#include "ui/message_window.h"
 #include "utils/env.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
@@ -42,10 +44,6 @@ constexpr UINT MSG_SURFACE = 38773;      // a new surface size was applied to th
 constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (lParam: KytSessionCursorImage*, owned)
 constexpr UINT MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
 
-constexpr UINT MB_OK = 0x00;
-constexpr UINT MB_OKCANCEL = 0x01;
-constexpr UINT MB_ICONINFORMATION = 0x40;
-constexpr UINT MB_ICON_WARNING = 0x30;
 constexpr LPARAM HTCLIENT = 1;
 constexpr UINT WM_SIZING_MSG = 0x0214;
 
@@ -116,10 +114,8 @@ int Ask(HWND owner, const char* text, const char* caption, UINT type)
         fn = g_question;
         context = g_questionContext;
     }
-    if (!fn) {
-        KYT_LOG_I(TAG, "%s: %s", caption ? caption : "", text ? text : "");
-        return IDOK;
-    }
+    if (!fn)
+        return KytMessageWindow_Show(owner, text, caption, type);
     return fn(context, owner, text, caption, type);
 }
 
@@ -753,7 +749,7 @@ void OnAccessFailed(KytSessionWindow* w, LPARAM lParam)
     std::snprintf(caption, sizeof(caption), KytT("wndAccessCtrl.title"), KytT("drex.productName"));
     const auto v = static_cast<uint32_t>(lParam);
     char* text = KytAccessControl_GetReasonText(static_cast<uint16_t>(v & 0xFFFF), static_cast<uint16_t>(v >> 16));
-    Ask(w->hwnd, text ? text : "", caption, MB_OK | MB_ICON_WARNING);
+    Ask(w->hwnd, text ? text : "", caption, MB_OK | MB_ICONWARNING);
     std::free(text);
 }
 

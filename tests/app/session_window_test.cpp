@@ -16,6 +16,8 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session_frames.h"
+#include "shared/resource.h"
+#include "ui/message_window.h"
 #include "utils/i18n.h"
 
 #include <QPixmap>
@@ -633,6 +635,37 @@ TEST_F(SessionWindowTest, DebugStatusBarSitsBelowTheView)
     EXPECT_TRUE(window->statusVisible);
     ASSERT_TRUE(window->statusBar);
     EXPECT_TRUE(IsWindowVisible(window->statusBar));
+}
+
+// The toolkit's own message window, ended without an answer (its loop takes a quit request: -1): the window
+// stays, and no quit request is left for the application's loop.
+TEST_F(SessionWindowTest, MessageWindowEndedWithoutAnAnswerLeavesTheApplicationRunning)
+{
+    KytSessionWindow_SetQuestionFn(nullptr, nullptr);
+    KytResource* theme = KytResource_Get(); // the message window's pictures
+    ASSERT_TRUE(theme);
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    Open(320, 200, sharee);
+    int shown = 0;
+    KytMessageWindow_SetTestHook(
+        [](void* user, const KytMessageWindowView* view) {
+            ++*static_cast<int*>(user);
+            EXPECT_EQ(view->buttonCount, 2); // OK and Cancel
+            PostQuitMessage(5);
+        },
+        &shown);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(shown, 1);
+    ASSERT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(KytSharee_Closing(sharee), -1);
+    PostToUiThread([] { PostQuitMessage(7); });
+    EXPECT_EQ(RunMessageLoop(), 7);
+    KytSessionWindow_Free(window);
+    window = nullptr;
+    test::Flush();
+    KytResource_Release();
 }
 
 } // namespace
