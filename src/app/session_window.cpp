@@ -19,6 +19,7 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session/sharing.h"
+#include "shared/resource.h"
 #include "ui/dpi.h"
 #include "ui/message_window.h"
 #include "utils/env.h"
@@ -970,6 +971,7 @@ KytSessionWindow* KytSessionWindow_New()
     if (!w)
         return nullptr;
     w->dpiTable = KytUiDpi_Get();
+    w->resources = KytResource_Get();
     w->zoom = 100;
     w->current = w->previous = &w->views[KYT_SESSION_VIEW_WINDOWED];
     {
@@ -1027,8 +1029,22 @@ int KytSessionWindow_Create(KytSessionWindow* w)
     w->exStyle = WS_EX_APPWINDOW;
     if (!w->arrowCursor)
         w->arrowCursor = MakeArrowCursor();
-    if (!w->backgroundBrush)
-        w->backgroundBrush = CreateSolidBrush(RGB(0x40, 0x40, 0x40));
+    if (!w->backgroundBrush) {
+        // The theme's tile as a pattern; a plain dark brush without a theme.
+        HBITMAP tile = w->resources ? KytResource_GetImageByName(w->resources, "drex_session_background") : nullptr;
+        if (tile) {
+            LOGBRUSH lb;
+            lb.lbStyle = BS_PATTERN;
+            lb.lbHatch = reinterpret_cast<uintptr_t>(tile);
+            w->backgroundBrush = CreateBrushIndirect(&lb);
+        }
+        if (!w->backgroundBrush)
+            w->backgroundBrush = CreateSolidBrush(RGB(0x40, 0x40, 0x40));
+    }
+    if (w->resources) {
+        w->pausedOverlay = KytResource_GetImageByName(w->resources, "img_paused_overlay");
+        w->viewingOverlay = KytResource_GetImageByName(w->resources, "img_viewing_overlay");
+    }
 
     static const std::u16string className = ToWide(KYT_SESSION_WINDOW_CLASS);
     w->windowClass = WNDCLASSEXW{};
@@ -1192,6 +1208,9 @@ void KytSessionWindow_Free(KytSessionWindow* w)
         ReleaseDC(nullptr, w->hdc);
     if (w->dpiTable)
         KytUiDpi_Release();
+    w->pausedOverlay = w->viewingOverlay = nullptr;
+    if (w->resources)
+        KytResource_Release();
     ForgetGeometry(w);
     delete w;
 }

@@ -15,6 +15,7 @@
 #include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
+#include "session/sharing.h"
 #include "session_frames.h"
 #include "shared/resource.h"
 #include "ui/message_window.h"
@@ -666,6 +667,27 @@ TEST_F(SessionWindowTest, MessageWindowEndedWithoutAnAnswerLeavesTheApplicationR
     window = nullptr;
     test::Flush();
     KytResource_Release();
+}
+
+TEST_F(SessionWindowTest, ViewOnlyOverlayIsCentredOnTheView)
+{
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    Open(640, 480, sharee);
+    ASSERT_TRUE(window->viewingOverlay) << "the theme's overlay";
+    const auto frame = kyt_test::PatternFrame(640, 480, 4);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 640, 0, 0, 640, 480)});
+    KytSharing* sharing = KytShared_GetSharing(KytSharee_GetShared(sharee));
+    KytSharing_SetAllowed(sharing, true);
+    InvalidateRect(hwnd, nullptr, FALSE);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480), "");
+    // Not allowed: the 96 x 96 overlay covers the centre, the rest is the image.
+    KytSharing_SetAllowed(sharing, false);
+    InvalidateRect(hwnd, nullptr, FALSE);
+    const QImage shown = Grab();
+    EXPECT_NE(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 272, 192, 96, 96), "");
+    EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 190), "");
+    EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 290, 640, 190), "");
 }
 
 } // namespace
