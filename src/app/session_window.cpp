@@ -904,6 +904,7 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         if (w->sharee)
             KytSharee_Stop(w->sharee, true);
+        SetMenu(hwnd, nullptr); // the record frees its menu bar
         w->hwnd = nullptr;
         KytSessionWindow_Free(w);
         return 0;
@@ -1068,7 +1069,7 @@ int KytSessionWindow_Create(KytSessionWindow* w)
     KytSessionWindow_UpdateTitle(w);
     const std::u16string title = ToWide(w->title.c_str());
     HWND hwnd = CreateWindowExW(w->exStyle, W(className), W(title), w->style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, w);
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, w->menuBar, nullptr, w);
     if (!hwnd) {
         KYT_LOG_W(TAG, "KytSessionWindow_Create: the window cannot be created");
         w->hwnd = nullptr;
@@ -1076,6 +1077,9 @@ int KytSessionWindow_Create(KytSessionWindow* w)
     }
     // The paint handler covers every pixel it is asked for: Qt need not clear the area first.
     SetOpaquePaint(hwnd, TRUE);
+    // A default size as Windows gives one, so that the borders (menu bar, status bar) measure right; the window
+    // gets its real size below.
+    SetWindowPos(hwnd, nullptr, 0, 0, 640, 480, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     w->hdc = GetDC(hwnd);
     KytSessionWindow_CreateStatusBar(w);
     if (w->hooks.CreateCommands)
@@ -1165,6 +1169,7 @@ void KytSessionWindow_Free(KytSessionWindow* w)
         // Freed while its window lives: the window goes first, without coming back here.
         HWND hwnd = w->hwnd;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        SetMenu(hwnd, nullptr);
         w->hwnd = nullptr;
         DestroyWindow(hwnd);
     }
@@ -1521,6 +1526,7 @@ void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
         KytSessionView_ResetScroll(full);
         KytSessionWindow_UpdateMonitorArea(w);
         SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(WS_POPUP | WS_CLIPCHILDREN));
+        SetMenu(w->hwnd, nullptr);
         SetWindowPos(w->hwnd, HWND_TOP, full->monitorX, full->monitorY, full->maxWidth, full->maxHeight,
                      SWP_FRAMECHANGED);
         if (w->hooks.ShowToolbar)
@@ -1533,6 +1539,8 @@ void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
             w->hooks.ShowToolbar(w, false);
         if (w->current->savedStyle)
             SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(static_cast<uint32_t>(w->current->savedStyle)));
+        if (w->menuBar)
+            SetMenu(w->hwnd, w->menuBar);
         SetWindowPos(w->hwnd, nullptr, w->current->x, w->current->y, w->current->width, w->current->height,
                      SWP_NOZORDER | SWP_FRAMECHANGED);
     }

@@ -8,6 +8,7 @@
 #include "core/mouse.h"
 #include "core/settings.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/monitor.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
@@ -305,7 +306,19 @@ protected:
         });
         t.join();
     }
-    QImage Grab() { return test::WidgetOf(hwnd)->grab().toImage(); }
+    // The client area as painted (below the menu bar).
+    QImage Grab()
+    {
+        RECT frame;
+        RECT client;
+        GetWindowRect(hwnd, &frame);
+        GetClientRect(hwnd, &client);
+        POINT origin{0, 0};
+        ClientToScreen(hwnd, &origin);
+        return test::WidgetOf(hwnd)
+            ->grab(QRect(origin.x - frame.left, origin.y - frame.top, client.right, client.bottom))
+            .toImage();
+    }
     RECT WindowRect()
     {
         RECT rc;
@@ -349,8 +362,10 @@ TEST_F(SessionWindowTest, LargeDesktopCoversTheWorkAreaWithAutoZoom)
     EXPECT_TRUE(window->autoZoom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]); // not really maximized
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->zoom != 100; }, 5000));
-    const int32_t cw = info.rcWork.right - info.rcWork.left;
-    const int32_t ch = info.rcWork.bottom - info.rcWork.top;
+    RECT client;
+    GetClientRect(hwnd, &client); // the work area less the menu bar
+    const int32_t cw = client.right;
+    const int32_t ch = client.bottom;
     EXPECT_EQ(window->zoom, std::min(cw * 100 / 2560, ch * 100 / 1600));
     EXPECT_EQ(window->current->hShown + window->current->vShown, 0);
     // Zoom commands do nothing while auto-zoom is on.
@@ -517,6 +532,8 @@ TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
 TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
 {
     Open(640, 480);
+    ASSERT_TRUE(window->menuBar);
+    EXPECT_EQ(GetMenu(hwnd), window->menuBar);
     const RECT before = WindowRect();
     SendMessageW(hwnd, WM_COMMAND, 1101, 0);
     MONITORINFO info;
@@ -527,6 +544,7 @@ TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
     EXPECT_EQ(rc.bottom, info.rcMonitor.bottom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_FULLSCREEN]);
     EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, WS_POPUP);
+    EXPECT_EQ(GetMenu(hwnd), nullptr); // no menu bar in full screen
     // The view is centred on the monitor.
     EXPECT_EQ(window->current->originX, (info.rcMonitor.right - info.rcMonitor.left - 640) / 2);
     SendMessageW(hwnd, WM_COMMAND, 1101, 0);
@@ -537,6 +555,7 @@ TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
     EXPECT_EQ(rc.bottom, before.bottom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]);
     EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, 0u);
+    EXPECT_EQ(GetMenu(hwnd), window->menuBar);
 }
 
 TEST_F(SessionWindowTest, DpiChangeFrom96KeepsTheImage)
@@ -628,7 +647,11 @@ TEST_F(SessionWindowTest, DebugStatusBarSitsBelowTheView)
     // The window grew by the bar; the view keeps the whole image.
     EXPECT_EQ(client.bottom, 480 + barHeight);
     EXPECT_EQ(window->clientHeight, 480);
-    EXPECT_EQ(window->current->bordersV, barHeight);
+    RECT frame;
+    GetWindowRect(hwnd, &frame);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    EXPECT_EQ(window->current->bordersV, (origin.y - frame.top) + barHeight); // menu bar above, status bar below
     EXPECT_EQ(window->current->vShown, 0);
     // Re-created at a new DPI, it stays visible.
     RECT suggested{0, 0, 960, 720};
