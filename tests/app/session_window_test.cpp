@@ -713,4 +713,25 @@ TEST_F(SessionWindowTest, ViewOnlyOverlayIsCentredOnTheView)
     EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 290, 640, 190), "");
 }
 
+TEST_F(SessionWindowTest, MovingToThe144DpiScreenRescalesTheFrame)
+{
+    Open(320, 200);
+    const auto frame = kyt_test::PatternFrame(320, 200, 12);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 320, 0, 0, 320, 200)});
+    ASSERT_EQ(window->dpiX, 96u);
+    // The second screen of the test's platform lies at (1920, 120) with 144 DPI.
+    SetWindowPos(hwnd, nullptr, 2100, 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->dpiX == 144; }, 5000));
+    EXPECT_EQ(window->frameWidth, 480);
+    EXPECT_EQ(window->frameHeight, 300);
+    EXPECT_FLOAT_EQ(window->scale, 1.5f);
+    // What is painted is the rescaled frame.
+    InvalidateRect(hwnd, nullptr, FALSE);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int w = std::min<int>(client.right, 480);
+    const int h = std::min<int>(client.bottom, 300);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, w, h), "");
+}
+
 } // namespace
