@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 using namespace kyt::win;
@@ -42,7 +43,7 @@ constexpr const char* TAG = "KytSessionWindow";
 // Private messages of this implementation beside the three of the window's contract.
 constexpr UINT MSG_DAMAGE = 38772;       // the receive thread collected damage
 constexpr UINT MSG_SURFACE = 38773;      // a new surface size was applied to the buffers (lParam: width | height << 16)
-constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (lParam: KytSessionCursorImage*, owned)
+constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (the record's pending cursor)
 constexpr UINT MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
 
 constexpr LPARAM HTCLIENT = 1;
@@ -873,10 +874,13 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         KytSessionWindow_SetZoom(w, -1);
         return 0;
     case MSG_CURSOR: {
-        auto* image = reinterpret_cast<KytSessionCursorImage*>(lParam);
+        std::unique_ptr<KytSessionCursorImage> image;
+        {
+            std::lock_guard guard(w->cursorLock);
+            image = std::move(w->pendingCursor);
+        }
         if (image)
             ApplyRemoteCursor(w, *image);
-        delete image;
         return 0;
     }
     case MSG_CURSOR_STATE:
@@ -1555,15 +1559,19 @@ int KytSessionWindow_OnMouseCursor(KytSessionWindow* w, KytInput*, const KytMous
 {
     if (!w)
         return -1;
-    auto* image = new (std::nothrow) KytSessionCursorImage();
-    if (!image)
+    auto image = std::make_unique<KytSessionCursorImage>();
+    if (KytSessionView_BuildCursor(cursor, image.get()) < 1)
         return -1;
-    if (KytSessionView_BuildCursor(cursor, image) < 1) {
-        delete image;
-        return -1;
+    // The newest cursor waits in the record (a message lost with its window takes nothing with it).
+    bool post;
+    {
+        std::lock_guard guard(w->cursorLock);
+        post = !w->pendingCursor;
+        w->pendingCursor = std::move(image);
     }
-    if (!w->hwnd || !PostMessageW(w->hwnd, MSG_CURSOR, 0, reinterpret_cast<LPARAM>(image))) {
-        delete image; // the poster keeps what the post did not take
+    if (post && (!w->hwnd || !PostMessageW(w->hwnd, MSG_CURSOR, 0, 0))) {
+        std::lock_guard guard(w->cursorLock);
+        w->pendingCursor.reset();
         return -1;
     }
     return 1;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,6 +149,8 @@ struct KytSessionWindow {
     kyt::win::HCURSOR remoteCursor = nullptr;
     kyt::win::HCURSOR arrowCursor = nullptr;
     bool remoteCursorSet = false;
+    std::mutex cursorLock;                                // the pending cursor
+    std::unique_ptr<KytSessionCursorImage> pendingCursor; // built on the receive thread, applied on the UI thread
     bool localCursorHidden = false;
 
     // Mouse state (input).
