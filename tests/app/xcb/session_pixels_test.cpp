@@ -12,7 +12,10 @@
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "session/shared.h"
 #include "session/sharee.h"
+#include "session/sharer.h"
+#include "session/sharing.h"
 #include "session_fixture.h"
 #include "session_frames.h"
 #include "sharer_script.h"
@@ -281,7 +284,7 @@ struct Told {
     }
 };
 
-TEST(SessionPixels, SharerCursorIsShownAndItsEndClosesTheWindowWithOneMessage)
+TEST(SessionPixels, SharerCursorPauseAndEndReachTheWindow)
 {
     kyt_test::Loopback loop;
     ASSERT_TRUE(loop.ok());
@@ -311,6 +314,27 @@ TEST(SessionPixels, SharerCursorIsShownAndItsEndClosesTheWindowWithOneMessage)
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return loop.fake().RaiseMouseCursor(&cursor) >= 0 && window->remoteCursor; }, 15000));
     EXPECT_EQ(GetClassCursor(hwnd), window->remoteCursor);
+
+    // The sharer pauses: the pause overlay covers the centre of the view; resumed, the view is the frame again.
+    ASSERT_TRUE(window->pausedOverlay);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int cw = std::min<int>(client.right, window->viewWidth);
+    const int ch = std::min<int>(client.bottom, window->viewHeight);
+    KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(sharer));
+    ASSERT_EQ(KytSharing_Suspend(sharing, "lunch"), 1);
+    const int cx = window->current->originX + window->viewWidth / 2;
+    const int cy = window->current->originY + window->viewHeight / 2;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard guard(window->lock);
+            return !kyt_test::FirstDifference(ServerImage(hwnd, cw, ch), 0, 0, window->frameBits, window->frameStride,
+                                              cx - 8, cy - 8, 16, 16)
+                        .empty();
+        },
+        10000));
+    ASSERT_EQ(KytSharing_Resume(sharing), 1);
+    EXPECT_EQ(WaitPainted(hwnd, cw, ch, window->frameBits, window->frameStride, 0, 0), "");
 
     // The sharer ends the session and drops the connection: the window tells it once and goes.
     KytSharer_Close(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
