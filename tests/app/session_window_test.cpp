@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -732,6 +733,55 @@ TEST_F(SessionWindowTest, MovingToThe144DpiScreenRescalesTheFrame)
     const int w = std::min<int>(client.right, 480);
     const int h = std::min<int>(client.bottom, 300);
     EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, w, h), "");
+}
+
+// The receive thread decodes and changes the surface size while the UI thread paints, zooms and scrolls: every
+// buffer access goes through the window's lock, so nothing is read after it was freed (the sanitizers watch).
+TEST_F(SessionWindowTest, ReceiveThreadAndUiThreadShareTheBuffers)
+{
+    Open(640, 480);
+    kyt_test::CodecPair small(320, 240);
+    const auto big = kyt_test::PatternFrame(640, 480, 2);
+    const auto little = kyt_test::PatternFrame(320, 240, 3);
+    std::vector<kyt_test::CodedUpdate> forBig;
+    std::vector<kyt_test::CodedUpdate> forLittle;
+    for (int16_t i = 0; i < 8; ++i) {
+        forBig.push_back(kyt_test::Encode(codecs->encoder, big, 640, static_cast<int16_t>(i * 64), 100, 64, 64));
+        forLittle.push_back(kyt_test::Encode(small.encoder, little, 320, static_cast<int16_t>(i * 32), 50, 32, 32));
+    }
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        for (int round = 0; round < 20; ++round) {
+            const bool toLittle = round % 2 == 0;
+            {
+                // As a surface list does: new size, and the codec follows it.
+                std::lock_guard guard(window->lock);
+                window->codec = toLittle ? small.decoder : codecs->decoder;
+            }
+            KytSessionWindow_SetSurfaceSize(window, toLittle ? 320 : 640, toLittle ? 240 : 480);
+            for (const auto& u : toLittle ? forLittle : forBig)
+                KytSessionWindow_OnGraphicsUpdate(window, &u.msg);
+        }
+        done = true;
+    });
+    int step = 0;
+    while (!done) {
+        KytSessionWindow_SetZoom(window, step % 3 == 0 ? 200 : 100);
+        SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_PAGEDOWN, 0), 0);
+        InvalidateRect(hwnd, nullptr, FALSE);
+        QTest::qWait(5);
+        ++step;
+    }
+    receiver.join();
+    QTest::qWait(50);
+    {
+        std::lock_guard guard(window->lock);
+        window->codec = codecs->decoder;
+    }
+    EXPECT_EQ(window->surfaceWidth, 640u);
+    EXPECT_EQ(window->frameWidth, 640);
+    EXPECT_EQ(window->updatesRefused, 0u);
+    EXPECT_EQ(window->updatesDecoded, 20u * 8u);
 }
 
 } // namespace
