@@ -3,18 +3,23 @@
 #include "app/cert_prompt.h"
 #include "app/connect_window.h"
 #include "app/credentials_window.h"
+#include "app/main_window_internal.h"
+#include "app/session_window.h"
 #include "auth/auth.h"
 #include "auth/credstore.h"
 #include "auth/pfp.h"
 #include "channel/companions.h"
 #include "client/clientdata.h"
+#include "core/app.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "platform/ui/ui_thread.h"
+#include "session/server.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "ui/layout.h"
+#include "ui/progress.h"
 #include "ui/window.h"
 #include "utils/guid.h"
 #include "utils/i18n.h"
@@ -41,7 +46,6 @@ constexpr const char INVITATION_USER_PREFIX[] = "inv+";
 // The order in which offered types are collected.
 constexpr uint8_t OFFER_ORDER[] = {KYT_AUTH_TYPE_SRP, KYT_AUTH_TYPE_SRD, KYT_AUTH_TYPE_PFP};
 
-KytMainWindowConnectOps g_ops{};
 int g_count = 0; // connection records; UI thread only
 
 // The translation of a key, the key itself when no table has it.
@@ -82,7 +86,7 @@ struct KytConnectionWindow {
     KytUiVLayout* root = nullptr;
     KytUiElement* targetLabel = nullptr;
     KytUiHLayout* row = nullptr;
-    KytUiElement* progress = nullptr;
+    KytUiProgressBar* progress = nullptr;
     KytUiElement* cancelButton = nullptr;
     KytUiElement* statusLabel = nullptr;
     KytCredStore* store = nullptr;
@@ -401,6 +405,10 @@ bool BuildWindow(KytConnectionWindow* c)
 
     c->root = new KytUiVLayout(w);
     c->row = new KytUiHLayout(c->root);
+    c->progress = new KytUiProgressBar(c->row);
+    c->progress->SetMarquee(1);
+    c->progress->SetHeight(24);
+    c->progress->SetMarginLeftRight(24, 24);
 
     if (w->Create() != 1)
         return false;
@@ -410,15 +418,23 @@ bool BuildWindow(KytConnectionWindow* c)
     return c->hwnd != nullptr;
 }
 
-KytMainWindowConnectOps Ops()
-{
-    return g_ops;
-}
-
 void ShowError(KytMainWindow* window, const char* text, const char* caption, UINT flags)
 {
-    const HWND owner = g_ops.getHandle ? g_ops.getHandle(window) : nullptr;
-    KytMessageWindow_Show(owner, text, caption, flags);
+    KytMessageWindow_Show(window ? window->hwnd : nullptr, text, caption, flags);
+}
+
+bool IsServerLoopback(void* server, const char* host, uint16_t port)
+{
+    return KytServer_IsConnectionLoopback(static_cast<KytServer*>(server), host, port);
+}
+
+int WriteSettings(KytMainWindow* window)
+{
+    KytApp* app = KytApp_Get();
+    const char* file = app ? KytApp_GetConfigFile(app) : nullptr;
+    const int rc = file ? KytSettings_WriteFile(window->settings, file) : -1;
+    KytApp_Release();
+    return rc;
 }
 
 } // namespace
@@ -576,14 +592,8 @@ HWND KytConnectionWindow_GetHandle(const KytConnectionWindow* c)
 
 // ---- Connect requests ----
 
-void KytMainWindow_SetConnectOps(const KytMainWindowConnectOps* ops)
-{
-    g_ops = ops ? *ops : KytMainWindowConnectOps{};
-}
-
 int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool interactive)
 {
-    const KytMainWindowConnectOps ops = Ops();
     KytSettings* settings = KytSharee_GetSettings(sharee);
     KytShareeEx* companion = settings ? KytShareeEx_New(sharee) : nullptr;
     KytAuth* auth = KytSharee_GetAuth(sharee);
@@ -591,12 +601,11 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
         KytSharee_Free(sharee);
         return -1;
     }
-    if (ops.getServer)
-        KytShareeEx_SetServer(companion, ops.getServer(window), ops.isLoopback);
+    if (window && window->server)
+        KytShareeEx_SetServer(companion, window->server, IsServerLoopback);
     KytShareeEx_SetSettings(companion, settings);
 
-    const HWND owner = ops.getHandle ? ops.getHandle(window) : nullptr;
-    KytConnectionWindow* c = KytConnectionWindow_New(settings, interactive, owner);
+    KytConnectionWindow* c = KytConnectionWindow_New(settings, interactive, window ? window->hwnd : nullptr);
     if (!c) {
         KytSharee_Free(sharee);
         return -1;
@@ -619,8 +628,8 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     KytSharee_RegisterCallback(sharee, "ChannelClose", KytShareeEx_ChannelClose, companion);
     KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", KytShareeEx_IsConnectionLoopback, companion);
 
-    void* session = ops.newSessionWindow ? ops.newSessionWindow(window, sharee) : nullptr;
-    if (ops.newSessionWindow && !session) {
+    KytSessionWindow* session = KytSessionWindow_New();
+    if (!session) {
         KytConnectionWindow_Free(c);
         KytSharee_Free(sharee);
         return -1;
@@ -629,13 +638,23 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     const int rc = KytConnectionWindow_Run(c);
     KytConnectionWindow_Free(c);
 
-    if (rc > 0 && ops.openSessionWindow && session && ops.openSessionWindow(window, session, sharee) == 1)
-        return 1;
+    if (rc > 0) {
+        KytSessionWindow_SetMainWindow(session, window);
+        if (KytSessionWindow_AttachSession(session, sharee) == 1) {
+            // From here the session window owns the session.
+            if (KytSessionWindow_Create(session) == 1 && KytSharee_Start(sharee) == 1) {
+                SetForegroundWindow(KytSessionWindow_GetHwnd(session));
+                return 1;
+            }
+            KYT_LOG_W(TAG, "the session window could not be opened");
+            KytSessionWindow_Free(session);
+            return -1;
+        }
+    }
 
     const int32_t closing = KytSharee_Closing(sharee);
     const KytStatus status = KytSharee_GetStatus(sharee);
-    if (session && ops.freeSessionWindow)
-        ops.freeSessionWindow(session);
+    KytSessionWindow_Free(session);
     KytSharee_Free(sharee);
     if (rc < 0 && closing != 1 && interactive) {
         const char* text = status ? KytStatus_GetText(status) : nullptr;
@@ -646,21 +665,19 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
 
 int KytMainWindow_ConnectToTarget(KytMainWindow* window, const char* text, const KytGuid* bookmark)
 {
-    const KytMainWindowConnectOps ops = Ops();
-    KytSettings* appSettings = ops.getSettings ? ops.getSettings(window) : nullptr;
-    if (!appSettings || !KytSettings_GetShareeEnabled(appSettings))
+    if (!window || !window->settings || !KytSettings_GetShareeEnabled(window->settings))
         return -1;
     char* cleaned = KytString_RemoveChar(text ? text : "", ' ');
     std::string target = cleaned ? cleaned : "";
     std::free(cleaned);
     if (target.empty() && bookmark) {
-        KytConnectWindow* dialog = KytConnectWindow_New(ops.getHandle ? ops.getHandle(window) : nullptr);
+        KytConnectWindow* dialog = KytConnectWindow_New(window->hwnd);
         const int rc = KytConnectWindow_RunDialog(dialog);
         if (rc == 1) {
-            char* entered =
-                KytString_RemoveChar(KytConnectWindow_GetTarget(dialog) ? KytConnectWindow_GetTarget(dialog) : "", ' ');
-            target = entered ? entered : "";
-            std::free(entered);
+            const char* entered = KytConnectWindow_GetTarget(dialog);
+            char* stripped = KytString_RemoveChar(entered ? entered : "", ' ');
+            target = stripped ? stripped : "";
+            std::free(stripped);
         }
         KytConnectWindow_Free(dialog);
         if (rc != 1)
@@ -671,12 +688,12 @@ int KytMainWindow_ConnectToTarget(KytMainWindow* window, const char* text, const
         ShowError(window, T("wndMain.msgInvalidTarget"), T("drex.productName"), MB_ICONERROR);
         return -1;
     }
-    KytSettings* copy = KytSettings_Clone(appSettings);
+    KytSettings* copy = KytSettings_Clone(window->settings);
     if (!copy)
         return -1;
     KytSettings_SetTargetId(copy, target.c_str());
     KytSettings_SetBookmark(copy, bookmark);
-    KytSharee* sharee = KytSharee_New(copy);
+    KytSharee* sharee = KytSharee_New(copy); // frees the copy on failure
     if (!sharee)
         return -1;
     return KytMainWindow_StartSession(window, sharee, true);
@@ -684,11 +701,9 @@ int KytMainWindow_ConnectToTarget(KytMainWindow* window, const char* text, const
 
 int KytMainWindow_OnSingletonConnect(KytMainWindow* window, int argc, char** argv)
 {
-    const KytMainWindowConnectOps ops = Ops();
-    KytSettings* appSettings = ops.getSettings ? ops.getSettings(window) : nullptr;
-    if (!appSettings || !KytSettings_GetShareeEnabled(appSettings))
+    if (!window || !window->settings || !KytSettings_GetShareeEnabled(window->settings))
         return -1;
-    KytSettings* copy = KytSettings_Clone(appSettings);
+    KytSettings* copy = KytSettings_Clone(window->settings);
     if (!copy)
         return -1;
     int result = -1;
@@ -699,13 +714,11 @@ int KytMainWindow_OnSingletonConnect(KytMainWindow* window, int argc, char** arg
             !(KytSettings_GetAutomatedMode(copy) && KytSettings_GetAuthenticationType(copy) != KYT_AUTH_TYPE_PFP);
     }
     if (result >= 1) {
-        if (ops.setBusy)
-            ops.setBusy(window, true);
+        window->busy = true;
         const char* link = KytSettings_GetUniqueLink(copy);
         if (link && *link)
             result = KytClientData_LoadClientData(link, KytSettings_GetVazUrl(copy), copy);
-        if (ops.setBusy)
-            ops.setBusy(window, false);
+        window->busy = false;
     }
     if (result < 1) {
         ShowError(window, T("wndMain.msgInvalidUrl"), "", MB_ICONWARNING);
@@ -713,11 +726,10 @@ int KytMainWindow_OnSingletonConnect(KytMainWindow* window, int argc, char** arg
         return result;
     }
     const char* target = KytSettings_GetTargetId(copy);
-    KytSettings_SetTargetId(appSettings, target ? target : "");
-    if (ops.writeSettings)
-        ops.writeSettings(window);
-    if (ops.showTarget)
-        ops.showTarget(window, target ? target : "");
+    KytSettings_SetTargetId(window->settings, target ? target : "");
+    WriteSettings(window);
+    if (window->elements.targetBox)
+        window->elements.targetBox->SetText(target ? target : "");
     KytSharee* sharee = KytSharee_New(copy);
     if (!sharee)
         return -1;

@@ -24,35 +24,7 @@ struct KytSettings;
 struct KytSharee;
 struct KytCert;
 struct KytConnectionWindow;
-struct KytMainWindow; // the main window record
-
-// ---- What the flow needs of the main window ----
-
-// The main window hands these to the flow once (KytMainWindow_SetConnectOps);
-// every member may be null, and a null one does nothing (or answers null).
-struct KytMainWindowConnectOps {
-    // The application's settings (the flow clones them for each attempt).
-    KytSettings* (*getSettings)(KytMainWindow* window);
-    kyt::win::HWND (*getHandle)(KytMainWindow* window);
-    // The sharing server and its loopback check, given to each session's companion.
-    void* (*getServer)(KytMainWindow* window);
-    bool (*isLoopback)(void* server, const char* host, uint16_t port);
-    // Wait cursor on (true) or off.
-    void (*setBusy)(KytMainWindow* window, bool busy);
-    // Shows the target in the target box.
-    void (*showTarget)(KytMainWindow* window, const char* target);
-    // Writes the application's settings file.
-    int (*writeSettings)(KytMainWindow* window);
-    // The session window of a sharee, made before the attempt runs (null on failure).
-    void* (*newSessionWindow)(KytMainWindow* window, KytSharee* sharee);
-    // After Active: puts the session window on the main window's list, attaches the session, creates the window,
-    // starts the session and brings it to the foreground. 1, or -1 (the session window then owns nothing).
-    int (*openSessionWindow)(KytMainWindow* window, void* sessionWindow, KytSharee* sharee);
-    // Frees a session window that was never opened.
-    void (*freeSessionWindow)(void* sessionWindow);
-};
-// Copies the operations (null clears them). UI thread.
-void KytMainWindow_SetConnectOps(const KytMainWindowConnectOps* ops);
+struct KytMainWindow; // the main window record (app/main_window_internal.h)
 
 // ---- Connect requests of the main window (UI thread) ----
 
