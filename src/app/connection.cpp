@@ -14,10 +14,13 @@
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "session/server.h"
 #include "session/shared.h"
 #include "session/sharee.h"
+#include "ui/button.h"
+#include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/progress.h"
 #include "ui/window.h"
@@ -84,20 +87,17 @@ struct KytConnectionWindow {
     KytSettings* settings = nullptr;
     KytUiWindow* window = nullptr;
     KytUiVLayout* root = nullptr;
-    KytUiElement* targetLabel = nullptr;
+    KytUiLabel* targetLabel = nullptr;
     KytUiHLayout* row = nullptr;
     KytUiProgressBar* progress = nullptr;
-    KytUiElement* cancelButton = nullptr;
-    KytUiElement* statusLabel = nullptr;
+    KytUiButton* cancelButton = nullptr;
+    KytUiLabel* statusLabel = nullptr;
     KytCredStore* store = nullptr;
     UiScope* scope = nullptr;
     bool counted = false;
 };
 
 namespace {
-
-constexpr UINT MB_OKCANCEL = 0x01;
-constexpr UINT MB_ICONERROR = 0x10;
 
 int KytMessageWindow_Show(HWND, const char* text, const char*, UINT)
 {
@@ -348,15 +348,6 @@ void ConnectThread(KytConnectionWindow* c)
 
 // ---- The window ----
 
-int OnCreate(KytUiElement* window, void* user, intptr_t arg)
-{
-    auto* c = static_cast<KytConnectionWindow*>(user);
-    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
-    c->hwnd = msg && msg->hwnd ? msg->hwnd : window->GetHandle();
-    kyt_event_set(c->start);
-    return 0;
-}
-
 void CancelAttempt(KytConnectionWindow* c)
 {
     kyt_event_set(c->cancel);
@@ -364,9 +355,47 @@ void CancelAttempt(KytConnectionWindow* c)
         c->cancelButton->SetEnabled(0);
 }
 
-[[maybe_unused]] int OnCancel(KytUiElement*, void* user, intptr_t)
+int OnCancel(KytUiElement*, void* user, intptr_t)
 {
     CancelAttempt(static_cast<KytConnectionWindow*>(user));
+    return 0;
+}
+
+void BuildTree(KytConnectionWindow* c)
+{
+    c->root = new KytUiVLayout(c->window);
+    c->targetLabel = new KytUiLabel(c->root);
+    const char* host = KytSettings_GetTargetHostname(c->settings);
+    c->targetLabel->SetText(Format(T("wndConnection.lblConnection"), host, LABEL_SIZE).c_str());
+    c->targetLabel->SetHeight(24);
+    c->targetLabel->SetInnerVertAlign(KytUiAlignment_Center);
+    c->targetLabel->SetMargin(24, 10, 24, 10);
+
+    c->row = new KytUiHLayout(c->root);
+    c->progress = new KytUiProgressBar(c->row);
+    c->progress->SetMarquee(1);
+    c->progress->SetHeight(24);
+    c->progress->SetMarginLeftRight(24, 24);
+    c->cancelButton = new KytUiButton(c->row, IDCANCEL);
+    c->cancelButton->SetText(T("btnCancel"));
+    c->cancelButton->SetSize(84, 24);
+    c->cancelButton->SetMarginRight(24);
+    c->cancelButton->RegisterCallback("OnClick", OnCancel, c);
+
+    c->statusLabel = new KytUiLabel(c->root);
+    c->statusLabel->SetText(T("wndConnection.lblInit"));
+    c->statusLabel->SetHeight(24);
+    c->statusLabel->SetInnerVertAlign(KytUiAlignment_Center);
+    c->statusLabel->SetMargin(24, 10, 24, 10);
+}
+
+int OnCreate(KytUiElement* window, void* user, intptr_t arg)
+{
+    auto* c = static_cast<KytConnectionWindow*>(user);
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    c->hwnd = msg && msg->hwnd ? msg->hwnd : window->GetHandle();
+    BuildTree(c);
+    kyt_event_set(c->start);
     return 0;
 }
 
@@ -402,13 +431,6 @@ bool BuildWindow(KytConnectionWindow* c)
     w->RegisterCallback("OnCreate", OnCreate, c);
     w->RegisterCallback("OnClose", OnClose, c);
     w->RegisterCallback("OnDestroy", OnDestroy, c);
-
-    c->root = new KytUiVLayout(w);
-    c->row = new KytUiHLayout(c->root);
-    c->progress = new KytUiProgressBar(c->row);
-    c->progress->SetMarquee(1);
-    c->progress->SetHeight(24);
-    c->progress->SetMarginLeftRight(24, 24);
 
     if (w->Create() != 1)
         return false;

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/settings.h"
 #include "loopback.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
@@ -247,7 +248,7 @@ TEST_F(ConnectionFlow, SavedCredentialsOfTheHostAreUsedAndRememberedOnesAreStore
     KytSharee_Free(second);
 }
 
-TEST_F(ConnectionFlow, ClosingTheWindowDuringTheConnectPhaseCancelsWithZero)
+TEST_F(ConnectionFlow, CancelOrCloseDuringTheConnectPhaseEndsWithZero)
 {
     // A listener that never answers: the TLS handshake waits until the attempt is cancelled.
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -259,24 +260,33 @@ TEST_F(ConnectionFlow, ClosingTheWindowDuringTheConnectPhaseCancelsWithZero)
     ASSERT_EQ(listen(listener, 4), 0);
     socklen_t length = sizeof(address);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-    KytSettings* settings = kyt_test::ViewerSettings();
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    KytSettings_SetTargetId(settings, target.c_str());
-    KytSharee* sharee = KytSharee_New(settings);
-    ASSERT_NE(sharee, nullptr);
-    const int rc = Attempt(sharee, true, nullptr, [](KytConnectionWindow* c) {
-        // Once the window is up, close it as the caption's close box would.
-        for (int i = 0; i < 200 && !KytConnectionWindow_GetHandle(c); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        PostMessageW(KytConnectionWindow_GetHandle(c), WM_CLOSE, 0, 0);
-    });
-    EXPECT_EQ(rc, 0);
-    KytSharee_Free(sharee);
+
+    const struct {
+        const char* how;
+        std::function<void(HWND)> act;
+    } ways[] = {
+        // Esc presses the Cancel button (id 2) of the dialog.
+        {"Cancel", [](HWND hwnd) { PostToUiThread([hwnd] { test::SendKey(hwnd, VK_ESCAPE); }); }},
+        {"close box", [](HWND hwnd) { PostMessageW(hwnd, WM_CLOSE, 0, 0); }},
+    };
+    for (const auto& way : ways) {
+        KytSettings* settings = kyt_test::ViewerSettings();
+        KytSettings_SetTargetId(settings, target.c_str());
+        KytSharee* sharee = KytSharee_New(settings);
+        ASSERT_NE(sharee, nullptr);
+        const int rc = Attempt(sharee, true, nullptr, [&](KytConnectionWindow* c) {
+            for (int i = 0; i < 400 && !KytConnectionWindow_GetHandle(c); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            way.act(KytConnectionWindow_GetHandle(c));
+        });
+        EXPECT_EQ(rc, 0) << way.how;
+        KytSharee_Free(sharee);
+        test::Flush();
+        EXPECT_EQ(test::WindowCount(), windowsBefore) << way.how;
+    }
     close(listener);
-    test::Flush();
-    EXPECT_EQ(test::WindowCount(), windowsBefore);
 }
 
 } // namespace
