@@ -55,6 +55,31 @@ struct KytCredentialsWindow {
     KytUiWindow* window = nullptr;
 };
 
+KytCredentialsRows KytCredentialsWindow_RowsFor(uint32_t type, bool promptMode)
+{
+    KytCredentialsRows rows;
+    switch (type) {
+    case KYT_AUTH_TYPE_SRP:
+        rows.known = rows.password = rows.remember = rows.authType = true;
+        rows.mainButtonKey = "wndCredentials.btnLogin";
+        break;
+    case KYT_AUTH_TYPE_NTLM:
+    case KYT_AUTH_TYPE_SRD:
+        rows.known = rows.username = rows.password = rows.remember = rows.autoLogin = rows.authType = true;
+        rows.mainButtonKey = "wndCredentials.btnLogin";
+        break;
+    case KYT_AUTH_TYPE_PFP:
+        rows.known = rows.friendlyName = rows.friendlyText = true;
+        rows.friendlyReadOnly = rows.deny = promptMode;
+        rows.authType = !promptMode;
+        rows.mainButtonKey = promptMode ? "wndCredentials.btnAccept" : "wndCredentials.btnRequest";
+        break;
+    default:
+        break;
+    }
+    return rows;
+}
+
 KytCredentialsWindow* KytCredentialsWindow_New()
 {
     return new (std::nothrow) KytCredentialsWindow();

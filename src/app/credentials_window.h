@@ -45,5 +45,23 @@ bool KytCredentialsWindow_GetAutoLogin(const KytCredentialsWindow* window);
 // Deletes the window element (when still there), wipes the texts and frees the record.
 void KytCredentialsWindow_Free(KytCredentialsWindow* window);
 
+// What the window shows for an authentication type: the rows, the main
+// button's text key and whether Deny is shown. known is false for a type
+// without a column (nothing of the window changes then).
+struct KytCredentialsRows {
+    bool known = false;
+    bool username = false;
+    bool password = false;
+    bool friendlyName = false;
+    bool friendlyText = false;
+    bool friendlyReadOnly = false;
+    bool remember = false;
+    bool autoLogin = false;
+    bool authType = false;
+    bool deny = false;
+    const char* mainButtonKey = nullptr;
+};
+KytCredentialsRows KytCredentialsWindow_RowsFor(uint32_t type, bool promptMode);
+
 // The window while Run runs (null otherwise), as the tests reach it.
 kyt::win::HWND KytCredentialsWindow_GetHandle(const KytCredentialsWindow* window);
