@@ -3,11 +3,13 @@
 // exceptions dialog.
 #include "app/cert_prompt.h"
 #include "app/certificate_window.h"
+#include "app/dialog_look.h"
 
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
 #include "rtc/certstore.h"
 #include "support/temp_dir.h"
+#include "utils/i18n.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,18 @@
 #include <string>
 
 namespace {
+
+// A text as the windows show it (the key itself without a language table).
+std::string K(const char* key)
+{
+    return KytDialogLook_Text(key);
+}
+
+// The key of a row in the test's map: its group's header and its name.
+std::string R(const char* group, const char* name)
+{
+    return (*group ? K(group) : std::string()) + "/" + K(name);
+}
 
 std::string Shell(const std::string& command)
 {
@@ -82,36 +96,39 @@ TEST_F(OpensslCertificate, TheDetailsListEveryFieldInItsGroup)
     }
     // Without a language table the keys stand for their texts.
     EXPECT_EQ(headers, (std::vector<std::string>{
-                           "wndCertificateDetails.lblSubjectName", "wndCertificateDetails.lblIssuerName", "", "",
-                           "wndCertificateDetails.lblPublicKeyInfo", "wndCertificateDetails.lblKeyUsage",
-                           "wndCertificateDetails.lblSubjectAltName", "wndCertificateDetails.lblBasicConstraints",
-                           "wndCertificateDetails.lblExtKeyUsage", "wndCertificateDetails.lblFingerprints"}));
-    const std::string subject = "wndCertificateDetails.lblSubjectName/distinguishedName.";
-    EXPECT_EQ(rows[subject + "country"], "DE");
-    EXPECT_EQ(rows[subject + "state"], "Berlin");
-    EXPECT_EQ(rows[subject + "locality"], "Mitte");
-    EXPECT_EQ(rows[subject + "organization"], "Kyt Test");
-    EXPECT_EQ(rows[subject + "orgunit"], "Viewers");
-    EXPECT_EQ(rows[subject + "common"], "sharer.example");
-    EXPECT_EQ(rows["wndCertificateDetails.lblIssuerName/distinguishedName.common"], "sharer.example");
-    EXPECT_EQ(rows["/wndCertificateDetails.lblVersion"], "3");
+                           K("wndCertificateDetails.lblSubjectName"), K("wndCertificateDetails.lblIssuerName"), "", "",
+                           K("wndCertificateDetails.lblPublicKeyInfo"), K("wndCertificateDetails.lblKeyUsage"),
+                           K("wndCertificateDetails.lblSubjectAltName"), K("wndCertificateDetails.lblBasicConstraints"),
+                           K("wndCertificateDetails.lblExtKeyUsage"), K("wndCertificateDetails.lblFingerprints")}));
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.country")], "DE");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.state")], "Berlin");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.locality")], "Mitte");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.organization")], "Kyt Test");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.orgunit")], "Viewers");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblSubjectName", "distinguishedName.common")], "sharer.example");
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblIssuerName", "distinguishedName.common")], "sharer.example");
+    EXPECT_EQ(rows[R("", "wndCertificateDetails.lblVersion")], "3");
     // openssl prints "serial=1234" (hex) and "notBefore=Dec 17 03:00:00 2026 GMT".
-    std::string serial = rows["/wndCertificateDetails.lblSerialNumber"];
+    std::string serial = rows[R("", "wndCertificateDetails.lblSerialNumber")];
     serial.erase(std::remove(serial.begin(), serial.end(), ':'), serial.end());
     EXPECT_EQ(serial, Openssl("-serial").substr(7));
-    const std::string before = rows["/wndCertificateDetails.lblNotValidBefore"];
+    const std::string before = rows[R("", "wndCertificateDetails.lblNotValidBefore")];
     EXPECT_EQ(Shell("date -u -d \"$(openssl x509 -noout -startdate -in " + pem + " | cut -d= -f2)\" +%FT%TZ"), before);
     EXPECT_EQ(Shell("date -u -d \"$(openssl x509 -noout -enddate -in " + pem + " | cut -d= -f2)\" +%FT%TZ"),
-              rows["/wndCertificateDetails.lblNotValidAfter"]);
-    EXPECT_EQ(rows["wndCertificateDetails.lblPublicKeyInfo/wndCertificateDetails.lblPublicKeyBitSize"],
-              "2048 size.bit");
-    EXPECT_EQ(rows.count("wndCertificateDetails.lblKeyUsage/wndCertificateDetails.lblKeyUsageDigitalSig"), 1u);
-    EXPECT_EQ(rows.count("wndCertificateDetails.lblKeyUsage/wndCertificateDetails.lblKeyUsageKeyEncipherment"), 1u);
-    EXPECT_EQ(rows.count("wndCertificateDetails.lblKeyUsage/wndCertificateDetails.lblKeyUsageKeyCertSign"), 0u);
-    EXPECT_EQ(rows["wndCertificateDetails.lblBasicConstraints/wndCertificateDetails.lblIsCertAuthority"], "lblYes");
-    EXPECT_EQ(rows["wndCertificateDetails.lblBasicConstraints/wndCertificateDetails.lblMaxPathLength"], "2");
-    const auto alt = std::find_if(groups.begin(), groups.end(),
-                                  [](const auto& g) { return g.header == "wndCertificateDetails.lblSubjectAltName"; });
+              rows[R("", "wndCertificateDetails.lblNotValidAfter")]);
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblPublicKeyInfo", "wndCertificateDetails.lblPublicKeyBitSize")],
+              "2048 " + std::string(KytT_P("size.bit", 2048) && *KytT_P("size.bit", 2048) ? KytT_P("size.bit", 2048)
+                                                                                          : "size.bit"));
+    EXPECT_EQ(rows.count(R("wndCertificateDetails.lblKeyUsage", "wndCertificateDetails.lblKeyUsageDigitalSig")), 1u);
+    EXPECT_EQ(rows.count(R("wndCertificateDetails.lblKeyUsage", "wndCertificateDetails.lblKeyUsageKeyEncipherment")),
+              1u);
+    EXPECT_EQ(rows.count(R("wndCertificateDetails.lblKeyUsage", "wndCertificateDetails.lblKeyUsageKeyCertSign")), 0u);
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblBasicConstraints", "wndCertificateDetails.lblIsCertAuthority")],
+              K("lblYes"));
+    EXPECT_EQ(rows[R("wndCertificateDetails.lblBasicConstraints", "wndCertificateDetails.lblMaxPathLength")], "2");
+    const auto alt = std::find_if(groups.begin(), groups.end(), [](const auto& g) {
+        return g.header == K("wndCertificateDetails.lblSubjectAltName");
+    });
     ASSERT_NE(alt, groups.end());
     ASSERT_EQ(alt->rows.size(), 2u);
     EXPECT_EQ(alt->rows[1].second, "alt.example");
@@ -127,9 +144,9 @@ TEST_F(OpensslCertificate, TheDetailsListEveryFieldInItsGroup)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return text;
     };
-    EXPECT_EQ(plain(rows["wndCertificateDetails.lblFingerprints/hashFunctions.sha256"]),
+    EXPECT_EQ(plain(rows[R("wndCertificateDetails.lblFingerprints", "hashFunctions.sha256")]),
               hex(Openssl("-fingerprint -sha256")));
-    EXPECT_EQ(plain(rows["wndCertificateDetails.lblFingerprints/hashFunctions.sha1"]),
+    EXPECT_EQ(plain(rows[R("wndCertificateDetails.lblFingerprints", "hashFunctions.sha1")]),
               hex(Openssl("-fingerprint -sha1")));
     KytCertInfo_Free(info);
 }
