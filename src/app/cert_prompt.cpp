@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <strings.h>
 
 using namespace kyt::win;
@@ -90,9 +91,25 @@ int KytCertificateExceptionWindow_Run(HWND owner, KytCert* peer, const char* hos
     return window ? window->RunDialog() : -1;
 }
 
-KytCertExceptionDlg* KytCertExceptionDlg_New(HWND)
+struct KytCertExceptionDlg {
+    HWND hwnd = nullptr;
+    HWND owner = nullptr;
+    KytUiWindow* window = nullptr;
+    KytCertStore* store = nullptr; // one reference, released by Free
+};
+
+KytCertExceptionDlg* KytCertExceptionDlg_New(HWND owner)
 {
-    return nullptr;
+    auto* dialog = new (std::nothrow) KytCertExceptionDlg();
+    if (!dialog)
+        return nullptr;
+    dialog->owner = owner;
+    dialog->store = TakeStore();
+    if (!dialog->store) {
+        delete dialog;
+        return nullptr;
+    }
+    return dialog;
 }
 
 int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog)
@@ -100,11 +117,47 @@ int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog)
     return dialog ? 1 : -1;
 }
 
-void KytCertExceptionDlg_Free(KytCertExceptionDlg*)
+void KytCertExceptionDlg_Free(KytCertExceptionDlg* dialog)
 {
+    if (!dialog)
+        return;
+    delete dialog->window;
+    if (dialog->store)
+        KytCertStore_Release();
+    delete dialog;
 }
 
-KytUiWindow* KytCertExceptionDlg_GetWindow(KytCertExceptionDlg*)
+KytUiWindow* KytCertExceptionDlg_GetWindow(KytCertExceptionDlg* dialog)
 {
-    return nullptr;
+    return dialog ? dialog->window : nullptr;
+}
+
+// The store's list is edited under its lock and handed back at once, so that connections checking certificates
+// meanwhile are not held up by an open dialog.
+int KytCertExceptionDlg_RemoveHost(KytCertExceptionDlg* dialog, const char* host)
+{
+    if (!dialog || !dialog->store)
+        return -1;
+    KytCertException* head = KytCertStore_GetExceptions(dialog->store);
+    if (KytCertException* node = host ? KytCertException_FindElement(head, host) : nullptr) {
+        KytCertException_Remove(&head, node);
+        KytCertException_Free(node);
+    }
+    const int left = KytCertException_GetElementCount(head);
+    KytCertStore_ReleaseExceptions(dialog->store, head);
+    if (KytCertStore_SaveExceptions(dialog->store) != 1)
+        KYT_LOG_W(TAG, "the exceptions could not be written");
+    return left;
+}
+
+int KytCertExceptionDlg_RemoveAll(KytCertExceptionDlg* dialog)
+{
+    if (!dialog || !dialog->store)
+        return -1;
+    KytCertException* head = KytCertStore_GetExceptions(dialog->store);
+    KytCertException_FreeList(&head);
+    KytCertStore_ReleaseExceptions(dialog->store, head);
+    if (KytCertStore_SaveExceptions(dialog->store) != 1)
+        KYT_LOG_W(TAG, "the exceptions could not be written");
+    return 0;
 }

@@ -53,3 +53,8 @@ int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog);
 void KytCertExceptionDlg_Free(KytCertExceptionDlg* dialog);
 // The window while Show runs (null otherwise), as the tests reach it.
 KytUiWindow* KytCertExceptionDlg_GetWindow(KytCertExceptionDlg* dialog);
+// What Remove and Remove All do to the store: take the host's exception (or
+// all of them) out of its list and write "known_hosts" (also when nothing
+// matched). The number of exceptions left, -1 without a store.
+int KytCertExceptionDlg_RemoveHost(KytCertExceptionDlg* dialog, const char* host);
+int KytCertExceptionDlg_RemoveAll(KytCertExceptionDlg* dialog);

@@ -4,6 +4,7 @@
 #include "app/cert_prompt.h"
 #include "app/certificate_window.h"
 #include "app/dialog_look.h"
+#include "core/app.h"
 
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
@@ -175,6 +176,40 @@ TEST(CertificateExceptions, RowsAreSortedByHostIgnoringCaseThenByHash)
     EXPECT_EQ(rows[3].host, "zeta.example");
     EXPECT_TRUE(KytCertExceptionDlg_Rows(nullptr).empty());
     KytCertException_FreeList(&head);
+}
+
+} // namespace
+
+namespace {
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(CertificateExceptions, RemoveAndRemoveAllRewriteKnownHosts)
+{
+    KytApp* app = KytApp_Get();
+    ASSERT_NE(app, nullptr);
+    const std::string file = KytApp_GetKnownHostsFile(app);
+    KytApp_Release();
+    const std::string a(64, 'a'), b(64, 'b');
+    ASSERT_EQ(KytCertException_WriteToFile(file.c_str(), ("one.example " + a + "\ntwo.example " + b + "\n").c_str()),
+              1);
+
+    KytCertExceptionDlg* dialog = KytCertExceptionDlg_New(nullptr);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(KytCertExceptionDlg_RemoveHost(dialog, "nothing.example"), 2); // nothing matched, still written
+    EXPECT_EQ(FileText(file), "one.example " + a + "\ntwo.example " + b + "\n");
+    EXPECT_EQ(KytCertExceptionDlg_RemoveHost(dialog, "one.example"), 1);
+    EXPECT_EQ(FileText(file), "two.example " + b + "\n");
+    EXPECT_EQ(KytCertExceptionDlg_RemoveAll(dialog), 0);
+    EXPECT_EQ(FileText(file), "");
+    KytCertExceptionDlg_Free(dialog);
+    std::remove(file.c_str());
 }
 
 } // namespace
