@@ -1,13 +1,26 @@
 #include "app/cert_prompt.h"
 
+#include "app/certificate_window.h"
+#include "app/dialog_look.h"
 #include "core/app.h"
+#include "platform/ui/listview.h"
+#include "rtc/certinfo.h"
 #include "rtc/certstore.h"
+#include "shared/resource.h"
+#include "ui/button.h"
+#include "ui/image.h"
+#include "ui/label.h"
+#include "ui/layout.h"
+#include "ui/listview.h"
+#include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/log.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string>
 #include <strings.h>
 
 using namespace kyt::win;
@@ -74,21 +87,222 @@ std::vector<KytCertExceptionRow> KytCertExceptionDlg_Rows(const KytCertException
     return rows;
 }
 
-KytCertificateExceptionWindow* KytCertificateExceptionWindow_New(HWND, KytCert*, const char*)
+struct KytCertificateExceptionWindow {
+    HWND hwnd = nullptr;
+    HWND owner = nullptr;
+    KytUiWindow* window = nullptr;
+    KytUiVLayout* root = nullptr;
+    KytUiListView* info = nullptr;
+    KytUiButton* accept = nullptr;
+    KytUiButton* decline = nullptr;
+    KytUiButton* view = nullptr;
+    KytUiCheckBox* alwaysTrust = nullptr;
+    KytCert* peer = nullptr;         // borrowed
+    KytCertInfo* document = nullptr; // owned
+    std::string host;
+};
+
+namespace {
+
+constexpr size_t PROMPT_TEXT_SIZE = 256;
+KytCertPromptHook g_promptHook = nullptr;
+void* g_promptHookUser = nullptr;
+
+int OnPromptView(KytUiElement*, void* user, intptr_t)
 {
-    return nullptr;
+    auto* p = static_cast<KytCertificateExceptionWindow*>(user);
+    KytCertificateWindow* details = KytCertificateWindow_New(p->hwnd, p->peer, nullptr, nullptr, nullptr);
+    KytCertificateWindow_RunDialog(details);
+    return 0;
 }
 
-KytUiWindow* KytCertificateExceptionWindow_GetWindow(KytCertificateExceptionWindow*)
+int OnPromptAccept(KytUiElement*, void* user, intptr_t)
 {
-    return nullptr;
+    auto* p = static_cast<KytCertificateExceptionWindow*>(user);
+    KytCertificateExceptionWindow_StoreException(p->peer, p->host.c_str(), p->alwaysTrust->IsChecked());
+    p->window->EndDialog(1);
+    return 0;
+}
+
+int OnPromptDecline(KytUiElement*, void* user, intptr_t)
+{
+    static_cast<KytCertificateExceptionWindow*>(user)->window->EndDialog(2);
+    return 0;
+}
+
+void AddInfoRow(KytUiListView* list, int index, const char* key, const char* value)
+{
+    LVITEMX item;
+    item.mask = LVIF_TEXT | LVIF_GROUPID;
+    item.iItem = index;
+    item.pszText = KytDialogLook_Text(key);
+    item.iGroupId = 0;
+    const int at = list->InsertItem(&item);
+    list->SetItemText(at < 0 ? index : at, 1, value ? value : "");
+}
+
+KytUiButton* AddBarButton(KytUiElement* bar, int id, const char* key, int width, KytUiHandler onClick, void* user)
+{
+    auto* b = id ? new KytUiButton(bar, id) : new KytUiButton(bar);
+    b->SetText(KytDialogLook_Text(key));
+    b->SetSize(width, 24);
+    b->SetVertAlign(KytUiAlignment_Center);
+    b->SetMarginAll(4);
+    b->RegisterCallback("OnClick", onClick, user);
+    return b;
+}
+
+int OnPromptCreate(KytUiElement* element, void* user, intptr_t)
+{
+    auto* p = static_cast<KytCertificateExceptionWindow*>(user);
+    p->root = new KytUiVLayout(element);
+    KytDialogLook_AddHeader(p->root, KytDialogLook_Text("wndCertificate.lblUntrustedCert"));
+    auto* failed = new KytUiLabel(p->root);
+    failed->SetText(KytDialogLook_Text("wndCertificate.lblFailed"));
+    failed->SetMarginLeftRight(10, 10);
+    failed->SetHeight(20);
+
+    auto* row = new KytUiHLayout(p->root);
+    row->SetHeight(130);
+    row->SetInnerVertAlign(KytUiAlignment_Center);
+    auto* warning = new KytUiImage(row);
+    if (KytResource* theme = KytResource_Get()) {
+        warning->SetImage(KytResource_GetMbWarning(theme), KytResource_GetMbWarning2x(theme));
+        KytResource_Release();
+    }
+    warning->SetSize(64, 64);
+    warning->SetMargin(20, 10, 20, 0);
+    warning->SetHorzAlign(KytUiAlignment_Center);
+    warning->SetVertAlign(KytUiAlignment_Center);
+    p->info = new KytUiListView(row, 0);
+    p->info->SetShowHeader(0);
+    p->info->SetWidth(400);
+    p->info->SetMargin(0, 10, 30, 0);
+    p->info->Create();
+    const int widths[2] = {100, 300};
+    for (int i = 0; i < 2; ++i) {
+        LVCOLUMNX c;
+        c.mask = LVCF_WIDTH | LVCF_SUBITEM;
+        c.cx = p->info->ScaleForDpi(widths[i]);
+        c.iSubItem = i;
+        p->info->InsertColumn(i, &c);
+    }
+    WCHAR* header = KytUiUtilities_Utf8ToUtf16(KytDialogLook_Text("wndCertificate.lblCertInfo"), nullptr);
+    LVGROUP group;
+    group.mask = LVGF_HEADER | LVGF_GROUPID;
+    group.pszHeader = header;
+    group.iGroupId = 0;
+    p->info->InsertGroup(-1, &group);
+    std::free(header);
+    p->info->EnableGroupView(1);
+    char validFrom[PROMPT_TEXT_SIZE] = {};
+    char validTo[PROMPT_TEXT_SIZE] = {};
+    KytCertInfo_FormatNotBefore(p->document, validFrom, sizeof(validFrom), "%FT%TZ");
+    KytCertInfo_FormatNotAfter(p->document, validTo, sizeof(validTo), "%FT%TZ");
+    AddInfoRow(p->info, 0, "wndCertificate.lblIssuedTo",
+               KytCertInfo_GetSubjectValue(p->document, KYT_CERT_INFO_NAME_CN));
+    AddInfoRow(p->info, 1, "wndCertificate.lblIssuedBy",
+               KytCertInfo_GetIssuerValue(p->document, KYT_CERT_INFO_NAME_CN));
+    AddInfoRow(p->info, 2, "wndCertificate.lblValidFrom", validFrom);
+    AddInfoRow(p->info, 3, "wndCertificate.lblValidTo", validTo);
+
+    p->alwaysTrust = new KytUiCheckBox(p->root);
+    p->alwaysTrust->SetText(
+        KytDialogLook_Format(KytDialogLook_Text("wndCertificate.lblAlwaysTrust"), p->host.c_str(), PROMPT_TEXT_SIZE)
+            .c_str());
+    p->alwaysTrust->SetHeight(24);
+    p->alwaysTrust->SetMarginLeft(10);
+
+    auto* bottom = new KytUiHLayout(p->root);
+    bottom->SetHeight(44);
+    KytUiHLayout* left = KytDialogLook_AddButtonBar(bottom, KytUiAlignment_Left);
+    left->SetHorzAlign(KytUiAlignment_Left);
+    KytUiHLayout* right = KytDialogLook_AddButtonBar(bottom, KytUiAlignment_Right);
+    right->SetHorzAlign(KytUiAlignment_Stretch);
+    p->view = AddBarButton(left, 0, "wndCertificate.btnView", 130, OnPromptView, p);
+    p->accept = AddBarButton(right, IDOK, "btnAccept", 96, OnPromptAccept, p);
+    p->decline = AddBarButton(right, IDCANCEL, "btnDecline", 96, OnPromptDecline, p);
+    return 0;
+}
+
+} // namespace
+
+KytCertificateExceptionWindow* KytCertificateExceptionWindow_New(HWND owner, KytCert* peer, const char* host)
+{
+    if (!peer)
+        return nullptr;
+    auto* p = new (std::nothrow) KytCertificateExceptionWindow();
+    if (!p)
+        return nullptr;
+    p->owner = owner;
+    p->peer = peer;
+    p->host = host ? host : "";
+    p->document = KytCertInfo_New();
+    p->window = new (std::nothrow) KytUiWindow();
+    if (!p->document || !p->window || KytCertInfo_Load(p->document, peer) != 1) {
+        KytCertificateExceptionWindow_Free(p);
+        return nullptr;
+    }
+    KytUiWindow* w = p->window;
+    w->SetWindowClassName("KytCertificateExceptionWindow");
+    w->SetTitle(KytDialogLook_Format(KytDialogLook_Text("wndCertificate.title"), KytDialogLook_Text("drex.productName"),
+                                     PROMPT_TEXT_SIZE)
+                    .c_str());
+    w->SetOwnerWindow(owner);
+    w->SetModal(1);
+    w->SetExStyle(0x10001);
+    w->SetStyle(0xC80000);
+    w->RegisterCallback("OnCreate", OnPromptCreate, p);
+    if (w->Create() != 1 || !w->GetHandle()) {
+        KYT_LOG_W(TAG, "the certificate prompt could not be created");
+        KytCertificateExceptionWindow_Free(p);
+        return nullptr;
+    }
+    p->hwnd = w->GetHandle();
+    w->Refresh();
+    w->SizeToContent();
+    w->CenterOnOwner();
+    if (g_promptHook) {
+        KytCertPromptView view;
+        view.window = p->hwnd;
+        view.accept = p->accept->GetHandle();
+        view.decline = p->decline->GetHandle();
+        view.view = p->view->GetHandle();
+        view.alwaysTrust = p->alwaysTrust->GetHandle();
+        view.info = p->info->GetHandle();
+        g_promptHook(g_promptHookUser, &view);
+    }
+    return p;
+}
+
+void KytCertificateExceptionWindow_SetTestHook(KytCertPromptHook hook, void* user)
+{
+    g_promptHook = hook;
+    g_promptHookUser = user;
+}
+
+KytUiWindow* KytCertificateExceptionWindow_GetWindow(KytCertificateExceptionWindow* p)
+{
+    return p ? p->window : nullptr;
+}
+
+void KytCertificateExceptionWindow_Free(KytCertificateExceptionWindow* p)
+{
+    if (!p)
+        return;
+    delete p->window;
+    KytCertInfo_Free(p->document);
+    delete p;
 }
 
 int KytCertificateExceptionWindow_Run(HWND owner, KytCert* peer, const char* host)
 {
     KytCertificateExceptionWindow* prompt = KytCertificateExceptionWindow_New(owner, peer, host);
-    KytUiWindow* window = KytCertificateExceptionWindow_GetWindow(prompt);
-    return window ? window->RunDialog() : -1;
+    if (!prompt)
+        return -1;
+    const int rc = prompt->window->RunDialog();
+    KytCertificateExceptionWindow_Free(prompt);
+    return rc;
 }
 
 struct KytCertExceptionDlg {

@@ -22,6 +22,7 @@
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/message_window.h"
 #include "ui/progress.h"
 #include "ui/window.h"
 #include "utils/guid.h"
@@ -98,12 +99,6 @@ struct KytConnectionWindow {
 };
 
 namespace {
-
-int KytMessageWindow_Show(HWND, const char* text, const char*, UINT)
-{
-    KYT_LOG_W(TAG, "no message window: %s", text ? text : "");
-    return -1;
-}
 
 // ---- Prompts on the UI thread ----
 
