@@ -309,8 +309,138 @@ struct KytCertExceptionDlg {
     HWND hwnd = nullptr;
     HWND owner = nullptr;
     KytUiWindow* window = nullptr;
+    KytUiVLayout* root = nullptr;
+    KytUiHLayout* listRow = nullptr;
+    KytUiListView* list = nullptr;
+    KytUiHLayout* buttonRow = nullptr;
+    KytUiHLayout* innerRow = nullptr;
+    KytUiButton* remove = nullptr;
+    KytUiButton* removeAll = nullptr;
     KytCertStore* store = nullptr; // one reference, released by Free
 };
+
+namespace {
+
+constexpr size_t DLG_HOST_SIZE = 512;
+KytCertExceptionDlgHook g_dlgHook = nullptr;
+void* g_dlgHookUser = nullptr;
+
+int ExceptionCount(KytCertExceptionDlg* d)
+{
+    KytCertException* head = KytCertStore_GetExceptions(d->store);
+    const int count = KytCertException_GetElementCount(head);
+    KytCertStore_ReleaseExceptions(d->store, head);
+    return count;
+}
+
+void FillRows(KytCertExceptionDlg* d)
+{
+    KytCertException* head = KytCertStore_GetExceptions(d->store);
+    const std::vector<KytCertExceptionRow> rows = KytCertExceptionDlg_Rows(head);
+    KytCertStore_ReleaseExceptions(d->store, head);
+    d->list->DeleteAllItems();
+    int index = 0;
+    for (const KytCertExceptionRow& row : rows) {
+        LVITEMX item;
+        item.mask = LVIF_TEXT;
+        item.iItem = index;
+        item.pszText = row.host.c_str();
+        const int at = d->list->InsertItem(&item);
+        d->list->SetItemText(at < 0 ? index : at, 1, row.hash.c_str());
+        ++index;
+    }
+}
+
+int OnListSelection(KytUiElement*, void* user, intptr_t)
+{
+    auto* d = static_cast<KytCertExceptionDlg*>(user);
+    d->remove->SetEnabled(d->list->GetSelectedIndex() >= 0 ? 1 : 0);
+    return 0;
+}
+
+int OnRemove(KytUiElement*, void* user, intptr_t)
+{
+    auto* d = static_cast<KytCertExceptionDlg*>(user);
+    const int selected = d->list->GetSelectedIndex();
+    if (selected < 0 || d->list->GetItemCount() == 0)
+        return 0;
+    char host[DLG_HOST_SIZE] = {};
+    d->list->GetItemText(selected, 0, host, sizeof(host));
+    const int left = KytCertExceptionDlg_RemoveHost(d, host);
+    d->list->DeleteItem(selected);
+    d->removeAll->SetEnabled(left > 0 ? 1 : 0);
+    d->remove->SetEnabled(d->list->GetSelectedIndex() >= 0 ? 1 : 0);
+    return 0;
+}
+
+int OnRemoveAll(KytUiElement*, void* user, intptr_t)
+{
+    auto* d = static_cast<KytCertExceptionDlg*>(user);
+    KytCertExceptionDlg_RemoveAll(d);
+    d->list->DeleteAllItems();
+    d->removeAll->SetEnabled(0);
+    d->remove->SetEnabled(0);
+    return 0;
+}
+
+int OnDlgDpiChanged(KytUiElement*, void* user, intptr_t)
+{
+    auto* d = static_cast<KytCertExceptionDlg*>(user);
+    if (d->list) {
+        d->list->SetColumnWidth(0, d->list->ScaleForDpi(130));
+        d->list->SetColumnWidth(1, d->list->ScaleForDpi(460));
+    }
+    return 0;
+}
+
+int OnDlgClose(KytUiElement*, void* user, intptr_t)
+{
+    static_cast<KytCertExceptionDlg*>(user)->window->EndDialog(1);
+    return 0;
+}
+
+KytUiButton* AddDlgButton(KytUiElement* bar, const char* key, KytUiHandler onClick, void* user)
+{
+    auto* b = new KytUiButton(bar);
+    b->SetText(KytDialogLook_Text(key));
+    b->SetSize(96, 24);
+    b->SetVertAlign(KytUiAlignment_Center);
+    b->SetMarginAll(4);
+    b->RegisterCallback("OnClick", onClick, user);
+    return b;
+}
+
+void BuildDialog(KytCertExceptionDlg* d)
+{
+    d->root = new KytUiVLayout(d->window);
+    d->listRow = new KytUiHLayout(d->root);
+    d->listRow->SetHeight(236);
+    d->list = new KytUiListView(d->listRow, LVS_SINGLESEL);
+    d->list->SetMarginSymmetric(10, 10);
+    d->list->SetEmptyText(KytDialogLook_Text("wndOptions.certificates.lblNoCertificates"));
+    d->list->Create();
+    const char* headers[2] = {KytDialogLook_Text("wndCertificates.txtHostname"),
+                              KytDialogLook_Text("wndCertificates.txtSignature")};
+    const int widths[2] = {130, 460};
+    for (int i = 0; i < 2; ++i) {
+        LVCOLUMNX c;
+        c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+        c.pszText = headers[i];
+        c.cx = d->list->ScaleForDpi(widths[i]);
+        c.iSubItem = i;
+        d->list->InsertColumn(i, &c);
+    }
+    d->list->RegisterCallback("OnSelectionChanged", OnListSelection, d);
+    FillRows(d);
+    d->buttonRow = KytDialogLook_AddButtonBar(d->root);
+    d->innerRow = KytDialogLook_AddButtonBar(d->buttonRow);
+    d->remove = AddDlgButton(d->innerRow, "wndCertificates.btnRemove", OnRemove, d);
+    d->remove->SetEnabled(0);
+    d->removeAll = AddDlgButton(d->innerRow, "wndCertificates.btnRemoveAll", OnRemoveAll, d);
+    d->removeAll->SetEnabled(ExceptionCount(d) > 0 ? 1 : 0);
+}
+
+} // namespace
 
 KytCertExceptionDlg* KytCertExceptionDlg_New(HWND owner)
 {
@@ -326,9 +456,50 @@ KytCertExceptionDlg* KytCertExceptionDlg_New(HWND owner)
     return dialog;
 }
 
-int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog)
+int KytCertExceptionDlg_Show(KytCertExceptionDlg* d)
 {
-    return dialog ? 1 : -1;
+    if (!d)
+        return -1;
+    delete d->window;
+    d->window = new (std::nothrow) KytUiWindow();
+    if (!d->window)
+        return 1;
+    KytUiWindow* w = d->window;
+    w->SetWindowClassName("KytCertExceptionDlg");
+    w->SetTitle(KytDialogLook_Format(KytDialogLook_Text("wndCertificates.title"),
+                                     KytDialogLook_Text("drex.productName"), PROMPT_TEXT_SIZE)
+                    .c_str());
+    w->SetOwnerWindow(d->owner);
+    w->SetClientSize(610, 280);
+    w->SetModal(1);
+    w->SetStyle(0xC80000);
+    w->RegisterCallback("OnDpiChanged", OnDlgDpiChanged, d);
+    w->RegisterCallback("OnClose", OnDlgClose, d);
+    if (w->Create() != 1 || !w->GetHandle()) {
+        KYT_LOG_W(TAG, "the exceptions dialog could not be created");
+        return 1;
+    }
+    d->hwnd = w->GetHandle();
+    BuildDialog(d);
+    w->Refresh();
+    w->CenterOnOwner();
+    if (g_dlgHook) {
+        KytCertExceptionDlgView view;
+        view.window = d->hwnd;
+        view.list = d->list;
+        view.remove = d->remove->GetHandle();
+        view.removeAll = d->removeAll->GetHandle();
+        g_dlgHook(g_dlgHookUser, &view);
+    }
+    w->RunDialog();
+    d->hwnd = nullptr;
+    return 1;
+}
+
+void KytCertExceptionDlg_SetTestHook(KytCertExceptionDlgHook hook, void* user)
+{
+    g_dlgHook = hook;
+    g_dlgHookUser = user;
 }
 
 void KytCertExceptionDlg_Free(KytCertExceptionDlg* dialog)

@@ -67,6 +67,17 @@ int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog);
 void KytCertExceptionDlg_Free(KytCertExceptionDlg* dialog);
 // The window while Show runs (null otherwise), as the tests reach it.
 KytUiWindow* KytCertExceptionDlg_GetWindow(KytCertExceptionDlg* dialog);
+// What a test sees of the running dialog: called once it is laid out, before
+// its loop runs (null removes the hook).
+class KytUiListView;
+struct KytCertExceptionDlgView {
+    kyt::win::HWND window = nullptr;
+    KytUiListView* list = nullptr;
+    kyt::win::HWND remove = nullptr;
+    kyt::win::HWND removeAll = nullptr;
+};
+using KytCertExceptionDlgHook = void (*)(void* user, const KytCertExceptionDlgView* view);
+void KytCertExceptionDlg_SetTestHook(KytCertExceptionDlgHook hook, void* user);
 // What Remove and Remove All do to the store: take the host's exception (or
 // all of them) out of its list and write "known_hosts" (also when nothing
 // matched). The number of exceptions left, -1 without a store.

@@ -5,6 +5,8 @@
 #include "app/certificate_window.h"
 #include "app/dialog_look.h"
 #include "core/app.h"
+#include "dialog_driver.h"
+#include "ui/listview.h"
 
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
@@ -209,6 +211,81 @@ TEST(CertificateExceptions, RemoveAndRemoveAllRewriteKnownHosts)
     EXPECT_EQ(KytCertExceptionDlg_RemoveAll(dialog), 0);
     EXPECT_EQ(FileText(file), "");
     KytCertExceptionDlg_Free(dialog);
+    std::remove(file.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct DialogRun {
+    std::vector<std::string> hosts; // the rows as shown
+    bool removeAtStart = true;
+    bool removeAllAtStart = false;
+    bool removeSelected = false;
+    std::string afterRemove;
+    bool removeAllAfter = true;
+    std::string knownHosts;
+    bool empty = false;
+};
+
+TEST(CertificateExceptions, TheDialogShowsSortedRowsAndSavesEachRemoval)
+{
+    KytApp* app = KytApp_Get();
+    const std::string file = KytApp_GetKnownHostsFile(app);
+    KytApp_Release();
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    for (bool empty : {false, true}) {
+        const std::string text =
+            empty ? "" : "zeta.example " + a + "\nAlpha.example " + b + "\nmid.example:5000 " + c + "\n";
+        ASSERT_EQ(KytCertException_WriteToFile(file.c_str(), text.c_str()), 1);
+        DialogRun run;
+        run.knownHosts = file;
+        run.empty = empty;
+        KytCertExceptionDlg_SetTestHook(
+            [](void* user, const KytCertExceptionDlgView* view) {
+                auto* r = static_cast<DialogRun*>(user);
+                for (int i = 0; i < view->list->GetItemCount(); ++i) {
+                    char host[512] = {};
+                    view->list->GetItemText(i, 0, host, sizeof(host));
+                    r->hosts.push_back(host);
+                }
+                r->removeAtStart = kyt::win::IsWindowEnabled(view->remove);
+                r->removeAllAtStart = kyt::win::IsWindowEnabled(view->removeAll);
+                const KytCertExceptionDlgView v = *view;
+                kyt_test::Soon([r, v] {
+                    if (!r->empty) {
+                        v.list->SetSelectedIndex(1); // "mid.example:5000"
+                        r->removeSelected = kyt::win::IsWindowEnabled(v.remove);
+                        kyt_test::Click(v.remove);
+                        r->afterRemove = FileText(r->knownHosts);
+                        kyt_test::Click(v.removeAll);
+                        r->removeAllAfter = kyt::win::IsWindowEnabled(v.removeAll);
+                    }
+                    kyt::win::SendMessageW(v.window, kyt::win::WM_CLOSE, 0, 0);
+                });
+            },
+            &run);
+        KytCertExceptionDlg* dialog = KytCertExceptionDlg_New(nullptr);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(KytCertExceptionDlg_Show(dialog), 1);
+        KytCertExceptionDlg_Free(dialog);
+        KytCertExceptionDlg_SetTestHook(nullptr, nullptr);
+        kyt::win::test::Flush();
+        EXPECT_FALSE(run.removeAtStart);
+        if (empty) {
+            EXPECT_TRUE(run.hosts.empty());
+            EXPECT_FALSE(run.removeAllAtStart);
+            continue;
+        }
+        EXPECT_EQ(run.hosts, (std::vector<std::string>{"Alpha.example", "mid.example:5000", "zeta.example"}));
+        EXPECT_TRUE(run.removeAllAtStart);
+        EXPECT_TRUE(run.removeSelected);
+        EXPECT_EQ(run.afterRemove, "zeta.example " + a + "\nAlpha.example " + b + "\n");
+        EXPECT_FALSE(run.removeAllAfter);
+        EXPECT_EQ(FileText(file), "");
+    }
+    EXPECT_EQ(KytCertExceptionDlg_Show(nullptr), -1);
     std::remove(file.c_str());
 }
 
