@@ -75,7 +75,8 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 // answer 0; WM_RBUTTONUP sends WM_CONTEXTMENU (screen position); WM_MOUSEWHEEL,
 // WM_MOUSEHWHEEL and WM_CONTEXTMENU of a child go to its parent;
 // WM_CTLCOLOREDIT / WM_CTLCOLORLISTBOX answer the window colour's brush
-// (edit.h, combobox.h); everything else answers 0.
+// (edit.h, combobox.h), WM_CTLCOLORSTATIC of an edit the button face's;
+// everything else answers 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // A subclass chain in front of the window procedure, keyed by (proc, id):
 // the newest runs first and DefSubclassProc calls the next. Setting a known
