@@ -5,6 +5,7 @@
 #include "app/connection.h"
 
 #include "app/cert_prompt.h"
+#include "app/connect_window.h"
 #include "app/credentials_window.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
@@ -12,14 +13,21 @@
 #include "core/settings.h"
 #include "dialog_driver.h"
 #include "loopback.h"
+#include "platform/ui/controls.h"
 #include "rtc/certstore.h"
 #include "session/server.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session_fixture.h"
+#include "ui/button.h"
 #include "ui/element.h"
+#include "ui/message_window.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -118,6 +126,72 @@ TEST(ConnectionRoad, ByHostThroughThePromptsToAnActiveSession)
     g_opened.clear();
     KytSettings_Free(settings);
     std::remove(knownHosts.c_str());
+    test::Flush();
+}
+
+} // namespace
+
+namespace {
+
+struct Messages {
+    std::vector<kyt::win::UINT> icons; // the icon kind of every message window shown
+};
+
+void CountMessage(void* user, const KytMessageWindowView* view)
+{
+    static_cast<Messages*>(user)->icons.push_back(view->iconKind);
+    KytUiButton* first = view->buttons[0];
+    kyt_test::Soon([first] { kyt_test::Click(first->GetHandle()); });
+}
+
+TEST(ConnectionRoad, TargetsThatEndBeforeOrAtTheConnection)
+{
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytMainWindow main;
+    main.settings = settings;
+    Messages messages;
+    KytMessageWindow_SetTestHook(CountMessage, &messages);
+
+    // Blanks only: "Invalid Target ID".
+    EXPECT_EQ(KytMainWindow_ConnectToTarget(&main, "   ", nullptr), -1);
+    EXPECT_EQ(messages.icons, (std::vector<kyt::win::UINT>{MB_ICONERROR}));
+
+    // A bookmark without an address asks with the connect window; Cancel there ends silently.
+    KytGuid bookmark{};
+    bookmark.Data1 = 7;
+    int asked = 0;
+    KytConnectWindow_SetTestHook(
+        [](void* user, kyt::win::HWND window) {
+            ++*static_cast<int*>(user);
+            kyt_test::Soon([window] { kyt_test::Click(kyt::win::GetDlgItem(window, kyt::win::IDCANCEL)); });
+        },
+        &asked);
+    EXPECT_EQ(KytMainWindow_ConnectToTarget(&main, "", &bookmark), -1);
+    KytConnectWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(messages.icons.size(), 1u);
+
+    // A refused connection reaches Final without a cancel: its reason is shown.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(listener); // nothing listens there now
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    EXPECT_EQ(KytMainWindow_ConnectToTarget(&main, refused.c_str(), nullptr), -1);
+    EXPECT_EQ(messages.icons, (std::vector<kyt::win::UINT>{MB_ICONERROR, MB_ICONERROR}));
+    EXPECT_EQ(KytConnectionWindow_GetCount(), 0);
+
+    // Without the viewer role nothing happens at all.
+    KytSettings_SetControlMode(settings, 2);
+    EXPECT_EQ(KytMainWindow_ConnectToTarget(&main, refused.c_str(), nullptr), -1);
+    EXPECT_EQ(messages.icons.size(), 2u);
+
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+    KytSettings_Free(settings);
     test::Flush();
 }
 
