@@ -572,6 +572,13 @@ void KytConnectionWindow_Free(KytConnectionWindow* c)
         kyt_event_set(c->cancel);
         c->thread.join();
     }
+    // The session outlives the record: none of its callbacks may reach the record any more.
+    if (c->sharee) {
+        for (const char* name : {"VerifyCertificate", "OnAssociateInfo", "OnAssociateResponse"})
+            KytSharee_RegisterCallback(c->sharee, name, static_cast<KytCallbackFn>(nullptr), nullptr);
+        for (const char* name : {"OnClientBegin", "OnSuccess", "OnFailure"})
+            KytAuth_RegisterCallback(c->auth, name, static_cast<KytCallbackFn>(nullptr), nullptr);
+    }
     delete c->window;
     if (c->start)
         kyt_event_close(c->start);
