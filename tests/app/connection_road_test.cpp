@@ -19,6 +19,7 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session_fixture.h"
+#include "shared/resource.h"
 #include "ui/button.h"
 #include "ui/element.h"
 #include "ui/message_window.h"
@@ -146,6 +147,9 @@ void CountMessage(void* user, const KytMessageWindowView* view)
 
 TEST(ConnectionRoad, TargetsThatEndBeforeOrAtTheConnection)
 {
+    // The message windows need the theme, as after the program's start-up.
+    KytResource* theme = KytResource_Get();
+    ASSERT_NE(theme, nullptr);
     KytSettings* settings = kyt_test::ViewerSettings();
     KytMainWindow main;
     main.settings = settings;
@@ -192,6 +196,7 @@ TEST(ConnectionRoad, TargetsThatEndBeforeOrAtTheConnection)
 
     KytMessageWindow_SetTestHook(nullptr, nullptr);
     KytSettings_Free(settings);
+    KytResource_Release();
     test::Flush();
 }
 

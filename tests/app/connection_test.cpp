@@ -7,17 +7,24 @@
 #include "auth/auth.h"
 #include "auth/credstore.h"
 #include "core/app.h"
+#include "core/proto_control.h"
 #include "core/settings.h"
+#include "dialog_driver.h"
 #include "loopback.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "rtc/certstore.h"
+#include "rtc/transport.h"
 #include "session/server.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session_fixture.h"
+#include "shared/resource.h"
+#include "sharer_script.h"
+#include "ui/button.h"
+#include "ui/message_window.h"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +294,78 @@ TEST_F(ConnectionFlow, CancelOrCloseDuringTheConnectPhaseEndsWithZero)
         EXPECT_EQ(test::WindowCount(), windowsBefore) << way.how;
     }
     close(listener);
+}
+
+} // namespace
+
+namespace {
+
+// The association question, asked on the session's thread when the sharer already has a viewer: OK sends the
+// association request, Cancel closes the attempt without one.
+TEST(ConnectionAssociation, AnActiveSessionIsTakenOverOnlyAfterOk)
+{
+    KytResource* theme = KytResource_Get(); // the message window's theme, as after the start-up
+    ASSERT_NE(theme, nullptr);
+    for (int pressed : {0, 1}) { // index of the pressed button: 0 OK, 1 Cancel
+        KytTransport* peer = nullptr;
+        KytSharee* sharee = kyt_test::ShareeInState(KYT_SHARED_STATE_ASSOCIATE, &peer);
+        ASSERT_NE(sharee, nullptr);
+        KytConnectionWindow* c = KytConnectionWindow_New(KytSharee_GetSettings(sharee), false, nullptr);
+        ASSERT_NE(c, nullptr);
+        KytConnectionWindow_SetSharee(c, sharee);
+
+        struct Asked {
+            int count = 0;
+            int pressed = 0;
+        } asked{0, pressed};
+        KytMessageWindow_SetTestHook(
+            [](void* user, const KytMessageWindowView* view) {
+                auto* a = static_cast<Asked*>(user);
+                ++a->count;
+                KytUiButton* button = view->buttons[a->pressed];
+                kyt_test::Soon([button] { kyt_test::Click(button->GetHandle()); });
+            },
+            &asked);
+        const kyt_test::Bytes info = kyt_test::Frame(KYT_ASSOCIATE_MSG, [](KytStream* s) {
+            KytProtoAssociateMsg msg{};
+            msg.msgType = KYT_ASSOCIATE_MSG;
+            msg.subtype = KYT_ASSOCIATE_INFO;
+            msg.association = KYT_ASSOCIATE_VIEWER_ATTACHED;
+            return KytProto_WriteAssociateMsg(s, &msg);
+        });
+        ASSERT_GT(KytTransport_Send(peer, info.data(), static_cast<uint32_t>(info.size())), 0);
+
+        kyt_event cancel = kyt_event_create(true, false);
+        std::atomic<int> requestType{-1};
+        std::thread sharerSide([&] {
+            kyt_test::Message reply;
+            if (kyt_test::ReceiveMessage(peer, &reply, 5000) == 1)
+                requestType = reply.type;
+            kyt_event_set(cancel);
+        });
+        std::atomic<int> outcome{-100};
+        std::thread connectThread([&] {
+            outcome = KytSharee_RunUntilActive(sharee, cancel);
+            PostToUiThread([] { PostQuitMessage(0); });
+        });
+        RunMessageLoop();
+        connectThread.join();
+        sharerSide.join();
+        KytMessageWindow_SetTestHook(nullptr, nullptr);
+        EXPECT_EQ(asked.count, 1) << pressed;
+        if (pressed == 0) {
+            EXPECT_EQ(requestType.load(), KYT_ASSOCIATE_MSG);
+        } else {
+            EXPECT_NE(requestType.load(), KYT_ASSOCIATE_MSG);
+            EXPECT_LE(outcome.load(), 0);
+        }
+        kyt_event_close(cancel);
+        KytConnectionWindow_Free(c);
+        KytSharee_Free(sharee);
+        KytTransport_Free(peer);
+        test::Flush();
+    }
+    KytResource_Release();
 }
 
 } // namespace
