@@ -1,7 +1,9 @@
 #include "app/certificate_window.h"
 
 #include "app/dialog_look.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/listview.h"
+#include "platform/ui/monitor.h"
 #include "platform/ui/treeview.h"
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
@@ -186,6 +188,7 @@ struct KytCertificateWindow {
     const KytCrl* crl = nullptr;
     std::string expectedName;
     bool hasExpectedName = false;
+    HICON icon = nullptr;                // the shell icon of ".cer" (owned)
     int groupCounter = 0;                // never reset
     std::vector<KytCertInfo*> documents; // one per tree item, freed with the record
 };
@@ -283,9 +286,23 @@ int OnDone(KytUiElement*, void* user, intptr_t)
     return 0;
 }
 
+// A small image list at the window's scale holding the ".cer" icon; the tree takes it over.
+void SetTreeImages(KytCertificateWindow* w)
+{
+    if (!w->tree || !w->icon)
+        return;
+    const int size = w->tree->ScaleForDpi(16);
+    HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR32, 1, 0);
+    if (!images)
+        return;
+    ImageList_AddIcon(images, w->icon);
+    w->tree->SetImageList(images);
+}
+
 int OnDpiChanged(KytUiElement*, void* user, intptr_t)
 {
     auto* w = static_cast<KytCertificateWindow*>(user);
+    SetTreeImages(w);
     if (w->list) {
         w->list->SetColumnWidth(0, LVSCW_AUTOSIZE);
         w->list->SetColumnWidth(1, LVSCW_AUTOSIZE);
@@ -314,6 +331,7 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
     w->tree->SetMarginLeftRight(10, 10);
     w->tree->RegisterCallback("OnSelectionChanged", OnTreeSelection, w);
     w->tree->Create();
+    SetTreeImages(w);
     w->list = new KytUiListView(w->root, 0);
     w->list->SetMarginAll(10);
     w->list->SetShowHeader(0);
@@ -342,6 +360,8 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
 void FreeRecord(KytCertificateWindow* w)
 {
     delete w->window;
+    if (w->icon)
+        DestroyIcon(w->icon);
     for (KytCertInfo* info : w->documents)
         KytCertInfo_Free(info);
     delete w;
@@ -363,6 +383,7 @@ KytCertificateWindow* KytCertificateWindow_New(HWND owner, const KytCert* chain,
     w->crl = crl;
     w->hasExpectedName = expectedName != nullptr;
     w->expectedName = expectedName ? expectedName : "";
+    w->icon = KytUiUtilities_GetFileIcon(".cer", GetSystemMetrics(SM_CXICON) == 32);
     w->window = new (std::nothrow) KytUiWindow();
     if (!w->window) {
         FreeRecord(w);
