@@ -201,3 +201,57 @@ TEST(ConnectionRoad, TargetsThatEndBeforeOrAtTheConnection)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConnectionRoad, AHandedOverCommandLineConnectsWithoutPromptsOrIsRefused)
+{
+    KytResource* theme = KytResource_Get();
+    ASSERT_NE(theme, nullptr);
+    kyt_test::Loopback sharer;
+    ASSERT_TRUE(sharer.ok());
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    KytSettings* settings = kyt_test::ViewerSettings();
+    KytMainWindow main;
+    main.settings = settings;
+    Messages messages;
+    KytMessageWindow_SetTestHook(CountMessage, &messages);
+    KytSessionWindow_SetSessionListFn(SessionList);
+
+    // A missing option value: "Invalid URL" as a warning.
+    const char* bad[] = {"DrexKyt", "--target-host"};
+    EXPECT_LT(KytMainWindow_OnSingletonConnect(&main, 2, const_cast<char**>(bad)), 0);
+    EXPECT_EQ(messages.icons, (std::vector<kyt::win::UINT>{MB_ICONWARNING}));
+
+    // Automated with SRP and a password: not interactive, no prompt at all, the target kept in the settings.
+    const std::string host = sharer.url();
+    const char* good[] = {"DrexKyt", "--target-host", host.c_str(), "--authentication-type",
+                          "srp",     "--target-pass", "secret",     "--auto"};
+    int prompts = 0;
+    KytCredentialsWindow_SetTestHook([](void* user, const KytCredentialsView*) { ++*static_cast<int*>(user); },
+                                     &prompts);
+    EXPECT_EQ(KytMainWindow_OnSingletonConnect(&main, 8, const_cast<char**>(good)), 1);
+    KytCredentialsWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(messages.icons.size(), 1u);
+    EXPECT_STREQ(KytSettings_GetTargetId(settings), host.c_str());
+    ASSERT_EQ(g_opened.size(), 1u);
+    KytSessionWindow* opened = g_opened[0];
+    EXPECT_EQ(KytSharee_GetState(KytSessionWindow_GetSharee(opened)), KYT_SHARED_STATE_ACTIVE);
+    KytSessionWindow_CloseSession(opened, KYT_SESSION_CLOSE_STATUS);
+    KytSessionWindow_Free(opened);
+    g_opened.clear();
+
+    KytSessionWindow_SetSessionListFn(nullptr);
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+    KytSettings_Free(settings);
+    KytApp* app = KytApp_Get();
+    std::remove(KytApp_GetKnownHostsFile(app));
+    KytApp_Release();
+    KytResource_Release();
+    test::Flush();
+}
+
+} // namespace
