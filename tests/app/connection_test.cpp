@@ -369,3 +369,34 @@ TEST(ConnectionAssociation, AnActiveSessionIsTakenOverOnlyAfterOk)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConnectionFlow, AFailedInvitationLoginWarnsThatTheInvitationExpired)
+{
+    KytResource* theme = KytResource_Get();
+    ASSERT_NE(theme, nullptr);
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    std::vector<UINT> icons;
+    KytMessageWindow_SetTestHook(
+        [](void* user, const KytMessageWindowView* view) {
+            static_cast<std::vector<UINT>*>(user)->push_back(view->iconKind);
+            KytUiButton* first = view->buttons[0];
+            kyt_test::Soon([first] { kyt_test::Click(first->GetHandle()); });
+        },
+        &icons);
+    KytSharee* sharee = NewSharee("wrong");
+    ASSERT_NE(sharee, nullptr);
+    KytSharee_SetUsername(sharee, "inv+0123");
+    uint32_t failures = 0;
+    EXPECT_LE(Attempt(sharee, true, &failures), 0);
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(icons, (std::vector<UINT>{MB_ICONWARNING}));
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+    KytSharee_Free(sharee);
+    KytResource_Release();
+}
+
+} // namespace
