@@ -256,6 +256,7 @@ BOOL GrabKeyboard(HWND hwnd)
     if (state.grab == hwnd && QWidget::keyboardGrabber() == widget)
         return TRUE;
     widget->grabKeyboard();
+    KytKeymapX11_Flush(X11Display());
     state.grab = hwnd;
     return QWidget::keyboardGrabber() == widget ? TRUE : FALSE;
 }
@@ -269,6 +270,7 @@ BOOL ReleaseKeyboardGrab(HWND hwnd)
         widget->releaseKeyboard();
     else if (QWidget* grabber = QWidget::keyboardGrabber())
         grabber->releaseKeyboard();
+    KytKeymapX11_Flush(X11Display());
     state.grab = nullptr;
     return TRUE;
 }

@@ -68,3 +68,5 @@ bool IsX11();
 uint16_t KytKeymapX11_GetToggleKeys(void* display);
 // Whether a key of that virtual key is down in the server's key map.
 bool KytKeymapX11_IsKeyDown(void* display, uint8_t vk);
+// Sends what the connection holds back (a grab or its release takes effect now).
+void KytKeymapX11_Flush(void* display);

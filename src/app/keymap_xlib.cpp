@@ -56,3 +56,9 @@ bool KytKeymapX11_IsKeyDown(void* display, uint8_t vk)
     }
     return false;
 }
+
+void KytKeymapX11_Flush(void* display)
+{
+    if (display)
+        XFlush(static_cast<Display*>(display));
+}
