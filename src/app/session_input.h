@@ -68,3 +68,43 @@ uint8_t KytSessionInput_UnicodeFlags(size_t length);
 // Sends the UTF-8 text as Unicode events, one per character of at most 4 bytes (a byte that starts no character
 // is skipped); 1, or -1 for a null text or at the first send that does not answer 1.
 int KytSessionInput_TypeText(KytSharee* sharee, const char* text);
+
+// ---- The session window's input part (the window's hooks call these) ----
+
+// The window's client point (a mouse message's lParam) on the remote image, at view scale (Algorithms above).
+bool KytSessionWindow_MapPoint(KytSessionWindow* window, kyt::win::LPARAM lParam, kyt::win::POINT* point);
+// Sends the current button mask and position (divided by the DPI scale) while input is enabled; the mask and
+// position become the last sent ones. 1 also when input is disabled (nothing sent), else the send result.
+int KytSessionWindow_SendMouse(KytSessionWindow* window);
+// The text as Unicode events; 1, or -1 for a null text or when a send fails.
+int KytSessionWindow_TypeText(KytSessionWindow* window, const char* text);
+
+// The keyboard object's callbacks; the context is the window.
+int KytSessionWindow_OnShortcut(void* context, KytKeyboard* keyboard, int index);
+int KytSessionWindow_OnBeforeOutput(void* context, KytKeyboard* keyboard, uint32_t code);
+int KytSessionWindow_OnOutput(void* context, KytKeyboard* keyboard, uint32_t code);
+void KytSessionWindow_OnToggle(void* context, KytKeyboard* keyboard, uint16_t state);
+uint16_t KytSessionWindow_GetToggleKeys(void* context, KytKeyboard* keyboard);
+int KytSessionWindow_GetKeyState(void* context, KytKeyboard* keyboard, uint8_t vk);
+
+// The process-wide low-level keyboard procedure: keys for the focused session window go to its keyboard object,
+// and a combination that goes to the remote machine is swallowed (1).
+kyt::win::LRESULT KytSessionWindow_LowLevelKeyboardProc(int code, kyt::win::WPARAM wParam, kyt::win::LPARAM lParam);
+// Counts a window; the first installs the hook unless DREX_DISABLE_KEYBOARD is set. 1.
+int KytSessionWindow_HookKeyboard();
+// Uncounts a window; the last removes the hook.
+void KytSessionWindow_UnhookKeyboard();
+// Whether the hook is installed now.
+bool KytSessionWindow_IsKeyboardHooked();
+
+// The hooks' parts: the keyboard object with its callbacks and shortcuts and the keyboard hook (New; -1 fails it),
+// their release (Free), and every input message (true when handled, with *result).
+int KytSessionWindow_InputNew(KytSessionWindow* window);
+void KytSessionWindow_InputFree(KytSessionWindow* window);
+bool KytSessionWindow_HandleInput(KytSessionWindow* window, kyt::win::UINT msg, kyt::win::WPARAM wParam,
+                                  kyt::win::LPARAM lParam, kyt::win::LRESULT* result);
+// Apply-key-combinations mode (commands 1021-1023); the keyboard grab follows.
+void KytSessionWindow_SetApplyKeyCombinations(KytSessionWindow* window, int mode);
+// The keyboard grab follows the focus, the mode and full screen: held while the window has the focus in mode 1,
+// or in mode 2 in full screen; released otherwise.
+void KytSessionWindow_UpdateKeyboardGrab(KytSessionWindow* window);
