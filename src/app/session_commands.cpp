@@ -54,8 +54,8 @@ bool IsMonitorCommand(uint32_t id)
 bool CtrlAltDelAvailable(KytSessionWindow* w)
 {
     KytCapabilities* caps = w->sharee ? KytSharee_GetCapabilities(w->sharee) : nullptr;
-    const KytInputActionEntry* def = caps ? KytCapabilities_GetInputActionDef(caps, KYT_INPUT_ACTION_SECURE_ATTENTION)
-                                          : nullptr;
+    const KytInputActionEntry* def =
+        caps ? KytCapabilities_GetInputActionDef(caps, KYT_INPUT_ACTION_SECURE_ATTENTION) : nullptr;
     return def && !(def->flags & KYT_INPUT_ACTION_DISABLED);
 }
 
@@ -117,7 +117,8 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_FILE_TRANSFER) && ChannelOpen(w, "KytFileTransfer") &&
                     w->fileTransferCompanion);
     case KYT_CMD_CHAT:
-        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion && w->chatWindow);
+        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
+                    w->chatWindow);
     case KYT_CMD_SYSTEM_INFO:
         return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) && w->execCompanion &&
                     (KytExecChannelEx_GetServerCapset(static_cast<KytExecChannelEx*>(w->execCompanion)) &
