@@ -148,12 +148,6 @@ public:
             return false;
         if (!object->isWidgetType())
             return false;
-        // Once per key event: at its first receiver, the grabbing or focused widget.
-        QWidget* target = QWidget::keyboardGrabber();
-        if (!target)
-            target = QApplication::focusWidget();
-        if (object != target)
-            return false;
         auto* ke = static_cast<QKeyEvent*>(event);
         const bool up = event->type() == QEvent::KeyRelease;
         if (up && ke->isAutoRepeat())
@@ -167,7 +161,14 @@ public:
         }
         if (!key.vk)
             return false;
+        // Whoever receives it, the key is held or released now.
         TrackKey(key.vk, !up);
+        // The hook sees each key event once: at its first receiver, the grabbing or focused widget.
+        QWidget* target = QWidget::keyboardGrabber();
+        if (!target)
+            target = QApplication::focusWidget();
+        if (object != target)
+            return false;
         KBDLLHOOKSTRUCT info;
         info.vkCode = key.vk;
         info.scanCode = key.scanCode & 0xFF;
