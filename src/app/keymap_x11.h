@@ -68,5 +68,5 @@ bool IsX11();
 uint16_t KytKeymapX11_GetToggleKeys(void* display);
 // Whether a key of that virtual key is down in the server's key map.
 bool KytKeymapX11_IsKeyDown(void* display, uint8_t vk);
-// Sends what the connection holds back (a grab or its release takes effect now).
+// Waits until the server has done every request of the connection (a grab or its release is in force).
 void KytKeymapX11_Flush(void* display);

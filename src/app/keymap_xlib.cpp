@@ -60,5 +60,5 @@ bool KytKeymapX11_IsKeyDown(void* display, uint8_t vk)
 void KytKeymapX11_Flush(void* display)
 {
     if (display)
-        XFlush(static_cast<Display*>(display));
+        XSync(static_cast<Display*>(display), False); // a round trip: every request before it is done
 }
