@@ -2,10 +2,19 @@
 // keyboard hook with their virtual keys and flags, a hook that swallows a key keeps it from the window, the lock
 // keys read back from the XKB indicators, and the keyboard grab is an X grab that another client sees.
 #include "app/keymap_x11.h"
+#include "app/session_commands.h"
+#include "app/session_input.h"
+#include "app/session_window.h"
+#include "app/session_window_internal.h"
+#include "core/input.h"
+#include "core/settings.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "session/shared.h"
+#include "session/sharee.h"
 
+#include <QApplication>
 #include <QTest>
 #include <QWidget>
 
@@ -242,6 +251,169 @@ TEST_F(Keyboard, TheGrabIsAnXGrabUntilReleased)
     EXPECT_EQ(hook::GetKeyboardGrabWindow(), nullptr);
     EXPECT_EQ(tryGrab(), GrabSuccess);
     XCloseDisplay(other);
+}
+
+// A session window on the X server, its keys pressed through XTest. An observer hook installed before the window's
+// own sees what the window's hook passes on to the local system.
+class SessionKeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        observer_ = hook::SetWindowsHookExW(hook::WH_KEYBOARD_LL, Observe, nullptr, 0);
+        ASSERT_NE(observer_, nullptr);
+        g_passed.clear();
+        KytSessionWindow_InstallParts();
+        sharee_ = KytSharee_New(KytSettings_New(0, nullptr));
+        ASSERT_NE(sharee_, nullptr);
+        input_ = KytShared_GetInput(KytSharee_GetShared(sharee_));
+        window_ = KytSessionWindow_New();
+        ASSERT_NE(window_, nullptr);
+        ASSERT_EQ(KytSessionWindow_AttachSession(window_, sharee_), 1);
+        ASSERT_EQ(KytSessionWindow_SetSurfaceSize(window_, 640, 480), 1);
+        ASSERT_EQ(KytSessionWindow_Create(window_), 1);
+        hwnd_ = KytSessionWindow_GetHwnd(window_);
+        KytInput_SetAllowed(input_, true);
+        xtest_ = XOpenDisplay(getenv("DISPLAY"));
+        ASSERT_NE(xtest_, nullptr);
+        FocusSession();
+        Drain();
+    }
+    void TearDown() override
+    {
+        if (xtest_)
+            XCloseDisplay(xtest_);
+        if (window_)
+            KytSessionWindow_Free(window_);
+        hook::UnhookWindowsHookEx(observer_);
+        test::Flush();
+        KytSessionWindow_SetHooks(nullptr);
+    }
+
+    static LRESULT Observe(int code, WPARAM wParam, LPARAM lParam)
+    {
+        const auto* info = reinterpret_cast<const hook::KBDLLHOOKSTRUCT*>(lParam);
+        g_passed.push_back(HookedKey{wParam, info->vkCode, info->flags});
+        return hook::CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    void FocusSession()
+    {
+        SetForegroundWindow(hwnd_);
+        SetFocus(hwnd_);
+        QWidget* w = test::WidgetOf(hwnd_);
+        const bool ok = QTest::qWaitFor([&] { return w->hasFocus(); }, 10000);
+        ASSERT_TRUE(ok);
+    }
+
+    // Alt+Tab through XTest; waits until the Alt release has passed the hooks.
+    void AltTab()
+    {
+        const KeyCode alt = XKeysymToKeycode(xtest_, XK_Alt_L);
+        const KeyCode tab = XKeysymToKeycode(xtest_, XK_Tab);
+        g_passed.clear();
+        XTestFakeKeyEvent(xtest_, alt, True, 0);
+        XTestFakeKeyEvent(xtest_, tab, True, 0);
+        XTestFakeKeyEvent(xtest_, tab, False, 0);
+        XTestFakeKeyEvent(xtest_, alt, False, 0);
+        XFlush(xtest_);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] {
+                for (const HookedKey& k : g_passed)
+                    if (k.vk == 164 && (k.flags & hook::LLKHF_UP))
+                        return true;
+                return false;
+            },
+            10000));
+    }
+    bool TabPassedOn() const
+    {
+        for (const HookedKey& k : g_passed)
+            if (k.vk == 9 && !(k.flags & hook::LLKHF_UP))
+                return true;
+        return false;
+    }
+    std::vector<std::pair<uint8_t, uint16_t>> Drain()
+    {
+        std::vector<std::pair<uint8_t, uint16_t>> keys;
+        KytInputEvent e;
+        while (KytInput_GetMessage(input_, &e) == 1)
+            if (e.type == KYT_INPUT_EVENT_KEYBOARD)
+                keys.emplace_back(e.flags, e.keyboard.code);
+        return keys;
+    }
+    int TryGrab()
+    {
+        Display* other = XOpenDisplay(getenv("DISPLAY"));
+        const int result =
+            XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XCloseDisplay(other);
+        return result;
+    }
+
+    static std::vector<HookedKey> g_passed;
+    hook::HHOOK observer_ = nullptr;
+    KytSharee* sharee_ = nullptr;
+    KytInput* input_ = nullptr;
+    KytSessionWindow* window_ = nullptr;
+    HWND hwnd_ = nullptr;
+    Display* xtest_ = nullptr;
+};
+std::vector<HookedKey> SessionKeys::g_passed;
+
+TEST_F(SessionKeys, AltTabFollowsTheModes)
+{
+    using Keys = std::vector<std::pair<uint8_t, uint16_t>>;
+    const Keys local = {{1, 164}, {0, 164}};
+    const Keys remote = {{1, 164}, {1, 9}, {0, 9}, {0, 164}};
+    struct Case {
+        int mode;
+        bool fullScreen;
+        bool sent;
+    };
+    const Case cases[] = {{0, false, false}, {1, false, true}, {2, false, false}, {2, true, true}, {0, true, false}};
+    EXPECT_EQ(window_->applyKeyCombinations, 2) << "the setting's default";
+    for (const Case& c : cases) {
+        // The full-screen state as the window keeps it (the keys read nothing else of it).
+        window_->fullscreen = c.fullScreen;
+        KytSessionWindow_SetApplyKeyCombinations(window_, c.mode);
+        EXPECT_EQ(hook::GetKeyboardGrabWindow() == hwnd_, c.sent) << "the grab holds where combinations go remote";
+        Drain();
+        AltTab();
+        EXPECT_EQ(Drain(), c.sent ? remote : local) << "mode " << c.mode << ", full screen " << c.fullScreen;
+        EXPECT_EQ(TabPassedOn(), !c.sent) << "mode " << c.mode << ", full screen " << c.fullScreen;
+    }
+    window_->fullscreen = false;
+}
+
+TEST_F(SessionKeys, TheGrabHoldsInRemoteModeAndGoesWithTheFocus)
+{
+    EXPECT_EQ(TryGrab(), GrabSuccess);
+    KytSessionWindow_SetApplyKeyCombinations(window_, KYT_APPLY_KEYS_REMOTE);
+    EXPECT_EQ(TryGrab(), AlreadyGrabbed);
+
+    // Another window takes the focus: the grab goes.
+    const auto* name = reinterpret_cast<const WCHAR*>(u"KytKeyboardTestWindow");
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.lpszClassName = name;
+    RegisterClassExW(&wc);
+    HWND other =
+        CreateWindowExW(0, name, nullptr, WS_OVERLAPPEDWINDOW, 700, 50, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(other, SW_SHOW);
+    SetForegroundWindow(other);
+    SetFocus(other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::WidgetOf(other)->hasFocus(); }, 10000));
+    EXPECT_EQ(hook::GetKeyboardGrabWindow(), nullptr);
+    EXPECT_EQ(TryGrab(), GrabSuccess);
+
+    // Back on the session window it holds again, until the window goes.
+    FocusSession();
+    EXPECT_EQ(TryGrab(), AlreadyGrabbed);
+    KytSessionWindow_Free(window_);
+    window_ = nullptr;
+    test::Flush();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TryGrab() == GrabSuccess; }, 10000));
+    DestroyWindow(other);
 }
 
 } // namespace
