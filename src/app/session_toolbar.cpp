@@ -331,7 +331,7 @@ LRESULT OnMessage(KytSessionToolbar* t, HWND hwnd, UINT msg, WPARAM wParam, LPAR
     }
 }
 
-LRESULT CALLBACK_Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+LRESULT KytSessionToolbar_WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg == WM_CREATE) {
         auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
@@ -382,7 +382,7 @@ KytSessionToolbar* KytSessionToolbar_NewForParent(HWND parent, const KytSessionT
     }
     WNDCLASSEXX wc;
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
-    wc.lpfnWndProc = CALLBACK_Proc;
+    wc.lpfnWndProc = KytSessionToolbar_WndProc;
     wc.hbrBackground = t->banner;
     wc.lpszClassName = CLASS_NAME;
     if (!RegisterClassExX(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
