@@ -275,3 +275,59 @@ TEST(UiCommandTable, TheThirtyThirdShortcutFailsAndKeepsTheLabelAlone)
     EXPECT_FALSE(last->hasShortcut);
     EXPECT_EQ(CommandTable_GetEntry(f.table, 131)->displayText, "Command\tCtrl+5");
 }
+
+namespace {
+
+struct PopupLog {
+    CommandTable* table = nullptr;
+    std::vector<HMENU> opened;
+};
+
+int OnInitMenuPopup(KytUiElement*, void* user, intptr_t arg)
+{
+    auto* log = static_cast<PopupLog*>(user);
+    const auto menu = reinterpret_cast<HMENU>(reinterpret_cast<KytUiMessage*>(arg)->wParam);
+    log->opened.push_back(menu);
+    CommandTable_UpdateMenu(log->table, menu);
+    return 1;
+}
+
+} // namespace
+
+TEST(UiCommandTable, APopupOpeningRefreshesItsCommandsAndAnswersTheChoice)
+{
+    Fixture f;
+    PopupLog popup;
+    popup.table = f.table;
+    f.window.window->RegisterCallback("OnInitMenuPopup", &OnInitMenuPopup, &popup);
+    CommandTable_RegisterCallback(f.table, "CommandEnabled", &Enabled, &f.answers);
+    CommandTable_AddCommand(f.table, 1, "Copy");
+    CommandTable_AddCommand(f.table, 2, "Paste");
+    HMENU menu = CreatePopupMenu();
+    CommandTable_AppendMenuItem(f.table, 1, menu);
+    CommandTable_AppendMenuItem(f.table, 2, menu);
+    f.answers.enabled = {{1, 1}, {2, 0}};
+
+    bool pasteRefused = false;
+    PostToUiThread([&] {
+        pasteRefused = !test::ChooseMenuItem(2); // disabled by the refresh
+        test::ChooseMenuItem(1);
+    });
+    EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY, 100, 100, f.window.hwnd(), nullptr), 1);
+    EXPECT_TRUE(pasteRefused);
+    EXPECT_EQ(popup.opened, (std::vector<HMENU>{menu}));
+    EXPECT_EQ(test::TrackedMenu(), nullptr);
+
+    // Without TPM_RETURNCMD the choice arrives as WM_COMMAND (id, 0).
+    f.answers.enabled = {{1, 1}, {2, 1}};
+    PostToUiThread([] { test::ChooseMenuItem(2); });
+    EXPECT_EQ(TrackPopupMenuEx(menu, 0, 100, 100, f.window.hwnd(), nullptr), TRUE);
+    kyt_test::PumpEvents();
+    PostToUiThread([] { PostQuitMessage(0); });
+    RunMessageLoop();
+    EXPECT_EQ(f.commands.received, (std::vector<WPARAM>{MAKEWPARAM(2, 0)}));
+    // Closed without a choice.
+    PostToUiThread([] { test::CloseMenu(); });
+    EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD, 100, 100, f.window.hwnd(), nullptr), 0);
+    DestroyMenu(menu);
+}

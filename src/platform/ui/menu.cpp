@@ -28,7 +28,17 @@ struct MenuRecord {
     bool popup = false;
     std::unique_ptr<QMenu> menu;
     std::vector<MenuItem> items;
+    HMENU parent = nullptr; // the menu holding this one as a submenu
+    HWND owner = nullptr;   // of a popup while TrackPopupMenu runs it
 };
+
+// The popup TrackPopupMenuEx runs now.
+struct Tracking {
+    HMENU menu = nullptr;
+    UINT flags = 0;
+    UINT chosen = 0;
+};
+Tracking* g_tracking = nullptr; // UI thread
 
 std::map<uintptr_t, std::unique_ptr<MenuRecord>> g_menus; // UI thread only
 uintptr_t g_nextMenu = 0x20000;
@@ -47,6 +57,51 @@ MenuRecord* FindOrFail(HMENU menu)
     return m;
 }
 
+// The window that hears of a menu: the owner of its root menu.
+HWND RootOwner(HMENU menu)
+{
+    for (int depth = 0; depth < 64; ++depth) {
+        MenuRecord* m = Find(menu);
+        if (!m)
+            return nullptr;
+        if (!m->parent)
+            return m->owner;
+        menu = m->parent;
+    }
+    return nullptr;
+}
+
+void OnAboutToShow(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    const HWND owner = RootOwner(menu);
+    if (!m || !owner)
+        return;
+    UINT index = 0;
+    if (MenuRecord* parent = m->parent ? Find(m->parent) : nullptr)
+        for (size_t i = 0; i < parent->items.size(); ++i)
+            if (parent->items[i].submenu == menu)
+                index = static_cast<UINT>(i);
+    SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(static_cast<int>(index), 0));
+}
+
+void OnTriggered(HMENU menu, QAction* action)
+{
+    MenuRecord* m = Find(menu);
+    if (!m)
+        return;
+    for (const MenuItem& item : m->items) {
+        if (item.action != action || item.submenu)
+            continue;
+        if (g_tracking) {
+            g_tracking->chosen = item.id;
+        } else if (const HWND owner = RootOwner(menu)) {
+            PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(item.id), 0), 0);
+        }
+        return;
+    }
+}
+
 HMENU NewMenu(bool popup)
 {
     if (!IsUiThread())
@@ -55,8 +110,11 @@ HMENU NewMenu(bool popup)
     rec->popup = popup;
     rec->menu = std::make_unique<QMenu>();
     const uintptr_t id = g_nextMenu++;
+    const auto handle = reinterpret_cast<HMENU>(id);
+    QMenu* qmenu = rec->menu.get();
+    QObject::connect(qmenu, &QMenu::aboutToShow, qmenu, [handle] { OnAboutToShow(handle); });
     g_menus[id] = std::move(rec);
-    return reinterpret_cast<HMENU>(id);
+    return handle;
 }
 
 // The index of an item by position or by command id (searching submenus is
@@ -177,7 +235,10 @@ BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW
         at < static_cast<int>(m->items.size()) ? m->items[static_cast<size_t>(at)].action.data() : nullptr;
     auto* action = new QAction(m->menu.get());
     m->menu->insertAction(before, action);
+    QObject::connect(action, &QAction::triggered, action, [menu, action] { OnTriggered(menu, action); });
     entry.action = action;
+    if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
+        sub->parent = menu;
     Sync(entry);
     m->items.insert(m->items.begin() + at, std::move(entry));
     return TRUE;
@@ -195,6 +256,8 @@ BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFO
     }
     MenuItem& entry = m->items[static_cast<size_t>(at)];
     Apply(entry, *info);
+    if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
+        sub->parent = menu;
     Sync(entry);
     return TRUE;
 }
@@ -312,5 +375,79 @@ BOOL DeleteMenu(HMENU menu, UINT item, UINT flags)
         DestroyMenu(entry.submenu);
     return TRUE;
 }
+
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const void*)
+{
+    MenuRecord* m = FindOrFail(menu);
+    if (!m || !m->popup || g_tracking || !IsWindow(hwnd)) {
+        if (m)
+            SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Tracking tracking;
+    tracking.menu = menu;
+    tracking.flags = flags;
+    g_tracking = &tracking;
+    m->owner = hwnd;
+    QPointer<QMenu> qmenu = m->menu.get();
+    QPoint at(x, y);
+    if (flags & TPM_BOTTOMALIGN)
+        at.ry() -= qmenu->sizeHint().height();
+    qmenu->exec(at);
+    g_tracking = nullptr;
+    if (MenuRecord* still = Find(menu))
+        still->owner = nullptr;
+    if (flags & TPM_RETURNCMD)
+        return static_cast<BOOL>(tracking.chosen);
+    if (tracking.chosen && !(flags & TPM_NONOTIFY))
+        PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(tracking.chosen), 0), 0);
+    return TRUE;
+}
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const RECT*)
+{
+    return TrackPopupMenuEx(menu, flags, x, y, hwnd, nullptr);
+}
+
+namespace test {
+
+HMENU TrackedMenu()
+{
+    return g_tracking ? g_tracking->menu : nullptr;
+}
+
+bool ChooseMenuItem(UINT id)
+{
+    if (!g_tracking)
+        return false;
+    // Depth-first over the tracked menu and its submenus.
+    std::vector<HMENU> pending{g_tracking->menu};
+    while (!pending.empty()) {
+        MenuRecord* m = Find(pending.back());
+        pending.pop_back();
+        if (!m)
+            continue;
+        for (const MenuItem& item : m->items) {
+            if (item.submenu) {
+                pending.push_back(item.submenu);
+            } else if (item.id == id && item.action && item.action->isEnabled() && !(item.type & MFT_SEPARATOR)) {
+                item.action->trigger();
+                if (MenuRecord* root = Find(g_tracking->menu))
+                    root->menu->close();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CloseMenu()
+{
+    if (g_tracking)
+        if (MenuRecord* root = Find(g_tracking->menu))
+            root->menu->close();
+}
+
+} // namespace test
 
 } // namespace kyt::win

@@ -84,4 +84,29 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, const WCHAR
 // Removes the item; a submenu of it is destroyed.
 BOOL DeleteMenu(HMENU menu, UINT item, UINT flags);
 
+// ---- Popups ----
+// Each menu about to open sends WM_INITMENUPOPUP (wParam the menu, lParam
+// its position in its parent) to the window that runs it; an item chosen
+// from a popup run without TPM_RETURNCMD posts WM_COMMAND (id, 0) to it.
+constexpr UINT TPM_LEFTALIGN = 0x0000;
+constexpr UINT TPM_RIGHTBUTTON = 0x0002;
+constexpr UINT TPM_BOTTOMALIGN = 0x0020;
+constexpr UINT TPM_NONOTIFY = 0x0080;
+constexpr UINT TPM_RETURNCMD = 0x0100;
+// Runs the popup at the screen point until an item is chosen or it closes;
+// with TPM_RETURNCMD answers the chosen id (0 for none), else TRUE. FALSE
+// for a menu that is not a popup, a stale window or while another popup runs.
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const void* params);
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect);
+
+namespace test {
+// The popup TrackPopupMenuEx runs now, null when none.
+HMENU TrackedMenu();
+// Chooses the enabled item with that id in the running popup or its
+// submenus, then closes it; false when there is no such item.
+bool ChooseMenuItem(UINT id);
+// Closes the running popup without a choice.
+void CloseMenu();
+} // namespace test
+
 } // namespace kyt::win
