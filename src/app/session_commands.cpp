@@ -608,9 +608,13 @@ KytSessionToolbar* KytSessionToolbar_New(KytSessionWindow* window)
     return KytSessionToolbar_NewForParent(window->hwnd, &actions);
 }
 
-UINT KytSessionWindow_TrackContextMenu(KytSessionWindow*, POINT)
+UINT KytSessionWindow_TrackContextMenu(KytSessionWindow* w, POINT screen)
 {
-    return 0;
+    if (!w || !w->hwnd || !w->contextMenu)
+        return 0;
+    // Each popup that opens refreshes its items (WM_INITMENUPOPUP to the window).
+    const BOOL chosen = TrackPopupMenuEx(w->contextMenu, TPM_RETURNCMD, screen.x, screen.y, w->hwnd, nullptr);
+    return chosen > 0 ? static_cast<UINT>(chosen) : 0;
 }
 
 void KytSessionWindow_InstallParts()

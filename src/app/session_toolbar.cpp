@@ -1,16 +1,21 @@
 #include "app/session_toolbar.h"
 
-#include "app/session_toolbar_pointer.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/monitor.h"
 #include "platform/ui/window.h"
+#include "shared/resource.h"
+#include "ui/bitmap.h"
 #include "ui/dpi.h"
 #include "ui/utilities.h"
 #include "utils/log.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <string>
 
 using namespace kyt::win;
 
@@ -24,12 +29,15 @@ constexpr COLORREF BANNER_COLOR = RGB(0x3A, 0x3A, 0x3A);
 struct ButtonPlace {
     int kind;
     int x;
+    const char* image; // theme image; "_active" is its hover form, "@2x" its double size
 };
 // x follows from the bar width: close at 480 - 24 - 13, restore and minimize 27 further left each, pin at 24 + 16.
 constexpr ButtonPlace BUTTONS[KYT_TOOLBAR_BUTTON_COUNT] = {
-    {KYT_TOOLBAR_BUTTON_MENU, 13},     {KYT_TOOLBAR_BUTTON_PIN, 40},    {KYT_TOOLBAR_BUTTON_MINIMIZE, 389},
-    {KYT_TOOLBAR_BUTTON_RESTORE, 416}, {KYT_TOOLBAR_BUTTON_CLOSE, 443},
+    {KYT_TOOLBAR_BUTTON_MENU, 13, "btn_menu"},          {KYT_TOOLBAR_BUTTON_PIN, 40, "btn_pin"},
+    {KYT_TOOLBAR_BUTTON_MINIMIZE, 389, "btn_minimize"}, {KYT_TOOLBAR_BUTTON_RESTORE, 416, "btn_restore"},
+    {KYT_TOOLBAR_BUTTON_CLOSE, 443, "btn_close"},
 };
+constexpr const char* UNPIN_IMAGE = "btn_unpin";
 constexpr int BUTTON_Y = 2;
 
 struct Button {
@@ -40,7 +48,7 @@ struct Button {
     int height = KYT_SESSION_TOOLBAR_BUTTON_SIZE;
     bool hover = false;
     // normal, hover, and for the pin the pinned normal and pinned hover images (premultiplied BGRA)
-    HBITMAP images[4] = {};
+    std::unique_ptr<KytUiBitmap> images[4];
 };
 
 KytSessionToolbarClock g_clock;
@@ -70,7 +78,9 @@ struct KytSessionToolbar {
     HDC memoryDc = nullptr;
     UINT dpi = 96;
     KytUiDpi* dpiTable = nullptr;
-    HBRUSH banner = nullptr;
+    HBRUSH banner = nullptr;    // the theme's, or ownBanner
+    HBRUSH ownBanner = nullptr; // made when there is no theme
+    KytResource* resources = nullptr;
     bool pinned = false;
     bool hidden = false;
     bool visible = false;
@@ -133,6 +143,37 @@ POINT Position(const KytSessionToolbar* t)
     POINT p{r.left, r.top};
     ScreenToClient(t->parent, &p);
     return p;
+}
+
+void TrackLeave(HWND hwnd)
+{
+    TRACKMOUSEEVENT track;
+    track.dwFlags = TME_LEAVE;
+    track.hwndTrack = hwnd;
+    TrackMouseEvent(&track);
+}
+
+// The 1x / 2x pair of a theme image for the scale; null without a theme or without the image.
+std::unique_ptr<KytUiBitmap> LoadImage(KytResource* resources, const std::string& name, float scale)
+{
+    if (!resources)
+        return nullptr;
+    HBITMAP normal = KytResource_GetImageByName(resources, name.c_str());
+    if (!normal)
+        return nullptr;
+    HBITMAP doubled = KytResource_GetImageByName(resources, (name + "@2x").c_str());
+    return std::make_unique<KytUiBitmap>(normal, doubled, scale);
+}
+
+void SetScale(KytSessionToolbar* t)
+{
+    const float scale = KytUiDpi_ScaleFactor(static_cast<int>(t->dpi));
+    for (Button& b : t->buttons) {
+        for (auto& image : b.images) {
+            if (image)
+                image->SetScale(scale);
+        }
+    }
 }
 
 void StartSlideDown(KytSessionToolbar* t)
@@ -214,19 +255,23 @@ void Paint(KytSessionToolbar* t)
         HDC source = CreateCompatibleDC(hdc);
         for (const Button& b : t->buttons) {
             const int index = (b.kind == KYT_TOOLBAR_BUTTON_PIN && t->pinned ? 2 : 0) + (b.hover ? 1 : 0);
-            HBITMAP image = b.images[index] ? b.images[index] : b.images[index & 2];
-            if (!image)
+            const KytUiBitmap* image = b.images[index] ? b.images[index].get() : b.images[index & 2].get();
+            if (!image || !image->GetCurrent())
                 continue;
-            const RECT r = ButtonRect(t, b);
             BITMAP info;
-            if (!GetObjectW(image, sizeof(info), &info))
+            if (!GetObjectW(image->GetCurrent(), sizeof(info), &info))
                 continue;
-            HGDIOBJ old = SelectObject(source, image);
+            // The picture at its drawing size, centred on the button.
+            const RECT r = ButtonRect(t, b);
+            const KytUiSize size = image->GetSize();
+            const int x = r.left + ((r.right - r.left) - size.GetWidth()) / 2 - area.left;
+            const int y = r.top + ((r.bottom - r.top) - size.GetHeight()) / 2 - area.top;
+            HGDIOBJ old = SelectObject(source, image->GetCurrent());
             BLENDFUNCTION blend;
             blend.SourceConstantAlpha = 255;
             blend.AlphaFormat = AC_SRC_ALPHA;
-            AlphaBlend(t->memoryDc, r.left - area.left, r.top - area.top, r.right - r.left, r.bottom - r.top, source, 0,
-                       0, info.bmWidth, info.bmHeight, blend);
+            AlphaBlend(t->memoryDc, x, y, size.GetWidth(), size.GetHeight(), source, 0, 0, info.bmWidth, info.bmHeight,
+                       blend);
             SelectObject(source, old);
         }
         DeleteDC(source);
@@ -279,14 +324,14 @@ LRESULT OnMessage(KytSessionToolbar* t, HWND hwnd, UINT msg, WPARAM wParam, LPAR
             const int x = std::clamp(at.x + p.x - t->dragStart.x, 0, std::max(0, ParentWidth(t) - width));
             MoveTo(t, x, at.y);
         }
-        kyt::pointer::TrackMouseLeave(hwnd);
+        TrackLeave(hwnd);
         return 0;
     }
     case WM_LBUTTONDOWN: {
         const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         t->pressed = HitTest(t, p);
         if (t->pressed < 0) {
-            kyt::pointer::SetCapture(hwnd);
+            SetCapture(hwnd);
             t->dragging = true;
             t->dragStart = p;
         }
@@ -294,8 +339,8 @@ LRESULT OnMessage(KytSessionToolbar* t, HWND hwnd, UINT msg, WPARAM wParam, LPAR
     }
     case WM_LBUTTONUP: {
         const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        if (kyt::pointer::GetCapture() == hwnd)
-            kyt::pointer::ReleaseCapture();
+        if (GetCapture() == hwnd)
+            ReleaseCapture();
         t->dragging = false;
         const int pressed = t->pressed;
         t->pressed = -1;
@@ -346,7 +391,7 @@ LRESULT KytSessionToolbar_WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         HDC screen = GetDC(hwnd);
         t->memoryDc = CreateCompatibleDC(screen);
         ReleaseDC(hwnd, screen);
-        kyt::pointer::TrackMouseLeave(hwnd);
+        TrackLeave(hwnd);
         StartTimer(hwnd, KYT_TOOLBAR_TIMER_HIDE, KYT_TOOLBAR_HIDE_DELAY);
         return 0;
     }
@@ -375,20 +420,10 @@ KytSessionToolbar* KytSessionToolbar_NewForParent(HWND parent, const KytSessionT
     if (actions)
         t->actions = *actions;
     t->dpiTable = KytUiDpi_Get();
-    t->banner = CreateSolidBrush(BANNER_COLOR);
-    for (int i = 0; i < KYT_TOOLBAR_BUTTON_COUNT; ++i) {
-        t->buttons[i].kind = BUTTONS[i].kind;
-        t->buttons[i].x = BUTTONS[i].x;
-    }
-    WNDCLASSEXX wc;
-    wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
-    wc.lpfnWndProc = KytSessionToolbar_WndProc;
-    wc.hbrBackground = t->banner;
-    wc.lpszClassName = CLASS_NAME;
-    if (!RegisterClassExX(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        KYT_LOG_W(TAG, "KytSessionToolbar_New: cannot register the class (%u)", GetLastError());
-        return t; // the buttons stand, without a bar window
-    }
+    t->resources = KytResource_Get();
+    t->banner = t->resources ? KytResource_GetBannerBrush(t->resources) : nullptr;
+    if (!t->banner)
+        t->banner = t->ownBanner = CreateSolidBrush(BANNER_COLOR);
     RECT parentRect;
     GetClientRect(parent, &parentRect);
     UINT dpiX = 96;
@@ -396,6 +431,28 @@ KytSessionToolbar* KytSessionToolbar_NewForParent(HWND parent, const KytSessionT
     KytUiDpi_GetDpiForMonitor(MonitorFromWindow(parent, MONITOR_DEFAULTTONEAREST), 0, &dpiX, &dpiY);
     const int width = KytUiDpi_Scale(KYT_SESSION_TOOLBAR_WIDTH, static_cast<int>(dpiX));
     const int height = KytUiDpi_Scale(KYT_SESSION_TOOLBAR_HEIGHT, static_cast<int>(dpiX));
+    // The buttons with their pictures for the scale of the monitor.
+    const float scale = KytUiDpi_ScaleFactor(static_cast<int>(dpiX));
+    for (int i = 0; i < KYT_TOOLBAR_BUTTON_COUNT; ++i) {
+        Button& b = t->buttons[i];
+        b.kind = BUTTONS[i].kind;
+        b.x = BUTTONS[i].x;
+        b.images[0] = LoadImage(t->resources, BUTTONS[i].image, scale);
+        b.images[1] = LoadImage(t->resources, std::string(BUTTONS[i].image) + "_active", scale);
+        if (b.kind == KYT_TOOLBAR_BUTTON_PIN) {
+            b.images[2] = LoadImage(t->resources, UNPIN_IMAGE, scale);
+            b.images[3] = LoadImage(t->resources, std::string(UNPIN_IMAGE) + "_active", scale);
+        }
+    }
+    WNDCLASSEXX wc;
+    wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
+    wc.lpfnWndProc = KytSessionToolbar_WndProc;
+    // The bar paints its own background (the brush of the first bar may not outlive the class).
+    wc.lpszClassName = CLASS_NAME;
+    if (!RegisterClassExX(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        KYT_LOG_W(TAG, "KytSessionToolbar_New: cannot register the class (%u)", GetLastError());
+        return t; // the buttons stand, without a bar window
+    }
     if (!CreateWindowExX(WS_EX_TOPMOST, CLASS_NAME, CLASS_NAME, WS_CHILD, (parentRect.right - width) / 2, 0, width,
                          height, parent, nullptr, nullptr, t))
         KYT_LOG_W(TAG, "KytSessionToolbar_New: cannot create the bar (%u)", GetLastError());
@@ -432,6 +489,7 @@ void KytSessionToolbar_SetDpi(KytSessionToolbar* toolbar, UINT dpi)
     }
     toolbar->dpi = dpi;
     toolbar->slide = 0;
+    SetScale(toolbar);
     if (toolbar->hwnd) {
         PlaceAtTop(toolbar, SWP_NOZORDER);
         RedrawWindow(toolbar->parent, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE);
@@ -443,18 +501,17 @@ void KytSessionToolbar_Free(KytSessionToolbar* toolbar)
     if (!toolbar)
         return;
     for (Button& b : toolbar->buttons) {
-        for (HBITMAP& image : b.images) {
-            if (image)
-                DeleteObject(image);
-            image = nullptr;
-        }
+        for (auto& image : b.images)
+            image.reset();
     }
     if (toolbar->hwnd)
         DestroyWindow(toolbar->hwnd);
     if (toolbar->memoryDc)
         DeleteDC(toolbar->memoryDc);
-    if (toolbar->banner)
-        DeleteObject(toolbar->banner);
+    if (toolbar->ownBanner)
+        DeleteObject(toolbar->ownBanner);
+    if (toolbar->resources)
+        KytResource_Release();
     if (toolbar->dpiTable)
         KytUiDpi_Release();
     delete toolbar;

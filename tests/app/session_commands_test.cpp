@@ -12,6 +12,7 @@
 #include "core/surface.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "session/access_control.h"
 #include "session/shared.h"
@@ -357,6 +358,34 @@ TEST_F(Commands, WithoutSessionShortcutsTheCombinationIsAnOrdinaryOne)
     EXPECT_FALSE(window_->fullscreen);
     const std::vector<uint16_t> keys = SentKeys(input_);
     EXPECT_EQ(keys, (std::vector<uint16_t>{162, 160, 13}));
+}
+
+TEST_F(Commands, ARightClickBesideTheImageOpensTheContextMenu)
+{
+    Open();
+    Allow(KYT_ACCESS_CONTROL_INTERACT, KYT_ACCESS_CONTROL_FLAG_ENABLED);
+    KytInput_SetAllowed(input_, true);
+    ASSERT_EQ(KytSessionWindow_SetZoom(window_, 50), 1);
+    ASSERT_GT(window_->current->originX, 5) << "the image is centred with room beside it";
+    // Beside the image: the menu opens and the choice runs as a command.
+    bool chosen = false;
+    PostToUiThread([&] { chosen = test::ChooseMenuItem(KYT_CMD_APPLY_KEYS_REMOTE); });
+    SendMessageW(hwnd_, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(2, 5));
+    SendMessageW(hwnd_, WM_RBUTTONUP, 0, MAKELPARAM(2, 5));
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(window_->applyKeyCombinations, KYT_APPLY_KEYS_REMOTE);
+    EXPECT_EQ(test::TrackedMenu(), nullptr);
+    KytInputEvent e;
+    EXPECT_NE(KytInput_GetMessage(input_, &e), 1) << "nothing reaches the remote machine";
+
+    // On the image the click is the remote machine's.
+    const LPARAM onImage = MAKELPARAM(window_->current->originX + 5, window_->current->originY + 5);
+    SendMessageW(hwnd_, WM_RBUTTONDOWN, MK_RBUTTON, onImage);
+    SendMessageW(hwnd_, WM_RBUTTONUP, 0, onImage);
+    std::vector<uint8_t> masks;
+    while (KytInput_GetMessage(input_, &e) == 1)
+        masks.push_back(e.flags);
+    EXPECT_EQ(masks, (std::vector<uint8_t>{2, 0}));
 }
 
 } // namespace

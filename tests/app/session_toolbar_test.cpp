@@ -5,9 +5,12 @@
 
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
+#include "shared/resource.h"
 #include "ui/utilities.h"
 
+#include <QImage>
 #include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +250,26 @@ TEST_F(Toolbar, DragsAlongTheTopEdgeWithinTheParent)
     SendMessageW(bar_, WM_LBUTTONUP, 0, MAKELPARAM(200, 10));
     SendMessageW(bar_, WM_MOUSEMOVE, 0, MAKELPARAM(100, 12));
     EXPECT_EQ(BarRect().left, 1000 - 480) << "no drag after the release";
+}
+
+TEST_F(Toolbar, PaintsTheThemePicturesOnTheBanner)
+{
+    KytResource* theme = KytResource_Get();
+    ASSERT_NE(theme, nullptr);
+    KytSessionToolbar_Show(toolbar_, true);
+    const QImage shot = test::WidgetOf(bar_)->grab().toImage();
+    const COLORREF banner = KytUiUtilities_GetBrushColor(KytResource_GetBannerBrush(theme));
+    const QRgb bannerRgb = qRgb(GetRValue(banner), GetGValue(banner), GetBValue(banner));
+    EXPECT_EQ(shot.pixel(200, 14), bannerRgb) << "between the buttons";
+    for (int kind = 0; kind < KYT_TOOLBAR_BUTTON_COUNT; ++kind) {
+        const RECT r = KytSessionToolbar_GetButtonRect(toolbar_, kind);
+        int drawn = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                drawn += shot.pixel(x, y) != bannerRgb;
+        EXPECT_GT(drawn, 10) << "button " << kind;
+    }
+    KytResource_Release();
 }
 
 } // namespace
