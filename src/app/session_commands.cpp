@@ -32,6 +32,9 @@ constexpr const char* TAG = "KytSessionWindow";
 constexpr int32_t CHANNEL_OPEN = 2;
 // The system-query bit of the peer's exec capability mask.
 constexpr uint32_t EXEC_CAP_SYSTEM_QUERY = 128;
+// Windows this viewer does not have yet (certificate details, bookmarks): their commands stay disabled.
+constexpr bool HAS_CERTIFICATE_WINDOW = false;
+constexpr bool HAS_BOOKMARKS_WINDOW = false;
 
 bool Allowed(KytSessionWindow* w, uint16_t kind)
 {
@@ -105,7 +108,7 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
     case KYT_CMD_VIEW_ONLY:
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_INTERACT));
     case KYT_CMD_VIEW_CERTIFICATE:
-        return Bool(w->peerCertificate != nullptr);
+        return Bool(w->peerCertificate != nullptr && HAS_CERTIFICATE_WINDOW);
     case KYT_CMD_APPLY_KEYS_LOCAL:
     case KYT_CMD_APPLY_KEYS_REMOTE:
     case KYT_CMD_APPLY_KEYS_FULLSCREEN:
@@ -139,7 +142,7 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
     }
     case KYT_CMD_SHOW_BOOKMARKS:
     case KYT_CMD_ADD_BOOKMARK:
-        return 0; // the bookmarks window is not part of this viewer yet
+        return Bool(HAS_BOOKMARKS_WINDOW);
     default:
         return -1;
     }
