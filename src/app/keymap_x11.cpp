@@ -267,10 +267,9 @@ BOOL ReleaseKeyboardGrab(HWND hwnd)
     HookState& state = State();
     if (!state.grab || (hwnd && hwnd != state.grab))
         return FALSE;
+    // A window that is gone took its grab with it.
     if (QWidget* widget = kyt::win::test::WidgetOf(state.grab))
         widget->releaseKeyboard();
-    else if (QWidget* grabber = QWidget::keyboardGrabber())
-        grabber->releaseKeyboard();
     KytKeymapX11_Flush(X11Display());
     state.grab = nullptr;
     return TRUE;

@@ -30,6 +30,7 @@ ATOM g_sessionAtom = 0;
 // Per window: a high surrogate waiting for its low half (WM_CHAR brings one UTF-16 unit at a time).
 struct InputState {
     WCHAR pendingHigh = 0;
+    HWND hwnd = nullptr; // the window, kept for the release of its grab after it is gone
 };
 
 InputState* StateOf(KytSessionWindow* w)
@@ -376,8 +377,9 @@ void KytSessionWindow_InputFree(KytSessionWindow* window)
 {
     if (!window || !window->inputState)
         return;
-    if (window->hwnd)
-        hook::ReleaseKeyboardGrab(window->hwnd);
+    const HWND hwnd = window->hwnd ? window->hwnd : StateOf(window)->hwnd;
+    if (hwnd)
+        hook::ReleaseKeyboardGrab(hwnd);
     KytSessionWindow_UnhookKeyboard();
     KytKeyboard_Free(window->keyboard);
     window->keyboard = nullptr;
@@ -397,6 +399,8 @@ void KytSessionWindow_UpdateKeyboardGrab(KytSessionWindow* window)
 {
     if (!window || !window->hwnd)
         return;
+    if (InputState* state = StateOf(window))
+        state->hwnd = window->hwnd;
     const int mode = window->applyKeyCombinations;
     const bool wanted = g_hook && GetFocus() == window->hwnd &&
                         (mode == KYT_APPLY_KEYS_REMOTE || (mode == KYT_APPLY_KEYS_FULLSCREEN && window->fullscreen));
