@@ -349,6 +349,27 @@ TEST_F(Commands, ACommandShortcutActsLocallyEvenInRemoteMode)
     EXPECT_EQ(keys, (std::vector<uint16_t>{162, 160})) << "Enter stays local";
 }
 
+TEST_F(Commands, ADisabledCommandsShortcutIsAnOrdinaryCombination)
+{
+    Open();
+    KytInput_SetAllowed(input_, true);
+    KytSessionWindow_SetApplyKeyCombinations(window_, KYT_APPLY_KEYS_REMOTE);
+    window_->autoZoom = true; // zoom 100 % (Ctrl+Shift+0) is unavailable
+    SetForegroundWindow(hwnd_);
+    SetFocus(hwnd_);
+    QWidget* w = test::WidgetOf(hwnd_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->hasFocus(); }, 5000));
+    const Qt::KeyboardModifiers both = Qt::ControlModifier | Qt::ShiftModifier;
+    SendKey(w, true, Qt::Key_Control, Qt::ControlModifier);
+    SendKey(w, true, Qt::Key_Shift, both);
+    SendKey(w, true, Qt::Key_0, both);
+    SendKey(w, false, Qt::Key_0, both);
+    SendKey(w, false, Qt::Key_Shift, Qt::ControlModifier);
+    SendKey(w, false, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_TRUE(window_->autoZoom);
+    EXPECT_EQ(SentKeys(input_), (std::vector<uint16_t>{162, 160, '0'})) << "sent as in any remote combination";
+}
+
 TEST_F(Commands, WithoutSessionShortcutsTheCombinationIsAnOrdinaryOne)
 {
     Open(false);
