@@ -540,6 +540,24 @@ void ApplyRemoteCursor(KytSessionWindow* w, const KytSessionCursorImage& image)
         SetCursorPos(p.x, p.y);
 }
 
+// UI thread: the windowed window sized to show the surface (its size limit first allows that size).
+void ResizeToSurface(KytSessionWindow* w)
+{
+    KytSessionView* v = w->current;
+    if (!w->hwnd || v != &w->views[KYT_SESSION_VIEW_WINDOWED])
+        return;
+    int32_t sw, sh;
+    {
+        std::lock_guard guard(w->lock);
+        sw = KytSessionWindow_ScaledWidth(w);
+        sh = KytSessionWindow_ScaledHeight(w);
+    }
+    v->maxWidth = std::max(v->maxWidth, v->bordersH + sw);
+    v->maxHeight = std::max(v->maxHeight, v->bordersV + sh);
+    SetWindowPos(w->hwnd, nullptr, 0, 0, v->bordersH + sw, v->bordersV + sh,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // ---- window's own commands (when the command part does not take them) ----
 
 void ToggleAutoZoom(KytSessionWindow* w)
@@ -851,24 +869,12 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case MSG_DAMAGE:
         KytSessionWindow_FlushDamage(w);
         return 0;
-    case MSG_SURFACE: {
+    case MSG_SURFACE:
         // The buffers follow the new size already (receive thread); the window follows here.
         KytSessionWindow_MeasureBorders(w);
-        if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
-            int32_t sw, sh;
-            {
-                std::lock_guard guard(w->lock);
-                sw = KytSessionWindow_ScaledWidth(w);
-                sh = KytSessionWindow_ScaledHeight(w);
-            }
-            if (!w->autoZoom)
-                w->current->maxWidth = 0; // re-measured after the zoom is applied
-            SetWindowPos(hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
-                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-        }
+        ResizeToSurface(w);
         KytSessionWindow_SetZoom(w, -1);
         return 0;
-    }
     case MSG_CURSOR: {
         auto* image = reinterpret_cast<KytSessionCursorImage*>(lParam);
         if (image)
@@ -1056,6 +1062,8 @@ int KytSessionWindow_Create(KytSessionWindow* w)
         w->hwnd = nullptr;
         return -1;
     }
+    // The paint handler covers every pixel it is asked for: Qt need not clear the area first.
+    SetOpaquePaint(hwnd, TRUE);
     w->hdc = GetDC(hwnd);
     KytSessionWindow_CreateStatusBar(w);
     if (w->hooks.CreateCommands)
@@ -1138,6 +1146,9 @@ void KytSessionWindow_Free(KytSessionWindow* w)
 {
     if (!w)
         return;
+    // The session's threads end before anything they reach changes.
+    if (w->sharee)
+        KytSharee_Stop(w->sharee, true);
     if (w->hwnd && IsWindow(w->hwnd)) {
         // Freed while its window lives: the window goes first, without coming back here.
         HWND hwnd = w->hwnd;
@@ -1290,15 +1301,17 @@ void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
         std::lock_guard guard(w->lock);
         const int sx = inside.left + v->hPos - v->originX;
         const int sy = inside.top + v->vPos - v->originY;
-        if (w->zoom == 100) {
-            if (w->frameDC)
-                BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC,
-                       sx, sy, SRCCOPY);
-        } else if (w->zoomDC && w->frameBits) {
+        if (w->zoom == 100 && w->frameDC) {
+            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC, sx,
+                   sy, SRCCOPY);
+        } else if (w->zoom != 100 && w->zoomDC && w->frameBits) {
             Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
                              w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
             BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
                    sy, SRCCOPY);
+        } else {
+            // No image (yet): the background, so that every pixel asked for is painted.
+            FillRect(hdc, &inside, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
         }
     }
     // The pause or view-only overlay, centred on the view and clipped to it.
@@ -1354,20 +1367,10 @@ int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_
             KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no decode buffer of %zu bytes", w->decodeSize);
     }
     if (w->hwnd) {
-        if (IsUiThread()) {
-            if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
-                int32_t sw, sh;
-                {
-                    std::lock_guard guard(w->lock);
-                    sw = KytSessionWindow_ScaledWidth(w);
-                    sh = KytSessionWindow_ScaledHeight(w);
-                }
-                SetWindowPos(w->hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
-                             SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
-        } else {
+        if (IsUiThread())
+            ResizeToSurface(w);
+        else
             PostMessageW(w->hwnd, MSG_SURFACE, 0, 0);
-        }
     }
     return 1;
 }

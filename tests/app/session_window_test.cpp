@@ -4,6 +4,7 @@
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 
+#include "core/input.h"
 #include "core/mouse.h"
 #include "core/settings.h"
 #include "platform/ui/dialog.h"
@@ -11,6 +12,7 @@
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session_frames.h"
@@ -580,6 +582,57 @@ TEST_F(SessionWindowTest, RemoteCursorIsBuiltOffTheUiThreadAndApplied)
     EXPECT_EQ(GetClassCursor(hwnd), window->remoteCursor);
     def.imageLength = 10;
     EXPECT_EQ(KytSessionWindow_OnMouseCursor(window, nullptr, &def), -1);
+}
+
+TEST_F(SessionWindowTest, AccessControlMessagesRefreshTheTitleAndWarn)
+{
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    KytSettings_SetTargetHostname(KytSharee_GetSettings(sharee), "desk.example");
+    Open(320, 200, sharee);
+    auto title = [&] {
+        WCHAR text[512];
+        const int n = GetWindowTextW(hwnd, text, 512);
+        return std::u16string(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(n));
+    };
+    // Input is not allowed yet: the title says so; once Interact is allowed, message 38770 (kind 2) refreshes it.
+    EXPECT_EQ(title(), u"Drex Kyt - desk.example View-Only Mode");
+    KytInput_SetAllowed(KytShared_GetInput(KytSharee_GetShared(sharee)), true);
+    SendMessageW(hwnd, KYT_SESSION_MSG_ACCESS_KIND, 0, 2);
+    EXPECT_EQ(title(), u"Drex Kyt - desk.example ");
+    // A failed request (kind 4, reason 1) is shown as a warning with the reason's text.
+    SendMessageW(hwnd, KYT_SESSION_MSG_ACCESS_FAILED, 0, MAKELPARAM(4, 1));
+    ASSERT_EQ(questions.texts.size(), 1u);
+    char* reason = KytAccessControl_GetReasonText(4, 1);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(questions.texts[0], reason);
+    std::free(reason);
+}
+
+TEST_F(SessionWindowTest, DebugStatusBarSitsBelowTheView)
+{
+    setenv("KYT_CLIENT_DEBUG", "1", 1);
+    Open(640, 480);
+    unsetenv("KYT_CLIENT_DEBUG");
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(window->statusVisible);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    RECT bar;
+    GetWindowRect(window->statusBar, &bar);
+    const int32_t barHeight = bar.bottom - bar.top;
+    EXPECT_EQ(barHeight, 22);
+    // The window grew by the bar; the view keeps the whole image.
+    EXPECT_EQ(client.bottom, 480 + barHeight);
+    EXPECT_EQ(window->clientHeight, 480);
+    EXPECT_EQ(window->current->bordersV, barHeight);
+    EXPECT_EQ(window->current->vShown, 0);
+    // Re-created at a new DPI, it stays visible.
+    RECT suggested{0, 0, 960, 720};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_TRUE(window->statusVisible);
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(IsWindowVisible(window->statusBar));
 }
 
 } // namespace

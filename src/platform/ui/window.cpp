@@ -898,6 +898,15 @@ BOOL ShowWindowAsync(HWND hwnd, int cmd)
     return PostToUiThread([hwnd, cmd] { ShowWindow(hwnd, cmd); }) ? TRUE : FALSE;
 }
 
+BOOL SetOpaquePaint(HWND hwnd, BOOL opaque)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec || !rec->widget)
+        return FALSE;
+    rec->widget->setAttribute(Qt::WA_OpaquePaintEvent, opaque != FALSE);
+    return TRUE;
+}
+
 BOOL IsWindowVisible(HWND hwnd)
 {
     for (RecordPtr rec = Lookup(hwnd); rec; rec = (rec->style & WS_CHILD) ? Lookup(rec->parent) : nullptr) {

@@ -140,6 +140,9 @@ BOOL ShowWindow(HWND hwnd, int cmd);
 // Any thread: ShowWindow later, from the UI thread's queue.
 BOOL ShowWindowAsync(HWND hwnd, int cmd);
 BOOL IsWindowVisible(HWND hwnd);
+// Not in user32: tells the seam that the window's WM_PAINT covers every pixel of its update region, so Qt does not
+// clear the region before WM_PAINT (a full-window image view would otherwise be written twice per paint).
+BOOL SetOpaquePaint(HWND hwnd, BOOL opaque);
 BOOL IsZoomed(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 // Sends WM_ENABLE when the state changes; answers whether it was disabled.
