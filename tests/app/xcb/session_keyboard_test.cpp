@@ -1,6 +1,6 @@
-// The viewer's keyboard on a real X server of its own (Xvfb, -displayfd): keys pressed through XTest reach the
-// keyboard hook with their virtual keys and flags, a hook that swallows a key keeps it from the window, the lock
-// keys read back from the XKB indicators, and the keyboard grab is an X grab that another client sees.
+// The viewer's keyboard on a real X server of the test binary's own (Xvfb, -displayfd): keys pressed through XTest
+// reach the keyboard hook with their virtual keys and flags, a hook that swallows a key keeps it from the window, the
+// lock keys read back from the XKB indicators, and the keyboard grab is an X grab that another client sees.
 #include "app/keymap_x11.h"
 #include "app/session_commands.h"
 #include "app/session_input.h"
@@ -20,11 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 // Xlib last: its macros (KeyPress, None, ...) would collide with Qt's names.
@@ -35,55 +32,9 @@
 using namespace kyt::win;
 namespace hook = kyt::keyhook;
 
-// Qt's xcb platform talks to D-Bus, and libdbus keeps one buffer for the life of the process.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libdbus-1.so\n";
-}
-
 namespace {
 
-class XvfbEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string display;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            display.push_back(c);
-        close(fds[0]);
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + display).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("XDG_RUNTIME_DIR", "/tmp", 0);
-        ASSERT_EQ(Initialize(nullptr, nullptr), 1);
-    }
-    void TearDown() override
-    {
-        Shutdown();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+// The binary's one Xvfb and the seam on it come from the test environment of session_pixels_test.cpp.
 
 struct HookedKey {
     WPARAM msg;
