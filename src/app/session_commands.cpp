@@ -1,5 +1,6 @@
 #include "app/session_commands.h"
 
+#include "app/keymap_x11.h"
 #include "app/session_input.h"
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
@@ -615,8 +616,12 @@ UINT KytSessionWindow_TrackContextMenu(KytSessionWindow* w, POINT screen)
 {
     if (!w || !w->hwnd || !w->contextMenu)
         return 0;
+    // The menu takes the keys while it runs: the window's keyboard grab would keep them.
+    kyt::keyhook::ReleaseKeyboardGrab(w->hwnd);
     // Each popup that opens refreshes its items (WM_INITMENUPOPUP to the window).
     const BOOL chosen = TrackPopupMenuEx(w->contextMenu, TPM_RETURNCMD, screen.x, screen.y, w->hwnd, nullptr);
+    if (w->hwnd)
+        KytSessionWindow_UpdateKeyboardGrab(w);
     return chosen > 0 ? static_cast<UINT>(chosen) : 0;
 }
 

@@ -525,6 +525,11 @@ bool KytSessionWindow_HandleInput(KytSessionWindow* window, UINT msg, WPARAM wPa
             KytClipboardChannelEx_SetFocus(static_cast<KytClipboardChannelEx*>(window->clipboardCompanion));
         KytSessionWindow_UpdateKeyboardGrab(window);
         return true;
+    case WM_ACTIVATE:
+        // Another window of the desktop is active: no grab may keep its keys.
+        if (LOWORD(wParam) == WA_INACTIVE && window->hwnd)
+            hook::ReleaseKeyboardGrab(window->hwnd);
+        return false;
     case WM_KILLFOCUS:
         if (window->hwnd)
             hook::ReleaseKeyboardGrab(window->hwnd);

@@ -3,6 +3,8 @@
 // shortcut that acts locally instead of reaching the remote machine.
 #include "app/session_commands.h"
 
+#include "app/keymap_x11.h"
+
 #include "app/session_input.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
@@ -389,12 +391,31 @@ TEST_F(Commands, ARightClickBesideTheImageOpensTheContextMenu)
     ASSERT_EQ(KytSessionWindow_SetZoom(window_, 50), 1);
     ASSERT_GT(window_->current->originX, 5) << "the image is centred with room beside it";
     // Beside the image: the menu opens and the choice runs as a command.
+    SetForegroundWindow(hwnd_);
+    SetFocus(hwnd_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::WidgetOf(hwnd_)->hasFocus(); }, 5000));
+    KytSessionWindow_SetApplyKeyCombinations(window_, KYT_APPLY_KEYS_FULLSCREEN);
+    window_->fullscreen = true; // the keyboard grab holds
+    KytSessionWindow_UpdateKeyboardGrab(window_);
+    ASSERT_EQ(kyt::keyhook::GetKeyboardGrabWindow(), hwnd_);
     bool chosen = false;
-    PostToUiThread([&] { chosen = test::ChooseMenuItem(KYT_CMD_APPLY_KEYS_REMOTE); });
+    HWND grabDuringMenu = hwnd_;
+    PostToUiThread([&] {
+        grabDuringMenu = kyt::keyhook::GetKeyboardGrabWindow();
+        chosen = test::ChooseMenuItem(KYT_CMD_APPLY_KEYS_REMOTE);
+    });
     SendMessageW(hwnd_, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(2, 5));
     SendMessageW(hwnd_, WM_RBUTTONUP, 0, MAKELPARAM(2, 5));
     EXPECT_TRUE(chosen);
+    EXPECT_EQ(grabDuringMenu, nullptr) << "the menu has the keys while it runs";
+    // The window takes the grab again with the focus (the offscreen platform leaves no window active after a
+    // popup).
+    SetForegroundWindow(hwnd_);
+    SetFocus(hwnd_);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kyt::keyhook::GetKeyboardGrabWindow() == hwnd_; }, 5000))
+        << "and the window again afterwards";
     EXPECT_EQ(window_->applyKeyCombinations, KYT_APPLY_KEYS_REMOTE);
+    window_->fullscreen = false;
     EXPECT_EQ(test::TrackedMenu(), nullptr);
     KytInputEvent e;
     EXPECT_NE(KytInput_GetMessage(input_, &e), 1) << "nothing reaches the remote machine";
