@@ -27,7 +27,8 @@ hook::HHOOK g_hook = nullptr;
 // The class atom of the session windows (the hook acts only for a focused window of this class).
 ATOM g_sessionAtom = 0;
 
-// Per window: a high surrogate waiting for its low half (WM_CHAR brings one UTF-16 unit at a time).
+// Per window: a high surrogate waiting for its low half (WM_CHAR brings one UTF-16 unit at a time), and the
+// window handle.
 struct InputState {
     WCHAR pendingHigh = 0;
     HWND hwnd = nullptr; // the window, kept for the release of its grab after it is gone
