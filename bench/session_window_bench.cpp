@@ -192,7 +192,7 @@ void WaitPaint(int before)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
-void UpdateKyt(benchmark::State& state, int32_t w, int32_t h)
+void UpdateKyt(benchmark::State& state, int32_t w, int32_t h, UINT dpi = 96)
 {
     if (!Ui()) {
         state.SkipWithError("no Xvfb");
@@ -202,6 +202,12 @@ void UpdateKyt(benchmark::State& state, int32_t w, int32_t h)
     if (!ours.Open()) {
         state.SkipWithError("no window");
         return;
+    }
+    if (dpi != 96) {
+        // The monitor's DPI changes: every update now rescales the whole decoded surface into the frame bitmap.
+        RECT suggested{0, 0, W, H};
+        SendMessageW(ours.hwnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        RunFor(100);
     }
     const auto& updates = Updates(w, h);
     size_t i = 0;
@@ -213,7 +219,8 @@ void UpdateKyt(benchmark::State& state, int32_t w, int32_t h)
         const int64_t area = ours.Damage();
         painted += area;
         largest = std::max(largest, area);
-        WaitPaint(before);
+        if (area > 0) // an update outside the visible part paints nothing
+            WaitPaint(before);
     }
     state.counters["painted_px"] = benchmark::Counter(static_cast<double>(painted), benchmark::Counter::kAvgIterations);
     state.counters["painted_max_px"] = static_cast<double>(largest);
@@ -265,7 +272,7 @@ struct Plain {
     }
 };
 
-void UpdateBaseline(benchmark::State& state, int32_t w, int32_t h)
+void UpdateBaseline(benchmark::State& state, int32_t w, int32_t h, UINT dpi = 96)
 {
     if (!Ui()) {
         state.SkipWithError("no Xvfb");
@@ -277,7 +284,16 @@ void UpdateBaseline(benchmark::State& state, int32_t w, int32_t h)
     for (auto _ : state) {
         const int before = plain.view.paints;
         plain.Decode(updates[i++ % updates.size()]);
-        plain.Show();
+        if (dpi != 96) {
+            // The plain way at another DPI: the whole decoded frame scaled, then shown.
+            const QImage decoded(plain.buffer.data(), W, H, W * 4, QImage::Format_RGB32);
+            const QImage scaled = decoded.scaled(W * static_cast<int>(dpi) / 96, H * static_cast<int>(dpi) / 96,
+                                                 Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            std::memcpy(plain.view.image.bits(), scaled.constBits(), plain.view.image.sizeInBytes());
+            plain.view.update();
+        } else {
+            plain.Show();
+        }
         while (plain.view.paints == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
@@ -371,6 +387,14 @@ BENCHMARK_CAPTURE(UpdateKyt, small, 64, 64)->Name("SessionWindow_64x64/kyt")->Us
 BENCHMARK_CAPTURE(UpdateBaseline, small, 64, 64)->Name("SessionWindow_64x64/baseline")->UseRealTime()->Iterations(300);
 BENCHMARK_CAPTURE(UpdateKyt, tiny, 16, 16)->Name("SessionWindow_16x16/kyt")->UseRealTime()->Iterations(300);
 BENCHMARK_CAPTURE(UpdateBaseline, tiny, 16, 16)->Name("SessionWindow_16x16/baseline")->UseRealTime()->Iterations(300);
+BENCHMARK_CAPTURE(UpdateKyt, dpi144, 64, 64, 144)
+    ->Name("SessionWindow_64x64At144Dpi/kyt")
+    ->UseRealTime()
+    ->Iterations(60);
+BENCHMARK_CAPTURE(UpdateBaseline, dpi144, 64, 64, 144)
+    ->Name("SessionWindow_64x64At144Dpi/baseline")
+    ->UseRealTime()
+    ->Iterations(60);
 BENCHMARK_CAPTURE(PacedKyt, full, W, H)->Name("SessionWindow_FullFrame30fps/kyt")->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(PacedBaseline, full, W, H)
     ->Name("SessionWindow_FullFrame30fps/baseline")
