@@ -2,7 +2,13 @@
 #include "ui/command_table.h"
 
 #include "control_fixture.h"
+#include "ui/label.h"
 #include "ui/menus.h"
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <gtest/gtest.h>
 
@@ -281,7 +287,14 @@ namespace {
 struct PopupLog {
     CommandTable* table = nullptr;
     std::vector<HMENU> opened;
+    std::vector<LPARAM> doubleClicks;
 };
+
+int OnDoubleClick(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<PopupLog*>(user)->doubleClicks.push_back(reinterpret_cast<KytUiMessage*>(arg)->lParam);
+    return 1;
+}
 
 int OnInitMenuPopup(KytUiElement*, void* user, intptr_t arg)
 {
@@ -330,4 +343,85 @@ TEST(UiCommandTable, APopupOpeningRefreshesItsCommandsAndAnswersTheChoice)
     PostToUiThread([] { test::CloseMenu(); });
     EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD, 100, 100, f.window.hwnd(), nullptr), 0);
     DestroyMenu(menu);
+}
+
+TEST(UiCommandTable, MenuBarSitsAboveTheClientAreaAndReportsToItsWindow)
+{
+    HMENU bar = CreateMenu();
+    HMENU file = KytMenu_AppendSubMenu(bar, 100, "File", 0);
+    ASSERT_NE(file, nullptr);
+    KytMenu_AppendItem(file, 101, "Open", 0);
+    KytMenu_AppendItem(file, 102, "Copy", 0);
+
+    auto* window = new KytUiWindow();
+    window->SetWindowClassName("KytTestMenuBar");
+    window->SetClientSize(300, 200);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    window->SetBackground(red);
+    window->SetMenu(bar);
+    Commands commands;
+    Answers answers;
+    answers.enabled = {{102, 0}};
+    CommandTable* table = CommandTable_New(nullptr, nullptr);
+    CommandTable_RegisterCallback(table, "CommandEnabled", &Enabled, &answers);
+    CommandTable_AddCommand(table, 102, "Copy");
+    PopupLog popup;
+    popup.table = table;
+    window->RegisterCallback("OnCommand", &OnCommand, &commands);
+    window->RegisterCallback("OnInitMenuPopup", &OnInitMenuPopup, &popup);
+    window->RegisterCallback("OnLButtonDblClk", &OnDoubleClick, &popup);
+    ASSERT_EQ(window->Create(), 1);
+    auto* root = new KytUiVLayout(window);
+    auto* label = new KytUiLabel(root);
+    label->SetText("Below the bar");
+    window->Refresh();
+    kyt_test::PumpEvents();
+    const HWND h = window->GetHandle();
+
+    RECT client{}, frame{};
+    GetClientRect(h, &client);
+    GetWindowRect(h, &frame);
+    EXPECT_EQ(client.right, 300);
+    EXPECT_EQ(client.bottom, 200);
+    EXPECT_EQ(frame.bottom - frame.top, 220);
+    EXPECT_EQ(GetMenu(h), bar);
+    POINT origin{0, 0};
+    ClientToScreen(h, &origin);
+    EXPECT_EQ(origin.y, frame.top + 20);
+    QWidget* labelWidget = test::WidgetOf(label->GetHandle());
+    ASSERT_NE(labelWidget, nullptr);
+    EXPECT_EQ(labelWidget->mapTo(labelWidget->window(), QPoint(0, 0)).y(), 20);
+
+    // Mouse positions are client positions, below the bar.
+    QTest::mouseDClick(test::WidgetOf(h)->windowHandle(), Qt::LeftButton, {}, QPoint(250, 160));
+    kyt_test::PumpEvents();
+    EXPECT_EQ(popup.doubleClicks, (std::vector<LPARAM>{MAKELPARAM(250, 140)}));
+
+    // The client area is painted below the bar.
+    InvalidateRect(h, nullptr, TRUE);
+    const QImage shot = test::WidgetOf(h)->grab().toImage();
+    EXPECT_EQ(shot.pixel(150, 150) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(shot.pixel(150, 215) & 0xFFFFFF, 0xFF0000u); // the client's last rows, shifted down by the bar
+    EXPECT_NE(shot.pixel(150, 5) & 0xFFFFFF, 0xFF0000u);
+
+    auto* qbar = dynamic_cast<QMenuBar*>(test::MenuBarOf(h));
+    ASSERT_NE(qbar, nullptr);
+    ASSERT_EQ(qbar->actions().size(), 1);
+    EXPECT_EQ(qbar->actions()[0]->text(), QStringLiteral("File"));
+    QMenu* fileMenu = qbar->actions()[0]->menu();
+    ASSERT_NE(fileMenu, nullptr);
+    emit fileMenu->aboutToShow();
+    EXPECT_EQ(popup.opened, (std::vector<HMENU>{file}));
+    EXPECT_EQ(StateOf(file, 102) & MF_DISABLED, MF_DISABLED);
+    fileMenu->actions()[0]->trigger();
+    kyt_test::PumpEvents();
+    EXPECT_EQ(commands.received, (std::vector<WPARAM>{MAKEWPARAM(101, 0)}));
+
+    // Items added later show on the bar too.
+    KytMenu_AppendSubMenu(bar, 200, "Help", 0);
+    EXPECT_EQ(qbar->actions().size(), 2);
+    delete window;
+    test::Flush();
+    CommandTable_Free(table);
+    DeleteObject(red);
 }

@@ -1,9 +1,12 @@
 #include "platform/ui/menu.h"
 
+#include "platform/ui/monitor.h"
 #include "platform/ui/seam_internal.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 
 #include <algorithm>
@@ -30,6 +33,31 @@ struct MenuRecord {
     std::vector<MenuItem> items;
     HMENU parent = nullptr; // the menu holding this one as a submenu
     HWND owner = nullptr;   // of a popup while TrackPopupMenu runs it
+};
+
+// The menu bar of a top-level window: a QMenuBar across the top of its
+// widget showing the bar menu's actions; the client area starts below it.
+struct MenuBar {
+    HMENU menu = nullptr;
+    QMenuBar* raw = nullptr; // to know it again while it is destroyed
+    QPointer<QMenuBar> bar;
+    int height = 0;
+};
+std::map<HWND, MenuBar> g_bars; // UI thread
+
+// Keeps a bar as wide as its window.
+class BarSizer : public QObject {
+public:
+    explicit BarSizer(QMenuBar* bar) : bar_(bar) {}
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Resize && bar_)
+            bar_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), bar_->height());
+        return false;
+    }
+
+private:
+    QPointer<QMenuBar> bar_;
 };
 
 // The popup TrackPopupMenuEx runs now.
@@ -171,11 +199,70 @@ bool ValidRecord(const MENUITEMINFOW* info)
     return true;
 }
 
+// Shows the bar menu's items again on every bar that carries it.
+void RefreshBars(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    for (auto& [hwnd, b] : g_bars) {
+        if (b.menu != menu || !b.bar || !m)
+            continue;
+        b.bar->clear();
+        b.bar->addActions(m->menu->actions());
+    }
+}
+
 } // namespace
 
 void ClearMenus()
 {
+    std::vector<QMenuBar*> bars;
+    for (auto& [hwnd, b] : g_bars)
+        if (b.bar)
+            bars.push_back(b.bar.data());
+    g_bars.clear();
+    for (QMenuBar* bar : bars)
+        delete bar;
     g_menus.clear();
+}
+
+int MenuBarHeight(HWND hwnd)
+{
+    if (!hwnd)
+        return 0;
+    auto it = g_bars.find(hwnd);
+    return it != g_bars.end() && it->second.bar ? it->second.height : 0;
+}
+
+bool AttachMenuBar(HWND hwnd, HMENU menu)
+{
+    RecordPtr rec = Lookup(hwnd);
+    MenuRecord* m = Find(menu);
+    if (!rec || !rec->widget || (rec->style & WS_CHILD) || !m)
+        return false;
+    auto old = g_bars.find(hwnd);
+    if (old != g_bars.end()) {
+        QMenuBar* gone = old->second.bar.data();
+        g_bars.erase(old);
+        delete gone;
+    }
+    auto* bar = new QMenuBar(rec->widget.data());
+    bar->setNativeMenuBar(false);
+    const int height = MulDiv(MENU_BAR_HEIGHT, rec->dpi, 96);
+    bar->setFixedHeight(height);
+    bar->setGeometry(0, 0, rec->widget->width(), height);
+    auto* sizer = new BarSizer(bar);
+    sizer->setParent(bar);
+    rec->widget->installEventFilter(sizer);
+    bar->addActions(m->menu->actions());
+    bar->show();
+    m->owner = hwnd;
+    g_bars[hwnd] = MenuBar{menu, bar, bar, height};
+    QObject::connect(bar, &QObject::destroyed, [hwnd, bar] {
+        auto it = g_bars.find(hwnd);
+        if (it != g_bars.end() && it->second.raw == bar)
+            g_bars.erase(it);
+    });
+    return true;
 }
 
 } // namespace detail
@@ -241,6 +328,7 @@ BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW
         sub->parent = menu;
     Sync(entry);
     m->items.insert(m->items.begin() + at, std::move(entry));
+    RefreshBars(menu);
     return TRUE;
 }
 
@@ -409,7 +497,55 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const 
     return TrackPopupMenuEx(menu, flags, x, y, hwnd, nullptr);
 }
 
+BOOL SetMenu(HWND hwnd, HMENU menu)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec)
+        return FALSE;
+    if (rec->style & WS_CHILD) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (menu && !FindOrFail(menu))
+        return FALSE;
+    const int before = MenuBarHeight(hwnd);
+    if (menu) {
+        if (!AttachMenuBar(hwnd, menu))
+            return FALSE;
+    } else {
+        auto it = g_bars.find(hwnd);
+        if (it != g_bars.end()) {
+            QMenuBar* gone = it->second.bar.data();
+            g_bars.erase(it);
+            delete gone;
+        }
+    }
+    const int offset = MenuBarHeight(hwnd);
+    if (offset == before)
+        return TRUE;
+    // The children keep their client positions, now below (or without) the bar.
+    for (HWND child : rec->children)
+        if (RecordPtr c = Lookup(child); c && c->widget)
+            c->widget->move(c->rect.left, c->rect.top + offset);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    SendMessageW(hwnd, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(client.right, client.bottom));
+    return TRUE;
+}
+
+HMENU GetMenu(HWND hwnd)
+{
+    auto it = IsUiThread() ? g_bars.find(hwnd) : g_bars.end();
+    return it != g_bars.end() && it->second.bar ? it->second.menu : nullptr;
+}
+
 namespace test {
+
+QWidget* MenuBarOf(HWND hwnd)
+{
+    auto it = g_bars.find(hwnd);
+    return it != g_bars.end() ? it->second.bar.data() : nullptr;
+}
 
 HMENU TrackedMenu()
 {

@@ -6,6 +6,8 @@
 
 #include "platform/ui/gdi.h"
 
+class QWidget;
+
 namespace kyt::win {
 
 constexpr UINT MIIM_STATE = 0x0001;
@@ -84,6 +86,16 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, const WCHAR
 // Removes the item; a submenu of it is destroyed.
 BOOL DeleteMenu(HMENU menu, UINT item, UINT flags);
 
+// ---- The menu bar ----
+// A top-level window created with a menu (CreateWindowExW's menu) or given
+// one here shows it as a bar across its top; its client area, client
+// coordinates and WM_SIZE start below the bar (AdjustWindowRectEx with menu
+// TRUE adds its height). The bar's submenus send WM_INITMENUPOPUP to the
+// window as they open and its items post WM_COMMAND (id, 0). SetMenu with
+// null removes the bar; the menu stays the caller's.
+BOOL SetMenu(HWND hwnd, HMENU menu);
+HMENU GetMenu(HWND hwnd);
+
 // ---- Popups ----
 // Each menu about to open sends WM_INITMENUPOPUP (wParam the menu, lParam
 // its position in its parent) to the window that runs it; an item chosen
@@ -100,6 +112,8 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const voi
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect);
 
 namespace test {
+// The QMenuBar of a window's menu bar, null when it has none.
+QWidget* MenuBarOf(HWND hwnd);
 // The popup TrackPopupMenuEx runs now, null when none.
 HMENU TrackedMenu();
 // Chooses the enabled item with that id in the running popup or its
