@@ -6,6 +6,7 @@
 #include "app/keymap_x11.h"
 
 #include "app/session_input.h"
+#include "app/session_toolbar.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 #include "core/capabilities.h"
@@ -171,6 +172,15 @@ TEST_F(Commands, MenusAreSharedByTheMenuBarAndTheContextMenu)
     EXPECT_EQ(Ids(Popup(2)), (std::vector<UINT>{1101, 0, SUB, SUB}));
     EXPECT_EQ(Ids(Sub(Popup(2), 2)), (std::vector<UINT>{1103, 0, 1104, 1105, 1106}));
     EXPECT_EQ(Ids(Popup(3)), (std::vector<UINT>{1401, 1402}));
+
+    // The window shows the bar, except in full screen, where the toolbar stands in for it.
+    EXPECT_EQ(GetMenu(hwnd_), window_->menuBar);
+    KytSessionWindow_ToggleFullscreen(window_);
+    EXPECT_EQ(GetMenu(hwnd_), nullptr);
+    EXPECT_TRUE(IsWindowVisible(KytSessionToolbar_GetWindow(window_->toolbar)));
+    KytSessionWindow_ToggleFullscreen(window_);
+    EXPECT_EQ(GetMenu(hwnd_), window_->menuBar);
+    EXPECT_FALSE(IsWindowVisible(KytSessionToolbar_GetWindow(window_->toolbar)));
 
     EXPECT_EQ(Find(Popup(2), 1101).text, "Full Screen\tCtrl+Shift+Enter");
     EXPECT_EQ(Find(Popup(1), 1209).text, "Type Clipboard Contents\tCtrl+Alt+Shift+V");
