@@ -7,6 +7,7 @@
 #include "platform/ui/window.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -286,6 +287,11 @@ HWND GetKeyboardGrabWindow()
 bool IsX11()
 {
     return X11Display() != nullptr;
+}
+
+bool IsWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 } // namespace kyt::keyhook

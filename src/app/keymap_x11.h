@@ -60,6 +60,8 @@ BOOL ReleaseKeyboardGrab(HWND hwnd);
 HWND GetKeyboardGrabWindow();
 // True when keys come from an X server (the grab and the XKB state are real).
 bool IsX11();
+// True under a Wayland compositor, where no client can take the keyboard from it.
+bool IsWayland();
 
 } // namespace kyt::keyhook
 

@@ -580,6 +580,10 @@ int32_t ActiveCallback(void* user, CommandTable*, uint32_t id)
 
 void CreateCommandsHook(KytSessionWindow* w)
 {
+    if (w->applyKeyCombinations != KYT_APPLY_KEYS_LOCAL && kyt::keyhook::IsWayland()) {
+        KYT_LOG_W(TAG, "KytSessionWindow_Create: key combinations stay local under Wayland");
+        w->applyKeyCombinations = KYT_APPLY_KEYS_LOCAL;
+    }
     const KytSettings* settings = w->sharee ? KytSharee_GetSettings(w->sharee) : nullptr;
     const bool shortcuts = settings ? KytSettings_GetSessionShortcutsEnabled(settings) : true;
     w->commandTable = CommandTable_New(w->hwnd, shortcuts ? w->keyboard : nullptr);
