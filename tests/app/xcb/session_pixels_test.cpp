@@ -100,14 +100,18 @@ Display* XvfbEnvironment::x_ = nullptr;
 
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-// The window's client area as the X server holds it.
+// The window's client area as the X server holds it (below the menu bar).
 QImage ServerImage(HWND hwnd, int width, int height)
 {
     Display* x = XvfbEnvironment::x_;
     const Window id = static_cast<Window>(test::WidgetOf(hwnd)->winId());
+    RECT frame;
+    GetWindowRect(hwnd, &frame);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
     XSync(x, 0);
-    XImage* image =
-        XGetImage(x, id, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(x, id, origin.x - frame.left, origin.y - frame.top, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image)
         return {};
     QImage out(width, height, QImage::Format_RGB32);
