@@ -444,8 +444,6 @@ void KytSessionWindow_CreateMenus(KytSessionWindow* w)
     InsertShared(w->contextMenu, m->actions, KYT_CMD_ACTIONS, Text("wndSession.mnuActions"));
     InsertShared(w->contextMenu, m->display, KYT_CMD_DISPLAY, Text("wndSession.mnuDisplay"));
     InsertShared(w->contextMenu, m->bookmarks, KYT_CMD_BOOKMARKS, Text("wndSession.mnuBookmarks"));
-    if (w->hwnd && !w->fullscreen)
-        SetMenu(w->hwnd, w->menuBar);
 }
 
 void KytSessionWindow_UpdateMonitorMenu(KytSessionWindow* w)
@@ -506,9 +504,6 @@ void CreateToolbarHook(KytSessionWindow* w)
 
 void ShowToolbarHook(KytSessionWindow* w, bool visible)
 {
-    // Full screen has the toolbar instead of the menu bar.
-    if (w->hwnd && w->menuBar)
-        SetMenu(w->hwnd, visible ? nullptr : w->menuBar);
     KytSessionToolbar_Show(w->toolbar, visible);
     KytSessionWindow_UpdateKeyboardGrab(w); // entering or leaving full screen
 }
