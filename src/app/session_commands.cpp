@@ -593,28 +593,7 @@ void CreateCommandsHook(KytSessionWindow* w)
     KytSessionWindow_UpdateMonitorMenu(w);
 }
 
-UINT ChooseFromContextMenu(void* context, POINT screen)
-{
-    return KytSessionWindow_TrackContextMenu(static_cast<KytSessionWindow*>(context), screen);
-}
-
-void ToggleFullscreenAction(void* context)
-{
-    KytSessionWindow_ToggleFullscreen(static_cast<KytSessionWindow*>(context));
-}
-
 } // namespace
-
-KytSessionToolbar* KytSessionToolbar_New(KytSessionWindow* window)
-{
-    if (!window || !window->hwnd)
-        return nullptr;
-    KytSessionToolbarActions actions;
-    actions.context = window;
-    actions.chooseCommand = ChooseFromContextMenu;
-    actions.toggleFullscreen = ToggleFullscreenAction;
-    return KytSessionToolbar_NewForParent(window->hwnd, &actions);
-}
 
 UINT KytSessionWindow_TrackContextMenu(KytSessionWindow* w, POINT screen)
 {

@@ -1,5 +1,9 @@
 #include "app/session_toolbar.h"
 
+#include "app/session_commands.h"
+#include "app/session_window.h"
+#include "app/session_window_internal.h"
+
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
@@ -409,6 +413,31 @@ LRESULT KytSessionToolbar_WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
 }
 
 } // namespace
+
+namespace {
+
+UINT ChooseFromContextMenu(void* context, POINT screen)
+{
+    return KytSessionWindow_TrackContextMenu(static_cast<KytSessionWindow*>(context), screen);
+}
+
+void ToggleFullscreenAction(void* context)
+{
+    KytSessionWindow_ToggleFullscreen(static_cast<KytSessionWindow*>(context));
+}
+
+} // namespace
+
+KytSessionToolbar* KytSessionToolbar_New(KytSessionWindow* window)
+{
+    if (!window || !window->hwnd)
+        return nullptr;
+    KytSessionToolbarActions actions;
+    actions.context = window;
+    actions.chooseCommand = ChooseFromContextMenu;
+    actions.toggleFullscreen = ToggleFullscreenAction;
+    return KytSessionToolbar_NewForParent(window->hwnd, &actions);
+}
 
 KytSessionToolbar* KytSessionToolbar_NewForParent(HWND parent, const KytSessionToolbarActions* actions)
 {
