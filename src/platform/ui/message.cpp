@@ -1,5 +1,8 @@
+#include "platform/ui/combobox.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/edit.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/hosted_input.h"
 #include "platform/ui/seam_internal.h"
 
 #include "utils/log.h"
@@ -157,6 +160,14 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORSTATIC:
+        // A read-only or disabled edit is drawn on the button face; the other
+        // controls draw their own defaults when nobody answers.
+        return IsEditWindow(reinterpret_cast<HWND>(lParam)) ? reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE))
+                                                            : 0;
     case DM_SETDEFID:
         rec->defId = static_cast<UINT>(wParam);
         return TRUE;

@@ -1,0 +1,97 @@
+// The main window's record, shared by the window, its commands and the connection flow. UI thread only, except
+// the members marked as locked.
+#pragma once
+
+#include "platform/ui/win_types.h"
+#include "utils/event.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct KytApp;
+struct KytApc;
+struct KytBrandingService;
+struct KytMainWindow;
+struct KytServer;
+struct KytSessionWindow;
+struct KytSettings;
+struct KytSharer;
+struct KytVaz;
+class KytUiElement;
+class KytUiWindow;
+
+// The elements of the window's tree that the window and its commands reach again after OnCreate. Every pointer is
+// owned by the tree (the window element frees it); null until OnCreate built it.
+struct KytMainWindowElements {
+    KytUiElement* root = nullptr;          // vertical layout, the window's root
+    KytUiElement* header = nullptr;        // horizontal layout with the two logos
+    KytUiElement* textLogo = nullptr;      // image
+    KytUiElement* logo = nullptr;          // image
+    KytUiElement* body = nullptr;          // horizontal layout with the two columns
+    KytUiElement* sharingColumn = nullptr; // vertical layout, hidden without the sharing role
+    KytUiElement* allowLabel = nullptr;
+    KytUiElement* serviceWarning = nullptr; // image with its tooltip, driven by the service health check
+    KytUiElement* idRow = nullptr;
+    KytUiElement* idLabel = nullptr;
+    KytUiElement* idBox = nullptr; // read-only text box with the own id
+    KytUiElement* passwordRow = nullptr;
+    KytUiElement* passwordLabel = nullptr;
+    KytUiElement* passwordBox = nullptr; // password text box; its embedded button makes a new password
+    KytUiElement* viewerColumn = nullptr;
+    KytUiElement* takeLabel = nullptr;
+    KytUiElement* targetRow = nullptr;
+    KytUiElement* targetLabel = nullptr;
+    KytUiElement* targetBox = nullptr; // text box with the target of an outgoing session
+    KytUiElement* connectRow = nullptr;
+    KytUiElement* connectSpacer = nullptr;
+    KytUiElement* connectButton = nullptr; // the window's default button
+    KytUiElement* statusBar = nullptr;
+    KytUiElement* statusLight = nullptr; // image: grey, yellow, green or red light
+    KytUiElement* statusLabel = nullptr; // the broker status line
+};
+
+struct KytMainWindow {
+    kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
+    KytApp* app = nullptr;           // the KytApp reference
+    KytVaz* vaz = nullptr;           // the broker client; null while there is none in this build
+    KytSettings* settings = nullptr; // not owned
+    kyt::win::HINSTANCE instance = nullptr;
+
+    bool serviceMode = false; // the unattended service ran at creation; fixed for the window's life
+    kyt::win::HMENU menuBar = nullptr;
+    kyt::win::HMENU helpMenu = nullptr;
+    char statusText[256] = {};     // the broker status line
+    uint32_t brokerState = 1;      // last broker client state
+    std::u16string trayTooltip;    // text handed to the notification icon's tooltip
+    bool hidden = false;           // minimised to the notification area, or started hidden
+    std::atomic<bool> busy{false}; // the wait cursor is shown while set
+
+    // The sharing side (in-process mode with the sharing role). The current sharer is set by the server's
+    // threads (association, termination) and read on the UI thread: under sharerLock.
+    KytServer* server = nullptr;
+    std::mutex sharerLock;
+    KytSharer* currentSharer = nullptr;
+    KytBrandingService* branding = nullptr; // reference, in-process mode only
+    KytApc* apc = nullptr;                  // exists while a session is shared
+
+    kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
+    kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4
+    kyt::win::HBRUSH bannerBrush = nullptr; // the theme's, not owned
+    kyt::win::HBRUSH statusBrush = nullptr; // the dark status bar
+
+    // The open session windows; touched from the UI thread and the client-control thread, under sessionLock.
+    std::mutex sessionLock;
+    std::vector<KytSessionWindow*> sessionWindows;
+    kyt_event userActivity = nullptr; // manual reset; set exactly while no session window is open
+
+    KytUiWindow* window = nullptr; // the window element; owns the element tree
+    KytMainWindowElements elements;
+    std::string title;         // the current window title
+    bool timerRunning = false; // health-check timer 0 is set
+    bool optionsOpen = false;  // an options window is open (none is built yet: always false)
+    bool destroyed = false;    // OnDestroy ran; the record is about to go
+    bool freeing = false;      // KytMainWindow_Free destroys the window: no quit message
+};

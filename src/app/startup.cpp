@@ -1,0 +1,776 @@
+#include "app/startup.h"
+
+#include "app/main_window.h"
+#include "auth/credstore.h"
+#include "channel/host_companion.h"
+#include "client/branding.h"
+#include "core/analytics.h"
+#include "core/app.h"
+#include "core/cmdline.h"
+#include "core/settings.h"
+#include "core/urlprotocol.h"
+#include "platform/ui/ui_thread.h"
+#include "platform/x11/system_x11.h"
+#include "rtc/startup.h"
+#include "rtc/useragent.h"
+#include "services/system_host_server.h"
+#include "ui/fontcache.h"
+#include "utils/archive.h"
+#include "utils/guid.h"
+#include "utils/i18n.h"
+#include "utils/log.h"
+#include "utils/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr const char* TAG = "DrexKyt";
+constexpr const char* INSTANCE_LOCK_NAME = "DrexKytInstance.lock";
+constexpr const char* CREDENTIAL_FILE_NAME = "DrexKyt.credential";
+
+std::atomic<int> g_exitCode{0};
+DrexKytStepFn g_hooks[DrexKytStep_Count] = {};
+
+const char* const kStepNames[DrexKytStep_Count] = {
+    "subcommand",
+    "platform entries",
+    "ui",
+    "font cache",
+    "app",
+    "singleton",
+    "settings",
+    "i18n",
+    "log",
+    "elevation",
+    "crash reporter",
+    "automation",
+    "credential vault",
+    "resources",
+    "branding",
+    "single instance",
+    "network",
+    "analytics start",
+    "update check",
+    "installed version",
+    "job",
+    "main window",
+    "run",
+    "automation free",
+    "settings write",
+    "settings free",
+    "resources release",
+    "network cleanup",
+    "singleton release",
+    "credential vault release",
+    "app release",
+    "i18n release",
+    "font cache uninit",
+    "analytics stop",
+    "log shutdown",
+    "ui shutdown",
+    "show error",
+};
+
+// ---- sub-commands ----
+
+int NotAvailable(const char* name)
+{
+    std::fprintf(stderr, "drexkyt: the sub-command \"%s\" is not available in this build\n", name);
+    g_exitCode = DREXKYT_EXIT_NOT_AVAILABLE;
+    return 0;
+}
+
+int RunImportServerConfig(int argc, char** argv)
+{
+    // Everything after the program's name: the command's own name first, as its parser expects.
+    KytApp_Process(true, argc - 1, const_cast<const char* const*>(argv + 1));
+    return 0;
+}
+
+int RunRestart(int, char**)
+{
+    return DrexKyt_WaitForInstanceExit(DREXKYT_RESTART_WAIT);
+}
+
+struct Subcommand {
+    const char* name;
+    int (*run)(int argc, char** argv); // null: not built
+};
+
+// Looked up in this order against the first argument only.
+const Subcommand kSubcommands[] = {
+    {"config", nullptr},
+    {"enroll", nullptr},
+    {"restart", &RunRestart},
+    {"install", nullptr},
+    {"uninstall", nullptr},
+    {"generate-dump", nullptr},
+    {"import-server-config", &RunImportServerConfig},
+    {"import-server-certificates", nullptr},
+};
+
+// ---- the instance guard ----
+
+std::mutex g_instanceLock;
+int g_instanceFd = -1;
+
+std::string DataFile(const char* name)
+{
+    KytApp* app = KytApp_Get();
+    const char* folder = KytApp_GetDataPath(app);
+    std::string path = folder && *folder ? std::string(folder) + "/" + name : std::string();
+    KytApp_Release();
+    return path;
+}
+
+// ---- steps ----
+
+bool FirstArgumentIsConnectionUrl(int argc, char** argv)
+{
+    if (argc < 2 || !argv[1])
+        return false;
+    const size_t n = std::strlen(KYT_URL_PROTOCOL_SCHEME);
+    return strncasecmp(argv[1], KYT_URL_PROTOCOL_SCHEME, n) == 0 && argv[1][n] == ':';
+}
+
+std::string ReadLink(const std::string& path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return {};
+    buffer[n] = '\0';
+    return buffer;
+}
+
+bool DebuggerPresent()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atoi(line.c_str() + 10) != 0;
+    return false;
+}
+
+// The elevated relaunch. Only the checks run here: the "runas" start cannot be made on this platform, which counts
+// as a refused prompt, and the start-up goes on unelevated.
+void CheckAndRunElevated(DrexKytStartup* s)
+{
+    if (!KytSettings_GetElevationPrompt(s->settings) || DebuggerPresent())
+        return;
+    const std::string self = ReadLink("/proc/self/exe");
+    const std::string parent = ReadLink("/proc/" + std::to_string(::getppid()) + "/exe");
+    if (self.empty() || parent.empty())
+        return;
+    if (strcasecmp(self.c_str(), parent.c_str()) == 0) {
+        KYT_LOG_W(TAG, "CheckAndRunElevated: earlier attempt to elevate privileges may have failed, not trying again");
+        return;
+    }
+    if (::geteuid() == 0)
+        return;
+    KYT_LOG_I(TAG, "CheckAndRunElevated: an elevated start is not possible here, going on unelevated");
+}
+
+void LogAnalytics(DrexKytStartup* s, const char* kind)
+{
+    KytAnalyticsParameterList* list = KytAnalyticsParameterList_New();
+    if (!list)
+        return;
+    KytAnalyticsParameterList_AddString(list, nullptr, "event_type", "application");
+    KytAnalyticsParameterList_AddString(list, nullptr, "event_type_ex", kind);
+    KytAnalyticsParameterList_AddString(list, nullptr, "event_id", s->startGuid);
+    KytAnalytics_LogParameters("user_events", list);
+    KytAnalyticsParameterList_Free(list);
+}
+
+// The job: the application leads a process group of its own, so that what it starts ends with it.
+bool g_jobLeader = false;
+
+void JoinJob()
+{
+    if (::getpgrp() == ::getpid() || ::setpgid(0, 0) == 0)
+        g_jobLeader = true;
+}
+
+// The end of the job: the other members of the group are asked to end.
+void EndJob()
+{
+    if (!g_jobLeader)
+        return;
+    g_jobLeader = false;
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &previous);
+    ::kill(0, SIGTERM);
+    ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+int DefaultStep(int step, DrexKytStartup* s)
+{
+    switch (step) {
+    case DrexKytStep_Subcommand:
+        s->subcommandResult = DrexKyt_RunSubcommand(s->argc, s->argv);
+        return s->subcommandResult >= 1 ? 1 : 0;
+    case DrexKytStep_PlatformEntries:
+        KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&KytSystemEx_New));
+        KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&KytChannelHostEx_New));
+        KytSystemHostServer_RegisterPlatformEntries(nullptr);
+        return 1;
+    case DrexKytStep_Ui:
+        if (kyt::win::Initialize(&s->argc, s->argv) != 1)
+            return 0;
+        s->ui = true;
+        return 1;
+    case DrexKytStep_FontCache:
+        FontCache_Init();
+        s->fontCache = true;
+        return 1;
+    case DrexKytStep_App:
+        s->app = KytApp_Get();
+        return s->app ? 1 : DREXKYT_ERROR_APP;
+    case DrexKytStep_Singleton:
+        // The guard itself is the lock file, taken at the single-instance step; the unattended service never runs
+        // beside the application on this platform.
+        return 1;
+    case DrexKytStep_Settings: {
+        s->settings = KytSettings_New(s->argc, s->argv);
+        if (!s->settings)
+            return DREXKYT_ERROR_SETTINGS;
+        KytSettings_LoadFile(s->settings, KytApp_GetConfigFile(s->app));
+        KytSettings_ParseCommandLineArguments(s->settings, s->argc, s->argv);
+        return 1;
+    }
+    case DrexKytStep_I18n:
+        s->i18n = KytI18n_Get(false);
+        if (!s->i18n)
+            return DREXKYT_ERROR_I18N;
+        KytI18n_SetLanguage(s->i18n, KytSettings_GetLanguage(s->settings));
+        KytI18n_SetLanguagePath(s->i18n, KytApp_GetLanguagePath(s->app));
+        KytI18n_Init(s->i18n);
+        return 1;
+    case DrexKytStep_Log: {
+        KytLog_Init(KytSettings_GetLoggingLevel(s->settings), KytSettings_GetLoggingFilter(s->settings),
+                    KytApp_GetLogPath(s->app), KytApp_GetLogFile(s->app));
+        char agent[256] = {};
+        if (KytUserAgent_GetString(agent, sizeof(agent)) > 0)
+            KYT_LOG_I(TAG, "%s", agent);
+        return 1;
+    }
+    case DrexKytStep_Elevation:
+        if (FirstArgumentIsConnectionUrl(s->argc, s->argv))
+            KytSettings_SetAutomatedMode(s->settings, true);
+        else
+            CheckAndRunElevated(s);
+        return 1;
+    case DrexKytStep_CrashReporter:
+        // No crash reporter in this build: nothing is installed, whatever CrashReporterEnabled says.
+        return 1;
+    case DrexKytStep_Automation:
+        // The local automation interface is not built; its switch answers false in any case.
+        return 1;
+    case DrexKytStep_CredentialVault:
+        s->credStore = KytCredStore_Get();
+        if (s->credStore) {
+            KytCredStore_RegisterCallback(s->credStore, "GetMasterPassword", &KytCredStore_GetMasterPassword, nullptr);
+            KytCredStore_RegisterCallback(s->credStore, "SetMasterPassword", &KytCredStore_SetMasterPassword, nullptr);
+        }
+        return 1;
+    case DrexKytStep_Resources:
+        // The theme is built into the toolkit's resource provider.
+        s->resources = true;
+        return 1;
+    case DrexKytStep_Branding: {
+        KytArchive* archive = KytBrandingService_GetBranding();
+        if (archive) {
+            DrexKyt_InsertBrandingLanguages(s->i18n, s->settings, archive);
+            KytArchive_Free(archive);
+        }
+        return 1;
+    }
+    case DrexKytStep_SingleInstance: {
+        const int rc = DrexKyt_AcquireInstance();
+        if (rc == 1) {
+            s->singleton = true;
+            return 1;
+        }
+        // Another instance runs (or the guard cannot be made): this start ends quietly, without writing the
+        // settings. There is no channel to hand the command line over to the running instance.
+        KYT_LOG_I(TAG, "another instance is running");
+        return 0;
+    }
+    case DrexKytStep_Network:
+        if (KytTransport_WSAStartup() < 0)
+            return DREXKYT_ERROR_NETWORK;
+        s->network = true;
+        return 1;
+    case DrexKytStep_AnalyticsStart: {
+        KytGuid guid{};
+        KytGuid_Generate(&guid);
+        KytGuid_BinToStr(&guid, s->startGuid, 0);
+        s->analytics = true;
+        LogAnalytics(s, "start");
+        return 1;
+    }
+    case DrexKytStep_UpdateCheck:
+        if (KytSettings_GetVersionCheck(s->settings))
+            DrexKyt_CheckForUpdate();
+        return 1;
+    case DrexKytStep_InstalledVersion:
+        DrexKyt_CheckInstalledVersion();
+        return 1;
+    case DrexKytStep_Job:
+        JoinJob();
+        return 1;
+    case DrexKytStep_MainWindow:
+        s->window = KytMainWindow_New(s->settings);
+        return 1;
+    case DrexKytStep_Run:
+        if (s->window)
+            KytMainWindow_Run(s->window);
+        s->window = nullptr;
+        return 1;
+    case DrexKytStep_AutomationFree:
+        return 1;
+    case DrexKytStep_SettingsWrite:
+        if (s->settings && s->app)
+            KytSettings_WriteFile(s->settings, KytApp_GetConfigFile(s->app));
+        return 1;
+    case DrexKytStep_SettingsFree:
+        KytSettings_Free(s->settings);
+        s->settings = nullptr;
+        return 1;
+    case DrexKytStep_ResourcesRelease:
+        s->resources = false;
+        return 1;
+    case DrexKytStep_NetworkCleanup:
+        if (s->network)
+            KytTransport_WSACleanup();
+        s->network = false;
+        return 1;
+    case DrexKytStep_SingletonRelease:
+        if (s->singleton)
+            DrexKyt_ReleaseInstance();
+        s->singleton = false;
+        return 1;
+    case DrexKytStep_CredentialVaultRelease:
+        if (s->credStore)
+            KytCredStore_Release();
+        s->credStore = nullptr;
+        return 1;
+    case DrexKytStep_AppRelease:
+        if (s->app)
+            KytApp_Release();
+        s->app = nullptr;
+        return 1;
+    case DrexKytStep_I18nRelease:
+        if (s->i18n)
+            KytI18n_Release();
+        s->i18n = nullptr;
+        return 1;
+    case DrexKytStep_FontCacheUninit:
+        if (s->fontCache)
+            FontCache_Uninit();
+        s->fontCache = false;
+        return 1;
+    case DrexKytStep_AnalyticsStop:
+        if (s->analytics)
+            LogAnalytics(s, "stop");
+        s->analytics = false;
+        return 1;
+    case DrexKytStep_LogShutdown:
+        // The job ends with the process; the loggers stay until the process ends (WLog frees them at exit).
+        EndJob();
+        return 1;
+    case DrexKytStep_UiShutdown:
+        if (s->ui)
+            kyt::win::Shutdown();
+        s->ui = false;
+        return 1;
+    case DrexKytStep_ShowError:
+        // The system's error box: the text on standard error and in the log.
+        std::fprintf(stderr, "%s\n", s->errorText.c_str());
+        KYT_LOG_E(TAG, "%s", s->errorText.c_str());
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+int Step(int step, DrexKytStartup* s)
+{
+    DrexKytStepFn hook = g_hooks[step];
+    return hook ? hook(s) : DefaultStep(step, s);
+}
+
+// After any failure and the hand-over to a running instance.
+void ShortTeardown(DrexKytStartup* s)
+{
+    Step(DrexKytStep_AutomationFree, s);
+    if (s->resources)
+        Step(DrexKytStep_ResourcesRelease, s);
+    if (s->settings)
+        Step(DrexKytStep_SettingsFree, s);
+    Step(DrexKytStep_SingletonRelease, s);
+    Step(DrexKytStep_AppRelease, s);
+    Step(DrexKytStep_I18nRelease, s);
+    if (s->error != 0) {
+        char text[512];
+        std::snprintf(text, sizeof(text), "An error occurred during initialization (%d).", s->error);
+        s->errorText = text;
+        Step(DrexKytStep_ShowError, s);
+    }
+    if (s->credStore)
+        Step(DrexKytStep_CredentialVaultRelease, s);
+    if (s->fontCache)
+        Step(DrexKytStep_FontCacheUninit, s);
+    if (s->ui)
+        Step(DrexKytStep_UiShutdown, s);
+}
+
+void FullTeardown(DrexKytStartup* s)
+{
+    for (int step :
+         {DrexKytStep_AutomationFree, DrexKytStep_SettingsWrite, DrexKytStep_SettingsFree, DrexKytStep_ResourcesRelease,
+          DrexKytStep_NetworkCleanup, DrexKytStep_SingletonRelease, DrexKytStep_CredentialVaultRelease,
+          DrexKytStep_AppRelease, DrexKytStep_I18nRelease, DrexKytStep_FontCacheUninit, DrexKytStep_AnalyticsStop,
+          DrexKytStep_LogShutdown, DrexKytStep_UiShutdown})
+        Step(step, s);
+}
+
+// ---- branding ----
+
+nlohmann::json ReadManifest(KytArchive* archive)
+{
+    char* text = nullptr;
+    const size_t n = KytArchive_ReadString(archive, "manifest.json", &text);
+    nlohmann::json manifest;
+    if (n > 0 && text)
+        manifest = nlohmann::json::parse(text, nullptr, false);
+    std::free(text);
+    if (!manifest.is_object()) {
+        KYT_LOG_E(TAG, "the branding archive has no valid manifest");
+        return {};
+    }
+    return manifest;
+}
+
+// The archive's text for the code ("languages.<code>" names its file), or its "strings" for a null code.
+bool BrandingText(KytArchive* archive, const char* code, std::string& out)
+{
+    const nlohmann::json manifest = ReadManifest(archive);
+    if (!manifest.is_object())
+        return false;
+    if (!code) {
+        auto it = manifest.find("strings");
+        if (it == manifest.end() || !it->is_object())
+            return false;
+        out = it->dump();
+        return true;
+    }
+    auto languages = manifest.find("languages");
+    if (languages == manifest.end() || !languages->is_object())
+        return false;
+    auto file = languages->find(code);
+    if (file == languages->end() || !file->is_string())
+        return false;
+    char* text = nullptr;
+    const size_t n = KytArchive_ReadString(archive, file->get<std::string>().c_str(), &text);
+    if (n == 0 || !text) {
+        std::free(text);
+        return false;
+    }
+    out.assign(text);
+    std::free(text);
+    return true;
+}
+
+} // namespace
+
+// ---- sub-commands ----
+
+int DrexKyt_RunSubcommand(int argc, char** argv)
+{
+    if (argc < 2 || !argv || !argv[1])
+        return 1;
+    for (const Subcommand& c : kSubcommands) {
+        if (std::strcmp(argv[1], c.name) != 0)
+            continue;
+        g_exitCode = 0;
+        return c.run ? c.run(argc, argv) : NotAvailable(c.name);
+    }
+    return 1;
+}
+
+int DrexKyt_GetExitCode()
+{
+    return g_exitCode;
+}
+
+// ---- the run ----
+
+int DrexKyt_Main(int argc, char** argv)
+{
+    DrexKytStartup s;
+    s.argc = argc;
+    s.argv = argv;
+    for (int i = 1; i < argc; ++i)
+        s.commandLine += (i > 1 ? " " : "") + std::string(argv[i] ? argv[i] : "");
+    g_exitCode = 0;
+
+    static const int kStart[] = {
+        DrexKytStep_Subcommand,
+        DrexKytStep_PlatformEntries,
+        DrexKytStep_Ui,
+        DrexKytStep_FontCache,
+        DrexKytStep_App,
+        DrexKytStep_Singleton,
+        DrexKytStep_Settings,
+        DrexKytStep_I18n,
+        DrexKytStep_Log,
+        DrexKytStep_Elevation,
+        DrexKytStep_CrashReporter,
+        DrexKytStep_Automation,
+        DrexKytStep_CredentialVault,
+        DrexKytStep_Resources,
+        DrexKytStep_Branding,
+        DrexKytStep_SingleInstance,
+        DrexKytStep_Network,
+        DrexKytStep_AnalyticsStart,
+        DrexKytStep_UpdateCheck,
+        DrexKytStep_InstalledVersion,
+        DrexKytStep_Job,
+        DrexKytStep_MainWindow,
+        DrexKytStep_Run,
+    };
+    for (int step : kStart) {
+        const int rc = Step(step, &s);
+        if (rc == 1)
+            continue;
+        if (step == DrexKytStep_Subcommand) {
+            // A sub-command ran (or "restart" did not see the instance go): nothing was brought up.
+            return g_exitCode;
+        }
+        s.error = rc < 0 ? rc : 0;
+        ShortTeardown(&s);
+        return 0;
+    }
+    FullTeardown(&s);
+    return 0;
+}
+
+// ---- steps for tests ----
+
+const char* DrexKyt_StepName(int step)
+{
+    return step >= 0 && step < DrexKytStep_Count ? kStepNames[step] : nullptr;
+}
+
+void DrexKyt_SetStepHook(int step, DrexKytStepFn hook)
+{
+    if (step >= 0 && step < DrexKytStep_Count)
+        g_hooks[step] = hook;
+}
+
+int DrexKyt_RunDefaultStep(int step, DrexKytStartup* startup)
+{
+    return step >= 0 && step < DrexKytStep_Count && startup ? DefaultStep(step, startup) : -1;
+}
+
+// ---- the vault's master password ----
+
+std::string DrexKyt_GetCredentialFile()
+{
+    return DataFile(CREDENTIAL_FILE_NAME);
+}
+
+char* KytCredStore_GetMasterPassword(void*, KytCredStore*)
+{
+    const std::string path = DrexKyt_GetCredentialFile();
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        KYT_LOG_W(TAG, "KytCredStore_GetMasterPassword: CredRead failed: %lu", static_cast<unsigned long>(errno));
+        return nullptr;
+    }
+    // The blob: the password and its terminating zero; at most one page is read.
+    std::string blob;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 && blob.size() < sizeof(buffer))
+        blob.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    if (n < 0) {
+        KYT_LOG_W(TAG, "KytCredStore_GetMasterPassword: CredRead failed: %lu", static_cast<unsigned long>(errno));
+        return nullptr;
+    }
+    const size_t end = blob.find('\0');
+    if (end != std::string::npos)
+        blob.resize(end);
+    return strdup(blob.c_str());
+}
+
+bool KytCredStore_SetMasterPassword(void*, KytCredStore*, const char* password)
+{
+    const std::string path = DrexKyt_GetCredentialFile();
+    if (!password || path.empty()) {
+        KYT_LOG_E(TAG, "KytCredStore_SetMasterPassword: CredWrite failed: %lu", static_cast<unsigned long>(EINVAL));
+        return false;
+    }
+    // A 0600 temporary file renamed into place, so that a reader sees the old or the new password, never a part.
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    if (ok) {
+        ::fchmod(fd, 0600);
+        const size_t size = std::strlen(password) + 1;
+        ok = ::write(fd, password, size) == static_cast<ssize_t>(size);
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        KYT_LOG_E(TAG, "KytCredStore_SetMasterPassword: CredWrite failed: %lu", static_cast<unsigned long>(error));
+        return false;
+    }
+    return true;
+}
+
+// ---- branding ----
+
+int DrexKyt_InsertBrandingLanguage(KytSettings*, KytArchive* archive, const char* code)
+{
+    if (!archive)
+        return -1;
+    std::string text;
+    if (!BrandingText(archive, code, text))
+        return -1;
+    char name[64];
+    std::snprintf(name, sizeof(name), KYT_I18N_BRANDING_FORMAT, code ? code : "defaults");
+    KytI18n* i18n = KytI18n_Get(false);
+    const int rc = i18n ? KytI18n_InsertLanguage(i18n, name, text.c_str()) : -1;
+    if (i18n)
+        KytI18n_Release();
+    return rc > 0 ? 1 : -1;
+}
+
+void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytArchive* archive)
+{
+    if (!i18n || !archive)
+        return;
+    std::string text;
+    if (BrandingText(archive, "en", text)) {
+        char name[64];
+        std::snprintf(name, sizeof(name), KYT_I18N_BRANDING_FORMAT, "en");
+        KytI18n_InsertLanguage(i18n, name, text.c_str());
+    }
+    const char* language = settings ? KytSettings_GetLanguage(settings) : nullptr;
+    if (language && std::strcmp(language, "en") != 0)
+        DrexKyt_InsertBrandingLanguage(settings, archive, language);
+    DrexKyt_InsertBrandingLanguage(settings, archive, nullptr);
+}
+
+// ---- version checks ----
+
+void DrexKyt_CheckForUpdate()
+{
+    // There is no update-check service in this build: the check cannot be set up.
+    KYT_LOG_E(TAG, "DrexKyt_CheckForUpdate: failed to initialise update check");
+}
+
+void DrexKyt_CheckInstalledVersion()
+{
+    // No unattended service and no record of an installed copy exist on this platform: nothing to compare.
+}
+
+std::string DrexKyt_FormatInstalledVersion(uint32_t packed)
+{
+    const uint32_t stored = packed >> 24;
+    const uint32_t major = stored < 19 ? stored : 2000 + stored;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%u.%u.%u", major, (packed >> 16) & 0xFF, packed & 0xFFFF);
+    return text;
+}
+
+// ---- the instance guard ----
+
+std::string DrexKyt_GetInstanceLockFile()
+{
+    return DataFile(INSTANCE_LOCK_NAME);
+}
+
+int DrexKyt_AcquireInstance()
+{
+    std::lock_guard guard(g_instanceLock);
+    if (g_instanceFd >= 0)
+        return 1;
+    const std::string path = DrexKyt_GetInstanceLockFile();
+    if (path.empty())
+        return -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return held ? 0 : -1;
+    }
+    g_instanceFd = fd;
+    return 1;
+}
+
+void DrexKyt_ReleaseInstance()
+{
+    std::lock_guard guard(g_instanceLock);
+    if (g_instanceFd >= 0)
+        ::close(g_instanceFd);
+    g_instanceFd = -1;
+}
+
+int DrexKyt_WaitForInstanceExit(uint32_t milliseconds)
+{
+    const std::string path = DrexKyt_GetInstanceLockFile();
+    if (path.empty())
+        return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? 1 : -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    int rc = 0;
+    for (;;) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+            rc = 1;
+            break;
+        }
+        if (errno != EWOULDBLOCK) {
+            rc = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    return rc;
+}

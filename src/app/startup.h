@@ -1,0 +1,150 @@
+// The process entry of drexkyt: one run is either a command-line tool, when the first argument names a sub-command,
+// or the desktop application of the user. For the application the process-wide services come up in a fixed order,
+// a second start ends at once when an instance runs already, the main window's message loop runs on the first
+// thread (which becomes the UI thread) and, when it ends, the settings are written back and everything is taken down
+// again in a fixed order.
+//
+// Linux stand-ins: there is no COM and no console to attach; an elevated relaunch ("runas") cannot be started, so
+// the start-up goes on unelevated; the job object is the process group the application leads, whose other members
+// get SIGTERM when the application ends; the instance guard is an advisory lock on "DrexKytInstance.lock" in the
+// data folder (so per user); the vault's master password lives in the 0600 file "DrexKyt.credential" in the data
+// folder (target "DrexKyt", user "drex").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct KytApp;
+struct KytArchive;
+struct KytCredStore;
+struct KytI18n;
+struct KytMainWindow;
+struct KytSettings;
+
+// Start-up failure codes, shown as "An error occurred during initialization (%d).".
+constexpr int DREXKYT_ERROR_APP = -1001;
+constexpr int DREXKYT_ERROR_SETTINGS = -1002;
+constexpr int DREXKYT_ERROR_I18N = -1003;
+constexpr int DREXKYT_ERROR_RESOURCES = -1005;
+constexpr int DREXKYT_ERROR_NETWORK = -1007;
+
+// The process exit code of a sub-command that this build does not have (EX_UNAVAILABLE); every other path exits 0.
+constexpr int DREXKYT_EXIT_NOT_AVAILABLE = 69;
+constexpr uint32_t DREXKYT_RESTART_WAIT = 10000; // ms "restart" waits for the running instance
+
+// Sub-command dispatch: 1 when no sub-command was named (argc < 2, or the first argument is none of "config",
+// "enroll", "restart", "install", "uninstall", "generate-dump", "import-server-config",
+// "import-server-certificates", compared case-sensitively); otherwise runs it and answers 0, or for "restart" the
+// result of the wait for the running instance (1 go on with the application, 0 time-out, -1 failure).
+int DrexKyt_RunSubcommand(int argc, char** argv);
+// The exit code the process ends with after the last sub-command: 0, or DREXKYT_EXIT_NOT_AVAILABLE.
+int DrexKyt_GetExitCode();
+
+// The whole run of the executable (what main calls); the process exit code, 0 on every path of the application.
+int DrexKyt_Main(int argc, char** argv);
+
+// The credential vault's "GetMasterPassword": a malloc'd copy of the stored password, or null (WARN "CredRead
+// failed: %lu" with the errno).
+char* KytCredStore_GetMasterPassword(void* context, KytCredStore* store);
+// "SetMasterPassword": stores the password; false on failure (ERROR "CredWrite failed: %lu").
+bool KytCredStore_SetMasterPassword(void* context, KytCredStore* store, const char* password);
+// The file that holds the master password: "DrexKyt.credential" in the data folder.
+std::string DrexKyt_GetCredentialFile();
+
+// Inserts the branding archive's texts for the language code as the table "<code>-branding"; with a null code the
+// archive's "strings" value as "defaults-branding". 1, or -1 when the archive has no such text.
+int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytArchive* archive, const char* code);
+// All branding tables in their order: "en" text, the chosen language's text (unless it is "en"), then "strings".
+void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytArchive* archive);
+
+// The start-up update check; no update check exists in this build, so it logs its failure to start.
+void DrexKyt_CheckForUpdate();
+// Warns when an installed copy has another version; there is no installed-copy record on this platform.
+void DrexKyt_CheckInstalledVersion();
+// How the version of an installed copy reads (major from 19 on as 2000 + value); "%d.%d.%d".
+std::string DrexKyt_FormatInstalledVersion(uint32_t packed);
+
+// ---- the per-user instance guard ----
+
+// 1 when this process now holds the instance lock, 0 when another process holds it, -1 on failure.
+int DrexKyt_AcquireInstance();
+void DrexKyt_ReleaseInstance();
+// 1 when no instance holds the lock or it was let go within the time, 0 on time-out, -1 on failure.
+int DrexKyt_WaitForInstanceExit(uint32_t milliseconds);
+// The lock file: "DrexKytInstance.lock" in the data folder.
+std::string DrexKyt_GetInstanceLockFile();
+
+// ---- the steps, for tests ----
+
+// The start-up and teardown steps in their order. Each runs through a hook; tests may replace a hook (to observe
+// the order or to stand in for a piece), and DrexKyt_RunDefaultStep runs the real one.
+enum DrexKytStep : int {
+    DrexKytStep_Subcommand,
+    DrexKytStep_PlatformEntries,
+    DrexKytStep_Ui, // the process's first thread becomes the UI thread (the toolkit's application object)
+    DrexKytStep_FontCache,
+    DrexKytStep_App,
+    DrexKytStep_Singleton,
+    DrexKytStep_Settings,
+    DrexKytStep_I18n,
+    DrexKytStep_Log,
+    DrexKytStep_Elevation, // or the automated mode of a connection URL
+    DrexKytStep_CrashReporter,
+    DrexKytStep_Automation,
+    DrexKytStep_CredentialVault,
+    DrexKytStep_Resources,
+    DrexKytStep_Branding,
+    DrexKytStep_SingleInstance,
+    DrexKytStep_Network,
+    DrexKytStep_AnalyticsStart,
+    DrexKytStep_UpdateCheck,
+    DrexKytStep_InstalledVersion,
+    DrexKytStep_Job,
+    DrexKytStep_MainWindow,
+    DrexKytStep_Run,
+    // teardown
+    DrexKytStep_AutomationFree,
+    DrexKytStep_SettingsWrite,
+    DrexKytStep_SettingsFree,
+    DrexKytStep_ResourcesRelease,
+    DrexKytStep_NetworkCleanup,
+    DrexKytStep_SingletonRelease,
+    DrexKytStep_CredentialVaultRelease,
+    DrexKytStep_AppRelease,
+    DrexKytStep_I18nRelease,
+    DrexKytStep_FontCacheUninit,
+    DrexKytStep_AnalyticsStop,
+    DrexKytStep_LogShutdown,
+    DrexKytStep_UiShutdown,
+    DrexKytStep_ShowError,
+    DrexKytStep_Count,
+};
+
+// What the steps share during one run.
+struct DrexKytStartup {
+    int argc = 0;
+    char** argv = nullptr;
+    std::string commandLine; // the arguments joined by blanks, for a relaunch
+    KytApp* app = nullptr;
+    bool singleton = false; // the instance guard was taken
+    KytSettings* settings = nullptr;
+    KytI18n* i18n = nullptr;
+    bool ui = false;
+    bool fontCache = false;
+    bool resources = false;
+    KytCredStore* credStore = nullptr;
+    bool network = false;
+    bool analytics = false;
+    char startGuid[40] = {}; // ties the start and stop events together
+    KytMainWindow* window = nullptr;
+    int error = 0;         // the failure code shown, 0 for none
+    std::string errorText; // the text of the failure message
+    int subcommandResult = 0;
+};
+
+using DrexKytStepFn = int (*)(DrexKytStartup* startup);
+const char* DrexKyt_StepName(int step);
+// Replaces a step's hook (null restores the real one).
+void DrexKyt_SetStepHook(int step, DrexKytStepFn hook);
+// The real step: 1 success (go on), 0 stop quietly (short teardown, no message), negative a failure code.
+int DrexKyt_RunDefaultStep(int step, DrexKytStartup* startup);
