@@ -1,17 +1,20 @@
 #include "app/session_commands.h"
 
+#include "app/certificate_window.h"
 #include "app/keymap_x11.h"
 #include "app/session_input.h"
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
 #include "channel/access.h"
 #include "channel/exec/exec_channel_ex.h"
+#include "core/app.h"
 #include "core/capabilities.h"
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/surface.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/ui_thread.h"
+#include "rtc/certstore.h"
 #include "session/access_control.h"
 #include "session/sharee.h"
 #include "ui/command_table.h"
@@ -33,8 +36,7 @@ constexpr const char* TAG = "KytSessionWindow";
 constexpr int32_t CHANNEL_OPEN = 2;
 // The system-query bit of the peer's exec capability mask.
 constexpr uint32_t EXEC_CAP_SYSTEM_QUERY = 128;
-// Windows this viewer does not have yet (certificate details, bookmarks): their commands stay disabled.
-constexpr bool HAS_CERTIFICATE_WINDOW = false;
+// Windows this viewer does not have yet (bookmarks): their commands stay disabled.
 constexpr bool HAS_BOOKMARKS_WINDOW = false;
 
 bool Allowed(KytSessionWindow* w, uint16_t kind)
@@ -82,6 +84,25 @@ void ToggleStatusBar(KytSessionWindow* w)
     }
 }
 
+// The peer's certificate in the modal details window, with the CA chain of the process's store and the target's
+// name.
+void ShowCertificate(KytSessionWindow* w)
+{
+    if (!w->peerCertificate)
+        return;
+    KytApp* app = KytApp_Get();
+    KytCertStore* store = KytCertStore_Get(app ? KytApp_GetKnownHostsFile(app) : nullptr);
+    KytApp_Release();
+    const KytSettings* settings = w->sharee ? KytSharee_GetSettings(w->sharee) : nullptr;
+    const char* target = settings ? KytSettings_GetTargetId(settings) : nullptr;
+    KytCertificateWindow* window = KytCertificateWindow_New(
+        w->hwnd, w->peerCertificate, store ? KytCertStore_GetCaChain(store) : nullptr, nullptr, target);
+    if (window)
+        KytCertificateWindow_RunDialog(window); // frees the window
+    if (store)
+        KytCertStore_Release();
+}
+
 void TypeClipboard(KytSessionWindow* w)
 {
     char* text = GetClipboardTextX();
@@ -109,7 +130,7 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
     case KYT_CMD_VIEW_ONLY:
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_INTERACT));
     case KYT_CMD_VIEW_CERTIFICATE:
-        return Bool(w->peerCertificate != nullptr && HAS_CERTIFICATE_WINDOW);
+        return Bool(w->peerCertificate != nullptr);
     case KYT_CMD_APPLY_KEYS_LOCAL:
     case KYT_CMD_APPLY_KEYS_REMOTE:
     case KYT_CMD_APPLY_KEYS_FULLSCREEN:
@@ -211,6 +232,8 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
         TypeClipboard(w);
         return true;
     case KYT_CMD_VIEW_CERTIFICATE:
+        ShowCertificate(w);
+        return true;
     case KYT_CMD_FILE_SEND:
     case KYT_CMD_FILE_SHOW:
     case KYT_CMD_CHAT:

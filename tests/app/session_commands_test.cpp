@@ -3,6 +3,8 @@
 // shortcut that acts locally instead of reaching the remote machine.
 #include "app/session_commands.h"
 
+#include "app/certificate_window.h"
+
 #include "app/keymap_x11.h"
 
 #include "app/session_input.h"
@@ -17,10 +19,13 @@
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "rtc/cert.h"
 #include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "ui/utilities.h"
+
+#include "../rtc/pki_fixture.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -438,6 +443,32 @@ TEST_F(Commands, ARightClickBesideTheImageOpensTheContextMenu)
     while (KytInput_GetMessage(input_, &e) == 1)
         masks.push_back(e.flags);
     EXPECT_EQ(masks, (std::vector<uint8_t>{2, 0}));
+}
+
+TEST_F(Commands, ViewCertificateShowsThePeersCertificate)
+{
+    Open();
+    EXPECT_FALSE(Find(Popup(0), KYT_CMD_VIEW_CERTIFICATE).enabled) << "no peer certificate";
+    window_->peerCertificate = kyt_test::MakeIdentity("sharer.example");
+    ASSERT_NE(window_->peerCertificate, nullptr);
+    EXPECT_TRUE(Find(Popup(0), KYT_CMD_VIEW_CERTIFICATE).enabled);
+    struct Seen {
+        int shown = 0;
+        HWND owner = nullptr;
+    } seen;
+    KytCertificateWindow_SetTestHook(
+        [](void* user, const KytCertificateWindowView* view) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->shown;
+            s->owner = GetWindowOwner(view->window);
+            const HWND dialog = view->window;
+            PostToUiThread([dialog] { EndDialog(dialog, 0); }); // once its loop runs
+        },
+        &seen);
+    SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_VIEW_CERTIFICATE, 0);
+    KytCertificateWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(seen.shown, 1);
+    EXPECT_EQ(seen.owner, hwnd_);
 }
 
 } // namespace
