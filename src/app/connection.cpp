@@ -3,6 +3,7 @@
 #include "app/cert_prompt.h"
 #include "app/connect_window.h"
 #include "app/credentials_window.h"
+#include "app/session_commands.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
 #include "auth/auth.h"
@@ -652,6 +653,7 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     KytSharee_RegisterCallback(sharee, "ChannelClose", KytShareeEx_ChannelClose, companion);
     KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", KytShareeEx_IsConnectionLoopback, companion);
 
+    KytSessionWindow_InstallParts(); // input, commands and toolbar of the window
     KytSessionWindow* session = KytSessionWindow_New();
     if (!session) {
         KytConnectionWindow_Free(c);
