@@ -59,3 +59,6 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
 pkg_check_modules(X11CLIP REQUIRED IMPORTED_TARGET x11 xfixes)
 # libcbor: the CBOR messages between the exec channel's companion and the exec service.
 pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)
+
+# The theme images of the "shared" resource bundle are drawn at build time from our SVG sources.
+find_program(KYT_RSVG_CONVERT rsvg-convert REQUIRED)

@@ -1320,6 +1320,8 @@ void* CopyImage(void* image, UINT type, int cx, int cy, UINT flags)
         return nullptr;
     const int w = cx ? cx : o->image.width();
     const int h = cy ? cy : o->image.height();
+    if ((flags & LR_COPYRETURNORG) && w == o->image.width() && h == o->image.height())
+        return image;
     GdiPtr copy = NewObject(o->kind);
     copy->image = (w == o->image.width() && h == o->image.height())
                       ? o->image.copy()

@@ -387,8 +387,10 @@ BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC src, int sx, 
 constexpr UINT IMAGE_BITMAP = 0;
 constexpr UINT IMAGE_ICON = 1;
 constexpr UINT LR_DEFAULTCOLOR = 0x0000;
+constexpr UINT LR_COPYRETURNORG = 0x0004;
 constexpr UINT LR_COPYDELETEORG = 0x0008;
 // A copy of a bitmap or icon at cx x cy (0: its own size), smoothly scaled.
+// With LR_COPYRETURNORG an image that needs no scaling is answered itself.
 void* CopyImage(void* image, UINT type, int cx, int cy, UINT flags);
 
 // ---- Icons ----
