@@ -1,0 +1,1599 @@
+#include "app/session_window.h"
+
+#include "app/session_window_internal.h"
+#include "codec/codec.h"
+#include "codec/image.h"
+#include "core/input.h"
+#include "core/mouse.h"
+#include "core/proto_display.h"
+#include "core/settings.h"
+#include "core/surface.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/monitor.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/ui_thread.h"
+#include "rtc/cert.h"
+#include "session/access_control.h"
+#include "session/shared.h"
+#include "session/sharee.h"
+#include "session/sharing.h"
+#include "ui/dpi.h"
+#include "utils/env.h"
+#include "utils/i18n.h"
+#include "utils/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+using namespace kyt::win;
+
+namespace {
+
+constexpr const char* TAG = "KytSessionWindow";
+
+// Private messages of this implementation beside the three of the window's contract.
+constexpr UINT MSG_DAMAGE = 38772;       // the receive thread collected damage
+constexpr UINT MSG_SURFACE = 38773;      // a new surface size was applied to the buffers (lParam: width | height << 16)
+constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (lParam: KytSessionCursorImage*, owned)
+constexpr UINT MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
+
+constexpr UINT MB_OK = 0x00;
+constexpr UINT MB_OKCANCEL = 0x01;
+constexpr UINT MB_ICONINFORMATION = 0x40;
+constexpr UINT MB_ICON_WARNING = 0x30;
+constexpr LPARAM HTCLIENT = 1;
+constexpr UINT WM_SIZING_MSG = 0x0214;
+
+constexpr int STATUS_BAR_HEIGHT = 22; // at 96 DPI
+constexpr const char* STATUS_BAR_CLASS = "KytSessionStatusBar";
+
+// ---- process-wide wiring ----
+
+std::mutex g_wiringLock;
+KytSessionWindowHooks g_hooks{};
+KytSessionWindowQuestionFn g_question = nullptr;
+void* g_questionContext = nullptr;
+KytSessionListFn g_listFn = nullptr;
+std::atomic<ATOM> g_atom{0};
+
+std::u16string ToWide(const char* text)
+{
+    std::u16string out;
+    if (!text)
+        return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        uint32_t cp = *p;
+        int extra = 0;
+        if (cp >= 0xF0) {
+            cp &= 0x07;
+            extra = 3;
+        } else if (cp >= 0xE0) {
+            cp &= 0x0F;
+            extra = 2;
+        } else if (cp >= 0xC0) {
+            cp &= 0x1F;
+            extra = 1;
+        } else if (cp >= 0x80) {
+            cp = 0xFFFD;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i) {
+            if ((*p & 0xC0) != 0x80) {
+                cp = 0xFFFD;
+                break;
+            }
+            cp = (cp << 6) | (*p & 0x3F);
+            ++p;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+const WCHAR* W(const std::u16string& s)
+{
+    return reinterpret_cast<const WCHAR*>(s.c_str());
+}
+
+int Ask(HWND owner, const char* text, const char* caption, UINT type)
+{
+    KytSessionWindowQuestionFn fn;
+    void* context;
+    {
+        std::lock_guard guard(g_wiringLock);
+        fn = g_question;
+        context = g_questionContext;
+    }
+    if (!fn) {
+        KYT_LOG_I(TAG, "%s: %s", caption ? caption : "", text ? text : "");
+        return IDOK;
+    }
+    return fn(context, owner, text, caption, type);
+}
+
+KytSessionWindow* FromHwnd(HWND hwnd)
+{
+    return reinterpret_cast<KytSessionWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+void* AlignedAlloc(size_t size)
+{
+    const size_t rounded = (size + 15) / 16 * 16;
+    void* p = std::aligned_alloc(16, rounded == 0 ? 16 : rounded);
+    if (p)
+        std::memset(p, 0, rounded == 0 ? 16 : rounded);
+    return p;
+}
+
+// A top-down 32-bit section in its own memory context; false when it cannot be made.
+bool MakeSection(HDC compatible, int32_t width, int32_t height, HDC* dc, HBITMAP* bitmap, HGDIOBJ* old, uint8_t** bits)
+{
+    *dc = nullptr;
+    *bitmap = nullptr;
+    *old = nullptr;
+    *bits = nullptr;
+    if (width <= 0 || height <= 0)
+        return false;
+    BITMAPINFO info;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    void* p = nullptr;
+    HBITMAP b = CreateDIBSection(compatible, &info, DIB_RGB_COLORS, &p, nullptr, 0);
+    if (!b)
+        return false;
+    HDC d = CreateCompatibleDC(compatible);
+    if (!d) {
+        DeleteObject(b);
+        return false;
+    }
+    *old = SelectObject(d, b);
+    *dc = d;
+    *bitmap = b;
+    *bits = static_cast<uint8_t*>(p);
+    return true;
+}
+
+void FreeSection(HDC* dc, HBITMAP* bitmap, HGDIOBJ* old, uint8_t** bits)
+{
+    if (*dc) {
+        SelectObject(*dc, *old);
+        DeleteDC(*dc);
+    }
+    if (*bitmap)
+        DeleteObject(*bitmap);
+    *dc = nullptr;
+    *bitmap = nullptr;
+    *old = nullptr;
+    *bits = nullptr;
+}
+
+// The lock is held. The frame bitmap at the scaled surface size.
+void RemakeFrame(KytSessionWindow* w)
+{
+    FreeSection(&w->frameDC, &w->frameBitmap, &w->frameOld, &w->frameBits);
+    w->frameWidth = KytSessionWindow_ScaledWidth(w);
+    w->frameHeight = KytSessionWindow_ScaledHeight(w);
+    w->frameStride = 0;
+    w->frameSize = 0;
+    if (!MakeSection(w->hdc, w->frameWidth, w->frameHeight, &w->frameDC, &w->frameBitmap, &w->frameOld,
+                     &w->frameBits)) {
+        if (w->surfaceWidth)
+            KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no frame bitmap of %dx%d", w->frameWidth, w->frameHeight);
+        w->frameWidth = w->frameHeight = 0;
+        return;
+    }
+    w->frameStride = static_cast<uint32_t>(w->frameWidth) * 4;
+    w->frameSize = static_cast<size_t>(w->frameStride) * static_cast<size_t>(w->frameHeight);
+}
+
+// The lock is held. The zoom bitmap at the view size, only while zoom is not 100.
+void RemakeZoom(KytSessionWindow* w)
+{
+    FreeSection(&w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits);
+    w->zoomStride = 0;
+    w->zoomSize = 0;
+    if (w->zoom == 100)
+        return;
+    if (!MakeSection(w->hdc, w->viewWidth, w->viewHeight, &w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits))
+        return;
+    w->zoomStride = static_cast<uint32_t>(w->viewWidth) * 4;
+    w->zoomSize = static_cast<size_t>(w->zoomStride) * static_cast<size_t>(w->viewHeight);
+}
+
+// The lock is held: the decode buffer rescaled into the frame bitmap.
+void RescaleDecodeIntoFrame(KytSessionWindow* w)
+{
+    if (!w->decodeBuffer || !w->frameBits)
+        return;
+    Xpp_Scale_8u_C4R(w->decodeBuffer, static_cast<int32_t>(w->decodeStride), static_cast<int32_t>(w->surfaceWidth),
+                     static_cast<int32_t>(w->surfaceHeight), w->frameBits, static_cast<int32_t>(w->frameStride),
+                     w->frameWidth, w->frameHeight, 2);
+}
+
+// What the receive thread needs to turn an update into client coordinates, published by the UI thread.
+struct Geometry {
+    KytSessionView view{};
+    int32_t clientWidth = 0;
+    int32_t clientHeight = 0;
+};
+
+std::mutex g_geometryLock; // one lock for the published geometry of every window (held for a copy only)
+
+void SetStatusBarVisible(KytSessionWindow* w, bool visible);
+
+} // namespace
+
+// The published geometry lives beside the record: kept in a side table keyed by the window.
+namespace {
+struct GeometrySlot {
+    KytSessionWindow* window;
+    Geometry geometry;
+};
+std::vector<GeometrySlot> g_geometry;
+
+void PublishGeometry(KytSessionWindow* w)
+{
+    std::lock_guard guard(g_geometryLock);
+    for (auto& slot : g_geometry) {
+        if (slot.window == w) {
+            slot.geometry.view = *w->current;
+            slot.geometry.clientWidth = w->clientWidth;
+            slot.geometry.clientHeight = w->clientHeight;
+            return;
+        }
+    }
+    g_geometry.push_back(GeometrySlot{w, Geometry{*w->current, w->clientWidth, w->clientHeight}});
+}
+
+bool ReadGeometry(KytSessionWindow* w, Geometry* out)
+{
+    std::lock_guard guard(g_geometryLock);
+    for (auto& slot : g_geometry) {
+        if (slot.window == w) {
+            *out = slot.geometry;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ForgetGeometry(KytSessionWindow* w)
+{
+    std::lock_guard guard(g_geometryLock);
+    g_geometry.erase(
+        std::remove_if(g_geometry.begin(), g_geometry.end(), [w](const GeometrySlot& s) { return s.window == w; }),
+        g_geometry.end());
+}
+
+void Centre(KytSessionWindow* w)
+{
+    w->current->originX = KytSessionView_Origin(w->clientWidth, w->viewWidth);
+    w->current->originY = KytSessionView_Origin(w->clientHeight, w->viewHeight);
+    PublishGeometry(w);
+}
+
+int32_t StatusBarHeight(KytSessionWindow* w)
+{
+    if (!w->statusBar || !w->statusVisible)
+        return 0;
+    RECT rc;
+    GetClientRect(w->statusBar, &rc);
+    return rc.bottom - rc.top;
+}
+
+RECT WorkArea(HMONITOR monitor, bool whole)
+{
+    MONITORINFO info;
+    if (monitor && GetMonitorInfoW(monitor, &info))
+        return whole ? info.rcMonitor : info.rcWork;
+    return RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+// ---- session callbacks (receive thread) ----
+
+void OnGraphicsUpdateCb(void* context, KytSharee*, const KytProtoUpdateMsg* update)
+{
+    KytSessionWindow_OnGraphicsUpdate(static_cast<KytSessionWindow*>(context), update);
+}
+
+int OnSurfaceListReqCb(void* context, KytSurfaceManager*, const KytProtoSurfaceMsg* msg)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (!w || !msg)
+        return 1;
+    if (KytSessionWindow_SetSurfaceSize(w, msg->width, msg->height) < 0)
+        return 1;
+    if (w->hooks.UpdateMonitorMenu)
+        w->hooks.UpdateMonitorMenu(w);
+    return 1;
+}
+
+int OnSurfaceListRspCb(void*, KytSurfaceManager*, const KytProtoSurfaceMsg*)
+{
+    return 1;
+}
+
+int OnActivatedCb(void*, KytSharee*)
+{
+    return 1;
+}
+
+void OnTerminatedCb(void* context, KytSharee* sharee)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (w && KytSharee_Closing(sharee) == 0 && w->hwnd)
+        PostMessageW(w->hwnd, WM_CLOSE, 0, static_cast<LPARAM>(KytSharee_GetStatus(sharee)));
+}
+
+void OnSharingSuspendCb(void* context, KytSharing*, const char*)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (w && w->hwnd)
+        InvalidateRect(w->hwnd, nullptr, FALSE);
+}
+
+void OnSharingResumeCb(void* context, KytSharing*)
+{
+    OnSharingSuspendCb(context, nullptr, nullptr);
+}
+
+void OnMousePositionCb(void*, KytInput*, uint8_t, uint16_t, uint16_t)
+{
+}
+
+void OnMouseCursorCb(void* context, KytInput* input, const KytMouseCursorDef* cursor)
+{
+    KytSessionWindow_OnMouseCursor(static_cast<KytSessionWindow*>(context), input, cursor);
+}
+
+void OnMouseStateCb(void* context, KytInput*, uint8_t state)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (w && w->hwnd)
+        PostMessageW(w->hwnd, MSG_CURSOR_STATE, state, 0);
+}
+
+void OnAccessEnableCb(void* context, KytAccessControl*, uint16_t kind)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (w && w->hwnd)
+        PostMessageW(w->hwnd, KYT_SESSION_MSG_ACCESS_KIND, 0, kind);
+}
+
+void OnAccessFailureCb(void* context, KytAccessControl*, uint16_t kind, uint16_t reason)
+{
+    auto* w = static_cast<KytSessionWindow*>(context);
+    if (w && w->hwnd)
+        PostMessageW(w->hwnd, KYT_SESSION_MSG_ACCESS_FAILED, 0,
+                     static_cast<LPARAM>(static_cast<uint32_t>(kind) | (static_cast<uint32_t>(reason) << 16)));
+}
+
+void RegisterSessionCallbacks(KytSessionWindow* w, bool on)
+{
+    void* ctx = on ? w : nullptr;
+    KytSharee* s = w->sharee;
+    KytSharee_RegisterCallback(s, "GraphicsUpdate", on ? OnGraphicsUpdateCb : nullptr, ctx);
+    KytSharee_RegisterCallback(s, "OnSurfaceListReq", on ? OnSurfaceListReqCb : nullptr, ctx);
+    KytSharee_RegisterCallback(s, "OnSurfaceListRsp", on ? OnSurfaceListRspCb : nullptr, ctx);
+    KytSharee_RegisterCallback(s, "Activated", on ? OnActivatedCb : nullptr, ctx);
+    KytSharee_RegisterCallback(s, "Terminated", on ? OnTerminatedCb : nullptr, ctx);
+    if (w->sharing) {
+        KytSharing_RegisterCallback(w->sharing, "OnSuspend", on ? OnSharingSuspendCb : nullptr, ctx);
+        KytSharing_RegisterCallback(w->sharing, "OnResume", on ? OnSharingResumeCb : nullptr, ctx);
+    }
+    if (w->input) {
+        KytInput_RegisterCallback(w->input, "OnMousePosition", on ? OnMousePositionCb : nullptr, ctx);
+        KytInput_RegisterCallback(w->input, "OnMouseCursor", on ? OnMouseCursorCb : nullptr, ctx);
+        KytInput_RegisterCallback(w->input, "OnMouseState", on ? OnMouseStateCb : nullptr, ctx);
+    }
+    if (w->accessControl) {
+        KytAccessControl_RegisterCallback(w->accessControl, "OnEnable", on ? OnAccessEnableCb : nullptr, ctx);
+        KytAccessControl_RegisterCallback(w->accessControl, "OnFailure", on ? OnAccessFailureCb : nullptr, ctx);
+    }
+}
+
+void ForgetSession(KytSessionWindow* w)
+{
+    w->sharee = nullptr;
+    w->codec = nullptr;
+    w->input = nullptr;
+    w->sharing = nullptr;
+    w->accessControl = nullptr;
+    w->surfaceManager = nullptr;
+    w->clipboardCompanion = w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
+}
+
+// ---- status bar ----
+
+LRESULT StatusBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        auto* w = reinterpret_cast<KytSessionWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillRect(dc, &rc, GetSysColorBrush(COLOR_BTNFACE));
+        if (w) {
+            const int icon = KytUiDpi_Scale(16, static_cast<int>(w->dpiX));
+            // Parts {4, icon + 8, 4, rest}: the icon in part 1, the text in part 3.
+            const int iconLeft = 4 + 4;
+            if (w->statusIcon)
+                DrawIconEx(dc, iconLeft, (rc.bottom - icon) / 2, w->statusIcon, icon, icon, 0, nullptr, DI_NORMAL);
+            std::u16string text = ToWide(w->statusText.c_str());
+            RECT tr{4 + icon + 8 + 4, 0, rc.right, rc.bottom};
+            SetBkMode(dc, TRANSPARENT);
+            SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+            DrawTextW(dc, reinterpret_cast<WCHAR*>(text.data()), -1, &tr,
+                      DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX | DT_END_ELLIPSIS);
+        }
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    if (msg == WM_ERASEBKGND)
+        return 1;
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void PlaceStatusBar(KytSessionWindow* w)
+{
+    if (!w->statusBar || !w->hwnd)
+        return;
+    RECT rc;
+    GetClientRect(w->hwnd, &rc);
+    const int h = KytUiDpi_Scale(STATUS_BAR_HEIGHT, static_cast<int>(w->dpiX));
+    SetWindowPos(w->statusBar, nullptr, 0, rc.bottom - h, rc.right, h, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void ApplyCursor(KytSessionWindow* w)
+{
+    SetCursor(w->pointerInView && w->remoteCursor ? w->remoteCursor : w->arrowCursor);
+}
+
+// The local arrow: a classic 12 x 19 arrow, black with a white outline.
+HCURSOR MakeArrowCursor()
+{
+    static const char* const rows[] = {
+        "X...........", "XX..........", "X.X.........", "X..X........", "X...X.......", "X....X......", "X.....X.....",
+        "X......X....", "X.......X...", "X........X..", "X.........X.", "X......XXXXX", "X...X..X....", "X..XX..X....",
+        "X.X..X..X...", "XX...X..X...", "X.....X..X..", "......X..X..", ".......XX...",
+    };
+    const int width = 12;
+    const int height = 19;
+    HDC dc;
+    HBITMAP bitmap;
+    HGDIOBJ old;
+    uint8_t* bits;
+    if (!MakeSection(nullptr, width, height, &dc, &bitmap, &old, &bits))
+        return nullptr;
+    auto* px = reinterpret_cast<uint32_t*>(bits);
+    // Outline pixels black, the inside (between outline pixels on a row) white.
+    for (int y = 0; y < height; ++y) {
+        const char* row = rows[y];
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < width; ++x) {
+            if (row[x] == 'X') {
+                if (first < 0)
+                    first = x;
+                last = x;
+            }
+        }
+        for (int x = 0; x < width; ++x) {
+            if (row[x] == 'X')
+                px[y * width + x] = 0xFF000000u;
+            else if (y < 12 && first >= 0 && x > first && x < last)
+                px[y * width + x] = 0xFFFFFFFFu;
+        }
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    ICONINFO info;
+    info.fIcon = FALSE;
+    info.hbmColor = bitmap;
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(bitmap);
+    return reinterpret_cast<HCURSOR>(icon);
+}
+
+void ApplyRemoteCursor(KytSessionWindow* w, const KytSessionCursorImage& image)
+{
+    HDC dc;
+    HBITMAP bitmap;
+    HGDIOBJ old;
+    uint8_t* bits;
+    if (!MakeSection(nullptr, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), &dc, &bitmap, &old,
+                     &bits))
+        return;
+    std::memcpy(bits, image.pixels.data(), image.pixels.size() * 4);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    ICONINFO info;
+    info.fIcon = FALSE;
+    info.xHotspot = image.hotspotX;
+    info.yHotspot = image.hotspotY;
+    info.hbmColor = bitmap;
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(bitmap);
+    if (!icon)
+        return;
+    if (w->remoteCursor)
+        DestroyIcon(reinterpret_cast<HICON>(w->remoteCursor));
+    w->remoteCursor = reinterpret_cast<HCURSOR>(icon);
+    SetClassCursor(w->hwnd, w->remoteCursor);
+    if (w->pointerInView && !w->localCursorHidden)
+        SetCursor(w->remoteCursor);
+    POINT p;
+    if (GetCursorPos(&p))
+        SetCursorPos(p.x, p.y);
+}
+
+// ---- window's own commands (when the command part does not take them) ----
+
+void ToggleAutoZoom(KytSessionWindow* w)
+{
+    w->autoZoom = !w->autoZoom;
+    KytSessionWindow_UpdateMonitorArea(w);
+    KytSessionWindow_UpdateScrollBars(w);
+    if (w->autoZoom)
+        KytSessionWindow_ZoomToFit(w);
+    else
+        KytSessionWindow_SetZoom(w, 100);
+}
+
+bool OwnCommand(KytSessionWindow* w, uint16_t id)
+{
+    switch (id) {
+    case 1004:
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        return true;
+    case 1030:
+        if (w->sharee) {
+            if (KytSharee_IsRecording(w->sharee))
+                KytSharee_StopRecording(w->sharee);
+            else
+                KytSharee_StartRecording(w->sharee);
+        }
+        return true;
+    case 1101:
+        KytSessionWindow_ToggleFullscreen(w);
+        return true;
+    case 1103:
+        ToggleAutoZoom(w);
+        return true;
+    case 1104:
+        if (!w->autoZoom)
+            KytSessionWindow_SetZoom(w, KytSessionView_ZoomIn(w->zoom));
+        return true;
+    case 1105:
+        if (!w->autoZoom)
+            KytSessionWindow_SetZoom(w, KytSessionView_ZoomOut(w->zoom));
+        return true;
+    case 1106:
+        if (!w->autoZoom)
+            KytSessionWindow_SetZoom(w, 100);
+        return true;
+    default:
+        break;
+    }
+    if (id >= 1110 && id <= 1125) {
+        if (w->surfaceManager && KytSurfaceManager_IsSelectEnabled(w->surfaceManager))
+            KytSurfaceManager_SelectSurface(w->surfaceManager, static_cast<uint16_t>(id - 1110));
+        return true;
+    }
+    return false;
+}
+
+// ---- window procedure pieces ----
+
+void OnScroll(KytSessionWindow* w, int bar, WPARAM wParam)
+{
+    KytSessionView* v = w->current;
+    int32_t& pos = bar == SB_HORZ ? v->hPos : v->vPos;
+    const int32_t maximum = bar == SB_HORZ ? v->hMax : v->vMax;
+    const int32_t next = KytSessionView_ScrollPosition(LOWORD(wParam), HIWORD(wParam), pos, maximum);
+    if (next == pos)
+        return;
+    const int32_t delta = pos - next;
+    RECT before{};
+    const bool toolbar = w->hooks.GetToolbarRect && w->hooks.GetToolbarRect(w, &before);
+    pos = next;
+    PublishGeometry(w);
+    ScrollWindowEx(w->hwnd, bar == SB_HORZ ? delta : 0, bar == SB_VERT ? delta : 0, nullptr, nullptr, nullptr, nullptr,
+                   SW_INVALIDATE);
+    if (toolbar) {
+        InvalidateRect(w->hwnd, &before, FALSE);
+        RECT shifted = before;
+        if (bar == SB_HORZ) {
+            shifted.left += delta;
+            shifted.right += delta;
+        } else {
+            shifted.top += delta;
+            shifted.bottom += delta;
+        }
+        InvalidateRect(w->hwnd, &shifted, FALSE);
+    }
+    SCROLLINFO si;
+    si.fMask = SIF_POS;
+    si.nPos = pos;
+    SetScrollInfo(w->hwnd, bar, &si, TRUE);
+}
+
+void OnSize(KytSessionWindow* w, WPARAM wParam, LPARAM lParam)
+{
+    if (wParam == SIZE_MINIMIZED)
+        return;
+    PlaceStatusBar(w);
+    w->clientWidth = LOWORD(static_cast<uintptr_t>(lParam));
+    w->clientHeight = std::max(0, static_cast<int32_t>(HIWORD(static_cast<uintptr_t>(lParam))) - StatusBarHeight(w));
+    KytSessionWindow_MeasureBorders(w);
+    KytSessionWindow_UpdateMonitorArea(w);
+    Centre(w);
+    KytSessionWindow_UpdateScrollBars(w);
+    InvalidateRect(w->hwnd, nullptr, FALSE);
+    PostMessageW(w->hwnd, KYT_SESSION_MSG_ZOOM_TO_FIT, 0, 0);
+}
+
+void OnWindowPosChanged(KytSessionWindow* w)
+{
+    RECT rc;
+    GetWindowRect(w->hwnd, &rc);
+    KytSessionView* v = w->current;
+    v->x = rc.left;
+    v->y = rc.top;
+    v->width = rc.right - rc.left;
+    v->height = rc.bottom - rc.top;
+    const bool zoomed = IsZoomed(w->hwnd) != FALSE;
+    if (zoomed == w->maximized)
+        return;
+    w->maximized = zoomed;
+    KytSessionView* windowed = &w->views[KYT_SESSION_VIEW_WINDOWED];
+    KytSessionView* maximized = &w->views[KYT_SESSION_VIEW_MAXIMIZED];
+    if (zoomed && w->current == windowed) {
+        windowed->savedStyle = static_cast<int32_t>(GetWindowLongPtrW(w->hwnd, GWL_STYLE));
+        w->current = maximized;
+        KytSessionView_ResetScroll(maximized);
+        KytSessionWindow_UpdateMonitorArea(w);
+        SetWindowPos(w->hwnd, nullptr, maximized->monitorX, maximized->monitorY, maximized->maxWidth,
+                     maximized->maxHeight, SWP_NOZORDER | SWP_FRAMECHANGED);
+    } else if (!zoomed && w->current == maximized) {
+        maximized->savedStyle = static_cast<int32_t>(GetWindowLongPtrW(w->hwnd, GWL_STYLE));
+        w->current = windowed;
+        KytSessionView_ResetScroll(windowed);
+        KytSessionWindow_MeasureBorders(w);
+        KytSessionWindow_UpdateMonitorArea(w);
+        RECT now;
+        GetWindowRect(w->hwnd, &now);
+        SetWindowPos(w->hwnd, nullptr, now.left, now.top, std::min(now.right - now.left, windowed->maxWidth),
+                     std::min(now.bottom - now.top, windowed->maxHeight), SWP_NOZORDER);
+    }
+    PublishGeometry(w);
+}
+
+void OnDpiChanged(KytSessionWindow* w, WPARAM wParam)
+{
+    {
+        std::lock_guard guard(w->lock);
+        w->previousDpi = w->dpiX;
+        w->dpiX = LOWORD(wParam);
+        w->dpiY = HIWORD(wParam);
+        w->scale = KytUiDpi_ScaleFactor(static_cast<int>(w->dpiX));
+        // At 96 DPI the frame bitmap holds the only copy of the image.
+        if (w->previousDpi == 96 && w->decodeBuffer && w->frameBits && w->frameStride == w->decodeStride) {
+            const size_t rows = std::min<size_t>(static_cast<size_t>(w->frameHeight), w->surfaceHeight);
+            std::memcpy(w->decodeBuffer, w->frameBits, rows * w->decodeStride);
+        }
+        RemakeFrame(w);
+        RescaleDecodeIntoFrame(w);
+    }
+    KytSessionWindow_MeasureBorders(w);
+    KytSessionWindow_SetZoom(w, -1);
+    InvalidateRect(w->hwnd, nullptr, TRUE);
+    if (w->hooks.SetToolbarDpi)
+        w->hooks.SetToolbarDpi(w, w->dpiX);
+    KytSessionWindow_CreateStatusBar(w);
+}
+
+void OnClose(KytSessionWindow* w)
+{
+    const int32_t closing = w->sharee ? KytSharee_Closing(w->sharee) : 1;
+    const char* product = KytT("drex.productName");
+    if (closing == -1) {
+        const int answer = Ask(w->hwnd, KytT("wndSession.msgDisconnect"), product, MB_OKCANCEL | MB_ICONINFORMATION);
+        // Only OK disconnects. Cancel, and a box that ended without an answer (-1, closed by another path), leave
+        // the window open: neither may end the application.
+        if (answer == IDOK) {
+            KytSharee_Close(w->sharee, KYT_SESSION_CLOSE_STATUS);
+            DestroyWindow(w->hwnd);
+        }
+        return;
+    }
+    if (closing == 0) {
+        const char* text = KytStatus_GetText(KytSharee_GetStatus(w->sharee));
+        if (!text || !*text)
+            text = KytT("wndSession.msgConnectionLost");
+        Ask(w->hwnd, text, product, MB_OK | MB_ICONINFORMATION);
+    }
+    DestroyWindow(w->hwnd);
+}
+
+void OnAccessFailed(KytSessionWindow* w, LPARAM lParam)
+{
+    char caption[100];
+    std::snprintf(caption, sizeof(caption), KytT("wndAccessCtrl.title"), KytT("drex.productName"));
+    const auto v = static_cast<uint32_t>(lParam);
+    char* text = KytAccessControl_GetReasonText(static_cast<uint16_t>(v & 0xFFFF), static_cast<uint16_t>(v >> 16));
+    Ask(w->hwnd, text ? text : "", caption, MB_OK | MB_ICON_WARNING);
+    std::free(text);
+}
+
+LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_CREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        auto* w = static_cast<KytSessionWindow*>(cs->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));
+        w->hwnd = hwnd;
+        UINT x = 96;
+        UINT y = 96;
+        KytUiDpi_GetDpiForMonitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), MDT_EFFECTIVE_DPI, &x, &y);
+        std::lock_guard guard(w->lock);
+        w->dpiX = x;
+        w->dpiY = y;
+        w->previousDpi = x;
+        w->scale = KytUiDpi_ScaleFactor(static_cast<int>(x));
+        return 0;
+    }
+    KytSessionWindow* w = FromHwnd(hwnd);
+    if (!w)
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    if (w->hooks.HandleInput) {
+        LRESULT result = 0;
+        if (w->hooks.HandleInput(w, msg, wParam, lParam, &result))
+            return result;
+    }
+    switch (msg) {
+    case WM_SIZE:
+        OnSize(w, wParam, lParam);
+        return 0;
+    case KYT_SESSION_MSG_ZOOM_TO_FIT:
+        KytSessionWindow_ZoomToFit(w);
+        return 0;
+    case WM_GETMINMAXINFO: {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
+        if (w->current && w->current->maxWidth > 0 && w->current->maxHeight > 0)
+            mmi->ptMaxTrackSize = POINT{w->current->maxWidth, w->current->maxHeight};
+        return 0;
+    }
+    case WM_SIZING_MSG: {
+        int32_t sw, sh;
+        {
+            std::lock_guard guard(w->lock);
+            sw = KytSessionWindow_ScaledWidth(w);
+            sh = KytSessionWindow_ScaledHeight(w);
+        }
+        KytSessionView_Sizing(static_cast<int>(wParam), reinterpret_cast<RECT*>(lParam), w->autoZoom, *w->current, sw,
+                              sh);
+        if (!w->autoZoom)
+            KytSessionWindow_UpdateScrollBars(w);
+        return TRUE;
+    }
+    case WM_EXITSIZEMOVE:
+        KytSessionWindow_UpdateScrollBars(w);
+        return 0;
+    case WM_WINDOWPOSCHANGED: {
+        const LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
+        OnWindowPosChanged(w);
+        return r;
+    }
+    case WM_DPICHANGED:
+        OnDpiChanged(w, wParam);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_GETDLGCODE:
+        return DLGC_WANTALLKEYS;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        KytSessionWindow_Paint(w, dc, &ps.rcPaint);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_HSCROLL:
+        OnScroll(w, SB_HORZ, wParam);
+        return 0;
+    case WM_VSCROLL:
+        OnScroll(w, SB_VERT, wParam);
+        return 0;
+    case WM_MOUSEMOVE: {
+        // Without the input part the window still follows the pointer for its cursor.
+        const int x = GET_X_LPARAM(lParam);
+        const int y = GET_Y_LPARAM(lParam);
+        const KytSessionView* v = w->current;
+        const bool inside =
+            x >= v->originX && y >= v->originY && x < v->originX + w->viewWidth && y < v->originY + w->viewHeight;
+        if (inside != w->pointerInView) {
+            w->pointerInView = inside;
+            if (!w->localCursorHidden)
+                ApplyCursor(w);
+        }
+        return 0;
+    }
+    case WM_SETCURSOR:
+        if ((static_cast<uintptr_t>(lParam) & 0xFFFF) == HTCLIENT) {
+            if (!w->localCursorHidden)
+                ApplyCursor(w);
+            return TRUE;
+        }
+        break;
+    case WM_COMMAND:
+        if (w->hooks.OnCommand && w->hooks.OnCommand(w, LOWORD(wParam), HIWORD(wParam)))
+            return 0;
+        OwnCommand(w, LOWORD(wParam));
+        return 0;
+    case WM_INITMENUPOPUP:
+        if (w->hooks.OnInitMenuPopup)
+            w->hooks.OnInitMenuPopup(w, reinterpret_cast<HMENU>(wParam));
+        return 0;
+    case MSG_DAMAGE:
+        KytSessionWindow_FlushDamage(w);
+        return 0;
+    case MSG_SURFACE: {
+        // The buffers follow the new size already (receive thread); the window follows here.
+        KytSessionWindow_MeasureBorders(w);
+        if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
+            int32_t sw, sh;
+            {
+                std::lock_guard guard(w->lock);
+                sw = KytSessionWindow_ScaledWidth(w);
+                sh = KytSessionWindow_ScaledHeight(w);
+            }
+            if (!w->autoZoom)
+                w->current->maxWidth = 0; // re-measured after the zoom is applied
+            SetWindowPos(hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        KytSessionWindow_SetZoom(w, -1);
+        return 0;
+    }
+    case MSG_CURSOR: {
+        auto* image = reinterpret_cast<KytSessionCursorImage*>(lParam);
+        if (image)
+            ApplyRemoteCursor(w, *image);
+        delete image;
+        return 0;
+    }
+    case MSG_CURSOR_STATE:
+        // State 2 hides the local cursor over the window.
+        w->localCursorHidden = wParam == 2;
+        if (w->localCursorHidden)
+            SetCursor(nullptr);
+        else
+            ApplyCursor(w);
+        return 0;
+    case KYT_SESSION_MSG_ACCESS_KIND:
+        if (lParam == 1)
+            InvalidateRect(hwnd, nullptr, FALSE);
+        else if (lParam == 2)
+            KytSessionWindow_UpdateTitle(w);
+        return 0;
+    case KYT_SESSION_MSG_ACCESS_FAILED:
+        OnAccessFailed(w, lParam);
+        return 0;
+    case WM_CLOSE:
+        OnClose(w);
+        return 0;
+    case WM_DESTROY:
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        w->hwnd = nullptr;
+        if (w->sharee)
+            KytSharee_Stop(w->sharee, true);
+        KytSessionWindow_Free(w);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void SetStatusBarVisible(KytSessionWindow* w, bool visible)
+{
+    w->statusVisible = visible;
+    if (w->statusBar)
+        ShowWindow(w->statusBar, visible ? SW_SHOWNA : SW_HIDE);
+}
+
+} // namespace
+
+// ---- wiring ----
+
+void KytSessionWindow_SetHooks(const KytSessionWindowHooks* hooks)
+{
+    std::lock_guard guard(g_wiringLock);
+    g_hooks = hooks ? *hooks : KytSessionWindowHooks{};
+}
+
+void KytSessionWindow_SetQuestionFn(KytSessionWindowQuestionFn fn, void* context)
+{
+    std::lock_guard guard(g_wiringLock);
+    g_question = fn;
+    g_questionContext = context;
+}
+
+void KytSessionWindow_SetSessionListFn(KytSessionListFn fn)
+{
+    std::lock_guard guard(g_wiringLock);
+    g_listFn = fn;
+}
+
+HWND KytSessionWindow_GetHwnd(KytSessionWindow* window)
+{
+    return window ? window->hwnd : nullptr;
+}
+
+KytSharee* KytSessionWindow_GetSharee(KytSessionWindow* window)
+{
+    return window ? window->sharee : nullptr;
+}
+
+int32_t KytSessionWindow_ScaledWidth(const KytSessionWindow* window)
+{
+    return KytSessionView_Scale(static_cast<int32_t>(window->surfaceWidth), window->dpiX);
+}
+
+int32_t KytSessionWindow_ScaledHeight(const KytSessionWindow* window)
+{
+    return KytSessionView_Scale(static_cast<int32_t>(window->surfaceHeight), window->dpiX);
+}
+
+// ---- life cycle ----
+
+KytSessionWindow* KytSessionWindow_New()
+{
+    auto* w = new (std::nothrow) KytSessionWindow();
+    if (!w)
+        return nullptr;
+    w->dpiTable = KytUiDpi_Get();
+    w->zoom = 100;
+    w->current = w->previous = &w->views[KYT_SESSION_VIEW_WINDOWED];
+    {
+        std::lock_guard guard(g_wiringLock);
+        w->hooks = g_hooks;
+    }
+    if (w->hooks.OnNew && w->hooks.OnNew(w) < 0) {
+        w->hooks.OnNew = nullptr;
+        KytSessionWindow_Free(w);
+        return nullptr;
+    }
+    return w;
+}
+
+void KytSessionWindow_SetMainWindow(KytSessionWindow* window, KytMainWindow* mainWindow)
+{
+    if (!window)
+        return;
+    window->mainWindow = mainWindow;
+    KytSessionListFn fn;
+    {
+        std::lock_guard guard(g_wiringLock);
+        fn = g_listFn;
+    }
+    if (fn && mainWindow)
+        fn(mainWindow, window, true);
+}
+
+int KytSessionWindow_AttachSession(KytSessionWindow* window, KytSharee* sharee)
+{
+    if (!window || !sharee)
+        return -1;
+    window->sharee = sharee;
+    KytShared* shared = KytSharee_GetShared(sharee);
+    window->input = KytShared_GetInput(shared);
+    window->sharing = KytShared_GetSharing(shared);
+    window->accessControl = KytShared_GetAccessControl(shared);
+    window->surfaceManager = KytShared_GetSurfaceManager(shared);
+    KytCert_Free(window->peerCertificate);
+    window->peerCertificate = KytSharee_GetPeerCertificate(sharee);
+    window->codec = KytSharee_GetCodec(sharee);
+    if (KytSettings* settings = KytSharee_GetSettings(sharee))
+        window->applyKeyCombinations = KytSettings_GetApplyKeyCombinations(settings);
+    RegisterSessionCallbacks(window, true);
+    return 1;
+}
+
+int KytSessionWindow_Create(KytSessionWindow* w)
+{
+    if (!w)
+        return -1;
+    if (!w->menuBar)
+        w->menuBar = CreateMenu();
+    w->style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (w->maximized ? WS_MAXIMIZE : 0);
+    w->exStyle = WS_EX_APPWINDOW;
+    if (!w->arrowCursor)
+        w->arrowCursor = MakeArrowCursor();
+    if (!w->backgroundBrush)
+        w->backgroundBrush = CreateSolidBrush(RGB(0x40, 0x40, 0x40));
+
+    static const std::u16string className = ToWide(KYT_SESSION_WINDOW_CLASS);
+    w->windowClass = WNDCLASSEXW{};
+    w->windowClass.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
+    w->windowClass.lpfnWndProc = CALLBACK_WindowProc;
+    w->windowClass.hbrBackground = w->backgroundBrush;
+    w->windowClass.lpszClassName = W(className);
+    const ATOM atom = RegisterClassExW(&w->windowClass);
+    if (atom)
+        g_atom = atom;
+    else if (GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        KYT_LOG_W(TAG, "KytSessionWindow_Create: cannot register the window class (%u)", GetLastError());
+        return -1;
+    }
+    static const std::u16string barClassName = ToWide(STATUS_BAR_CLASS);
+    WNDCLASSEXW bar{};
+    bar.lpfnWndProc = StatusBarProc;
+    bar.lpszClassName = W(barClassName);
+    RegisterClassExW(&bar);
+
+    KytSessionWindow_UpdateTitle(w);
+    const std::u16string title = ToWide(w->title.c_str());
+    HWND hwnd = CreateWindowExW(w->exStyle, W(className), W(title), w->style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, w);
+    if (!hwnd) {
+        KYT_LOG_W(TAG, "KytSessionWindow_Create: the window cannot be created");
+        w->hwnd = nullptr;
+        return -1;
+    }
+    w->hdc = GetDC(hwnd);
+    KytSessionWindow_CreateStatusBar(w);
+    if (w->hooks.CreateCommands)
+        w->hooks.CreateCommands(w);
+
+    KytSessionWindow_MeasureBorders(w);
+    if (w->sharee)
+        KytSessionWindow_SetSurfaceSize(w, KytSharee_GetSurfaceWidth(w->sharee), KytSharee_GetSurfaceHeight(w->sharee));
+    KytSessionWindow_UpdateTitle(w);
+
+    // Initial placement on the work area of the window's monitor.
+    const RECT work = WorkArea(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), false);
+    const int32_t workW = work.right - work.left;
+    const int32_t workH = work.bottom - work.top;
+    int32_t sw, sh;
+    {
+        std::lock_guard guard(w->lock);
+        sw = KytSessionWindow_ScaledWidth(w);
+        sh = KytSessionWindow_ScaledHeight(w);
+    }
+    KytSessionView* windowed = &w->views[KYT_SESSION_VIEW_WINDOWED];
+    KytSessionView* maximized = &w->views[KYT_SESSION_VIEW_MAXIMIZED];
+    if (sw > workW || sh > workH) {
+        w->current = w->previous = maximized;
+        w->maximized = true;
+        w->autoZoom = true;
+        maximized->bordersH = windowed->bordersH;
+        maximized->bordersV = windowed->bordersV;
+        maximized->monitorX = maximized->x = work.left;
+        maximized->monitorY = maximized->y = work.top;
+        maximized->maxWidth = maximized->width = workW;
+        maximized->maxHeight = maximized->height = workH;
+    } else {
+        w->current = w->previous = windowed;
+        windowed->monitorX = work.left;
+        windowed->monitorY = work.top;
+        windowed->width = sw + windowed->bordersH;
+        windowed->height = sh + windowed->bordersV;
+    }
+    {
+        std::lock_guard guard(w->lock);
+        w->viewWidth = sw;
+        w->viewHeight = sh;
+    }
+    w->vScrollWidth = GetSystemMetrics(SM_CXVSCROLL);
+    w->hScrollHeight = GetSystemMetrics(SM_CYHSCROLL);
+    KytSessionWindow_SetZoom(w, -1);
+
+    SetWindowPos(hwnd, nullptr, 0, 0, w->current->width, w->current->height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (w->hooks.CreateToolbar)
+        w->hooks.CreateToolbar(w);
+    if (w->current == windowed) {
+        int32_t x = windowed->monitorX;
+        int32_t y = windowed->monitorY;
+        const int32_t width = windowed->maxWidth > 0 ? windowed->maxWidth : windowed->width;
+        const int32_t height = windowed->maxHeight > 0 ? windowed->maxHeight : windowed->height;
+        if (y + height > work.bottom)
+            y = std::max<int32_t>(work.top, work.bottom - height);
+        SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_FRAMECHANGED);
+    }
+    ShowWindow(hwnd, SW_SHOW);
+    return 1;
+}
+
+int KytSessionWindow_CloseSession(KytSessionWindow* window, KytStatus status)
+{
+    if (!window || !window->sharee)
+        return 1;
+    KytSharee* s = window->sharee;
+    KytSharee_Close(s, status);
+    KytSharee_Stop(s, true);
+    RegisterSessionCallbacks(window, false);
+    KytSharee_Free(s);
+    ForgetSession(window);
+    return 1;
+}
+
+void KytSessionWindow_Free(KytSessionWindow* w)
+{
+    if (!w)
+        return;
+    if (w->hwnd && IsWindow(w->hwnd)) {
+        // Freed while its window lives: the window goes first, without coming back here.
+        HWND hwnd = w->hwnd;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        w->hwnd = nullptr;
+        DestroyWindow(hwnd);
+    }
+    KytSessionListFn fn;
+    {
+        std::lock_guard guard(g_wiringLock);
+        fn = g_listFn;
+    }
+    if (fn && w->mainWindow)
+        fn(w->mainWindow, w, false);
+    if (w->hooks.OnFree)
+        w->hooks.OnFree(w);
+    if (w->sharee) {
+        KytSharee_Stop(w->sharee, true);
+        RegisterSessionCallbacks(w, false);
+        KytSharee_Free(w->sharee);
+        ForgetSession(w);
+    }
+    KytCert_Free(w->peerCertificate);
+    w->peerCertificate = nullptr;
+    if (w->menuBar && IsMenu(w->menuBar))
+        DestroyMenu(w->menuBar);
+    if (w->contextMenu && IsMenu(w->contextMenu))
+        DestroyMenu(w->contextMenu);
+    {
+        std::lock_guard guard(w->lock);
+        FreeSection(&w->frameDC, &w->frameBitmap, &w->frameOld, &w->frameBits);
+        FreeSection(&w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits);
+        std::free(w->decodeBuffer);
+        w->decodeBuffer = nullptr;
+    }
+    if (w->backgroundBrush)
+        DeleteObject(w->backgroundBrush);
+    if (w->statusIcon)
+        DestroyIcon(w->statusIcon);
+    if (w->remoteCursor)
+        DestroyIcon(reinterpret_cast<HICON>(w->remoteCursor));
+    if (w->arrowCursor)
+        DestroyIcon(reinterpret_cast<HICON>(w->arrowCursor));
+    if (w->hdc)
+        ReleaseDC(nullptr, w->hdc);
+    if (w->dpiTable)
+        KytUiDpi_Release();
+    ForgetGeometry(w);
+    delete w;
+}
+
+HMENU KytSessionWindow_GetContextMenu(KytSessionWindow* window)
+{
+    return window ? window->contextMenu : nullptr;
+}
+
+// ---- graphics ----
+
+int KytSessionWindow_OnGraphicsUpdate(KytSessionWindow* w, const KytProtoUpdateMsg* update)
+{
+    if (!w || !update)
+        return 1;
+    const int32_t x = update->rect.x;
+    const int32_t y = update->rect.y;
+    const int32_t width = update->rect.width;
+    const int32_t height = update->rect.height;
+    float scale;
+    int32_t zoom;
+    {
+        std::lock_guard guard(w->lock);
+        if (!w->frameBits || (w->scale != 1.0f && !w->decodeBuffer))
+            return 1;
+        // The peer's rectangle is checked against the surface before the codec sees it.
+        if (!KytSessionView_UpdateRectValid(x, y, width, height, w->surfaceWidth, w->surfaceHeight)) {
+            ++w->updatesRefused;
+            KYT_LOG_W(TAG, "KytSessionWindow_OnGraphicsUpdate: update %dx%d at %d,%d outside the %ux%u surface", width,
+                      height, x, y, w->surfaceWidth, w->surfaceHeight);
+            return 1;
+        }
+        if (w->scale == 1.0f) {
+            KytCodec_Decode(w->codec, w->frameBits, w->frameStride, x, y, width, height, update->data, update->length,
+                            update->codecId);
+        } else {
+            KytCodec_Decode(w->codec, w->decodeBuffer, w->decodeStride, x, y, width, height, update->data,
+                            update->length, update->codecId);
+            RescaleDecodeIntoFrame(w);
+        }
+        ++w->updatesDecoded;
+        scale = w->scale;
+        zoom = w->zoom;
+    }
+    Geometry g;
+    if (!ReadGeometry(w, &g))
+        return 1;
+    RECT rc;
+    if (!KytSessionView_DamageRect(x, y, width, height, scale, zoom, g.view, g.clientWidth, g.clientHeight, &rc))
+        return 1;
+    bool post = false;
+    {
+        std::lock_guard guard(w->damage.lock);
+        w->damage.rects.push_back(rc);
+        if (!w->damage.posted) {
+            w->damage.posted = true;
+            post = true;
+        }
+    }
+    if (post && (!w->hwnd || !PostMessageW(w->hwnd, MSG_DAMAGE, 0, 0))) {
+        std::lock_guard guard(w->damage.lock);
+        w->damage.posted = false;
+    }
+    return 1;
+}
+
+void KytSessionWindow_FlushDamage(KytSessionWindow* w)
+{
+    std::vector<RECT> rects;
+    {
+        std::lock_guard guard(w->damage.lock);
+        rects.swap(w->damage.rects);
+        w->damage.posted = false;
+    }
+    if (!w->hwnd)
+        return;
+    for (const RECT& rc : rects)
+        InvalidateRect(w->hwnd, &rc, FALSE);
+}
+
+void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
+{
+    if (!w || !hdc || !area)
+        return;
+    const KytSessionView* v = w->current;
+    const RECT view{v->originX, v->originY, v->originX + w->viewWidth, v->originY + w->viewHeight};
+    // The background outside the view: up to four bands of the paint rectangle.
+    const RECT bands[4] = {
+        {area->left, area->top, area->right, std::min(area->bottom, view.top)},
+        {area->left, std::max(area->top, view.bottom), area->right, area->bottom},
+        {area->left, std::max(area->top, view.top), std::min(area->right, view.left),
+         std::min(area->bottom, view.bottom)},
+        {std::max(area->left, view.right), std::max(area->top, view.top), area->right,
+         std::min(area->bottom, view.bottom)},
+    };
+    for (const RECT& b : bands) {
+        if (b.left < b.right && b.top < b.bottom)
+            FillRect(hdc, &b, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
+    }
+    const RECT inside{std::max(area->left, view.left), std::max(area->top, view.top), std::min(area->right, view.right),
+                      std::min(area->bottom, view.bottom)};
+    if (inside.left < inside.right && inside.top < inside.bottom) {
+        std::lock_guard guard(w->lock);
+        const int sx = inside.left + v->hPos - v->originX;
+        const int sy = inside.top + v->vPos - v->originY;
+        if (w->zoom == 100) {
+            if (w->frameDC)
+                BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC,
+                       sx, sy, SRCCOPY);
+        } else if (w->zoomDC && w->frameBits) {
+            Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
+                             w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
+            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
+                   sy, SRCCOPY);
+        }
+    }
+    // The pause or view-only overlay, centred on the view and clipped to it.
+    HBITMAP overlay = nullptr;
+    if (w->sharing && KytSharing_IsPaused(w->sharing))
+        overlay = w->pausedOverlay;
+    else if (w->sharing && !KytSharing_IsAllowed(w->sharing))
+        overlay = w->viewingOverlay;
+    BITMAP bm;
+    if (overlay && GetObjectW(overlay, sizeof(bm), &bm)) {
+        HDC dc = CreateCompatibleDC(hdc);
+        HGDIOBJ old = SelectObject(dc, overlay);
+        const int left = v->originX + (w->viewWidth - bm.bmWidth) / 2 - v->hPos;
+        const int top = v->originY + (w->viewHeight - bm.bmHeight) / 2 - v->vPos;
+        const int l = std::max(left, static_cast<int>(view.left));
+        const int t = std::max(top, static_cast<int>(view.top));
+        const int r = std::min(left + bm.bmWidth, static_cast<int>(view.right));
+        const int b = std::min(top + bm.bmHeight, static_cast<int>(view.bottom));
+        if (l < r && t < b) {
+            BLENDFUNCTION blend;
+            blend.AlphaFormat = AC_SRC_ALPHA;
+            AlphaBlend(hdc, l, t, r - l, b - t, dc, l - left, t - top, r - l, b - t, blend);
+        }
+        SelectObject(dc, old);
+        DeleteDC(dc);
+    }
+}
+
+int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_t height)
+{
+    if (!w)
+        return -1;
+    // A peer's surface size is bounded before anything is allocated for it.
+    if (!KytSessionView_SurfaceSizeValid(width, height)) {
+        KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: surface %ux%u refused", width, height);
+        return -1;
+    }
+    {
+        std::lock_guard guard(w->lock);
+        std::free(w->decodeBuffer);
+        w->decodeBuffer = nullptr;
+        w->surfaceWidth = width;
+        w->surfaceHeight = height;
+        w->decodeStride = width * 4;
+        w->decodeSize = static_cast<size_t>(w->decodeStride) * height;
+        if (w->codec) {
+            KytCodec_Reset(w->codec);
+            KytCodec_SetSize(w->codec, width, height);
+        }
+        RemakeFrame(w);
+        w->decodeBuffer = static_cast<uint8_t*>(AlignedAlloc(w->decodeSize));
+        if (!w->decodeBuffer)
+            KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no decode buffer of %zu bytes", w->decodeSize);
+    }
+    if (w->hwnd) {
+        if (IsUiThread()) {
+            if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
+                int32_t sw, sh;
+                {
+                    std::lock_guard guard(w->lock);
+                    sw = KytSessionWindow_ScaledWidth(w);
+                    sh = KytSessionWindow_ScaledHeight(w);
+                }
+                SetWindowPos(w->hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
+                             SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+        } else {
+            PostMessageW(w->hwnd, MSG_SURFACE, 0, 0);
+        }
+    }
+    return 1;
+}
+
+int KytSessionWindow_SetZoom(KytSessionWindow* w, int32_t percent)
+{
+    if (!w)
+        return 0;
+    const bool reapply = percent < 0;
+    {
+        std::lock_guard guard(w->lock);
+        const int32_t zoom = reapply ? w->zoom : std::max(percent, 1);
+        if (!reapply && zoom == w->zoom)
+            return 0;
+        w->zoom = zoom;
+        w->viewWidth = KytSessionView_ViewSize(KytSessionWindow_ScaledWidth(w), zoom);
+        w->viewHeight = KytSessionView_ViewSize(KytSessionWindow_ScaledHeight(w), zoom);
+        RemakeZoom(w);
+    }
+    KytSessionWindow_UpdateMonitorArea(w);
+    Centre(w);
+    KytSessionWindow_UpdateScrollBars(w);
+    if (w->hwnd)
+        InvalidateRect(w->hwnd, nullptr, FALSE);
+    return 1;
+}
+
+int KytSessionWindow_ZoomToFit(KytSessionWindow* w)
+{
+    if (!w || !w->autoZoom)
+        return 0;
+    int32_t sw, sh;
+    {
+        std::lock_guard guard(w->lock);
+        sw = KytSessionWindow_ScaledWidth(w);
+        sh = KytSessionWindow_ScaledHeight(w);
+    }
+    const int32_t zoom = KytSessionView_ZoomToFit(w->clientWidth, w->clientHeight, sw, sh);
+    KytSessionWindow_SetZoom(w, std::max(zoom, 1));
+    return 1;
+}
+
+void KytSessionWindow_UpdateScrollBars(KytSessionWindow* w)
+{
+    if (!w || !w->current)
+        return;
+    KytSessionView* v = w->current;
+    const bool changed = KytSessionView_UpdateBars(v, w->autoZoom, w->clientWidth, w->clientHeight, w->viewWidth,
+                                                   w->viewHeight, w->vScrollWidth, w->hScrollHeight);
+    PublishGeometry(w);
+    if (!w->hwnd)
+        return;
+    if (v->hShown) {
+        SCROLLINFO si;
+        si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+        si.nMin = v->hMin;
+        si.nMax = w->viewWidth;
+        si.nPage = static_cast<UINT>(std::max(w->clientWidth, 0));
+        si.nPos = v->hPos;
+        SetScrollInfo(w->hwnd, SB_HORZ, &si, TRUE);
+    }
+    if (v->vShown) {
+        SCROLLINFO si;
+        si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+        si.nMin = v->vMin;
+        si.nMax = w->viewHeight;
+        si.nPage = static_cast<UINT>(std::max(w->clientHeight, 0));
+        si.nPos = v->vPos;
+        SetScrollInfo(w->hwnd, SB_VERT, &si, TRUE);
+    }
+    if (changed)
+        SetWindowPos(w->hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+}
+
+void KytSessionWindow_MeasureBorders(KytSessionWindow* w)
+{
+    if (!w || !w->hwnd)
+        return;
+    RECT wr;
+    RECT cr;
+    if (!GetWindowRect(w->hwnd, &wr) || !GetClientRect(w->hwnd, &cr))
+        return;
+    POINT tl{cr.left, cr.top};
+    POINT br{cr.right, cr.bottom};
+    ClientToScreen(w->hwnd, &tl);
+    ClientToScreen(w->hwnd, &br);
+    KytSessionView* v = w->current;
+    v->borderLeft = tl.x - wr.left;
+    v->borderTop = tl.y - wr.top;
+    v->borderRight = wr.right - br.x;
+    v->borderBottom = wr.bottom - br.y + StatusBarHeight(w);
+    v->bordersH = v->borderLeft + v->borderRight;
+    v->bordersV = v->borderTop + v->borderBottom;
+}
+
+void KytSessionWindow_UpdateMonitorArea(KytSessionWindow* w)
+{
+    if (!w || !w->current)
+        return;
+    KytSessionView* v = w->current;
+    HMONITOR monitor = nullptr;
+    if (w->hwnd) {
+        monitor = MonitorFromWindow(w->hwnd, MONITOR_DEFAULTTONEAREST);
+    } else {
+        POINT p;
+        if (GetCursorPos(&p))
+            monitor = MonitorFromPoint(p, MONITOR_DEFAULTTONEAREST);
+    }
+    const bool whole = v == &w->views[KYT_SESSION_VIEW_FULLSCREEN];
+    const RECT area = WorkArea(monitor, whole);
+    v->monitorX = area.left;
+    v->monitorY = area.top;
+    if (v == &w->views[KYT_SESSION_VIEW_WINDOWED] && !w->autoZoom) {
+        v->maxWidth = w->viewWidth + v->bordersH;
+        v->maxHeight = w->viewHeight + v->bordersV;
+    } else {
+        v->maxWidth = area.right - area.left;
+        v->maxHeight = area.bottom - area.top;
+    }
+}
+
+void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
+{
+    if (!w || !w->hwnd)
+        return;
+    ShowWindow(w->hwnd, SW_HIDE);
+    KytSessionView* full = &w->views[KYT_SESSION_VIEW_FULLSCREEN];
+    if (w->current != full) {
+        w->current->savedStyle = static_cast<int32_t>(GetWindowLongPtrW(w->hwnd, GWL_STYLE));
+        w->previous = w->current;
+        w->current = full;
+        w->fullscreen = true;
+        KytSessionView_ResetScroll(full);
+        KytSessionWindow_UpdateMonitorArea(w);
+        SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(WS_POPUP | WS_CLIPCHILDREN));
+        SetWindowPos(w->hwnd, HWND_TOP, full->monitorX, full->monitorY, full->maxWidth, full->maxHeight,
+                     SWP_FRAMECHANGED);
+        if (w->hooks.ShowToolbar)
+            w->hooks.ShowToolbar(w, true);
+    } else {
+        w->current = w->previous;
+        w->fullscreen = false;
+        KytSessionView_ResetScroll(w->current);
+        if (w->hooks.ShowToolbar)
+            w->hooks.ShowToolbar(w, false);
+        if (w->current->savedStyle)
+            SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(static_cast<uint32_t>(w->current->savedStyle)));
+        SetWindowPos(w->hwnd, nullptr, w->current->x, w->current->y, w->current->width, w->current->height,
+                     SWP_NOZORDER | SWP_FRAMECHANGED);
+    }
+    PublishGeometry(w);
+    InvalidateRect(w->hwnd, nullptr, TRUE);
+    ShowWindow(w->hwnd, SW_SHOW);
+    SetForegroundWindow(w->hwnd);
+    KytSessionWindow_UpdateScrollBars(w);
+}
+
+int KytSessionWindow_OnMouseCursor(KytSessionWindow* w, KytInput*, const KytMouseCursorDef* cursor)
+{
+    if (!w)
+        return -1;
+    auto* image = new (std::nothrow) KytSessionCursorImage();
+    if (!image)
+        return -1;
+    if (KytSessionView_BuildCursor(cursor, image) < 1) {
+        delete image;
+        return -1;
+    }
+    if (!w->hwnd || !PostMessageW(w->hwnd, MSG_CURSOR, 0, reinterpret_cast<LPARAM>(image))) {
+        delete image; // the poster keeps what the post did not take
+        return -1;
+    }
+    return 1;
+}
+
+int KytSessionWindow_CreateStatusBar(KytSessionWindow* w)
+{
+    if (!w || !w->hwnd)
+        return -1;
+    const bool firstTime = w->statusBar == nullptr;
+    const bool visible = firstTime ? KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false) : w->statusVisible;
+    if (w->statusBar)
+        DestroyWindow(w->statusBar);
+    w->statusBar = nullptr;
+    if (w->statusIcon)
+        DestroyIcon(w->statusIcon);
+    w->statusIcon = nullptr;
+    w->statusText.clear();
+    static const std::u16string barClassName = ToWide(STATUS_BAR_CLASS);
+    w->statusBar =
+        CreateWindowExW(0, W(barClassName), nullptr, WS_CHILD, 0, 0, 0, 0, w->hwnd, nullptr, nullptr, nullptr);
+    if (!w->statusBar)
+        return -1;
+    SetWindowLongPtrW(w->statusBar, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));
+    PlaceStatusBar(w);
+    SetStatusBarVisible(w, visible);
+    if (!w->sharee)
+        return -1;
+    char info[256] = {};
+    if (KytSharee_GetConnectionInfo(w->sharee, info, sizeof(info)) < 0)
+        return -1;
+    w->statusText = info;
+    const uint32_t version = KytSharee_GetVazVersion(w->sharee);
+    const bool mismatch = version > 0 && version != KytSharee_GetVazServerVersion(w->sharee);
+    SHSTOCKICONINFO sii;
+    if (SUCCEEDED(SHGetStockIconInfo(mismatch ? SIID_WARNING : SIID_INFO, SHGSI_ICON | SHGSI_SMALLICON, &sii)))
+        w->statusIcon = sii.hIcon;
+    InvalidateRect(w->statusBar, nullptr, TRUE);
+    return 1;
+}
+
+void KytSessionWindow_UpdateTitle(KytSessionWindow* w)
+{
+    if (!w)
+        return;
+    const char* host = nullptr;
+    if (w->sharee) {
+        if (KytSettings* settings = KytSharee_GetSettings(w->sharee))
+            host = KytSettings_GetTargetHostname(settings);
+    }
+    const bool viewOnly = w->input && !KytInput_IsEnabled(w->input);
+    char title[512];
+    std::snprintf(title, sizeof(title), "%s - %s %s", KytT("drex.productName"), host ? host : "",
+                  viewOnly ? KytT("wndSession.mnuInputViewOnly") : "");
+    w->title = title;
+    if (w->hwnd) {
+        const std::u16string text = ToWide(title);
+        SetWindowTextW(w->hwnd, W(text));
+    }
+}

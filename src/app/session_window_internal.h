@@ -1,0 +1,197 @@
+// The session window's record, shared by the window (session_window.cpp) and the parts that plug into it: mouse
+// and keyboard input, the command table with its menus, and the full-screen toolbar. Those parts reach the window
+// through the hook table below, set once for the process (KytSessionWindow_SetHooks) before windows are made.
+#pragma once
+
+#include "app/session_view.h"
+#include "app/session_window.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/window.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct KytUiDpi;
+struct KytCodec;
+struct KytInput;
+struct KytSharing;
+struct KytAccessControl;
+struct KytSurfaceManager;
+struct KytCert;
+struct KytKeyboard;
+struct KytSessionToolbar;
+class CommandTable;
+
+// What the input, command and toolbar parts do for a window. Every entry may be null (the window then does
+// without it); all run on the UI thread.
+struct KytSessionWindowHooks {
+    // KytSessionWindow_New, after the record is set up: the keyboard object, its callbacks and shortcuts, the
+    // keyboard hook. -1 fails New.
+    int (*OnNew)(KytSessionWindow* window);
+    // KytSessionWindow_Free, before the session is freed: unhook, free the keyboard, the command table, the menus.
+    void (*OnFree)(KytSessionWindow* window);
+    // Creation step 5: the command table, its commands and shortcuts, the menu bar's and the context menu's popups.
+    void (*CreateCommands)(KytSessionWindow* window);
+    // Creation step 9: the toolbar (window->toolbar).
+    void (*CreateToolbar)(KytSessionWindow* window);
+    void (*ShowToolbar)(KytSessionWindow* window, bool visible);
+    void (*SetToolbarDpi)(KytSessionWindow* window, uint32_t dpi);
+    // The toolbar's rectangle in client coordinates; false when there is none.
+    bool (*GetToolbarRect)(KytSessionWindow* window, kyt::win::RECT* rect);
+    // Mouse, wheel, key, character, focus and cursor messages. True when handled (*result is the answer).
+    bool (*HandleInput)(KytSessionWindow* window, kyt::win::UINT msg, kyt::win::WPARAM wParam, kyt::win::LPARAM lParam,
+                        kyt::win::LRESULT* result);
+    // WM_COMMAND. True when the command was known (otherwise the window's own few commands run).
+    bool (*OnCommand)(KytSessionWindow* window, uint16_t id, uint16_t code);
+    // WM_INITMENUPOPUP.
+    void (*OnInitMenuPopup)(KytSessionWindow* window, kyt::win::HMENU popup);
+    // After a surface-list message (receive thread: post to the UI thread when menus must change).
+    void (*UpdateMonitorMenu)(KytSessionWindow* window);
+};
+
+// Sets the process's hook table (copied); null clears it. Windows made later use it.
+void KytSessionWindow_SetHooks(const KytSessionWindowHooks* hooks);
+
+// One damaged rectangle list, filled by the receive thread and drained by the UI thread.
+struct KytSessionDamage {
+    std::mutex lock;
+    std::vector<kyt::win::RECT> rects; // client coordinates
+    bool posted = false;               // a drain is queued on the UI thread
+};
+
+struct KytSessionWindow {
+    // Native handles.
+    kyt::win::HWND hwnd = nullptr;
+    kyt::win::HDC hdc = nullptr; // GetDC, kept (measuring)
+    kyt::win::HWND statusBar = nullptr;
+    kyt::win::HICON statusIcon = nullptr;
+    bool statusVisible = false;
+    std::string statusText;
+
+    // DPI state.
+    KytUiDpi* dpiTable = nullptr;
+    float scale = 1.0f;
+    uint32_t dpiX = 96;
+    uint32_t dpiY = 96;
+    uint32_t previousDpi = 96;
+
+    int32_t zoom = 100;
+    bool autoZoom = false;
+
+    std::string title;
+
+    kyt::win::DWORD style = 0;
+    kyt::win::DWORD exStyle = 0;
+    bool maximized = false;
+    bool fullscreen = false;
+    kyt::win::WNDCLASSEXW windowClass{};
+
+    // The session and what the window takes from it.
+    KytSharee* sharee = nullptr;
+    KytCodec* codec = nullptr;
+    KytInput* input = nullptr;
+    KytSharing* sharing = nullptr;
+    KytAccessControl* accessControl = nullptr;
+    KytSurfaceManager* surfaceManager = nullptr;
+    KytCert* peerCertificate = nullptr;
+    void* clipboardCompanion = nullptr;
+    void* fileTransferCompanion = nullptr;
+    void* execCompanion = nullptr;
+    void* chatCompanion = nullptr;
+
+    // Remote surface, decode buffer (16-byte aligned BGRX, stride surfaceWidth x 4).
+    uint32_t surfaceWidth = 0;
+    uint32_t surfaceHeight = 0;
+    uint8_t* decodeBuffer = nullptr;
+    uint32_t decodeStride = 0;
+    size_t decodeSize = 0;
+
+    // Frame bitmap: the DPI-scaled surface, a top-down 32-bit section in its memory context.
+    kyt::win::HDC frameDC = nullptr;
+    kyt::win::HBITMAP frameBitmap = nullptr;
+    kyt::win::HGDIOBJ frameOld = nullptr;
+    uint8_t* frameBits = nullptr;
+    int32_t frameWidth = 0;
+    int32_t frameHeight = 0;
+    uint32_t frameStride = 0;
+    size_t frameSize = 0;
+
+    // View size and the zoom bitmap (only while zoom is not 100).
+    int32_t viewWidth = 0;
+    int32_t viewHeight = 0;
+    kyt::win::HDC zoomDC = nullptr;
+    kyt::win::HBITMAP zoomBitmap = nullptr;
+    kyt::win::HGDIOBJ zoomOld = nullptr;
+    uint8_t* zoomBits = nullptr;
+    uint32_t zoomStride = 0;
+    size_t zoomSize = 0;
+
+    // Guards the surface size, both bitmaps, the decode buffer, the DPI values and the zoom.
+    std::mutex lock;
+
+    // Client size; the height excludes a visible status bar.
+    int32_t clientWidth = 0;
+    int32_t clientHeight = 0;
+
+    KytSessionView views[3]{};
+    KytSessionView* current = nullptr;
+    KytSessionView* previous = nullptr;
+
+    int32_t vScrollWidth = 17;
+    int32_t hScrollHeight = 17;
+
+    // Cursors.
+    kyt::win::HCURSOR remoteCursor = nullptr;
+    kyt::win::HCURSOR arrowCursor = nullptr;
+    bool remoteCursorSet = false;
+    bool localCursorHidden = false;
+
+    // Mouse state (input).
+    int32_t mouseX = 0;
+    int32_t mouseY = 0;
+    uint8_t buttonMask = 0;
+    int32_t lastX = -1;
+    int32_t lastY = -1;
+    uint8_t lastMask = 0;
+    bool pointerInView = false;
+
+    kyt::win::HBRUSH backgroundBrush = nullptr;
+    // Overlays drawn over the view while sharing is paused / not allowed (premultiplied bitmaps; may be null).
+    kyt::win::HBITMAP pausedOverlay = nullptr;
+    kyt::win::HBITMAP viewingOverlay = nullptr;
+
+    // Keyboard (input part).
+    KytKeyboard* keyboard = nullptr;
+    int32_t applyKeyCombinations = 2;
+    bool sendUnicode = false;
+
+    // Menus, command table and toolbar (command part).
+    kyt::win::HMENU menuBar = nullptr;
+    kyt::win::HMENU contextMenu = nullptr;
+    CommandTable* commandTable = nullptr;
+    KytSessionToolbar* toolbar = nullptr;
+
+    // The hooks in force for this window and the parts' own state.
+    KytSessionWindowHooks hooks{};
+    void* inputState = nullptr;
+    void* commandState = nullptr;
+
+    KytMainWindow* mainWindow = nullptr;
+    void* execWindow = nullptr;
+    void* chatWindow = nullptr;
+
+    // Receive-thread damage, drained on the UI thread.
+    KytSessionDamage damage;
+    // Receive-thread statistics (benchmarks and tests): updates decoded, updates refused before decoding.
+    uint64_t updatesDecoded = 0;
+    uint64_t updatesRefused = 0;
+};
+
+// The size of the remote surface at the window's DPI (MulDiv(v, dpi, 96)); the caller holds the lock.
+int32_t KytSessionWindow_ScaledWidth(const KytSessionWindow* window);
+int32_t KytSessionWindow_ScaledHeight(const KytSessionWindow* window);
+// UI thread: invalidates every collected damaged rectangle (what the receive thread's post runs).
+void KytSessionWindow_FlushDamage(KytSessionWindow* window);
