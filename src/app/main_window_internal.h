@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct KytApp;
 struct KytApc;
+struct KytAuth;
 struct KytBrandingService;
 struct KytMainWindow;
 struct KytServer;
@@ -74,13 +76,15 @@ struct KytMainWindow {
     KytServer* server = nullptr;
     std::mutex sharerLock;
     KytSharer* currentSharer = nullptr;
-    KytBrandingService* branding = nullptr; // reference, in-process mode only
-    KytApc* apc = nullptr;                  // exists while a session is shared
+    std::vector<KytSharer*> stoppingSharers;                 // being stopped by the window, which frees them
+    std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
+    KytBrandingService* branding = nullptr;                  // reference, in-process mode only
+    KytApc* apc = nullptr;                                   // exists while a session is shared
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4
     kyt::win::HBRUSH bannerBrush = nullptr; // the theme's, not owned
-    kyt::win::HBRUSH statusBrush = nullptr; // the dark status bar
+    kyt::win::HBRUSH statusBrush = nullptr; // the dark status bar (owned until the theme provides it)
 
     // The open session windows; touched from the UI thread and the client-control thread, under sessionLock.
     std::mutex sessionLock;

@@ -10,8 +10,14 @@ namespace {
 
 using namespace kyt::win;
 
+// The window's own server listens on loopback only, on a port of its own.
 struct Settings {
     KytSettings* s = KytSettings_New(0, nullptr);
+    Settings()
+    {
+        KytSettings_SetSourceHostname(s, "127.0.0.1");
+        KytSettings_SetSourcePort(s, 0);
+    }
     ~Settings() { KytSettings_Free(s); }
 };
 
