@@ -9,6 +9,7 @@
 // for owner-drawn statics and WM_NOTIFY NM_CLICK for links. UI thread only.
 #pragma once
 
+#include "platform/ui/commctrl.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/window.h"
@@ -16,20 +17,14 @@
 namespace kyt::win {
 
 // Registers "BUTTON", "STATIC" and "SysLink" when they are not registered yet
-// (what comctl32's InitCommonControlsEx does); TRUE when all three exist.
+// (the classes user32 and comctl32 have ready); TRUE when all three exist.
+// NMHDR and the NM_* codes are commctrl.h's.
 BOOL InitCommonControls();
 
 // ---- Messages every control sends its parent ----
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
 
-struct NMHDR {
-    HWND hwndFrom = nullptr;
-    UINT_PTR idFrom = 0;
-    UINT code = 0;
-};
-constexpr UINT NM_CLICK = static_cast<UINT>(-2);
-constexpr UINT NM_RETURN = static_cast<UINT>(-4);
 
 // ---- BUTTON ----
 constexpr DWORD BS_PUSHBUTTON = 0x0000;

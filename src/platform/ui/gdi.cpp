@@ -36,6 +36,7 @@ struct DcRecord {
     int rop = R2_COPYPEN;
     POINT pos;
     std::unique_ptr<QPainter> painter; // paint contexts
+    QPainter* borrowed = nullptr;      // paint contexts over a painter of the caller's
     QRect paintRect;
 };
 using DcPtr = std::shared_ptr<DcRecord>;
@@ -99,7 +100,7 @@ public:
     explicit Surface(DcRecord& dc)
     {
         if (dc.kind == DcKind::Paint) {
-            p_ = dc.painter.get();
+            p_ = dc.painter ? dc.painter.get() : dc.borrowed;
         } else if (dc.kind == DcKind::Memory && dc.bitmapObj && !dc.bitmapObj->stock && !dc.bitmapObj->image.isNull()) {
             own_ = std::make_unique<QPainter>(&dc.bitmapObj->image);
             p_ = own_.get();
@@ -311,6 +312,41 @@ bool FreeDc(HDC hdc)
     ReleaseSelections(*dc);
     return true;
 }
+
+thread_local HWND t_framePaintWindow = nullptr;
+thread_local QPainter* t_framePainter = nullptr;
+
+} // namespace
+
+HDC BeginPainterDc(QPainter* painter, HWND hwnd, int dpi)
+{
+    if (!painter)
+        return nullptr;
+    HDC hdc = NewDc(DcKind::Paint, hwnd, dpi);
+    if (DcPtr dc = LookupDc(hdc))
+        dc->borrowed = painter;
+    return hdc;
+}
+
+void EndPainterDc(HDC hdc)
+{
+    DcPtr dc = LookupDc(hdc);
+    if (dc && dc->borrowed)
+        FreeDc(hdc);
+}
+
+void SetWindowPainter(HWND hwnd, QPainter* painter)
+{
+    t_framePaintWindow = painter ? hwnd : nullptr;
+    t_framePainter = painter;
+}
+
+QPainter* WindowPainterOf(HWND hwnd)
+{
+    return hwnd && hwnd == t_framePaintWindow ? t_framePainter : nullptr;
+}
+
+namespace {
 
 int PrimaryDpi()
 {
@@ -709,13 +745,18 @@ HDC GetDC(HWND hwnd)
 
 HDC GetWindowDC(HWND hwnd)
 {
+    // While a control paints its frame, the window context paints on it.
+    if (QPainter* painter = WindowPainterOf(hwnd)) {
+        RecordPtr rec = Lookup(hwnd);
+        return BeginPainterDc(painter, hwnd, rec ? rec->dpi : 96);
+    }
     return GetDC(hwnd);
 }
 
 int ReleaseDC(HWND, HDC hdc)
 {
     DcPtr dc = LookupDc(hdc);
-    if (!dc || dc->kind != DcKind::Measure || dc->painter)
+    if (!dc || (dc->kind != DcKind::Measure && !dc->borrowed) || dc->painter)
         return 0;
     return FreeDc(hdc) ? 1 : 0;
 }

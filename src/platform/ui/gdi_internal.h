@@ -42,4 +42,13 @@ HGDIOBJ InsertObject(GdiPtr object);
 HICON MakeIcon(const QImage& image, bool isIcon = true, DWORD hotX = 0, DWORD hotY = 0);
 QString WideToQString(const WCHAR* text, int count); // count -1: up to the terminator
 
+// A paint context over the caller's painter (owner-drawn items); free it with
+// EndPainterDc (or ReleaseDC) before the painter ends.
+HDC BeginPainterDc(QPainter* painter, HWND hwnd, int dpi);
+void EndPainterDc(HDC hdc);
+// While set, GetWindowDC(hwnd) answers a paint context over this painter
+// (a control painting its non-client frame); null ends it.
+void SetWindowPainter(HWND hwnd, QPainter* painter);
+QPainter* WindowPainterOf(HWND hwnd);
+
 } // namespace kyt::win::detail

@@ -1,4 +1,6 @@
+#include "platform/ui/combobox.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/edit.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/seam_internal.h"
 
@@ -157,6 +159,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     case DM_SETDEFID:
         rec->defId = static_cast<UINT>(wParam);
         return TRUE;

@@ -181,6 +181,8 @@ int& KeyModifierBits();
 
 // Registers "tooltips_class32" (tooltip.cpp).
 void RegisterToolTipClass();
+// Registers "EDIT", "COMBOBOX" and "LISTBOX" (controls.cpp).
+void RegisterControlClasses();
 
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);

@@ -242,6 +242,7 @@ int Initialize(int* argc, char** argv)
     });
     QObject::connect(app, &QGuiApplication::screenRemoved, dispatcher, [] { PostDisplayChange(); });
     RegisterToolTipClass();
+    RegisterControlClasses();
     return 1;
 }
 

@@ -1007,8 +1007,11 @@ BOOL ScreenToClient(HWND hwnd, POINT* point)
 
 HWND GetFocus()
 {
-    auto* w = dynamic_cast<NativeWindow*>(QApplication::focusWidget());
-    return w && IsLive(w->Handle()) ? w->Handle() : nullptr;
+    // A control's focus is on the Qt widget it hosts.
+    for (QWidget* f = QApplication::focusWidget(); f; f = f->parentWidget())
+        if (auto* w = dynamic_cast<NativeWindow*>(f))
+            return IsLive(w->Handle()) ? w->Handle() : nullptr;
+    return nullptr;
 }
 
 HWND SetFocus(HWND hwnd)

@@ -73,8 +73,9 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 // and WM_SIZE; WM_SETTEXT / WM_GETTEXT / WM_GETTEXTLENGTH keep the text;
 // WM_SETREDRAW switches updates; WM_GETMINMAXINFO, WM_GETDLGCODE, WM_GETFONT
 // answer 0; WM_RBUTTONUP sends WM_CONTEXTMENU (screen position); WM_MOUSEWHEEL,
-// WM_MOUSEHWHEEL and WM_CONTEXTMENU of a child go to its parent; everything
-// else answers 0.
+// WM_MOUSEHWHEEL and WM_CONTEXTMENU of a child go to its parent;
+// WM_CTLCOLOREDIT / WM_CTLCOLORLISTBOX answer the window colour's brush
+// (edit.h, combobox.h); everything else answers 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // A subclass chain in front of the window procedure, keyed by (proc, id):
 // the newest runs first and DefSubclassProc calls the next. Setting a known

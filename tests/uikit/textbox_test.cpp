@@ -1,0 +1,389 @@
+// Text boxes and password boxes on the offscreen screens, driven through Qt:
+// typing, limits, selection, read-only, the cue banner, Enter, focus, the
+// centred line and the embedded button with its reveal switch.
+#include "ui/textbox.h"
+
+#include "control_fixture.h"
+#include "platform/ui/dialog.h"
+#include "ui/resources.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace kyt::win;
+using kyt::test_controls::ControlWindow;
+using kyt::test_controls::SendMouse;
+
+namespace {
+
+struct Events {
+    std::vector<std::string> names;
+    int Count(const std::string& name) const
+    {
+        int n = 0;
+        for (const auto& s : names)
+            n += s == name ? 1 : 0;
+        return n;
+    }
+};
+
+template <int N> int Record(KytUiElement*, void* user, intptr_t)
+{
+    static const char* const names[] = {"OnTextChanged", "OnFocusIn", "OnFocusOut", "OnReturn",
+                                        "OnPress",       "OnClick",   "OnRelease"};
+    static_cast<Events*>(user)->names.push_back(names[N]);
+    return 0;
+}
+
+void RegisterAll(KytUiTextBox* box, Events* ev)
+{
+    box->RegisterCallback("OnTextChanged", &Record<0>, ev);
+    box->RegisterCallback("OnFocusIn", &Record<1>, ev);
+    box->RegisterCallback("OnFocusOut", &Record<2>, ev);
+    box->RegisterCallback("OnReturn", &Record<3>, ev);
+    box->RegisterCallback("OnPress", &Record<4>, ev);
+    box->RegisterCallback("OnClick", &Record<5>, ev);
+    box->RegisterCallback("OnRelease", &Record<6>, ev);
+}
+
+QWidget* Frame(KytUiElement* e)
+{
+    return test::WidgetOf(e->GetHandle());
+}
+
+QLineEdit* LineOf(KytUiElement* e)
+{
+    QWidget* w = Frame(e);
+    return w ? w->findChild<QLineEdit*>() : nullptr;
+}
+
+std::string TextOf(KytUiTextBox* box)
+{
+    char buffer[256];
+    box->GetText(buffer, sizeof(buffer));
+    return buffer;
+}
+
+// A one-line box 200 x 24 in a shown window.
+struct OneLine {
+    ControlWindow win{"KytTextBoxTest"};
+    KytUiTextBox* box = nullptr;
+    Events ev;
+    explicit OneLine(uint32_t style = 0, bool show = true)
+    {
+        box = new KytUiTextBox(win.root, style);
+        box->SetSize(200, style & ES_MULTILINE ? 80 : 24);
+        box->SetHorzAlign(KytUiAlignment_Left);
+        box->SetVertAlign(KytUiAlignment_Top);
+        RegisterAll(box, &ev);
+        if (show)
+            win.Show();
+    }
+};
+
+HBITMAP SolidBitmap(int size, BYTE alpha)
+{
+    BITMAPINFO info;
+    info.bmiHeader.biWidth = size;
+    info.bmiHeader.biHeight = -size;
+    void* bits = nullptr;
+    HBITMAP b = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    auto* p = static_cast<BYTE*>(bits);
+    for (int i = 0; i < size * size; ++i) {
+        p[i * 4 + 0] = 0;
+        p[i * 4 + 1] = 0;
+        p[i * 4 + 2] = alpha; // premultiplied red
+        p[i * 4 + 3] = alpha;
+    }
+    return b;
+}
+
+} // namespace
+
+TEST(UiTextBox, TypingSetTextAndTheChangeEvent)
+{
+    OneLine t;
+    QLineEdit* line = LineOf(t.box);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(t.box->GetUiClass(), "KytUiTextBox");
+    EXPECT_TRUE(t.box->IsEmpty());
+    char* dup = reinterpret_cast<char*>(1);
+    EXPECT_EQ(t.box->DupText(&dup), -1);
+    EXPECT_EQ(dup, reinterpret_cast<char*>(1));
+
+    QTest::keyClicks(line, QStringLiteral("hello"));
+    EXPECT_EQ(TextOf(t.box), "hello");
+    EXPECT_EQ(t.ev.Count("OnTextChanged"), 5);
+    EXPECT_FALSE(t.box->IsEmpty());
+    t.box->SetText("h\xc3\xa9llo");
+    ASSERT_EQ(t.box->DupText(&dup), 6);
+    EXPECT_STREQ(dup, "h\xc3\xa9llo");
+    free(dup);
+
+    // A buffer too small for the text gets nothing.
+    char small[4] = "xyz";
+    EXPECT_EQ(t.box->GetText(small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "");
+
+    t.box->SetText("set");
+    EXPECT_EQ(TextOf(t.box), "set");
+    EXPECT_EQ(t.ev.Count("OnTextChanged"), 7); // SetText raises it too
+}
+
+TEST(UiTextBox, LimitSelectionAndReadOnly)
+{
+    OneLine t;
+    QLineEdit* line = LineOf(t.box);
+    ASSERT_NE(line, nullptr);
+    t.box->SetMaxLength(4);
+    EXPECT_EQ(t.box->GetMaxLength(), 4);
+    EXPECT_EQ(SendMessageW(t.box->GetHandle(), EM_GETLIMITTEXT, 0, 0), 4);
+    QTest::keyClicks(line, QStringLiteral("abcdef"));
+    EXPECT_EQ(TextOf(t.box), "abcd");
+
+    t.box->SetSelection(1, 3);
+    EXPECT_EQ(line->selectedText(), QStringLiteral("bc"));
+    DWORD start = 0, end = 0;
+    SendMessageW(t.box->GetHandle(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 1u);
+    EXPECT_EQ(end, 3u);
+    QTest::keyClicks(line, QStringLiteral("X"));
+    EXPECT_EQ(TextOf(t.box), "aXd");
+    t.box->SetSelection(0, -1);
+    EXPECT_EQ(line->selectedText(), QStringLiteral("aXd"));
+
+    t.box->SetReadOnly(1);
+    EXPECT_TRUE(GetWindowLongPtrW(t.box->GetHandle(), GWL_STYLE) & ES_READONLY);
+    t.box->SetSelection(-1, 0);
+    QTest::keyClicks(line, QStringLiteral("zz"));
+    EXPECT_EQ(TextOf(t.box), "aXd");
+    t.box->SetReadOnly(0);
+    QTest::keyClicks(line, QStringLiteral("z"));
+    EXPECT_EQ(TextOf(t.box), "aXdz");
+}
+
+TEST(UiTextBox, NumberStyleTakesDigitsOnly)
+{
+    OneLine t(ES_NUMBER);
+    QTest::keyClicks(LineOf(t.box), QStringLiteral("1a2-3"));
+    EXPECT_EQ(TextOf(t.box), "123");
+}
+
+TEST(UiTextBox, CueBannerHidesWhileFocusedAndFocusEvents)
+{
+    OneLine t;
+    KytUiTextBox* other = new KytUiTextBox(t.win.root, 0);
+    other->SetSize(100, 24);
+    t.win.Show();
+    t.box->SetCueBanner("Name");
+    QLineEdit* line = LineOf(t.box);
+    EXPECT_EQ(line->placeholderText(), QStringLiteral("Name"));
+
+    SetFocus(t.box->GetHandle());
+    EXPECT_EQ(GetFocus(), t.box->GetHandle());
+    EXPECT_EQ(t.ev.Count("OnFocusIn"), 1);
+    EXPECT_EQ(line->placeholderText(), QString());
+
+    SetFocus(other->GetHandle());
+    EXPECT_EQ(GetFocus(), other->GetHandle());
+    EXPECT_EQ(t.ev.Count("OnFocusOut"), 1);
+    EXPECT_EQ(line->placeholderText(), QStringLiteral("Name"));
+}
+
+TEST(UiTextBox, EnterRaisesOnReturnOnKeyUpAndInsertsNothing)
+{
+    OneLine t;
+    QLineEdit* line = LineOf(t.box);
+    QTest::keyClicks(line, QStringLiteral("ab"));
+    QTest::keyPress(line, Qt::Key_Return);
+    EXPECT_EQ(t.ev.Count("OnReturn"), 0); // not on the way down
+    QTest::keyRelease(line, Qt::Key_Return);
+    EXPECT_EQ(t.ev.Count("OnReturn"), 1);
+    EXPECT_EQ(TextOf(t.box), "ab");
+}
+
+TEST(UiTextBox, MultiLineBoxes)
+{
+    struct Case {
+        uint32_t style;
+        bool handler;
+        int returns;
+        const char* text;
+    } cases[] = {
+        {ES_MULTILINE, false, 0, "a\nb"},                 // no handler: Enter breaks the line
+        {ES_MULTILINE, true, 1, "ab"},                    // the handler takes the Enter
+        {ES_MULTILINE | ES_WANTRETURN, true, 0, "ab"},    // never raised, and no line break either
+        {ES_MULTILINE | ES_WANTRETURN, false, 0, "a\nb"}, // the edit's own handling
+    };
+    for (const Case& c : cases) {
+        ControlWindow win("KytTextBoxMulti");
+        auto* box = new KytUiTextBox(win.root, c.style);
+        box->SetSize(200, 80);
+        Events ev;
+        if (c.handler)
+            box->RegisterCallback("OnReturn", &Record<3>, &ev);
+        win.Show();
+        const auto style = static_cast<DWORD>(GetWindowLongPtrW(box->GetHandle(), GWL_STYLE));
+        EXPECT_EQ(style & (WS_BORDER | ES_AUTOHSCROLL), WS_BORDER | ES_AUTOHSCROLL);
+        auto* edit = Frame(box)->findChild<QPlainTextEdit*>();
+        ASSERT_NE(edit, nullptr);
+        QTest::keyClicks(edit, QStringLiteral("a"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(edit, QStringLiteral("b"));
+        EXPECT_EQ(ev.Count("OnReturn"), c.returns) << c.style << " " << c.handler;
+        char buffer[32];
+        box->GetText(buffer, sizeof(buffer));
+        EXPECT_STREQ(buffer, c.text) << c.style << " " << c.handler;
+        // None of the one-line frame treatment: the editor fills the inside of the border.
+        EXPECT_EQ(box->GetTextPadding(), 0);
+        EXPECT_EQ(edit->geometry(), QRect(1, 1, 198, 78));
+    }
+}
+
+TEST(UiTextBox, OneLineTextIsCentredInsideAThinFrame)
+{
+    OneLine t;
+    QLineEdit* line = LineOf(t.box);
+    HDC dc = GetDC(t.box->GetHandle());
+    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(t.box->GetHandle(), WM_GETFONT, 0, 0)));
+    TEXTMETRICW tm;
+    ASSERT_TRUE(GetTextMetricsW(dc, &tm));
+    ReleaseDC(t.box->GetHandle(), dc);
+    const int padding = (24 - tm.tmHeight) / 2;
+    EXPECT_EQ(t.box->GetTextPadding(), padding);
+    EXPECT_EQ(line->geometry(), QRect(1, padding, 198, 24 - 2 * padding));
+    const RECT frame = t.box->GetFrameRect();
+    EXPECT_EQ(frame.right, 200);
+    EXPECT_EQ(frame.bottom, 24);
+}
+
+TEST(UiTextBox, EmbeddedButtonEvents)
+{
+    OneLine t;
+    HBITMAP normal = SolidBitmap(16, 255);
+    HBITMAP alternate = SolidBitmap(16, 128);
+    t.box->SetButtonImages(normal, nullptr, alternate, nullptr);
+    DeleteObject(normal);
+    DeleteObject(alternate);
+    QLineEdit* line = LineOf(t.box);
+    QWidget* frame = Frame(t.box);
+    // The square of the field's height is reserved at the right end even while hidden.
+    const RECT button = t.box->GetButtonRect();
+    EXPECT_EQ(button.left, 200 - 24);
+    EXPECT_EQ(button.right, 200);
+    EXPECT_EQ(line->geometry().right() + 1, 200 - 24);
+    EXPECT_EQ(t.box->GetImagePosition().x, 176 + 4);
+    EXPECT_EQ(t.box->GetImagePosition().y, 4);
+    t.box->SetButtonVisible(1);
+    EXPECT_EQ(t.box->IsButtonVisible(), 1);
+
+    const QPoint onButton(188, 12);
+    const QPoint onFrame(100, 1); // the top strip above the text line
+    // A click on the button.
+    SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(t.box->IsButtonHovered(), 1);
+    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress"}));
+    EXPECT_EQ(t.box->IsButtonPressed(), 1);
+    SendMouse(frame, QEvent::MouseButtonRelease, onButton, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress", "OnClick", "OnRelease"}));
+    EXPECT_EQ(t.box->IsButtonPressed(), 0);
+
+    // Pressed, moved off the button and released: neither click nor release.
+    t.ev.names.clear();
+    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(frame, QEvent::MouseMove, onFrame, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(t.box->IsButtonPressed(), 0);
+    SendMouse(frame, QEvent::MouseButtonRelease, onFrame, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress"}));
+
+    // A press on the frame outside the square raises nothing.
+    t.ev.names.clear();
+    SendMouse(frame, QEvent::MouseButtonPress, onFrame, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(frame, QEvent::MouseButtonRelease, onFrame, Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(t.ev.names.empty());
+}
+
+namespace {
+HBITMAP g_named[2] = {nullptr, nullptr};
+HBITMAP NamedImage(void*, int id, int)
+{
+    return id == 1 || id == 2 ? g_named[id - 1] : nullptr;
+}
+} // namespace
+
+TEST(UiPasswordBox, HidesTheTextAndRevealsItWhileTheButtonIsHeld)
+{
+    KytUiResources* provider = KytUiResources_Get();
+    g_named[0] = SolidBitmap(16, 255);
+    g_named[1] = SolidBitmap(16, 100);
+    KytCallback_Register(provider, "OnGetNamedHImage", reinterpret_cast<void (*)()>(&NamedImage), nullptr);
+    {
+        ControlWindow win("KytPasswordBoxTest");
+        auto* box = new KytUiPasswordBox(win.root);
+        box->SetSize(200, 24);
+        box->SetHorzAlign(KytUiAlignment_Left);
+        win.Show();
+        EXPECT_STREQ(box->GetUiClass(), "KytUiPasswordBox");
+        EXPECT_EQ(box->GetPasswordChar(), 0x25CF);
+        EXPECT_EQ(SendMessageW(box->GetHandle(), EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
+        EXPECT_EQ(box->IsButtonVisible(), 1);
+        QLineEdit* line = LineOf(box);
+        QTest::keyClicks(line, QStringLiteral("s3cret"));
+        EXPECT_EQ(line->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(line->displayText(), QString(6, QChar(0x25CF)));
+
+        QWidget* frame = Frame(box);
+        const QPoint onButton(188, 12);
+        SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
+        SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+        EXPECT_EQ(line->displayText(), QStringLiteral("s3cret"));
+        SendMouse(frame, QEvent::MouseButtonRelease, onButton, Qt::LeftButton, Qt::NoButton);
+        EXPECT_EQ(line->displayText(), QString(6, QChar(0x25CF)));
+        EXPECT_EQ(box->GetPasswordMode(), 1);
+    }
+    KytUiResources_Release();
+    DeleteObject(g_named[0]);
+    DeleteObject(g_named[1]);
+}
+
+// Pressed on the reveal button, dragged out of the window and released there:
+// the text must not stay in clear.
+TEST(UiPasswordBox, DragOutOfTheWindowHidesTheTextAgain)
+{
+    ControlWindow win("KytPasswordBoxDrag");
+    auto* box = new KytUiPasswordBox(win.root);
+    box->SetSize(200, 24);
+    box->SetHorzAlign(KytUiAlignment_Left);
+    win.Show();
+    QLineEdit* line = LineOf(box);
+    QTest::keyClicks(line, QStringLiteral("pw"));
+    QWidget* frame = Frame(box);
+    const QPoint onButton(188, 12);
+    SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
+    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+    ASSERT_EQ(box->GetPasswordMode(), 0);
+    SendMouse(frame, QEvent::MouseMove, QPoint(260, 40), Qt::NoButton, Qt::LeftButton);
+    SendMouse(frame, QEvent::MouseButtonRelease, QPoint(260, 40), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(box->IsButtonPressed(), 0);
+    EXPECT_EQ(box->GetPasswordMode(), 1);
+    EXPECT_EQ(line->echoMode(), QLineEdit::Password);
+}
+
+TEST(UiTextBox, WithoutWindowAncestorNothingIsCreated)
+{
+    KytUiVLayout orphan(nullptr);
+    auto* box = new KytUiTextBox(&orphan, 0);
+    EXPECT_EQ(box->GetHandle(), nullptr);
+    EXPECT_TRUE(box->IsEmpty());
+    char buffer[8] = "x";
+    EXPECT_EQ(box->GetText(buffer, sizeof(buffer)), 0);
+    EXPECT_STREQ(buffer, "");
+    box->SetMaxLength(5); // stored only
+    EXPECT_EQ(box->GetMaxLength(), 5);
+}
