@@ -20,6 +20,12 @@ KytUiImage::KytUiImage(KytUiElement* parent) : KytUiElement(parent)
     KytUiImage::Create();
 }
 
+KytUiImage::KytUiImage(KytUiElement* parent, NoCreate) : KytUiElement(parent)
+{
+    KytUiImage::Init();
+    SetWindowClassName(kClassName);
+}
+
 KytUiImage::~KytUiImage()
 {
     KytUiImage::Destroy();

@@ -39,6 +39,13 @@ public:
                                        kyt::win::LPARAM lParam);
 
 protected:
+    // For derived controls that have a window class of their own: builds the
+    // image part ("UiClass" and class name "KytUiImage", no bitmap) without
+    // calling Create, so that the derived constructor makes the element's one
+    // native window.
+    struct NoCreate {};
+    KytUiImage(KytUiElement* parent, NoCreate);
+
     // The whole client area again, with erase, when the window exists.
     void Repaint();
 

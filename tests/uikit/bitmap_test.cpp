@@ -121,8 +121,9 @@ TEST(UiBitmap, ChoosesTheDoubleSizeAboveOneHundredPercent)
         EXPECT_FLOAT_EQ(bitmap.GetSourceScale(), c.sourceScale) << c.name;
         EXPECT_EQ(bitmap.GetSize().GetWidth(), c.drawWidth) << c.name;
         EXPECT_EQ(bitmap.GetSize().GetHeight(), c.drawWidth) << c.name;
-        if (bitmap.GetCurrent())
+        if (bitmap.GetCurrent()) {
             EXPECT_NE(bitmap.GetCurrent(), c.one) << "private copies";
+        }
     }
     // Rescaling switches between the two without new bitmaps.
     KytUiBitmap bitmap(b16, b32, 1.0f);
@@ -325,6 +326,25 @@ TEST(UiImage, StockIconAtBothSizes)
     image->SetBitmap(own);
     EXPECT_EQ(image->GetBitmap(), own);
     EXPECT_FLOAT_EQ(own->GetScale(), 1.5f);
+}
+
+// A derived control with a window of its own: the image part makes none.
+class OwnWindowImage : public KytUiImage {
+public:
+    explicit OwnWindowImage(KytUiElement* parent) : KytUiImage(parent, NoCreate{}) {}
+};
+
+TEST(UiImage, DerivedControlsMakeTheirOwnWindow)
+{
+    Host host(96);
+    const int before = test::WindowCount();
+    auto* image = new OwnWindowImage(&host);
+    EXPECT_EQ(test::WindowCount(), before);
+    EXPECT_EQ(image->GetHandle(), nullptr);
+    EXPECT_STREQ(image->GetUiClass(), "KytUiImage");
+    EXPECT_EQ(image->Create(), 1) << "the image window when the derived control asks for it";
+    EXPECT_NE(image->GetHandle(), nullptr);
+    EXPECT_GT(test::WindowCount(), before);
 }
 
 TEST(UiImage, DeletedBeforeItsWindowTakesTheWindowAlong)

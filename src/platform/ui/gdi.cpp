@@ -6,6 +6,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QPolygon>
 #include <QScreen>
 
@@ -1375,6 +1376,47 @@ void* CopyImage(void* image, UINT type, int cx, int cy, UINT flags)
     if (flags & LR_COPYDELETEORG)
         DeleteObject(handle);
     return result;
+}
+
+void* LoadImageW(HINSTANCE, const WCHAR* name, UINT type, int cx, int cy, UINT flags)
+{
+    if (!name || !(flags & LR_LOADFROMFILE) || (type != IMAGE_ICON && type != IMAGE_BITMAP) || cx < 0 || cy < 0 ||
+        cx > 32768 || cy > 32768)
+        return nullptr;
+    if (!cx && !cy && type == IMAGE_ICON && (flags & LR_DEFAULTSIZE))
+        cx = cy = 32;
+    QImageReader reader(WideToQString(name, -1));
+    QImage best;
+    // Of several images (an ICO's sizes) the smallest that covers the size
+    // asked for, else the largest.
+    for (int i = 0; i < 64; ++i) {
+        QImage img;
+        if (!reader.read(&img) || img.isNull())
+            break;
+        if (!cx && !cy) {
+            best = img; // no size asked for: the first one
+            break;
+        }
+        const bool covers = img.width() >= cx && img.height() >= cy;
+        const bool bestCovers = !best.isNull() && best.width() >= cx && best.height() >= cy;
+        if (best.isNull() || (covers && (!bestCovers || img.width() < best.width())) ||
+            (!covers && !bestCovers && img.width() > best.width()))
+            best = img;
+        if (!reader.jumpToNextImage())
+            break;
+    }
+    if (best.isNull())
+        return nullptr;
+    best = best.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int w = cx ? cx : best.width();
+    const int h = cy ? cy : best.height();
+    if (w != best.width() || h != best.height())
+        best = best.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (type == IMAGE_ICON)
+        return MakeIcon(best);
+    GdiPtr o = NewObject(GdiKind::Bitmap);
+    o->image = best;
+    return InsertObject(std::move(o));
 }
 
 // ---- Icons ----

@@ -392,6 +392,16 @@ constexpr UINT LR_COPYDELETEORG = 0x0008;
 // A copy of a bitmap or icon at cx x cy (0: its own size), smoothly scaled.
 // With LR_COPYRETURNORG an image that needs no scaling is answered itself.
 void* CopyImage(void* image, UINT type, int cx, int cy, UINT flags);
+constexpr UINT LR_LOADFROMFILE = 0x0010;
+constexpr UINT LR_DEFAULTSIZE = 0x0040;
+constexpr UINT LR_SHARED = 0x8000;
+// An icon (IMAGE_ICON) or bitmap (IMAGE_BITMAP) read from the file named
+// (LR_LOADFROMFILE; ICO, PNG and the other formats Qt reads), at cx x cy, or
+// with 0 at the default icon size (LR_DEFAULTSIZE, 32 x 32) or the image's
+// own; of an ICO the entry nearest that size is taken. Null when the file
+// cannot be read or without LR_LOADFROMFILE (there are no program resources).
+// The caller destroys the result (LR_SHARED has no effect).
+void* LoadImageW(HINSTANCE instance, const WCHAR* name, UINT type, int cx, int cy, UINT flags);
 
 // ---- Icons ----
 struct ICONINFO {

@@ -9,10 +9,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QDate>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QPixmap>
 #include <QStyle>
@@ -678,6 +680,32 @@ HRESULT SHGetStockIconInfo(int id, UINT flags, SHSTOCKICONINFO* info)
         return E_INVALIDARG;
     info->hIcon = IconFromQIcon(icon, (flags & SHGSI_SMALLICON) ? 16 : 32);
     return info->hIcon ? S_OK : E_FAIL;
+}
+
+// ---- Dates ----
+
+int GetDateFormatEx(const WCHAR* locale, DWORD flags, const SYSTEMTIME* date, const WCHAR* format, WCHAR* out, int size,
+                    const WCHAR* calendar)
+{
+    if (locale || calendar || !date || size < 0 || (size > 0 && !out))
+        return 0;
+    const QDate d(date->wYear, date->wMonth, date->wDay);
+    if (!d.isValid())
+        return 0;
+    const QLocale user = QLocale::system();
+    QString text;
+    if (format)
+        text = user.toString(d, WideToQString(format, -1));
+    else
+        text = user.toString(d, (flags & DATE_LONGDATE) ? QLocale::LongFormat : QLocale::ShortFormat);
+    const int needed = static_cast<int>(text.size()) + 1;
+    if (size == 0)
+        return needed;
+    if (needed > size)
+        return 0;
+    std::memcpy(out, text.utf16(), static_cast<size_t>(text.size()) * sizeof(WCHAR));
+    out[text.size()] = 0;
+    return needed;
 }
 
 // ---- Cursor ----

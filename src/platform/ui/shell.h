@@ -183,6 +183,27 @@ struct SHSTOCKICONINFO {
 // The style's standard icon for the stock id; E_INVALIDARG for ids it has none for.
 HRESULT SHGetStockIconInfo(int id, UINT flags, SHSTOCKICONINFO* info);
 
+// ---- Dates ----
+struct SYSTEMTIME {
+    WORD wYear = 0;
+    WORD wMonth = 0; // 1..12
+    WORD wDayOfWeek = 0;
+    WORD wDay = 0;
+    WORD wHour = 0;
+    WORD wMinute = 0;
+    WORD wSecond = 0;
+    WORD wMilliseconds = 0;
+};
+constexpr DWORD DATE_SHORTDATE = 0x00000001;
+constexpr DWORD DATE_LONGDATE = 0x00000002;
+// The date in the user's locale (the locale and calendar arguments must be
+// null; the day of the week is ignored): its long format with DATE_LONGDATE,
+// the short one otherwise, or the given picture ("d", "MMMM", "yyyy", ...).
+// Answers the UTF-16 units written with the terminator; with size 0 the units
+// needed. 0 for an invalid date or a buffer too small. Any thread.
+int GetDateFormatEx(const WCHAR* locale, DWORD flags, const SYSTEMTIME* date, const WCHAR* format, WCHAR* out, int size,
+                    const WCHAR* calendar);
+
 // ---- Cursor ----
 HCURSOR SetCursor(HCURSOR cursor);
 BOOL GetCursorPos(POINT* point);
