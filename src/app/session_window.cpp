@@ -897,10 +897,11 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         OnClose(w);
         return 0;
     case WM_DESTROY:
+        // The receive thread ends first: it reads the handle to post.
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        w->hwnd = nullptr;
         if (w->sharee)
             KytSharee_Stop(w->sharee, true);
+        w->hwnd = nullptr;
         KytSessionWindow_Free(w);
         return 0;
     default:
@@ -1556,8 +1557,9 @@ int KytSessionWindow_CreateStatusBar(KytSessionWindow* w)
     w->statusIcon = nullptr;
     w->statusText.clear();
     static const std::u16string barClassName = ToWide(STATUS_BAR_CLASS);
-    w->statusBar =
-        CreateWindowExW(0, W(barClassName), nullptr, WS_CHILD, 0, 0, 0, 0, w->hwnd, nullptr, nullptr, nullptr);
+    // Made visible and then hidden explicitly: a child that never was shown would appear with its parent.
+    w->statusBar = CreateWindowExW(0, W(barClassName), nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, w->hwnd, nullptr,
+                                   nullptr, nullptr);
     if (!w->statusBar)
         return -1;
     SetWindowLongPtrW(w->statusBar, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));

@@ -5,13 +5,29 @@
 #include "app/session_window_internal.h"
 
 #include "core/mouse.h"
+#include "core/settings.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/monitor.h"
+#include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
+#include "platform/ui/window.h"
+#include "session/shared.h"
+#include "session/sharee.h"
+#include "session_frames.h"
+#include "utils/i18n.h"
+
+#include <QPixmap>
+#include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using kyt::win::RECT;
+using namespace kyt::win;
 
 namespace {
 
@@ -225,6 +241,345 @@ TEST(SessionView, CursorFormats)
     KytMouseCursorDef bad = col;
     bad.format = 7;
     EXPECT_EQ(KytSessionView_BuildCursor(&bad, &img), -1);
+}
+
+// ---- the window ----
+
+// What the question box was asked, and the answer it gives.
+struct Questions {
+    int answer = IDOK;
+    std::vector<std::string> texts;
+    static int Ask(void* context, HWND, const char* text, const char*, UINT)
+    {
+        auto* q = static_cast<Questions*>(context);
+        q->texts.emplace_back(text ? text : "");
+        return q->answer;
+    }
+};
+
+class SessionWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        KytI18n* context = KytI18n_Get(false);
+        ASSERT_NE(context, nullptr);
+        KytI18n_SetLanguage(context, "en");
+        KytI18n_Init(context);
+    }
+    static void TearDownTestSuite() { KytI18n_Release(); }
+    void SetUp() override { KytSessionWindow_SetQuestionFn(Questions::Ask, &questions); }
+    void TearDown() override
+    {
+        if (window)
+            KytSessionWindow_Free(window);
+        window = nullptr;
+        test::Flush();
+        KytSessionWindow_SetQuestionFn(nullptr, nullptr);
+    }
+    // A window over a surface of that size, without a session (or with the given one), decoding with codecs.
+    void Open(uint32_t width, uint32_t height, KytSharee* sharee = nullptr)
+    {
+        codecs = std::make_unique<kyt_test::CodecPair>(width, height);
+        window = KytSessionWindow_New();
+        ASSERT_TRUE(window);
+        if (sharee) {
+            ASSERT_EQ(KytSessionWindow_AttachSession(window, sharee), 1);
+        }
+        window->codec = codecs->decoder;
+        ASSERT_EQ(KytSessionWindow_SetSurfaceSize(window, width, height), 1);
+        ASSERT_EQ(KytSessionWindow_Create(window), 1);
+        hwnd = KytSessionWindow_GetHwnd(window);
+        ASSERT_TRUE(hwnd);
+    }
+    // Feeds updates from another thread, as the receive thread does.
+    void Feed(const std::vector<kyt_test::CodedUpdate>& updates)
+    {
+        std::thread t([&] {
+            for (const auto& u : updates)
+                KytSessionWindow_OnGraphicsUpdate(window, &u.msg);
+        });
+        t.join();
+    }
+    QImage Grab() { return test::WidgetOf(hwnd)->grab().toImage(); }
+    RECT WindowRect()
+    {
+        RECT rc;
+        GetWindowRect(hwnd, &rc);
+        return rc;
+    }
+
+    Questions questions;
+    std::unique_ptr<kyt_test::CodecPair> codecs;
+    KytSessionWindow* window = nullptr;
+    HWND hwnd = nullptr;
+};
+
+TEST_F(SessionWindowTest, SmallDesktopFitsAt100AtTheWorkAreaCorner)
+{
+    Open(640, 480);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    EXPECT_EQ(client.right, 640);
+    EXPECT_EQ(client.bottom, 480);
+    const RECT rc = WindowRect();
+    EXPECT_EQ(rc.left, 0);
+    EXPECT_EQ(rc.top, 0);
+    EXPECT_EQ(window->zoom, 100);
+    EXPECT_FALSE(window->autoZoom);
+    EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]);
+    EXPECT_EQ(window->current->hShown + window->current->vShown, 0);
+    EXPECT_EQ(window->current->originX, 0);
+}
+
+TEST_F(SessionWindowTest, LargeDesktopCoversTheWorkAreaWithAutoZoom)
+{
+    Open(2560, 1600);
+    MONITORINFO info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info));
+    const RECT rc = WindowRect();
+    EXPECT_EQ(rc.left, info.rcWork.left);
+    EXPECT_EQ(rc.top, info.rcWork.top);
+    EXPECT_EQ(rc.right - rc.left, info.rcWork.right - info.rcWork.left);
+    EXPECT_EQ(rc.bottom - rc.top, info.rcWork.bottom - info.rcWork.top);
+    EXPECT_TRUE(window->autoZoom);
+    EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]); // not really maximized
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->zoom != 100; }, 5000));
+    const int32_t cw = info.rcWork.right - info.rcWork.left;
+    const int32_t ch = info.rcWork.bottom - info.rcWork.top;
+    EXPECT_EQ(window->zoom, std::min(cw * 100 / 2560, ch * 100 / 1600));
+    EXPECT_EQ(window->current->hShown + window->current->vShown, 0);
+    // Zoom commands do nothing while auto-zoom is on.
+    const int32_t zoom = window->zoom;
+    SendMessageW(hwnd, WM_COMMAND, 1104, 0);
+    EXPECT_EQ(window->zoom, zoom);
+}
+
+TEST_F(SessionWindowTest, UpdatesDecodeIntoTheFrameAndPostDamageOnce)
+{
+    Open(640, 480);
+    const auto frame = kyt_test::PatternFrame(640, 480, 1);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 640, 0, 0, 640, 480)});
+    QTest::qWait(50);
+    std::string diff = kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480);
+    EXPECT_EQ(diff, "");
+
+    // Three small changes: three 24 x 24 damaged areas, one post.
+    auto next = kyt_test::PatternFrame(640, 480, 9);
+    std::vector<kyt_test::CodedUpdate> small;
+    for (int16_t x : {16, 200, 400})
+        small.push_back(kyt_test::Encode(codecs->encoder, next, 640, x, 32, 16, 16));
+    Feed(small);
+    {
+        std::lock_guard guard(window->damage.lock);
+        ASSERT_EQ(window->damage.rects.size(), 3u);
+        EXPECT_TRUE(window->damage.posted);
+        for (const RECT& r : window->damage.rects) {
+            EXPECT_EQ(r.right - r.left, 24);
+            EXPECT_EQ(r.bottom - r.top, 24);
+            EXPECT_EQ(r.top, 28);
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard guard(window->damage.lock);
+            return window->damage.rects.empty() && !window->damage.posted;
+        },
+        5000));
+    diff = kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480);
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(window->updatesDecoded, 4u);
+}
+
+TEST_F(SessionWindowTest, PeerRectangleAndSurfaceSizeAreCheckedFirst)
+{
+    Open(640, 480);
+    const auto frame = kyt_test::PatternFrame(1024, 768, 3);
+    kyt_test::CodecPair wide(1024, 768);
+    // Coded for a larger desktop: the rectangle lies partly outside this surface.
+    std::vector<kyt_test::CodedUpdate> outside = {kyt_test::Encode(wide.encoder, frame, 1024, 632, 0, 16, 16),
+                                                  kyt_test::Encode(wide.encoder, frame, 1024, 0, 472, 16, 16)};
+    outside[0].msg.rect.x = 632;
+    std::vector<uint8_t> before(window->frameBits, window->frameBits + window->frameSize);
+    Feed(outside);
+    EXPECT_EQ(window->updatesRefused, 2u);
+    EXPECT_EQ(window->updatesDecoded, 0u);
+    EXPECT_EQ(std::memcmp(before.data(), window->frameBits, before.size()), 0);
+    {
+        std::lock_guard guard(window->damage.lock);
+        EXPECT_TRUE(window->damage.rects.empty());
+    }
+    // A surface size beyond the bound is refused before anything is allocated; the old buffers stay.
+    uint8_t* bits = window->frameBits;
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 65535}, {40000, 100}, {0, 100}}) {
+        EXPECT_EQ(KytSessionWindow_SetSurfaceSize(window, w, h), -1) << w << "x" << h;
+        EXPECT_EQ(window->surfaceWidth, 640u);
+        EXPECT_EQ(window->frameBits, bits);
+    }
+}
+
+TEST_F(SessionWindowTest, DisconnectQuestion)
+{
+    struct Case {
+        int answer;
+        bool destroyed;
+    } cases[] = {{IDOK, true}, {IDCANCEL, false}, {-1, false}};
+    for (const Case& c : cases) {
+        KytSharee* sharee = KytSharee_New(nullptr);
+        ASSERT_TRUE(sharee);
+        Open(320, 200, sharee);
+        questions.answer = c.answer;
+        questions.texts.clear();
+        SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        ASSERT_EQ(questions.texts.size(), 1u) << c.answer;
+        EXPECT_EQ(questions.texts[0], "Do you want to disconnect from the session?");
+        EXPECT_EQ(IsWindow(hwnd) == FALSE, c.destroyed) << c.answer;
+        if (c.destroyed) {
+            window = nullptr; // freed with its window
+        } else {
+            // No quit request is pending: the next loop ends with this test's own code, not 0.
+            PostToUiThread([] { PostQuitMessage(7); });
+            EXPECT_EQ(RunMessageLoop(), 7) << c.answer;
+            EXPECT_EQ(KytSharee_Closing(sharee), -1);
+            KytSessionWindow_Free(window);
+            window = nullptr;
+        }
+        test::Flush();
+    }
+}
+
+TEST_F(SessionWindowTest, SessionThatEndedShowsItsTextOnceAndCloses)
+{
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    Open(320, 200, sharee);
+    KytSharee_GetShared(sharee)->closing = 0; // ended by itself
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(questions.texts.size(), 1u);
+    EXPECT_FALSE(questions.texts[0].empty());
+    EXPECT_FALSE(IsWindow(hwnd));
+    window = nullptr;
+
+    // Closed locally: no message at all.
+    sharee = KytSharee_New(nullptr);
+    Open(320, 200, sharee);
+    KytSharee_Close(sharee, 0);
+    questions.texts.clear();
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(questions.texts.empty());
+    EXPECT_FALSE(IsWindow(hwnd));
+    window = nullptr;
+}
+
+TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
+{
+    Open(640, 480);
+    SendMessageW(hwnd, WM_COMMAND, 1104, 0);
+    EXPECT_EQ(window->zoom, 120);
+    EXPECT_EQ(KytSessionWindow_SetZoom(window, 390), 1);
+    SendMessageW(hwnd, WM_COMMAND, 1104, 0);
+    EXPECT_EQ(window->zoom, 400);
+    EXPECT_EQ(KytSessionWindow_SetZoom(window, 400), 0); // unchanged
+    EXPECT_EQ(window->viewWidth, 2560);
+    KytSessionView* v = window->current;
+    EXPECT_EQ(v->hShown, 1);
+    EXPECT_EQ(v->vShown, 1);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    EXPECT_EQ(v->hMax, 2560 - client.right);
+    SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_LINEDOWN, 0), 0);
+    EXPECT_EQ(v->hPos, 5);
+    SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_PAGEDOWN, 0), 0);
+    EXPECT_EQ(v->hPos, 55);
+    SendMessageW(hwnd, WM_VSCROLL, MAKEWPARAM(SB_THUMBTRACK, 60000), 0);
+    EXPECT_EQ(v->vPos, v->vMax);
+    SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_PAGEUP, 0), 0);
+    SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_PAGEUP, 0), 0);
+    EXPECT_EQ(v->hPos, 0);
+    // Back to 100: bars gone, the view painted as decoded.
+    SendMessageW(hwnd, WM_COMMAND, 1106, 0);
+    EXPECT_EQ(window->zoom, 100);
+    EXPECT_EQ(v->hShown + v->vShown, 0);
+    EXPECT_EQ(window->zoomBitmap, nullptr);
+    const auto frame = kyt_test::PatternFrame(640, 480, 5);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 640, 0, 0, 640, 480)});
+    QTest::qWait(50);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480), "");
+    SendMessageW(hwnd, WM_COMMAND, 1105, 0);
+    EXPECT_EQ(window->zoom, 80);
+    EXPECT_EQ(window->current->originX, (client.right - 512) / 2);
+}
+
+TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
+{
+    Open(640, 480);
+    const RECT before = WindowRect();
+    SendMessageW(hwnd, WM_COMMAND, 1101, 0);
+    MONITORINFO info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info));
+    RECT rc = WindowRect();
+    EXPECT_EQ(rc.left, info.rcMonitor.left);
+    EXPECT_EQ(rc.right, info.rcMonitor.right);
+    EXPECT_EQ(rc.bottom, info.rcMonitor.bottom);
+    EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_FULLSCREEN]);
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, WS_POPUP);
+    // The view is centred on the monitor.
+    EXPECT_EQ(window->current->originX, (info.rcMonitor.right - info.rcMonitor.left - 640) / 2);
+    SendMessageW(hwnd, WM_COMMAND, 1101, 0);
+    rc = WindowRect();
+    EXPECT_EQ(rc.left, before.left);
+    EXPECT_EQ(rc.top, before.top);
+    EXPECT_EQ(rc.right, before.right);
+    EXPECT_EQ(rc.bottom, before.bottom);
+    EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]);
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, 0u);
+}
+
+TEST_F(SessionWindowTest, DpiChangeFrom96KeepsTheImage)
+{
+    Open(320, 200);
+    const auto frame = kyt_test::PatternFrame(320, 200, 7);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 320, 0, 0, 320, 200)});
+    KytSessionWindow_FlushDamage(window);
+    std::vector<uint8_t> decoded(window->frameBits, window->frameBits + window->frameSize);
+    RECT suggested{0, 0, 480, 300};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(window->frameWidth, 480);
+    EXPECT_EQ(window->frameHeight, 300);
+    EXPECT_EQ(window->viewWidth, 480);
+    ASSERT_EQ(window->decodeSize, decoded.size());
+    EXPECT_EQ(std::memcmp(window->decodeBuffer, decoded.data(), decoded.size()), 0);
+    // The rescaled frame is not black: a pixel in the middle of a block keeps its colour.
+    const uint8_t* px = window->frameBits + 30 * window->frameStride + 30 * 4;
+    const uint8_t* src = decoded.data() + 20 * 320 * 4 + 20 * 4;
+    EXPECT_NEAR(px[0], src[0], 8);
+    EXPECT_NEAR(px[1], src[1], 8);
+    // Later updates go through the decode buffer and damage the scaled area.
+    Feed({kyt_test::Encode(codecs->encoder, kyt_test::PatternFrame(320, 200, 8), 320, 16, 16, 16, 16)});
+    std::lock_guard guard(window->damage.lock);
+    ASSERT_EQ(window->damage.rects.size(), 1u);
+    EXPECT_EQ(window->damage.rects[0].left, 24 - 4);
+    EXPECT_EQ(window->damage.rects[0].right, 24 + 24 + 4);
+}
+
+TEST_F(SessionWindowTest, RemoteCursorIsBuiltOffTheUiThreadAndApplied)
+{
+    Open(320, 200);
+    std::vector<uint8_t> bgra(32 * 32 * 4, 0xFF);
+    KytMouseCursorDef def{};
+    def.format = KYT_MOUSE_CURSOR_IMAGE;
+    def.width = 32;
+    def.height = 32;
+    def.hotspotX = 3;
+    def.image = bgra.data();
+    def.imageLength = static_cast<uint32_t>(bgra.size());
+    int rc = 0;
+    std::thread t([&] { rc = KytSessionWindow_OnMouseCursor(window, nullptr, &def); });
+    t.join();
+    EXPECT_EQ(rc, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->remoteCursor != nullptr; }, 5000));
+    EXPECT_EQ(GetClassCursor(hwnd), window->remoteCursor);
+    def.imageLength = 10;
+    EXPECT_EQ(KytSessionWindow_OnMouseCursor(window, nullptr, &def), -1);
 }
 
 } // namespace
