@@ -19,11 +19,13 @@
 #include "session/shared.h"
 #include "session/sharer.h"
 #include "session/sharing.h"
+#include "shared/resource.h"
 #include "srd/srd.h"
 #include "ui/button.h"
 #include "ui/image.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/env.h"
@@ -64,11 +66,8 @@ bool ViewerRole(const KytMainWindow* w)
 
 void SetElementText(KytUiElement* element, const char* text)
 {
-    if (!element)
-        return;
-    element->SetText(text ? text : "");
-    if (element->GetHandle())
-        SetWindowTextX(element->GetHandle(), text ? text : "");
+    if (element)
+        element->SetText(text ? text : "");
 }
 
 // ---- the element tree ----
@@ -91,10 +90,31 @@ KytUiLabel* NewLabel(KytUiElement* parent, const char* key, kyt::win::HBRUSH bac
     return label;
 }
 
-// A one-line text box.
-KytUiElement* NewTextBox(KytUiElement* parent)
+// The theme's picture pair, drawn at the factor (the header is half as high with one role).
+void ScaledImage(KytUiImage* image, kyt::win::HBITMAP bitmap1x, kyt::win::HBITMAP bitmap2x, float f)
 {
-    return new KytUiLabel(parent);
+    if (f == 1.0f) {
+        image->SetImage(bitmap1x, bitmap2x);
+        return;
+    }
+    auto* bitmap = new KytUiBitmap(bitmap1x, bitmap2x, 1.0f);
+    const KytUiSize size = bitmap->GetSourceSize();
+    bitmap->LoadScaled(
+        bitmap1x, bitmap2x,
+        KytUiSize(static_cast<int32_t>(size.GetWidth() * f), static_cast<int32_t>(size.GetHeight() * f)));
+    bitmap->SetScale(image->GetScale());
+    image->SetBitmap(bitmap);
+}
+
+// A new generated password (the password box's button).
+int OnNewPassword(KytUiElement* element, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    if (element != w->elements.passwordBox)
+        return 0;
+    KytCredentials_UpdatePassword(w->settings, true);
+    element->SetText(KytSettings_GetPersonalPassword(w->settings));
+    return 1;
 }
 
 // The header with the two logos; the factor is 1 with both roles, else 0.5.
@@ -106,12 +126,17 @@ void BuildHeader(KytMainWindow* w, KytUiElement* root, float f)
     if (w->bannerBrush)
         header->SetBackground(w->bannerBrush);
     e.header = header;
+    KytResource* theme = w->theme;
     auto* textLogo = new KytUiImage(header);
+    if (theme)
+        ScaledImage(textLogo, KytResource_GetLeftBanner(theme), KytResource_GetLeftBanner2x(theme), f);
     textLogo->SetPadding(static_cast<int32_t>(12 * f), 0, 0, 0);
     textLogo->SetInnerHorzAlign(KytUiAlignment_Left);
     textLogo->SetInnerVertAlign(KytUiAlignment_Center);
     e.textLogo = textLogo;
     auto* logo = new KytUiImage(header);
+    if (theme)
+        ScaledImage(logo, KytResource_GetLogo(theme), KytResource_GetLogo2x(theme), f);
     logo->SetPadding(0, 0, static_cast<int32_t>(12 * f), 0);
     logo->SetInnerHorzAlign(KytUiAlignment_Right);
     logo->SetInnerVertAlign(KytUiAlignment_Center);
@@ -154,7 +179,7 @@ void BuildSharingColumn(KytMainWindow* w, KytUiElement* body)
     idLabel->SetHeight(24);
     idLabel->SetVertAlign(KytUiAlignment_Center);
     e.idLabel = idLabel;
-    KytUiElement* idBox = NewTextBox(idRow);
+    auto* idBox = new KytUiTextBox(idRow, ES_READONLY);
     idBox->SetMarginRight(24);
     idBox->SetHeight(24);
     idBox->SetVisible(sharing ? 1 : 0);
@@ -169,9 +194,10 @@ void BuildSharingColumn(KytMainWindow* w, KytUiElement* body)
     passwordLabel->SetHeight(24);
     passwordLabel->SetVertAlign(KytUiAlignment_Center);
     e.passwordLabel = passwordLabel;
-    KytUiElement* passwordBox = NewTextBox(passwordRow);
+    auto* passwordBox = new KytUiPasswordBox(passwordRow);
     passwordBox->SetMarginRight(24);
     passwordBox->SetHeight(24);
+    passwordBox->RegisterCallback("OnClick", &OnNewPassword, w);
     e.passwordBox = passwordBox;
 }
 
@@ -199,7 +225,7 @@ void BuildViewerColumn(KytMainWindow* w, KytUiElement* body)
     targetLabel->SetHeight(24);
     targetLabel->SetVertAlign(KytUiAlignment_Center);
     e.targetLabel = targetLabel;
-    KytUiElement* targetBox = NewTextBox(targetRow);
+    auto* targetBox = new KytUiTextBox(targetRow, 0);
     targetBox->SetHeight(24);
     targetBox->SetMarginRight(24);
     e.targetBox = targetBox;
@@ -226,6 +252,8 @@ void BuildStatusBar(KytMainWindow* w, KytUiElement* root)
     bar->SetBackground(w->statusBrush);
     e.statusBar = bar;
     auto* light = new KytUiImage(bar);
+    if (w->theme)
+        light->SetImage(KytResource_GetImgStatusLightGray(w->theme), KytResource_GetImgStatusLightGray2x(w->theme));
     light->SetSize(32, 32);
     light->SetInnerHorzAlign(KytUiAlignment_Center);
     light->SetInnerVertAlign(KytUiAlignment_Center);
@@ -279,9 +307,19 @@ void ShowOwnAddress(KytMainWindow* w)
     }
 }
 
+// The password box: the personal password; a generated one is read-only, with the button that makes a new one.
 void FillPasswordBox(KytMainWindow* w)
 {
-    SetElementText(w->elements.passwordBox, KytSettings_GetPersonalPassword(w->settings));
+    auto* box = static_cast<KytUiPasswordBox*>(w->elements.passwordBox);
+    if (!box)
+        return;
+    box->SetText(KytSettings_GetPersonalPassword(w->settings));
+    const bool generated = KytSettings_GetPersonalPasswordType(w->settings) == 0;
+    box->SetReadOnly(generated ? 1 : 0);
+    if (w->theme)
+        box->SetButtonImages(KytResource_GetBtnRetry(w->theme), KytResource_GetBtnRetry2x(w->theme),
+                             KytResource_GetBtnRetryActive(w->theme), KytResource_GetBtnRetryActive2x(w->theme));
+    box->SetButtonVisible(generated ? 1 : 0);
 }
 
 // ---- in-process sharing ----
@@ -637,9 +675,8 @@ void Release(KytMainWindow* w)
         DeleteObject(w->lightBrush);
     if (w->greyBrush)
         DeleteObject(w->greyBrush);
-    if (w->statusBrush)
-        DeleteObject(w->statusBrush);
-    w->lightBrush = w->greyBrush = w->statusBrush = nullptr;
+    w->lightBrush = w->greyBrush = nullptr;
+    w->bannerBrush = w->statusBrush = nullptr;
     w->trayTooltip.clear();
     w->title.clear();
     if (w->app)
@@ -647,10 +684,19 @@ void Release(KytMainWindow* w)
     w->app = nullptr;
 }
 
+// The theme goes with the element tree that draws it.
+void ReleaseTheme(KytMainWindow* w)
+{
+    if (w->theme)
+        KytResource_Release();
+    w->theme = nullptr;
+}
+
 void FreeRecord(KytMainWindow* w)
 {
     delete w->window;
     w->window = nullptr;
+    ReleaseTheme(w);
     KytSessionWindow_SetSessionListFn(nullptr);
     delete w;
 }
@@ -669,7 +715,11 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
     w->greyBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#E4E4E4"));
-    w->statusBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#2B3A4A"));
+    w->theme = KytResource_Get();
+    if (w->theme) {
+        w->bannerBrush = KytResource_GetBannerBrush(w->theme);
+        w->statusBrush = KytResource_GetDarkBrush(w->theme);
+    }
     KytSessionWindow_SetSessionListFn(&SessionList);
     if (CreateWindowElement(w) != 1) {
         KYT_LOG_E(TAG, "KytMainWindow_New: the window could not be created");

@@ -16,6 +16,7 @@ struct KytApp;
 struct KytApc;
 struct KytAuth;
 struct KytBrandingService;
+struct KytResource;
 struct KytMainWindow;
 struct KytServer;
 struct KytSessionWindow;
@@ -83,8 +84,9 @@ struct KytMainWindow {
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4
+    KytResource* theme = nullptr;           // a reference on the theme set
     kyt::win::HBRUSH bannerBrush = nullptr; // the theme's, not owned
-    kyt::win::HBRUSH statusBrush = nullptr; // the dark status bar (owned until the theme provides it)
+    kyt::win::HBRUSH statusBrush = nullptr; // the theme's dark status brush, not owned
 
     // The open session windows; touched from the UI thread and the client-control thread, under sessionLock.
     std::mutex sessionLock;

@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "core/app.h"
 #include "core/settings.h"
+#include "shared/resource_archive.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/archive.h"
@@ -396,8 +397,10 @@ TEST(Branding, TablesGoInFrontInTheirOrder)
     const std::string zip = MakeArchive(
         dir, R"({"strings":{"k":{"both":"defaults"}},"languages":{"en":"lang/en.json","fr":"lang/fr.json"}})");
     ASSERT_FALSE(zip.empty());
-    KytArchive* archive = KytArchive_New();
-    ASSERT_EQ(KytArchive_LoadFile(archive, zip.c_str()), 1);
+    KytArchive* zipped = KytArchive_New();
+    ASSERT_EQ(KytArchive_LoadFile(zipped, zip.c_str()), 1);
+    KytResourceArchive* archive = KytResourceArchive_Init(zipped);
+    ASSERT_NE(archive, nullptr);
     KytSettings* settings = KytSettings_New(0, nullptr);
     KytSettings_SetLanguage(settings, "fr");
     KytI18n* i18n = KytI18n_Get(false);
@@ -410,14 +413,18 @@ TEST(Branding, TablesGoInFrontInTheirOrder)
     EXPECT_STREQ(KytT("k.en"), "en-b only");
     EXPECT_EQ(DrexKyt_InsertBrandingLanguage(settings, archive, "de"), -1) << "no text for that code";
     KytI18n_Release();
-    KytArchive_Free(archive);
+    KytResourceArchive_Free(archive);
+    KytArchive_Free(zipped);
 
     // An archive without "strings": only the language tables.
     const std::string bare = MakeArchive(dir, R"({"languages":{"en":"lang/en.json"}})");
-    archive = KytArchive_New();
-    ASSERT_EQ(KytArchive_LoadFile(archive, bare.c_str()), 1);
+    zipped = KytArchive_New();
+    ASSERT_EQ(KytArchive_LoadFile(zipped, bare.c_str()), 1);
+    archive = KytResourceArchive_Init(zipped);
+    ASSERT_NE(archive, nullptr);
     EXPECT_EQ(DrexKyt_InsertBrandingLanguage(settings, archive, nullptr), -1);
-    KytArchive_Free(archive);
+    KytResourceArchive_Free(archive);
+    KytArchive_Free(zipped);
     KytSettings_Free(settings);
 }
 
