@@ -406,18 +406,15 @@ KytResource* KytResource_Get()
 
 void KytResource_Release()
 {
-    KytResource* gone = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (g_refs <= 0)
-            return;
-        if (--g_refs == 0) {
-            gone = g_resources;
-            g_resources = nullptr;
-        }
+    // Destroyed under the lock, so that a new set cannot open the bundle
+    // while the old one is closing it.
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_refs <= 0)
+        return;
+    if (--g_refs == 0) {
+        Destroy(g_resources);
+        g_resources = nullptr;
     }
-    if (gone)
-        Destroy(gone);
 }
 
 bool KytResource_LoadImage(KytResource*, const uint8_t* data, size_t size, HBITMAP* bitmap)

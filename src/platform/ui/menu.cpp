@@ -238,4 +238,79 @@ int GetMenuItemCount(HMENU menu)
     return m ? static_cast<int>(m->items.size()) : -1;
 }
 
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT flags)
+{
+    MenuRecord* m = FindOrFail(menu);
+    const int at = m ? IndexOf(*m, item, (flags & MF_BYPOSITION) != 0) : -1;
+    if (at < 0)
+        return MENU_ITEM_MISSING;
+    MenuItem& entry = m->items[static_cast<size_t>(at)];
+    const DWORD previous = entry.state & MF_CHECKED;
+    entry.state = (entry.state & ~MF_CHECKED) | (flags & MF_CHECKED);
+    Sync(entry);
+    return previous;
+}
+
+BOOL EnableMenuItem(HMENU menu, UINT item, UINT flags)
+{
+    MenuRecord* m = FindOrFail(menu);
+    const int at = m ? IndexOf(*m, item, (flags & MF_BYPOSITION) != 0) : -1;
+    if (at < 0)
+        return static_cast<BOOL>(MENU_ITEM_MISSING);
+    MenuItem& entry = m->items[static_cast<size_t>(at)];
+    const UINT previous = entry.state & (MF_GRAYED | MF_DISABLED);
+    entry.state = (entry.state & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
+    Sync(entry);
+    return static_cast<BOOL>(previous);
+}
+
+BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, const WCHAR* text)
+{
+    MENUITEMINFOW info;
+    info.fMask = MIIM_FTYPE | MIIM_STATE;
+    info.fState = flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED);
+    if (flags & MF_SEPARATOR) {
+        info.fType = MFT_SEPARATOR;
+    } else {
+        info.fType = MFT_STRING;
+        info.fMask |= MIIM_STRING;
+        info.dwTypeData = const_cast<WCHAR*>(text);
+        if (flags & MF_POPUP) {
+            info.fMask |= MIIM_SUBMENU;
+            info.hSubMenu = reinterpret_cast<HMENU>(id);
+        } else {
+            info.fMask |= MIIM_ID;
+            info.wID = static_cast<UINT>(id);
+        }
+    }
+    if (flags & MF_BYPOSITION) {
+        MenuRecord* m = FindOrFail(menu);
+        if (!m)
+            return FALSE;
+        if (position >= m->items.size())
+            position = static_cast<UINT>(m->items.size());
+    }
+    return InsertMenuItemW(menu, position, (flags & MF_BYPOSITION) != 0, &info);
+}
+
+BOOL DeleteMenu(HMENU menu, UINT item, UINT flags)
+{
+    MenuRecord* m = FindOrFail(menu);
+    const int at = m ? IndexOf(*m, item, (flags & MF_BYPOSITION) != 0) : -1;
+    if (at < 0) {
+        if (m)
+            SetLastError(ERROR_MENU_ITEM_NOT_FOUND);
+        return FALSE;
+    }
+    MenuItem entry = m->items[static_cast<size_t>(at)];
+    m->items.erase(m->items.begin() + at);
+    if (entry.action) {
+        entry.action->setMenu(nullptr);
+        delete entry.action.data();
+    }
+    if (entry.submenu && Find(entry.submenu))
+        DestroyMenu(entry.submenu);
+    return TRUE;
+}
+
 } // namespace kyt::win

@@ -59,4 +59,29 @@ BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFO
 BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, MENUITEMINFOW* info);
 int GetMenuItemCount(HMENU menu);
 
+// The flags of the older menu calls.
+constexpr UINT MF_BYCOMMAND = 0x0000;
+constexpr UINT MF_BYPOSITION = 0x0400;
+constexpr UINT MF_STRING = 0x0000;
+constexpr UINT MF_SEPARATOR = 0x0800;
+constexpr UINT MF_POPUP = 0x0010;
+constexpr UINT MF_ENABLED = 0x0000;
+constexpr UINT MF_GRAYED = 0x0001;
+constexpr UINT MF_DISABLED = 0x0002;
+constexpr UINT MF_UNCHECKED = 0x0000;
+constexpr UINT MF_CHECKED = 0x0008;
+constexpr DWORD MENU_ITEM_MISSING = 0xFFFFFFFF;
+// Checks or unchecks the item; answers its previous MF_CHECKED bit, or
+// MENU_ITEM_MISSING when there is no such item.
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT flags);
+// MF_ENABLED, MF_GRAYED or MF_DISABLED (both of the last two disable it);
+// answers the previous MF_GRAYED / MF_DISABLED bits, or MENU_ITEM_MISSING.
+BOOL EnableMenuItem(HMENU menu, UINT item, UINT flags);
+// A string, separator or popup (id is then the submenu) item before the item
+// at position (MF_BYPOSITION; -1 or past the end: at the end) or before the
+// item with that command id.
+BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, const WCHAR* text);
+// Removes the item; a submenu of it is destroyed.
+BOOL DeleteMenu(HMENU menu, UINT item, UINT flags);
+
 } // namespace kyt::win
