@@ -732,6 +732,8 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     KytMainWindow_UpdateTitle(w);
     if (!w->hidden)
         KytMainWindow_Show(w);
+    // Placed on its monitor, the window may have another DPI than the one it was laid out at.
+    w->window->Refresh();
     return w;
 }
 

@@ -12,6 +12,7 @@
 #include "session/sharer.h"
 #include "session/sharing.h"
 #include "ui/element.h"
+#include "ui/menus.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/env.h"
@@ -42,6 +43,12 @@ KytMainWindow* Of(void* user)
 void CopyText(char* out, size_t size, const char* text)
 {
     std::snprintf(out, size, "%s", text ? text : "");
+}
+
+const char* Text(const char* key)
+{
+    const char* text = KytT(key);
+    return text ? text : key;
 }
 
 // A formatted text key with one text argument ("%s" in the translation).
@@ -259,8 +266,63 @@ int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int va
     return ac ? KytAccessControl_SendNotification(ac, static_cast<uint16_t>(kind), static_cast<uint16_t>(value)) : -1;
 }
 
-int KytMainWindow_BuildMenuBar(KytMainWindow*)
+bool KytMainWindow_IsCommandAvailable(uint32_t id)
 {
+    switch (id) {
+    case KYT_MAIN_CMD_EXIT:
+    case KYT_MAIN_CMD_HELP_ONLINE:
+    case KYT_MAIN_CMD_HELP_FORUM:
+    case KYT_MAIN_CMD_DEBUG_LOG:
+        return true;
+    default:
+        // Options, bookmarks, invitations, diagnostics and the about window are not part of this build.
+        return false;
+    }
+}
+
+int KytMainWindow_BuildMenuBar(KytMainWindow* window)
+{
+    if (!window || !window->window)
+        return -1;
+    HMENU bar = CreateMenu();
+    if (!bar)
+        return -1;
+    auto item = [window](HMENU menu, uint32_t id, const char* key, uint16_t key2 = 0) {
+        if (key2) {
+            KytUiAccelerator accelerator;
+            accelerator.key = key2;
+            accelerator.modifiers = 2; // Ctrl
+            accelerator.command = id;
+            window->window->AddAccelerator(accelerator);
+            KytMenu_AppendItemWithShortcut(menu, id, Text(key), 0, &accelerator);
+        } else {
+            KytMenu_AppendItem(menu, id, Text(key), 0);
+        }
+        if (!KytMainWindow_IsCommandAvailable(id))
+            KytMenu_EnableItem(menu, id, 0);
+    };
+    HMENU file = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_FILE, Text("wndMain.mnuFile"), 0);
+    item(file, KYT_MAIN_CMD_OPTIONS, "wndMain.mnuOptions", 0xBC); // VK_OEM_COMMA
+    item(file, KYT_MAIN_CMD_EXIT, "wndMain.mnuFileExit");
+    if (KytSettings_GetShareeEnabled(window->settings)) {
+        HMENU bookmarks = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_BOOKMARKS, Text("wndMain.mnuBookmarks"), 0);
+        item(bookmarks, KYT_MAIN_CMD_SHOW_BOOKMARKS, "wndMain.mnuShowBookmarks", 0x49); // I
+        item(bookmarks, KYT_MAIN_CMD_ADD_BOOKMARK, "wndMain.mnuAddBookmark", 0x4E);     // N
+    }
+    HMENU invitation = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_INVITATION, Text("wndMain.mnuInvitation"), 0);
+    item(invitation, KYT_MAIN_CMD_INVITATION_CREATE, "wndMain.mnuInvitationCreate");
+    item(invitation, KYT_MAIN_CMD_INVITATION_OPEN, "wndMain.mnuInvitationOpen");
+    HMENU help = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_HELP, Text("wndMain.mnuHelp"), 0);
+    item(help, KYT_MAIN_CMD_HELP_ONLINE, "wndMain.mnuHelpOnline");
+    item(help, KYT_MAIN_CMD_HELP_FORUM, "wndMain.mnuHelpForum");
+    KytMenu_AppendSeparator(help);
+    item(help, KYT_MAIN_CMD_DEBUG_LOG, "wndMain.mnuHelpDebugLog");
+    item(help, KYT_MAIN_CMD_DIAGNOSTICS, "wndMain.mnuHelpDiagnostics");
+    KytMenu_AppendSeparator(help);
+    item(help, KYT_MAIN_CMD_ABOUT, FormatKey("wndMain.mnuHelpAbout", Text("drex.productName")).c_str());
+    window->menuBar = bar;
+    window->helpMenu = help;
+    window->window->SetMenu(bar);
     return 1;
 }
 
@@ -435,11 +497,8 @@ int KytMainWindow_OnInitMenuPopup(KytUiElement*, void* user, intptr_t)
     KytMainWindow* w = Of(user);
     if (!w || !w->helpMenu)
         return 0;
-    MENUITEMINFOW info{};
-    info.fMask = MIIM_STATE;
-    info.fState = (w->optionsOpen ? MFS_DISABLED : MFS_ENABLED) |
-                  (KytSettings_GetLoggingLevel(w->settings) < 2 ? MFS_CHECKED : 0);
-    SetMenuItemInfoW(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, FALSE, &info);
+    KytMenu_EnableItem(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, w->optionsOpen ? 0 : 1);
+    KytMenu_CheckItem(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, KytSettings_GetLoggingLevel(w->settings) < 2 ? 1 : 0);
     return 0;
 }
 

@@ -110,6 +110,8 @@ void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInf
 void KytMainWindow_OpenOptions(KytMainWindow* window, int scope);
 // The access-control notification of one access kind to the current sharer's access control; 1, or -1 without one.
 int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int value);
+// Whether this build has what the command needs (its menu item is disabled otherwise).
+bool KytMainWindow_IsCommandAvailable(uint32_t id);
 // Builds the menu bar and the accelerators and attaches them to the window; 1 or -1.
 int KytMainWindow_BuildMenuBar(KytMainWindow* window);
 // The service health check (message 34775).
