@@ -1,5 +1,7 @@
 #include "platform/x11/nt.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 
 #include "platform/x11/visual_effects.h"
@@ -19,4 +21,9 @@ bool KytNt_IsDwmCompositionEnabledOn(const char* displayName)
     const bool composite = XQueryExtension(display, "Composite", &opcode, &event, &error);
     XCloseDisplay(display);
     return composite;
+}
+
+bool KytNt_IsElevated()
+{
+    return geteuid() == 0;
 }
