@@ -25,6 +25,7 @@
 #include "ui/image.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/message_window.h"
 #include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
@@ -599,9 +600,14 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
     return 0;
 }
 
+// The user closes the window: with sessions running only after the question, and then all of them end.
 int OnClose(KytUiElement*, void* user, intptr_t)
 {
     KytMainWindow* w = Of(user);
+    if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
+        if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgCloseAll"), nullptr, MB_ICONWARNING | MB_OKCANCEL) != IDOK)
+            return 0;
+    }
     KytMainWindow_CloseAll(w);
     return 1;
 }

@@ -13,6 +13,7 @@
 #include "session/sharing.h"
 #include "ui/element.h"
 #include "ui/menus.h"
+#include "ui/message_window.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/env.h"
@@ -98,8 +99,10 @@ void ToggleDiagnosticLogging(KytMainWindow* w)
 {
     const int level = KytSettings_GetLoggingLevel(w->settings) > 1 ? KYT_LOG_DEBUG : KYT_LOG_OFF;
     KytSettings_SetLoggingLevel(w->settings, level);
-    // The question needs the message window; without one the new level waits for the next start.
-    KYT_LOG_I(TAG, "KytMainWindow_OnCommand: logging level %s from the next start", KytLog_GetWLogLevel(level));
+    if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgRestart"), nullptr, MB_YESNO | MB_ICONERROR) != IDYES)
+        return;
+    setenv("WLOG_LEVEL", KytLog_GetWLogLevel(level), 1);
+    PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
 }
 
 void OnVazState(KytMainWindow* w, KytVazClientInfo* info)

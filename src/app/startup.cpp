@@ -9,6 +9,7 @@
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/system_x11.h"
 #include "rtc/startup.h"
@@ -416,9 +417,8 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->ui = false;
         return 1;
     case DrexKytStep_ShowError:
-        // The system's error box: the text on standard error and in the log.
-        std::fprintf(stderr, "%s\n", s->errorText.c_str());
         KYT_LOG_E(TAG, "%s", s->errorText.c_str());
+        kyt::win::MessageBoxA(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
         return 1;
     default:
         return -1;

@@ -13,8 +13,10 @@
 #include "platform/ui/window.h"
 #include "services/system_host_server.h"
 #include "session/server.h"
+#include "ui/button.h"
 #include "ui/dump.h"
 #include "ui/menus.h"
+#include "ui/message_window.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,7 +113,8 @@ TEST(MainWindow, LayoutGoldens)
         const std::string dump = "dpi " + std::to_string(w->window->GetDpi()) + "\n" + KytUiElement_DumpTree(w->window);
         KytMainWindow_Free(w);
         SetCursorPos(100, 100);
-        const std::string path = std::string(KYT_SOURCE_DIR) + "/tests/app/golden/main_window_" + std::to_string(dpi) + ".txt";
+        const std::string path =
+            std::string(KYT_SOURCE_DIR) + "/tests/app/golden/main_window_" + std::to_string(dpi) + ".txt";
         if (std::getenv("KYT_UPDATE_GOLDEN")) {
             std::ofstream(path) << dump;
             continue;
@@ -225,7 +229,9 @@ TEST(MainWindow, TitleAndMenuBar)
     const struct {
         uint32_t id;
         bool enabled;
-    } items[] = {{KYT_MAIN_CMD_DEBUG_LOG, true}, {KYT_MAIN_CMD_HELP_ONLINE, true}, {KYT_MAIN_CMD_ABOUT, false},
+    } items[] = {{KYT_MAIN_CMD_DEBUG_LOG, true},
+                 {KYT_MAIN_CMD_HELP_ONLINE, true},
+                 {KYT_MAIN_CMD_ABOUT, false},
                  {KYT_MAIN_CMD_DIAGNOSTICS, false}};
     for (const auto& item : items) {
         MENUITEMINFOW info{};
@@ -235,12 +241,37 @@ TEST(MainWindow, TitleAndMenuBar)
     }
 }
 
+// The message window's answer in tests: the button of that id is pressed.
+int g_answer = IDCANCEL;
+std::vector<std::string> g_asked;
+
+void Answer(void*, const KytMessageWindowView* view)
+{
+    g_asked.emplace_back(view->window->GetTitle());
+    for (int i = 0; i < view->buttonCount; ++i)
+        if (view->buttons[i]->GetControlId() == g_answer)
+            PostMessageW(view->window->GetHandle(), WM_COMMAND, MAKEWPARAM(g_answer, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(view->buttons[i]->GetHandle()));
+}
+
+struct Answers {
+    explicit Answers(int answer)
+    {
+        g_answer = answer;
+        g_asked.clear();
+        KytMessageWindow_SetTestHook(&Answer, nullptr);
+    }
+    ~Answers() { KytMessageWindow_SetTestHook(nullptr, nullptr); }
+};
+
 TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
 {
     Texts texts;
     Settings settings;
     Window w(settings.s);
     ASSERT_NE(w.get(), nullptr);
+    // "No": the new level is kept, no restart.
+    Answers no(IDNO);
     const struct {
         int before, after;
     } cases[] = {{2, 1}, {1, 6}, {0, 6}, {6, 1}};
@@ -248,6 +279,7 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
         KytSettings_SetLoggingLevel(settings.s, c.before);
         SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_DEBUG_LOG, 0);
         EXPECT_EQ(KytSettings_GetLoggingLevel(settings.s), c.after) << c.before;
+        EXPECT_TRUE(kyt::win::IsWindow(w->hwnd));
         // The item's check mark follows the level when the menu opens.
         KytMainWindow_OnInitMenuPopup(w->window, w.get(), 0);
         MENUITEMINFOW info{};
@@ -255,6 +287,7 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
         ASSERT_TRUE(GetMenuItemInfoW(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, FALSE, &info));
         EXPECT_EQ((info.fState & MFS_CHECKED) != 0, c.after < 2);
     }
+    EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
 }
 
 TEST(MainWindow, UserActivityIsSignalledExactlyWhileNoSessionWindowIsOpen)
@@ -274,6 +307,33 @@ TEST(MainWindow, UserActivityIsSignalledExactlyWhileNoSessionWindowIsOpen)
     EXPECT_TRUE(KytMainWindow_RemoveSessionWindow(w.get(), b));
     EXPECT_TRUE(kyt_event_is_set(w->userActivity));
     EXPECT_TRUE(KytMainWindow_AddSessionWindow(nullptr, a));
+}
+
+TEST(MainWindow, ClosingWithASessionOpenAsksFirst)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    auto* session = reinterpret_cast<KytSessionWindow*>(0x10);
+    KytMainWindow_AddSessionWindow(w.get(), session);
+    {
+        Answers cancel(IDCANCEL);
+        SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        EXPECT_EQ(g_asked.size(), 1u);
+        EXPECT_TRUE(kyt::win::IsWindow(w->hwnd)) << "Cancel keeps everything running";
+    }
+    KytMainWindow_RemoveSessionWindow(w.get(), session);
+    {
+        Answers none(IDOK);
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        HWND hwnd = w->hwnd;
+        KytMainWindow* record = w.w;
+        w.w = nullptr;
+        EXPECT_EQ(KytMainWindow_Run(record), 1);
+        EXPECT_TRUE(g_asked.empty()) << "nothing to ask without sessions";
+        EXPECT_FALSE(kyt::win::IsWindow(hwnd));
+    }
 }
 
 TEST(MainWindow, ExitEndsTheLoopAndFreesTheRecord)
