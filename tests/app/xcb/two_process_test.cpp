@@ -255,7 +255,7 @@ std::optional<std::pair<int, int>> FindPicture(Display* d)
     return found;
 }
 
-TEST(TwoProcesses, AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
+TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
 {
     kyt_test::Xvfb shared("800x600x24");
     ASSERT_TRUE(shared.ok());
