@@ -666,8 +666,8 @@ void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytRe
 
 void DrexKyt_CheckForUpdate()
 {
-    // There is no update-check service in this build: the check cannot be set up.
-    KYT_LOG_E(TAG, "DrexKyt_CheckForUpdate: failed to initialise update check");
+    // There is no update-check service in this build.
+    KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: no update check in this build");
 }
 
 void DrexKyt_CheckInstalledVersion()

@@ -57,7 +57,7 @@ int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytResourceArchive* ar
 // All branding tables in their order: "en" text, the chosen language's text (unless it is "en"), then "strings".
 void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytResourceArchive* archive);
 
-// The start-up update check; no update check exists in this build, so it logs its failure to start.
+// The start-up update check; there is none in this build (an INFO line says so).
 void DrexKyt_CheckForUpdate();
 // Warns when an installed copy has another version; there is no installed-copy record on this platform.
 void DrexKyt_CheckInstalledVersion();

@@ -6,6 +6,8 @@
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
+#include "app/startup.h"
+#include "core/app.h"
 #include "core/settings.h"
 #include "fake_system.h"
 #include "platform/ui/menu.h"
@@ -23,6 +25,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -346,6 +349,49 @@ TEST(MainWindow, ExitEndsTheLoopAndFreesTheRecord)
     PostMessageW(hwnd, WM_COMMAND, KYT_MAIN_CMD_EXIT, 0);
     EXPECT_EQ(KytMainWindow_Run(w), 1);
     EXPECT_FALSE(kyt::win::IsWindow(hwnd));
+}
+
+} // namespace
+
+namespace {
+
+// The whole start-up with the real window: the loop runs until File > Exit, the settings are written, exit code 0.
+int StoodInStep(DrexKytStartup*)
+{
+    return 1;
+}
+
+int MainWindowThenExit(DrexKytStartup* s)
+{
+    const int rc = DrexKyt_RunDefaultStep(DrexKytStep_MainWindow, s);
+    if (s->window)
+        PostMessageW(s->window->hwnd, WM_COMMAND, KYT_MAIN_CMD_EXIT, 0);
+    return rc;
+}
+
+TEST(MainWindow, TheApplicationRunsUntilExitAndWritesItsSettings)
+{
+    Settings platform; // the fake desktop behind the system host
+    for (int step :
+         {DrexKytStep_PlatformEntries, DrexKytStep_Ui, DrexKytStep_Log, DrexKytStep_Job, DrexKytStep_LogShutdown,
+          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit})
+        DrexKyt_SetStepHook(step, &StoodInStep);
+    DrexKyt_SetStepHook(DrexKytStep_MainWindow, &MainWindowThenExit);
+    KytApp* app = KytApp_Get();
+    const std::string config = KytApp_GetConfigFile(app);
+    KytApp_Release();
+    std::remove(config.c_str());
+    char program[] = "drexkyt";
+    char host[] = "--source-host";
+    char loopback[] = "127.0.0.1";
+    char portOption[] = "--source-port";
+    char port[] = "0";
+    char* argv[] = {program, host, loopback, portOption, port, nullptr};
+    EXPECT_EQ(DrexKyt_Main(5, argv), 0);
+    std::ifstream written(config);
+    EXPECT_TRUE(written.good()) << "the settings file is written after the loop";
+    for (int step = 0; step < DrexKytStep_Count; ++step)
+        DrexKyt_SetStepHook(step, nullptr);
 }
 
 } // namespace
