@@ -630,6 +630,19 @@ void SessionList(KytMainWindow* mainWindow, KytSessionWindow* window, bool add)
         KytMainWindow_RemoveSessionWindow(mainWindow, window);
 }
 
+// Minimising and restoring come as WM_SIZE alone: they count as position changes for the notification-area rule.
+LRESULT SizeSubclass(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, UINT_PTR refData)
+{
+    if (msg == WM_SIZE && (wParam == SIZE_MINIMIZED || wParam == SIZE_RESTORED)) {
+        const LRESULT rc = DefSubclassProc(hwnd, msg, wParam, lParam);
+        KytMainWindow_OnWindowPositionChanged(nullptr, reinterpret_cast<KytMainWindow*>(refData), 0, 0, 0, 0);
+        return rc;
+    }
+    if (msg == WM_NCDESTROY)
+        RemoveWindowSubclass(hwnd, &SizeSubclass, 1);
+    return DefSubclassProc(hwnd, msg, wParam, lParam);
+}
+
 int CreateWindowElement(KytMainWindow* w)
 {
     w->window = new KytUiWindow();
@@ -651,7 +664,10 @@ int CreateWindowElement(KytMainWindow* w)
         return -1;
     win->Refresh();
     w->hwnd = win->GetHandle();
-    return w->hwnd ? 1 : -1;
+    if (!w->hwnd)
+        return -1;
+    SetWindowSubclass(w->hwnd, &SizeSubclass, 1, reinterpret_cast<UINT_PTR>(w));
+    return 1;
 }
 
 // Everything but the window element and the record, in the window's teardown order.

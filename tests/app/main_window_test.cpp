@@ -293,6 +293,25 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
     EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
 }
 
+TEST(MainWindow, MinimisingToTheNotificationAreaHidesAndShowBringsItBack)
+{
+    Texts texts;
+    Settings settings;
+    KytSettings_SetMinimizeToNotificationArea(settings.s, true);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    ASSERT_TRUE(IsWindowVisible(w->hwnd));
+    ShowWindow(w->hwnd, SW_MINIMIZE);
+    Pump();
+    EXPECT_TRUE(w->hidden);
+    EXPECT_FALSE(IsWindowVisible(w->hwnd));
+    SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_SHOW, 0);
+    Pump();
+    EXPECT_TRUE(IsWindowVisible(w->hwnd));
+    EXPECT_FALSE(IsIconic(w->hwnd));
+    EXPECT_FALSE(w->hidden);
+}
+
 TEST(MainWindow, UserActivityIsSignalledExactlyWhileNoSessionWindowIsOpen)
 {
     Settings settings;
