@@ -5,21 +5,36 @@
 
 #include "control_fixture.h"
 #include "platform/ui/dialog.h"
+#include "ui/fontcache.h"
 #include "ui/resources.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 using namespace kyt::win;
-using kyt::test_controls::ControlWindow;
-using kyt::test_controls::SendMouse;
+using kyt_test::ControlWindow;
+using kyt_test::MoveTo;
+using kyt_test::PressAt;
+using kyt_test::ReleaseAt;
 
 namespace {
+
+// Lays the window out, shows it and makes it the active window (focus works then).
+void Show(ControlWindow& win)
+{
+    win.Layout();
+    ShowWindow(win.hwnd(), SW_SHOW);
+    QApplication::setActiveWindow(test::WidgetOf(win.hwnd()));
+    kyt_test::PumpEvents();
+}
 
 struct Events {
     std::vector<std::string> names;
@@ -76,13 +91,14 @@ struct OneLine {
     Events ev;
     explicit OneLine(uint32_t style = 0, bool show = true)
     {
+        FontCache_Init();
         box = new KytUiTextBox(win.root, style);
         box->SetSize(200, style & ES_MULTILINE ? 80 : 24);
         box->SetHorzAlign(KytUiAlignment_Left);
         box->SetVertAlign(KytUiAlignment_Top);
         RegisterAll(box, &ev);
         if (show)
-            win.Show();
+            Show(win);
     }
 };
 
@@ -179,7 +195,7 @@ TEST(UiTextBox, CueBannerHidesWhileFocusedAndFocusEvents)
     OneLine t;
     KytUiTextBox* other = new KytUiTextBox(t.win.root, 0);
     other->SetSize(100, 24);
-    t.win.Show();
+    Show(t.win);
     t.box->SetCueBanner("Name");
     QLineEdit* line = LineOf(t.box);
     EXPECT_EQ(line->placeholderText(), QStringLiteral("Name"));
@@ -224,10 +240,12 @@ TEST(UiTextBox, MultiLineBoxes)
         ControlWindow win("KytTextBoxMulti");
         auto* box = new KytUiTextBox(win.root, c.style);
         box->SetSize(200, 80);
+        box->SetHorzAlign(KytUiAlignment_Left);
+        box->SetVertAlign(KytUiAlignment_Top);
         Events ev;
         if (c.handler)
             box->RegisterCallback("OnReturn", &Record<3>, &ev);
-        win.Show();
+        Show(win);
         const auto style = static_cast<DWORD>(GetWindowLongPtrW(box->GetHandle(), GWL_STYLE));
         EXPECT_EQ(style & (WS_BORDER | ES_AUTOHSCROLL), WS_BORDER | ES_AUTOHSCROLL);
         auto* edit = Frame(box)->findChild<QPlainTextEdit*>();
@@ -271,7 +289,7 @@ TEST(UiTextBox, EmbeddedButtonEvents)
     DeleteObject(normal);
     DeleteObject(alternate);
     QLineEdit* line = LineOf(t.box);
-    QWidget* frame = Frame(t.box);
+    const HWND h = t.box->GetHandle();
     // The square of the field's height is reserved at the right end even while hidden.
     const RECT button = t.box->GetButtonRect();
     EXPECT_EQ(button.left, 200 - 24);
@@ -285,27 +303,28 @@ TEST(UiTextBox, EmbeddedButtonEvents)
     const QPoint onButton(188, 12);
     const QPoint onFrame(100, 1); // the top strip above the text line
     // A click on the button.
-    SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
+    MoveTo(h, onButton);
     EXPECT_EQ(t.box->IsButtonHovered(), 1);
-    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+    PressAt(h, onButton);
     EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress"}));
     EXPECT_EQ(t.box->IsButtonPressed(), 1);
-    SendMouse(frame, QEvent::MouseButtonRelease, onButton, Qt::LeftButton, Qt::NoButton);
+    ReleaseAt(h, onButton);
     EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress", "OnClick", "OnRelease"}));
     EXPECT_EQ(t.box->IsButtonPressed(), 0);
 
     // Pressed, moved off the button and released: neither click nor release.
     t.ev.names.clear();
-    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
-    SendMouse(frame, QEvent::MouseMove, onFrame, Qt::NoButton, Qt::LeftButton);
+    PressAt(h, onButton);
+    MoveTo(h, onFrame);
     EXPECT_EQ(t.box->IsButtonPressed(), 0);
-    SendMouse(frame, QEvent::MouseButtonRelease, onFrame, Qt::LeftButton, Qt::NoButton);
+    ReleaseAt(h, onFrame);
     EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress"}));
 
     // A press on the frame outside the square raises nothing.
     t.ev.names.clear();
-    SendMouse(frame, QEvent::MouseButtonPress, onFrame, Qt::LeftButton, Qt::LeftButton);
-    SendMouse(frame, QEvent::MouseButtonRelease, onFrame, Qt::LeftButton, Qt::NoButton);
+    MoveTo(h, onFrame);
+    PressAt(h, onFrame);
+    ReleaseAt(h, onFrame);
     EXPECT_TRUE(t.ev.names.empty());
 }
 
@@ -328,7 +347,7 @@ TEST(UiPasswordBox, HidesTheTextAndRevealsItWhileTheButtonIsHeld)
         auto* box = new KytUiPasswordBox(win.root);
         box->SetSize(200, 24);
         box->SetHorzAlign(KytUiAlignment_Left);
-        win.Show();
+        Show(win);
         EXPECT_STREQ(box->GetUiClass(), "KytUiPasswordBox");
         EXPECT_EQ(box->GetPasswordChar(), 0x25CF);
         EXPECT_EQ(SendMessageW(box->GetHandle(), EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
@@ -338,12 +357,13 @@ TEST(UiPasswordBox, HidesTheTextAndRevealsItWhileTheButtonIsHeld)
         EXPECT_EQ(line->echoMode(), QLineEdit::Password);
         EXPECT_EQ(line->displayText(), QString(6, QChar(0x25CF)));
 
-        QWidget* frame = Frame(box);
+        const HWND h = box->GetHandle();
         const QPoint onButton(188, 12);
-        SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
-        SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+        MoveTo(h, QPoint(100, 60));
+        MoveTo(h, onButton);
+        PressAt(h, onButton);
         EXPECT_EQ(line->displayText(), QStringLiteral("s3cret"));
-        SendMouse(frame, QEvent::MouseButtonRelease, onButton, Qt::LeftButton, Qt::NoButton);
+        ReleaseAt(h, onButton);
         EXPECT_EQ(line->displayText(), QString(6, QChar(0x25CF)));
         EXPECT_EQ(box->GetPasswordMode(), 1);
     }
@@ -360,16 +380,17 @@ TEST(UiPasswordBox, DragOutOfTheWindowHidesTheTextAgain)
     auto* box = new KytUiPasswordBox(win.root);
     box->SetSize(200, 24);
     box->SetHorzAlign(KytUiAlignment_Left);
-    win.Show();
+    Show(win);
     QLineEdit* line = LineOf(box);
     QTest::keyClicks(line, QStringLiteral("pw"));
-    QWidget* frame = Frame(box);
+    const HWND h = box->GetHandle();
     const QPoint onButton(188, 12);
-    SendMouse(frame, QEvent::MouseMove, onButton, Qt::NoButton, Qt::NoButton);
-    SendMouse(frame, QEvent::MouseButtonPress, onButton, Qt::LeftButton, Qt::LeftButton);
+    MoveTo(h, onButton);
+    PressAt(h, onButton);
     ASSERT_EQ(box->GetPasswordMode(), 0);
-    SendMouse(frame, QEvent::MouseMove, QPoint(260, 40), Qt::NoButton, Qt::LeftButton);
-    SendMouse(frame, QEvent::MouseButtonRelease, QPoint(260, 40), Qt::LeftButton, Qt::NoButton);
+    // Out of the box, into the window's empty area below it, and released there.
+    MoveTo(h, QPoint(260, 80));
+    ReleaseAt(h, QPoint(260, 80));
     EXPECT_EQ(box->IsButtonPressed(), 0);
     EXPECT_EQ(box->GetPasswordMode(), 1);
     EXPECT_EQ(line->echoMode(), QLineEdit::Password);

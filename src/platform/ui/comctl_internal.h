@@ -5,6 +5,9 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/seam_internal.h"
 
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -23,6 +26,40 @@ void PassInputToQt();
 // buttons become their messages in hwnd's client coordinates. Mouse input
 // while another window holds the capture goes to that window.
 void BridgeInput(HWND hwnd, QWidget* widget);
+
+// A Qt widget whose input stops at it: an event Qt leaves unaccepted would
+// otherwise go on to the control's own window and reach its procedure twice.
+template <typename W> class InputSink : public W {
+public:
+    using W::W;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        W::keyPressEvent(e);
+        e->accept();
+    }
+    void keyReleaseEvent(QKeyEvent* e) override
+    {
+        W::keyReleaseEvent(e);
+        e->accept();
+    }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        W::mousePressEvent(e);
+        e->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        W::mouseReleaseEvent(e);
+        e->accept();
+    }
+    void mouseDoubleClickEvent(QMouseEvent* e) override
+    {
+        W::mouseDoubleClickEvent(e);
+        e->accept();
+    }
+};
 
 // Sends WM_NOTIFY with the header (filled from hwnd) to hwnd's parent.
 LRESULT SendNotify(HWND hwnd, NMHDR* header, UINT code);
@@ -53,6 +90,11 @@ public:
 private:
     std::map<HWND, std::unique_ptr<State>> states_;
 };
+
+// Appends an image (scaled to the list's size); its index, -1 on failure.
+int ImageListAddImage(HIMAGELIST list, const QImage& image);
+// A copy of an image of the list (null when there is none).
+QImage ImageListImage(HIMAGELIST list, int index);
 
 // The widget of a window (null for stale handles).
 QWidget* WindowWidget(HWND hwnd);

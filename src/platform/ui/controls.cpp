@@ -1,4 +1,5 @@
 #include "platform/ui/controls_internal.h"
+#include "platform/ui/hosted_input.h"
 
 #include <QEvent>
 #include <QObject>
@@ -92,6 +93,9 @@ BOOL InitCommonControls()
 
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track)
 {
+    if (track && track->cbSize == sizeof(TRACKMOUSEEVENT) && track->dwFlags == (TME_LEAVE | TME_NONCLIENT) &&
+        IsUiThread())
+        return TrackNonClientLeave(track->hwndTrack) ? TRUE : FALSE; // an edit's frame (hosted_input.h)
     if (!track || track->cbSize != sizeof(TRACKMOUSEEVENT) || track->dwFlags != TME_LEAVE || !IsUiThread())
         return FALSE;
     RecordPtr rec = Lookup(track->hwndTrack);

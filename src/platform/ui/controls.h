@@ -115,7 +115,9 @@ struct TRACKMOUSEEVENT {
     DWORD dwHoverTime = 0;
 };
 // TME_LEAVE: one WM_MOUSELEAVE when the mouse next leaves the window (at once
-// when it is outside already). FALSE for a stale window or other flags.
+// when it is outside already); TME_LEAVE | TME_NONCLIENT (edit.h) on an edit:
+// one WM_NCMOUSELEAVE when it leaves the edit's frame. FALSE for a stale
+// window or other flags.
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track);
 
 // ---- The system message box ----

@@ -1,8 +1,8 @@
 #include "platform/ui/edit.h"
 
-#include "platform/ui/hosted_input.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/gdi_internal.h"
+#include "platform/ui/hosted_input.h"
 
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -228,19 +228,20 @@ private:
     {
         const QPoint p = me->position().toPoint();
         const QRect area(0, 0, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
-        if (!area.contains(p)) {
-            // Held outside the window: it has left, and a release there is not its.
-            LeaveFrame(rec);
-            return true;
-        }
         RECT wr{};
         GetWindowRect(hwnd_, &wr);
         const LPARAM at = MAKELPARAM(wr.left + p.x(), wr.top + p.y());
-        const LRESULT hit = Dispatch(rec, WM_NCHITTEST, 0, at);
+        const LRESULT hit = area.contains(p) ? Dispatch(rec, WM_NCHITTEST, 0, at) : HTNOWHERE;
         if (!IsLive(hwnd_))
             return true;
         if (hit == HTCLIENT || hit == HTNOWHERE) {
+            // Off the frame: it has left. While the button is held the frame
+            // still hears of the mouse, as a window holding the capture would.
             LeaveFrame(rec);
+            if (IsLive(hwnd_) && me->type() == QEvent::MouseMove && (me->buttons() & Qt::LeftButton))
+                Dispatch(rec, WM_NCMOUSEMOVE, static_cast<WPARAM>(hit), at);
+            else if (IsLive(hwnd_) && me->type() == QEvent::MouseButtonRelease && me->button() == Qt::LeftButton)
+                Dispatch(rec, WM_NCLBUTTONUP, static_cast<WPARAM>(hit), at);
             return true;
         }
         const auto ht = static_cast<WPARAM>(hit);

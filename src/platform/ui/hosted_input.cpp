@@ -152,6 +152,8 @@ void ForgetMouseTracking(HWND hwnd)
 void RegisterControlClasses()
 {
     RegisterEditClass();
+    RegisterComboBoxClass();
+    RegisterListBoxClass();
 }
 
 } // namespace kyt::win::detail

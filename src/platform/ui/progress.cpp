@@ -63,9 +63,9 @@ void Sync(HWND hwnd, Progress& p)
     }
 }
 
-class Bar : public QProgressBar {
+class Bar : public InputSink<QProgressBar> {
 public:
-    Bar(HWND hwnd, QWidget* parent) : QProgressBar(parent), hwnd_(hwnd)
+    Bar(HWND hwnd, QWidget* parent) : InputSink<QProgressBar>(parent), hwnd_(hwnd)
     {
         setTextVisible(false);
         setAttribute(Qt::WA_TransparentForMouseEvents, false);

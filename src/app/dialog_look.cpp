@@ -1,0 +1,65 @@
+#include "app/dialog_look.h"
+
+#include "shared/resource.h"
+#include "ui/label.h"
+#include "ui/layout.h"
+#include "utils/i18n.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The theme's brushes, taken once for the process (the set stays alive with its first reference).
+KytResource* Theme()
+{
+    static KytResource* resources = KytResource_Get();
+    return resources;
+}
+
+} // namespace
+
+KytUiLabel* KytDialogLook_AddHeader(KytUiElement* parent, const char* text)
+{
+    auto* label = new KytUiLabel(parent);
+    KytUiFontRecord font;
+    font.pointSize = 10;
+    font.weight = 700;
+    font.face = "Tahoma";
+    label->SetFont(font);
+    label->SetMarginAll(10);
+    label->SetHeight(20);
+    label->SetAutoWidth(0);
+    if (KytResource* theme = Theme()) {
+        label->SetBackground(KytResource_GetHeaderBrush(theme));
+        label->SetForeground(KytResource_GetHeaderTextBrush(theme));
+    }
+    label->SetText(text);
+    return label;
+}
+
+KytUiHLayout* KytDialogLook_AddButtonBar(KytUiElement* parent, int32_t horzAlign)
+{
+    auto* bar = new KytUiHLayout(parent);
+    bar->SetHeight(44);
+    bar->SetPaddingHorizontal(4);
+    bar->SetInnerHorzAlign(horzAlign);
+    bar->SetInnerVertAlign(KytUiAlignment_Center);
+    if (KytResource* theme = Theme())
+        bar->SetBackground(KytResource_GetButtonBarBrush(theme));
+    return bar;
+}
+
+const char* KytDialogLook_Text(const char* key)
+{
+    const char* text = KytT(key);
+    return text && *text ? text : key;
+}
+
+std::string KytDialogLook_Format(const char* format, const char* argument, size_t size)
+{
+    std::string out(size, '\0');
+    const int n = std::snprintf(out.data(), size, format ? format : "", argument ? argument : "");
+    out.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1));
+    return out;
+}

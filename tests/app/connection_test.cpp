@@ -1,0 +1,292 @@
+// The connection flow: its rules as tables, and whole attempts against a real
+// sharer of this program listening on 127.0.0.1 (the loopback fixture of the
+// sharer tests), run through the connection window on the UI thread.
+#include "app/connection.h"
+
+#include "app/cert_prompt.h"
+#include "auth/auth.h"
+#include "auth/credstore.h"
+#include "core/app.h"
+#include "core/settings.h"
+#include "loopback.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
+#include "platform/ui/window.h"
+#include "rtc/certstore.h"
+#include "session/server.h"
+#include "session/shared.h"
+#include "session/sharee.h"
+#include "session_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using namespace kyt::win;
+
+namespace {
+
+TEST(ConnectionRules, OnlyTheSevenAccountStatusesEndTheAttempt)
+{
+    const struct {
+        KytStatus status;
+        int expect;
+    } cases[] = {
+        {0, 1},
+        {KSTATUS_AUTH_FAILURE, 1},
+        {KSTATUS_AUTH_TIMEOUT, 1},
+        {KSTATUS_AUTH_CANCELLED, 1},
+        {KSTATUS_AUTH_ACCOUNT_DISABLED, -1},
+        {KSTATUS_AUTH_ACCOUNT_EXPIRED, -1},
+        {KSTATUS_AUTH_ACCOUNT_RESTRICTION, -1},
+        {KSTATUS_AUTH_INVALID_LOGON_HOURS, -1},
+        {KSTATUS_AUTH_INVALID_WORKSTATION, -1},
+        {KSTATUS_AUTH_PASSWORD_EXPIRED, -1},
+        {KSTATUS_AUTH_PASSWORD_MUST_CHANGE, -1},
+        {0x8017000A, 1},
+        {0x80180003, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KytConnectionWindow_FailureRule(c.status), c.expect) << std::hex << c.status;
+}
+
+TEST(ConnectionRules, OnlyAcceptTrustsACertificate)
+{
+    // 1 Accept, 2 Decline, -1 closed, not shown or cancelled with the attempt's scope, 0 anything else.
+    const struct {
+        int prompt;
+        int verdict;
+    } cases[] = {{1, 1}, {2, 0}, {-1, 0}, {0, 0}, {3, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KytConnectionWindow_CertificateVerdict(c.prompt), c.verdict) << c.prompt;
+}
+
+TEST(ConnectionRules, OfferedTypesComeInTheOrderSrpSrdPfp)
+{
+    const uint8_t local[] = {KYT_AUTH_TYPE_PFP, KYT_AUTH_TYPE_SRP, KYT_AUTH_TYPE_SRD};
+    const struct {
+        std::vector<uint8_t> remote;
+        std::vector<uint8_t> expect;
+    } cases[] = {
+        {{1, 2, 8}, {2, 8, 1}}, {{8, 1}, {8, 1}}, {{1}, {1}}, {{4}, {}}, {{}, {}},
+    };
+    for (const auto& c : cases) {
+        KytAuth* auth = KytAuth_New(false);
+        ASSERT_NE(auth, nullptr);
+        KytAuth_SetLocalList(auth, local, sizeof(local));
+        KytAuth_SetRemoteList(auth, c.remote.data(), c.remote.size());
+        uint8_t types[8] = {};
+        const size_t n = KytConnectionWindow_OfferedTypes(auth, types, sizeof(types));
+        EXPECT_EQ(std::vector<uint8_t>(types, types + n), c.expect);
+        KytAuth_Free(auth);
+    }
+}
+
+TEST(ConnectionRules, TheCountFollowsTheRecords)
+{
+    const int before = KytConnectionWindow_GetCount();
+    KytConnectionWindow* a = KytConnectionWindow_New(nullptr, true, nullptr);
+    KytConnectionWindow* b = KytConnectionWindow_New(nullptr, false, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(KytConnectionWindow_GetCount(), before + 2);
+    KytConnectionWindow_Free(a);
+    EXPECT_EQ(KytConnectionWindow_GetCount(), before + 1);
+    KytConnectionWindow_Free(b);
+    EXPECT_EQ(KytConnectionWindow_GetCount(), before);
+    KytConnectionWindow_Free(nullptr);
+}
+
+// Attempts against the loopback sharer, whose SRP password is "secret".
+class ConnectionFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sharer.ok());
+        KytApp* app = KytApp_Get();
+        ASSERT_NE(app, nullptr);
+        knownHosts = KytApp_GetKnownHostsFile(app);
+        vault = KytApp_GetVaultFile(app);
+        KytApp_Release();
+        std::remove(knownHosts.c_str());
+        windowsBefore = test::WindowCount();
+    }
+    void TearDown() override
+    {
+        std::remove(knownHosts.c_str());
+        // Forget what the vault holds for the sharer.
+        if (KytCredStore* store = KytCredStore_Get()) {
+            if (KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str())) {
+                KytCredStore_RemoveEntry(store, entry);
+                KytCredStoreEntry_Free(entry);
+            }
+            KytCredStore_Save(store);
+            KytCredStore_Release();
+        }
+    }
+
+    // A viewer of the sharer, with the password when given.
+    KytSharee* NewSharee(const char* password)
+    {
+        KytSettings* settings = kyt_test::ViewerSettings();
+        KytSettings_SetTargetId(settings, sharer.url().c_str());
+        KytSharee* sharee = KytSharee_New(settings);
+        if (sharee && password)
+            KytSharee_SetPassword(sharee, password);
+        return sharee;
+    }
+
+    // Runs one attempt through the connection window; its result.
+    int Attempt(KytSharee* sharee, bool interactive, uint32_t* failures = nullptr,
+                const std::function<void(KytConnectionWindow*)>& during = {})
+    {
+        KytConnectionWindow* c = KytConnectionWindow_New(KytSharee_GetSettings(sharee), interactive, nullptr);
+        if (!c)
+            return -100;
+        KytConnectionWindow_SetSharee(c, sharee);
+        std::thread helper;
+        if (during)
+            helper = std::thread([&] { during(c); });
+        const int rc = KytConnectionWindow_Run(c);
+        if (helper.joinable())
+            helper.join();
+        if (failures)
+            *failures = KytConnectionWindow_GetFailures(c);
+        KytConnectionWindow_Free(c);
+        return rc;
+    }
+
+    bool Trusted(KytCert* cert)
+    {
+        KytCertStore* store = KytCertStore_New(knownHosts.c_str());
+        const bool trusted = store && KytCertStore_VerifyCert(store, cert, sharer.url().c_str()) == 0;
+        KytCertStore_Free(store);
+        return trusted;
+    }
+
+    kyt_test::Loopback sharer;
+    std::string knownHosts;
+    std::string vault;
+    int windowsBefore = 0;
+};
+
+TEST_F(ConnectionFlow, AnUntrustedCertificateFailsANonInteractiveAttemptWithoutAnyWindow)
+{
+    KytSharee* sharee = NewSharee("secret");
+    ASSERT_NE(sharee, nullptr);
+    EXPECT_LT(Attempt(sharee, false), 0);
+    EXPECT_NE(KytSharee_GetState(sharee), KYT_SHARED_STATE_ACTIVE);
+    KytSharee_Free(sharee);
+    test::Flush();
+    EXPECT_EQ(test::WindowCount(), windowsBefore);
+}
+
+TEST_F(ConnectionFlow, AStoredExceptionLetsThePasswordReachActive)
+{
+    KytCert* cert = KytServer_GetCert(sharer.server());
+    ASSERT_NE(cert, nullptr);
+    // Accept without "Always trust" stores nothing.
+    EXPECT_EQ(KytCertificateExceptionWindow_StoreException(cert, sharer.url().c_str(), false), 0);
+    EXPECT_FALSE(Trusted(cert));
+    ASSERT_EQ(KytCertificateExceptionWindow_StoreException(cert, sharer.url().c_str(), true), 1);
+    EXPECT_TRUE(Trusted(cert));
+
+    KytSharee* sharee = NewSharee("secret");
+    ASSERT_NE(sharee, nullptr);
+    EXPECT_EQ(Attempt(sharee, false), 1);
+    EXPECT_EQ(KytSharee_GetState(sharee), KYT_SHARED_STATE_ACTIVE);
+    KytSharee_Free(sharee);
+}
+
+TEST_F(ConnectionFlow, AWrongPasswordCountsAFailureAndANonInteractiveAttemptStops)
+{
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    KytSharee* sharee = NewSharee("wrong");
+    ASSERT_NE(sharee, nullptr);
+    uint32_t failures = 0;
+    EXPECT_LT(Attempt(sharee, false, &failures), 0);
+    EXPECT_EQ(failures, 1u);
+    KytSharee_Free(sharee);
+}
+
+TEST_F(ConnectionFlow, SavedCredentialsOfTheHostAreUsedAndRememberedOnesAreStored)
+{
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    // With remember-password set, a successful login stores the password under the target id.
+    KytSharee* first = NewSharee("secret");
+    ASSERT_NE(first, nullptr);
+    KytAuth_SetRememberPassword(KytSharee_GetAuth(first), true);
+    KytAuth_SetAutomaticLogin(KytSharee_GetAuth(first), true);
+    ASSERT_EQ(Attempt(first, false), 1);
+    KytSharee_Free(first);
+    {
+        KytCredStore* store = KytCredStore_Get();
+        ASSERT_NE(store, nullptr);
+        KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(KytCredStoreEntry_GetElementCount(store, entry, KYT_CREDSTORE_TYPE_SRP), 1);
+        KytCredStore_Release();
+    }
+    // The next attempt has no password of its own: the saved one logs in without a prompt.
+    KytSharee* second = NewSharee(nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Attempt(second, false), 1);
+    EXPECT_EQ(KytSharee_GetState(second), KYT_SHARED_STATE_ACTIVE);
+    KytSharee_Free(second);
+}
+
+TEST_F(ConnectionFlow, CancelOrCloseDuringTheConnectPhaseEndsWithZero)
+{
+    // A listener that never answers: the TLS handshake waits until the attempt is cancelled.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const struct {
+        const char* how;
+        std::function<void(HWND)> act;
+    } ways[] = {
+        // Esc presses the Cancel button (id 2) of the dialog.
+        {"Cancel", [](HWND hwnd) { PostToUiThread([hwnd] { test::SendKey(hwnd, VK_ESCAPE); }); }},
+        {"close box", [](HWND hwnd) { PostMessageW(hwnd, WM_CLOSE, 0, 0); }},
+    };
+    for (const auto& way : ways) {
+        KytSettings* settings = kyt_test::ViewerSettings();
+        KytSettings_SetTargetId(settings, target.c_str());
+        KytSharee* sharee = KytSharee_New(settings);
+        ASSERT_NE(sharee, nullptr);
+        const int rc = Attempt(sharee, true, nullptr, [&](KytConnectionWindow* c) {
+            for (int i = 0; i < 400 && !KytConnectionWindow_GetHandle(c); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            way.act(KytConnectionWindow_GetHandle(c));
+        });
+        EXPECT_EQ(rc, 0) << way.how;
+        KytSharee_Free(sharee);
+        test::Flush();
+        EXPECT_EQ(test::WindowCount(), windowsBefore) << way.how;
+    }
+    close(listener);
+}
+
+} // namespace

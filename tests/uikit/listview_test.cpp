@@ -1,0 +1,480 @@
+// The list view on the offscreen window system, driven through Qt's input.
+#include "ui/listview.h"
+
+#include "platform/ui/commctrl.h"
+#include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
+#include "ui/layout.h"
+#include "ui/window.h"
+
+#include <QCursor>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace kyt::win;
+
+namespace {
+
+struct Events {
+    std::vector<int32_t> selections; // previous indexes
+    std::vector<LPARAM> deleted;
+    std::vector<KytUiListViewMove> moves;
+    std::vector<KytUiListViewClick> rightClicks;
+    std::vector<KytUiListViewClick> doubleClicks;
+};
+
+int OnSelection(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<Events*>(user)->selections.push_back(*reinterpret_cast<int32_t*>(arg));
+    return 0;
+}
+int OnDeleted(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<Events*>(user)->deleted.push_back(*reinterpret_cast<LPARAM*>(arg));
+    return 0;
+}
+int OnMoved(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<Events*>(user)->moves.push_back(*reinterpret_cast<KytUiListViewMove*>(arg));
+    return 0;
+}
+int OnRightClick(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<Events*>(user)->rightClicks.push_back(*reinterpret_cast<KytUiListViewClick*>(arg));
+    return 0;
+}
+int OnDoubleClick(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<Events*>(user)->doubleClicks.push_back(*reinterpret_cast<KytUiListViewClick*>(arg));
+    return 0;
+}
+
+// A shown window with one list view of two columns ("name", "kind") filling it.
+struct ListHost {
+    KytUiWindow* window = new KytUiWindow();
+    KytUiVLayout* root = nullptr;
+    KytUiListView* list = nullptr;
+    Events events;
+
+    explicit ListHost(const char* name, uint32_t styleBits = LVS_SINGLESEL, bool checks = false)
+    {
+        window->SetWindowClassName(name);
+        window->SetClientSize(320, 240);
+        EXPECT_EQ(window->Create(), 1);
+        root = new KytUiVLayout(window);
+        list = new KytUiListView(root, styleBits);
+        list->SetCheckBoxes(checks ? 1 : 0);
+        EXPECT_EQ(list->GetHandle(), nullptr); // made by Create only
+        EXPECT_EQ(list->Create(), 1);
+        for (int i = 0; i < 2; ++i) {
+            LVCOLUMNX c;
+            c.mask = LVCF_TEXT | LVCF_WIDTH;
+            c.pszText = i == 0 ? "name" : "kind";
+            c.cx = 120;
+            EXPECT_EQ(list->InsertColumn(i, &c), i);
+        }
+        list->RegisterCallback("OnSelectionChanged", &OnSelection, &events);
+        list->RegisterCallback("OnItemDeleted", &OnDeleted, &events);
+        list->RegisterCallback("OnItemMoved", &OnMoved, &events);
+        list->RegisterCallback("OnRightClick", &OnRightClick, &events);
+        list->RegisterCallback("OnDoubleClick", &OnDoubleClick, &events);
+        window->UpdateLayout(1);
+        ShowWindow(window->GetHandle(), SW_SHOW);
+    }
+    ~ListHost() { delete window; }
+
+    HWND hwnd() const { return list->GetHandle(); }
+
+    // Items named by the texts, data 100 + index, kind "k<text>".
+    void Fill(const std::vector<std::string>& names)
+    {
+        for (size_t i = 0; i < names.size(); ++i) {
+            LVITEMX item;
+            item.mask = LVIF_TEXT | LVIF_PARAM;
+            item.iItem = static_cast<int>(i);
+            item.pszText = names[i].c_str();
+            item.lParam = static_cast<LPARAM>(100 + i);
+            ASSERT_EQ(list->InsertItem(&item), static_cast<int>(i));
+            list->SetItemText(static_cast<int>(i), 1, ("k" + names[i]).c_str());
+        }
+    }
+
+    std::string Text(int index, int sub = 0)
+    {
+        char buffer[64];
+        list->GetItemText(index, sub, buffer, sizeof(buffer));
+        return buffer;
+    }
+    std::vector<std::string> Names()
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < list->GetItemCount(); ++i)
+            out.push_back(Text(i));
+        return out;
+    }
+
+    QWidget* Viewport() const { return test::ListViewViewport(hwnd()); }
+    // A point inside the item's row, in viewport coordinates.
+    QPoint At(int item) const
+    {
+        POINT p{};
+        EXPECT_TRUE(test::ListViewItemPoint(hwnd(), item, &p));
+        return Viewport()->mapFrom(test::WidgetOf(hwnd()), QPoint(p.x + 30, p.y + 4));
+    }
+    LVINSERTMARK Mark() const
+    {
+        LVINSERTMARK mark;
+        EXPECT_TRUE(SendMessageW(hwnd(), LVM_GETINSERTMARK, 0, reinterpret_cast<LPARAM>(&mark)));
+        return mark;
+    }
+    UINT State(int item) const
+    {
+        return static_cast<UINT>(SendMessageW(hwnd(), LVM_GETITEMSTATE, static_cast<WPARAM>(item), 0xF));
+    }
+};
+
+struct DragCase {
+    int from;
+    int onto;
+    std::vector<std::string> after;
+    int reportedTo;
+    DWORD markFlags;
+};
+
+TEST(UiListView, DragReorderMovesTheRowWithAllItsTexts)
+{
+    const DragCase cases[] = {
+        {1, 3, {"a", "c", "d", "b", "e"}, 3, LVIM_AFTER}, // inserted at 4, old copy at 1 deleted
+        {3, 1, {"a", "d", "b", "c", "e"}, 1, 0},          // inserted at 1, old copy at 4 deleted
+        {0, 4, {"b", "c", "d", "e", "a"}, 4, LVIM_AFTER},
+    };
+    for (const DragCase& c : cases) {
+        SCOPED_TRACE(c.from);
+        ListHost host("KytTestListDrag");
+        host.Fill({"a", "b", "c", "d", "e"});
+        host.list->SetDragReorder(1);
+        const int before = test::ImageListCount();
+        QWidget* vp = host.Viewport();
+        ASSERT_NE(vp, nullptr);
+
+        QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, host.At(c.from));
+        EXPECT_EQ(host.list->GetSelectedIndex(), c.from);
+        QTest::mouseMove(vp, host.At(c.from) + QPoint(0, 12));
+        ASSERT_EQ(host.list->IsDragging(), 1);
+        EXPECT_EQ(GetCapture(), host.window->GetHandle());
+        EXPECT_TRUE(test::DragImageShown(nullptr));
+        EXPECT_EQ(test::ImageListCount(), before + 1);
+
+        // Hovering the dragged item shows no mark; the target shows it after
+        // itself when below the dragged item, before it when above.
+        QTest::mouseMove(vp, host.At(c.from));
+        EXPECT_EQ(host.Mark().iItem, -1);
+        QTest::mouseMove(vp, host.At(c.onto));
+        EXPECT_EQ(host.Mark().iItem, c.onto);
+        EXPECT_EQ(host.Mark().dwFlags, c.markFlags);
+
+        QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, host.At(c.onto));
+        EXPECT_EQ(host.list->IsDragging(), 0);
+        EXPECT_EQ(GetCapture(), nullptr);
+        EXPECT_FALSE(test::DragImageShown(nullptr));
+        EXPECT_EQ(test::ImageListCount(), before);
+        EXPECT_EQ(host.Mark().iItem, -1);
+        EXPECT_EQ(host.Names(), c.after);
+        ASSERT_EQ(host.events.moves.size(), 1u);
+        EXPECT_EQ(host.events.moves[0].from, c.from);
+        EXPECT_EQ(host.events.moves[0].to, c.reportedTo);
+        EXPECT_EQ(host.events.moves[0].data, static_cast<LPARAM>(100 + c.from));
+        EXPECT_EQ(host.list->GetItemData(c.reportedTo), reinterpret_cast<void*>(100 + c.from));
+        // The moved row keeps the text of its second column.
+        EXPECT_EQ(host.Text(c.reportedTo, 1), "k" + c.after[static_cast<size_t>(c.reportedTo)]);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(host.Text(i, 1), "k" + host.Text(i)) << i;
+        EXPECT_EQ(host.list->GetSelectedIndex(), -1); // nothing is selected after a move
+        EXPECT_TRUE(host.events.deleted.empty());     // the old copy goes quietly
+    }
+}
+
+TEST(UiListView, DropOnNoItemOrOnTheItemItselfChangesNothing)
+{
+    for (bool onSelf : {true, false}) {
+        SCOPED_TRACE(onSelf);
+        ListHost host("KytTestListDrop");
+        host.Fill({"a", "b", "c"});
+        host.list->SetDragReorder(1);
+        QWidget* vp = host.Viewport();
+        QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, host.At(1));
+        QTest::mouseMove(vp, host.At(1) + QPoint(0, 12));
+        ASSERT_EQ(host.list->IsDragging(), 1);
+        const QPoint drop = onSelf ? host.At(1) : QPoint(30, vp->height() - 5);
+        QTest::mouseMove(vp, drop);
+        QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, drop);
+        EXPECT_EQ(host.list->IsDragging(), 0);
+        EXPECT_EQ(host.Names(), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_TRUE(host.events.moves.empty());
+        EXPECT_FALSE(test::DragImageShown(nullptr));
+        // Later moves belong to no drag.
+        QTest::mouseMove(vp, host.At(2));
+        EXPECT_EQ(host.Mark().iItem, -1);
+        EXPECT_FALSE(test::DragImageShown(nullptr));
+    }
+}
+
+TEST(UiListView, WithoutDragReorderADragMovesNothing)
+{
+    ListHost host("KytTestListNoDrag");
+    host.Fill({"a", "b", "c"});
+    QWidget* vp = host.Viewport();
+    QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, host.At(0));
+    QTest::mouseMove(vp, host.At(2));
+    QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, host.At(2));
+    EXPECT_EQ(host.list->IsDragging(), 0);
+    EXPECT_EQ(GetCapture(), nullptr);
+    EXPECT_EQ(host.Names(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(UiListView, SelectionEventsAndTheRefusedSelection)
+{
+    ListHost host("KytTestListSelect");
+    host.Fill({"a", "b", "c", "d", "e"});
+    host.list->SetSelectedIndex(3);
+    EXPECT_EQ(host.list->GetSelectedIndex(), 3);
+    EXPECT_EQ(host.State(3), LVIS_SELECTED | LVIS_FOCUSED);
+    for (int i : {0, 1, 2, 4})
+        EXPECT_EQ(host.State(i), 0u) << i;
+    host.list->SetSelectedIndex(1);
+    EXPECT_EQ(host.State(3), 0u);
+    host.list->SetSelectedIndex(-1);
+    EXPECT_EQ(host.list->GetSelectedIndex(), -1);
+    EXPECT_EQ(host.events.selections, (std::vector<int32_t>{-1, 3, -1, 1}));
+
+    // A click selects; a click on empty space clears.
+    host.events.selections.clear();
+    QTest::mouseClick(host.Viewport(), Qt::LeftButton, Qt::NoModifier, host.At(2));
+    EXPECT_EQ(host.list->GetSelectedIndex(), 2);
+    QTest::mouseClick(host.Viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(30, host.Viewport()->height() - 5));
+    EXPECT_EQ(host.list->GetSelectedIndex(), -1);
+    EXPECT_EQ(host.events.selections, (std::vector<int32_t>{-1, 2}));
+
+    // Not selectable: every change that would select is refused.
+    host.events.selections.clear();
+    host.list->SetSelectable(0);
+    host.list->SetSelectedIndex(3);
+    EXPECT_EQ(host.list->GetSelectedIndex(), -1);
+    QTest::mouseClick(host.Viewport(), Qt::LeftButton, Qt::NoModifier, host.At(1));
+    EXPECT_EQ(host.list->GetSelectedIndex(), -1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(host.State(i) & LVIS_SELECTED, 0u) << i;
+    EXPECT_TRUE(host.events.selections.empty());
+    host.list->SetSelectable(1);
+    host.list->SetSelectedIndex(4);
+    EXPECT_EQ(host.list->GetSelectedIndex(), 4);
+}
+
+TEST(UiListView, RightClickDoubleClickAndEnterRecords)
+{
+    ListHost host("KytTestListClicks");
+    host.Fill({"a", "b", "c"});
+    QWidget* vp = host.Viewport();
+    const QPoint cursor = vp->mapToGlobal(host.At(1));
+    QCursor::setPos(cursor);
+
+    QTest::mouseClick(vp, Qt::RightButton, Qt::NoModifier, host.At(1));
+    ASSERT_EQ(host.events.rightClicks.size(), 1u);
+    EXPECT_EQ(host.events.rightClicks[0].item, 1);
+    EXPECT_EQ(host.events.rightClicks[0].data, 101);
+    EXPECT_EQ(host.events.rightClicks[0].x, QCursor::pos().x());
+    EXPECT_EQ(host.events.rightClicks[0].y, QCursor::pos().y());
+    EXPECT_EQ(host.list->GetSelectedIndex(), 1); // a right click selects what it hits
+    QTest::mouseClick(vp, Qt::RightButton, Qt::NoModifier, QPoint(30, vp->height() - 5));
+    ASSERT_EQ(host.events.rightClicks.size(), 2u);
+    EXPECT_EQ(host.events.rightClicks[1].item, -1);
+
+    QTest::mouseDClick(vp, Qt::LeftButton, Qt::NoModifier, host.At(2));
+    ASSERT_EQ(host.events.doubleClicks.size(), 1u);
+    EXPECT_EQ(host.events.doubleClicks[0].item, 2);
+    EXPECT_EQ(host.events.doubleClicks[0].data, 102);
+
+    // Enter on the selected item: the record without a position.
+    host.list->SetSelectedIndex(0);
+    QTest::keyClick(vp->parentWidget(), Qt::Key_Return);
+    ASSERT_EQ(host.events.doubleClicks.size(), 2u);
+    EXPECT_EQ(host.events.doubleClicks[1].item, 0);
+    EXPECT_EQ(host.events.doubleClicks[1].x, -1);
+    EXPECT_EQ(host.events.doubleClicks[1].y, -1);
+    EXPECT_EQ(host.events.doubleClicks[1].data, 100);
+    // Nothing selected: Enter raises nothing.
+    host.list->SetSelectedIndex(-1);
+    QTest::keyClick(vp->parentWidget(), Qt::Key_Return);
+    EXPECT_EQ(host.events.doubleClicks.size(), 2u);
+}
+
+TEST(UiListView, GroupsAndCheckBoxes)
+{
+    ListHost host("KytTestListGroups", LVS_SINGLESEL, true);
+    std::u16string trusted = u"Trusted", other = u"Other";
+    LVGROUP g;
+    g.mask = LVGF_HEADER | LVGF_GROUPID;
+    g.pszHeader = reinterpret_cast<WCHAR*>(trusted.data());
+    g.iGroupId = 10;
+    EXPECT_EQ(host.list->InsertGroup(-1, &g), 0);
+    g.pszHeader = reinterpret_cast<WCHAR*>(other.data());
+    g.iGroupId = 20;
+    EXPECT_EQ(host.list->InsertGroup(-1, &g), 1);
+    EXPECT_EQ(host.list->InsertGroup(-1, &g), -1); // the id is taken
+    const int groups[] = {20, 10, 20, 10, 20};
+    for (int i = 0; i < 5; ++i) {
+        LVITEMX item;
+        item.mask = LVIF_TEXT | LVIF_GROUPID;
+        item.iItem = i;
+        const std::string name(1, static_cast<char>('a' + i));
+        item.pszText = name.c_str();
+        item.iGroupId = groups[i];
+        host.list->InsertItem(&item);
+    }
+    host.list->EnableGroupView(1);
+    EXPECT_EQ(host.list->CountGroupItems(10), 2);
+    EXPECT_EQ(host.list->CountGroupItems(20), 3);
+    EXPECT_EQ(host.list->CountGroupItems(30), 0);
+    EXPECT_EQ(host.list->GetItemGroupId(1), 10);
+    EXPECT_EQ(host.list->GetItemGroupId(9), -1);
+    // Each group shows its header over its items.
+    ASSERT_EQ(test::ListViewRowCount(host.hwnd()), 7);
+    const char16_t* shown[] = {u"Trusted", u"b", u"d", u"Other", u"a", u"c", u"e"};
+    for (int r = 0; r < 7; ++r) {
+        bool header = false;
+        const auto texts = test::ListViewRowTexts(host.hwnd(), r, &header);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], shown[r]) << r;
+        EXPECT_EQ(header, r == 0 || r == 3) << r;
+    }
+    // Groups sort by their ids through the caller's comparison.
+    host.list->SortGroups([](int a, int b, void*) { return b - a; }, nullptr);
+    bool header = false;
+    EXPECT_EQ(test::ListViewRowTexts(host.hwnd(), 0, &header)[0], u"Other");
+
+    // Check boxes: unchecked at first, Space toggles the focused item.
+    EXPECT_EQ(host.list->GetCheckState(0), 0);
+    host.list->SetSelectedIndex(2);
+    QTest::keyClick(host.Viewport()->parentWidget(), Qt::Key_Space);
+    EXPECT_EQ(host.list->GetCheckState(2), 1);
+    EXPECT_EQ(host.list->GetSelectedIndex(), 2);
+    EXPECT_EQ(host.events.selections.size(), 1u); // a check is no selection change
+    QTest::keyClick(host.Viewport()->parentWidget(), Qt::Key_Space);
+    EXPECT_EQ(host.list->GetCheckState(2), 0);
+
+    ListHost plain("KytTestListPlain");
+    plain.Fill({"a"});
+    EXPECT_EQ(plain.list->GetCheckState(0), -1);
+}
+
+int ByDataDescending(LPARAM a, LPARAM b, LPARAM sort)
+{
+    EXPECT_EQ(sort, 0);
+    return static_cast<int>(b - a);
+}
+
+int ByKindText(LPARAM a, LPARAM b, LPARAM sort)
+{
+    auto* list = reinterpret_cast<KytUiListView*>(sort);
+    char x[32], y[32];
+    list->GetItemText(static_cast<int>(a), 1, x, sizeof(x));
+    list->GetItemText(static_cast<int>(b), 1, y, sizeof(y));
+    return std::string(x).compare(y);
+}
+
+TEST(UiListView, SortsByDataAndByIndexAndFindsByPrefix)
+{
+    ListHost host("KytTestListSort");
+    host.Fill({"delta", "Bravo", "alpha", "beta"});
+    host.list->SortItems(&ByDataDescending);
+    EXPECT_EQ(host.Names(), (std::vector<std::string>{"beta", "alpha", "Bravo", "delta"}));
+    EXPECT_EQ(host.Text(0, 1), "kbeta"); // rows sort whole
+    host.list->SortItemsEx(&ByKindText);
+    EXPECT_EQ(host.Names(), (std::vector<std::string>{"Bravo", "alpha", "beta", "delta"}));
+
+    // Find starts after the selection, ignores case and wraps round.
+    EXPECT_EQ(host.list->FindItem("b"), 0);
+    host.list->SetSelectedIndex(0);
+    EXPECT_EQ(host.list->FindItem("b"), 2);
+    host.list->SetSelectedIndex(2);
+    EXPECT_EQ(host.list->FindItem("B"), 0);
+    EXPECT_EQ(host.list->FindItem("ALP"), 1);
+    EXPECT_EQ(host.list->FindItem("zz"), -1);
+    EXPECT_EQ(host.list->FindItem("eta"), -1); // the start of the text only
+}
+
+TEST(UiListView, DeletionsEmptyTextAndForeignNotifications)
+{
+    ListHost host("KytTestListDelete");
+    auto* second = new KytUiListView(host.root, 0);
+    ASSERT_EQ(second->Create(), 1);
+    LVCOLUMNX c;
+    c.mask = LVCF_TEXT;
+    c.pszText = "x";
+    second->InsertColumn(0, &c);
+    LVITEMX item;
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.pszText = "other";
+    item.lParam = 7;
+    second->InsertItem(&item);
+    second->SetSelectedIndex(0);
+    second->DeleteItem(0);
+    // The other list's notices raise none of the first list's events.
+    EXPECT_TRUE(host.events.deleted.empty());
+    EXPECT_TRUE(host.events.selections.empty());
+
+    host.Fill({"a", "b", "c"});
+    host.list->SetSelectedIndex(1);
+    host.list->DeleteItem(1);
+    EXPECT_EQ(host.events.deleted, (std::vector<LPARAM>{101}));
+    EXPECT_EQ(host.list->GetSelectedIndex(), -1);
+    host.list->DeleteAllItems();
+    EXPECT_EQ(host.events.deleted, (std::vector<LPARAM>{101, 100, 102}));
+    EXPECT_EQ(host.list->GetItemCount(), 0);
+    EXPECT_EQ(host.list->GetItemData(0), nullptr);
+
+    // The empty list shows its text centred; an empty text keeps the old one.
+    host.list->SetEmptyText("Nothing here");
+    host.list->SetEmptyText("");
+    host.list->SetEmptyText(nullptr);
+    host.Viewport()->repaint();
+    bool centred = false;
+    EXPECT_EQ(test::ListViewEmptyText(host.hwnd(), &centred), u"Nothing here");
+    EXPECT_TRUE(centred);
+    EXPECT_STREQ(host.list->GetEmptyText(), "Nothing here");
+    host.Fill({"a"});
+    host.Viewport()->repaint();
+    EXPECT_EQ(test::ListViewEmptyText(host.hwnd(), nullptr), u"");
+    // A long text is cut at 255 bytes, never inside a character.
+    std::string longText(254, 'x');
+    longText += "\xC3\xA9\xC3\xA9";
+    host.list->SetEmptyText(longText.c_str());
+    EXPECT_EQ(std::string(host.list->GetEmptyText()), std::string(254, 'x'));
+}
+
+TEST(UiListView, WithoutWindowAncestorEveryOperationIsHarmless)
+{
+    KytUiVLayout orphan(nullptr);
+    auto* list = new KytUiListView(&orphan, 0);
+    EXPECT_EQ(list->Create(), 0);
+    EXPECT_EQ(list->GetHandle(), nullptr);
+    LVITEMX item;
+    item.mask = LVIF_TEXT;
+    item.pszText = "a";
+    EXPECT_EQ(list->InsertItem(&item), -1);
+    EXPECT_EQ(list->GetItemCount(), 0);
+    EXPECT_EQ(list->GetSelectedIndex(), -1);
+    EXPECT_EQ(list->FindItem("a"), -1);
+    char buffer[8] = "zz";
+    EXPECT_EQ(list->GetItemText(0, 0, buffer, sizeof(buffer)), 0);
+    EXPECT_STREQ(buffer, "");
+    list->SetSelectedIndex(2);
+    list->DeleteAllItems();
+}
+
+} // namespace
