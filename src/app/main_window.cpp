@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/connection.h"
+#include "app/credentials_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
@@ -13,6 +15,7 @@
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "platform/ui/shell.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
 #include "session/server.h"
@@ -457,13 +460,39 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
     return 1;
 }
 
+// The local user's answer to a viewer that asks for permission, in the credentials window on the UI thread; true
+// only when the user accepted.
+bool AskPermission(KytMainWindow* w, const char* name, const char* text)
+{
+    const HWND owner = w->hidden ? nullptr : w->hwnd;
+    const int rc = kyt::win::RunOnUiThread(w->promptScope, nullptr, [owner, name, text] {
+        KytCredentialsWindow* prompt = KytCredentialsWindow_New();
+        if (!prompt)
+            return -1;
+        if (owner)
+            KytCredentialsWindow_SetOwner(prompt, owner);
+        KytCredentialsWindow_SetAuthType(prompt, KYT_AUTH_TYPE_PFP);
+        KytCredentialsWindow_SetPromptMode(prompt, true);
+        KytCredentialsWindow_SetFriendlyName(prompt, name);
+        KytCredentialsWindow_SetFriendlyText(prompt, text);
+        const int answer = KytCredentialsWindow_Run(prompt);
+        KytCredentialsWindow_Free(prompt);
+        return answer;
+    });
+    return rc == 1;
+}
+
 int OnPfpNegotiate(void* context, KytPfp*, const KytPfpMsg* request)
 {
     KytMainWindow* w = Of(context);
-    (void)w;
-    (void)request;
-    // The local user answers in the credentials window; without one the request is refused.
-    return -1;
+    if (!request)
+        return -1;
+    // The texts as the peer sent them, cut to their fields.
+    char name[sizeof(request->request.name.text)] = {};
+    char text[sizeof(request->request.text.text)] = {};
+    std::memcpy(name, request->request.name.text, sizeof(name) - 1);
+    std::memcpy(text, request->request.text.text, sizeof(text) - 1);
+    return AskPermission(w, name, text) ? 1 : -1;
 }
 
 int OnSrdLogon(void* context, KytSrd* srd, const char* username, const char* password)
@@ -604,6 +633,8 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
 int OnClose(KytUiElement*, void* user, intptr_t)
 {
     KytMainWindow* w = Of(user);
+    if (KytConnectionWindow_GetCount() > 0)
+        return 0; // a connection attempt is running
     if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
         if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgCloseAll"), nullptr, MB_ICONWARNING | MB_OKCANCEL) != IDOK)
             return 0;
@@ -648,6 +679,8 @@ int CreateWindowElement(KytMainWindow* w)
     w->window = new KytUiWindow();
     w->window->SetWindowClassName("KytMainWindow");
     w->window->SetMinimizeBox(1);
+    // Made hidden: KytMainWindow_Show shows it unless it starts hidden.
+    w->window->SetVisible(0);
     KytUiWindow* win = w->window;
     win->RegisterCallback("OnCreate", &OnCreate, w);
     win->RegisterCallback("OnClose", &OnClose, w);
@@ -682,6 +715,9 @@ void Release(KytMainWindow* w)
     if (w->branding)
         KytBrandingService_Release();
     w->branding = nullptr;
+    // Prompts still waiting for the UI answer "no" now; the server's threads can then end.
+    if (w->promptScope)
+        kyt::win::UiScope_Cancel(w->promptScope);
     if (KytSharer* sharer = TakeCurrentSharer(w))
         StopSharer(w, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
     KytServer_Free(w->server);
@@ -716,6 +752,8 @@ void ReleaseTheme(KytMainWindow* w)
 
 void FreeRecord(KytMainWindow* w)
 {
+    kyt::win::UiScope_Free(w->promptScope);
+    w->promptScope = nullptr;
     delete w->window;
     w->window = nullptr;
     ReleaseTheme(w);
@@ -733,6 +771,7 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->settings = settings;
     w->app = KytApp_Get();
     w->userActivity = kyt_event_create(true, true);
+    w->promptScope = kyt::win::UiScope_New();
     // Without the unattended service on this platform the window always runs in process.
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));

@@ -1,8 +1,10 @@
 #include "app/main_window_commands.h"
 
+#include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
 #include "auth/credentials.h"
+#include "core/app.h"
 #include "core/settings.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
@@ -14,6 +16,7 @@
 #include "ui/element.h"
 #include "ui/menus.h"
 #include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/env.h"
@@ -103,6 +106,22 @@ void ToggleDiagnosticLogging(KytMainWindow* w)
         return;
     setenv("WLOG_LEVEL", KytLog_GetWLogLevel(level), 1);
     PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
+}
+
+// Return in the window or the Connect button: the target box's text; a target that led to a session is kept.
+void ConnectFromTargetBox(KytMainWindow* w)
+{
+    auto* box = static_cast<KytUiTextBox*>(w->elements.targetBox);
+    if (!box)
+        return;
+    char target[256] = {};
+    box->GetText(target, sizeof(target));
+    KYT_LOG_D(TAG, "KytMainWindow_OnCommand: connecting to \"%s\"", target);
+    if (KytMainWindow_ConnectToTarget(w, target, nullptr) != 1)
+        return;
+    KytSettings_SetTargetId(w->settings, target);
+    if (w->app)
+        KytSettings_WriteFile(w->settings, KytApp_GetConfigFile(w->app));
 }
 
 void OnVazState(KytMainWindow* w, KytVazClientInfo* info)
@@ -373,6 +392,12 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
     if (!w || !msg)
         return 0;
     const uint32_t id = LOWORD(msg->wParam);
+    KytUiElement* connect = w->elements.connectButton;
+    if (id == KYT_MAIN_CMD_OK ||
+        (connect && msg->lParam && reinterpret_cast<HWND>(msg->lParam) == connect->GetHandle())) {
+        ConnectFromTargetBox(w);
+        return 1;
+    }
     if (id >= KYT_MAIN_CMD_SURFACE_FIRST && id <= KYT_MAIN_CMD_SURFACE_LAST)
         return 1; // no notification menu lists displays in this build
     switch (id) {
@@ -459,6 +484,11 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
     case KYT_MAIN_WM_PAUSED_CHANGED:
     case KYT_MAIN_WM_UPDATE_TITLE:
         KytMainWindow_UpdateTitle(w);
+        break;
+    case KYT_MAIN_WM_START_SESSION:
+        KytMainWindow_StartSession(w, reinterpret_cast<KytSharee*>(msg->lParam), false);
+        if (msg->wParam)
+            kyt_event_set(reinterpret_cast<kyt_event>(msg->wParam));
         break;
     case KYT_MAIN_WM_HEALTH_CHECK:
         KytMainWindow_CheckServiceHealth(w);

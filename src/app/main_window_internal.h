@@ -24,6 +24,9 @@ struct KytSettings;
 struct KytSharer;
 struct KytVaz;
 class KytUiElement;
+namespace kyt::win {
+struct UiScope;
+}
 class KytUiWindow;
 
 // The elements of the window's tree that the window and its commands reach again after OnCreate. Every pointer is
@@ -81,6 +84,7 @@ struct KytMainWindow {
     std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
     KytBrandingService* branding = nullptr;                  // reference, in-process mode only
     KytApc* apc = nullptr;                                   // exists while a session is shared
+    kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4

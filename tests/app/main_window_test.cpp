@@ -293,6 +293,20 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
     EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
 }
 
+TEST(MainWindow, StartsHiddenWhenAskedAndShowBringsItUp)
+{
+    Texts texts;
+    Settings settings;
+    KytSettings_SetShowMainWindowOnLaunch(settings.s, false);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    Pump();
+    EXPECT_TRUE(w->hidden);
+    EXPECT_FALSE(IsWindowVisible(w->hwnd));
+    KytMainWindow_Show(w.get());
+    EXPECT_TRUE(IsWindowVisible(w->hwnd));
+}
+
 TEST(MainWindow, MinimisingToTheNotificationAreaHidesAndShowBringsItBack)
 {
     Texts texts;

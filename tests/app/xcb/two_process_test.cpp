@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "rtc/cert.h"
+#include "rtc/certstore.h"
 #include "support/temp_dir.h"
 #include "xvfb_fixture.h"
 
@@ -79,6 +82,13 @@ public:
         env.push_back("DREX_SYSTEM_PATH=" + folder + "/system");
         env.push_back("DREX_DOWNLOAD_PATH=" + folder + "/downloads");
         env.push_back("DREX_PRINT_ACCESS=1");
+        if (std::getenv("KYT_E2E_DEBUG")) {
+            // Each process's log in its folder.
+            env.push_back(std::string("WLOG_LEVEL=") +
+                          (std::getenv("KYT_E2E_LEVEL") ? std::getenv("KYT_E2E_LEVEL") : "DEBUG"));
+            env.push_back("WLOG_APPENDER=FILE");
+            env.push_back("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=" + folder);
+        }
         std::vector<std::string> argv = {KYT_DREXKYT};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a, e;
@@ -235,6 +245,19 @@ std::optional<std::pair<int, int>> FindPicture(Display* d)
     XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, w, h, AllPlanes, ZPixmap);
     if (!image)
         return std::nullopt;
+    if (const char* dump = std::getenv("KYT_E2E_DUMP")) {
+        if (FILE* f = std::fopen(dump, "wb")) {
+            std::fprintf(f, "P6 %d %d 255\n", w, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t p = Pixel(image, x, y);
+                    const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16),
+                                                  static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
+                    std::fwrite(rgb, 1, 3, f);
+                }
+            std::fclose(f);
+        }
+    }
     std::optional<std::pair<int, int>> found;
     const uint32_t first = BlockColour(0, 0);
     for (int y = 0; y + kSharedHeight <= h && !found; ++y) {
@@ -292,7 +315,20 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
     };
     paint();
 
-    App sharer(shared.name(), folder.Path("sharer"),
+    const std::string sharerFolder =
+        std::getenv("KYT_E2E_SHARER") ? std::getenv("KYT_E2E_SHARER") : folder.Path("sharer");
+    const std::string viewerFolder =
+        std::getenv("KYT_E2E_VIEWER") ? std::getenv("KYT_E2E_VIEWER") : folder.Path("viewer");
+    // The sharer starts without showing its window, so that the picture stays what the X client drew.
+    ASSERT_EQ(::system(("mkdir -p '" + sharerFolder + "/data'").c_str()), 0);
+    {
+        FILE* config = std::fopen((sharerFolder + "/data/DrexKyt.cfg").c_str(), "w");
+        ASSERT_NE(config, nullptr);
+        std::fputs("{\"ShowMainWindowOnLaunch\": false}\n", config);
+        std::fclose(config);
+        ::chmod((sharerFolder + "/data/DrexKyt.cfg").c_str(), 0600);
+    }
+    App sharer(shared.name(), sharerFolder,
                {"--source-host", "127.0.0.1", "--source-port", "0", "--control-mode", "server"});
     ASSERT_TRUE(sharer.ok());
     std::optional<std::string> access;
@@ -304,11 +340,30 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
     ASSERT_EQ(std::sscanf(access->c_str(), "address %255s port %d password %255s", host, &port, password), 3)
         << *access;
     ASSERT_GT(port, 0);
+    // The viewer's user has seen this certificate before: the sharer's own certificate is an exception of the
+    // viewer's known hosts for that address (the prompt, when it comes, is accepted all the same).
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    {
+        const std::string viewerData = viewerFolder + "/data";
+        ASSERT_EQ(::system(("mkdir -p '" + viewerData + "'").c_str()), 0);
+        KytCert* certificate = KytCert_New();
+        ASSERT_EQ(KytCert_ParseFile(certificate, (sharerFolder + "/data/DrexKyt.crt").c_str()), 0);
+        KytCertStore* store = KytCertStore_New((viewerData + "/known_hosts").c_str());
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(KytCertStore_AddException(store, certificate, target.c_str()), 1);
+        KytCertStore_Free(store);
+        KytCert_Free(certificate);
+    }
     // The sharer's own window stays behind the picture.
     std::this_thread::sleep_for(500ms);
     paint();
 
-    App viewer(viewing.name(), folder.Path("viewer"), {"--control-mode", "client"});
+    // The password: typed into the credentials window when one asks for it, else the viewer's from its start.
+    const bool typePassword = std::getenv("KYT_E2E_TYPE_PASSWORD") != nullptr;
+    std::vector<std::string> viewerArgs = {"--control-mode", "client"};
+    if (!typePassword)
+        viewerArgs.insert(viewerArgs.end(), {"--authentication-type", "srp", "--target-pass", password});
+    App viewer(viewing.name(), viewerFolder, viewerArgs);
     ASSERT_TRUE(viewer.ok());
     std::optional<TopLevel> main;
     for (auto end = Clock::now() + 60s; !main && Clock::now() < end; std::this_thread::sleep_for(200ms))
@@ -318,8 +373,13 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
 
     // The target box has the focus from the start: the address, then Return (the default Connect).
     MovePointer(b, main->x + main->width / 2, main->y + 10);
-    Type(b, "127.0.0.1:" + std::to_string(port));
-    Key(b, XK_Return);
+    Type(b, target);
+    if (std::getenv("KYT_E2E_SPACE")) {
+        Key(b, XK_Tab);
+        Key(b, XK_space);
+    } else {
+        Key(b, XK_Return);
+    }
 
     // The certificate of the sharer is its own: accepted once. Then the password.
     bool certificate = false, credentials = false;
@@ -348,10 +408,14 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
                 continue;
             }
         }
-        if (credentials)
+        if (credentials || !typePassword)
             picture = FindPicture(b);
+        if (std::getenv("KYT_E2E_DEBUG"))
+            for (const TopLevel& t : TopLevels(b))
+                std::fprintf(stderr, "window '%s' %dx%d+%d+%d\n", t.name.c_str(), t.width, t.height, t.x, t.y);
     }
-    ASSERT_TRUE(credentials) << "no credentials window";
+    if (typePassword)
+        ASSERT_TRUE(credentials) << "no credentials window";
     ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
 
     // A click on block (3, 2) of the picture reaches the X client at that place of the first desktop.
