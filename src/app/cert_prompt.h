@@ -24,11 +24,25 @@ struct KytCertExceptionDlg;
 // Builds and creates the prompt for the peer certificate (borrowed) and host
 // text (borrowed), sized to its content and centred on the owner; null when
 // it cannot be made. The caller runs RunDialog on its window: 1 Accept, 2
-// Decline, -1 closed otherwise. The record is freed when its window goes.
+// Decline, -1 closed otherwise, and frees the record after it.
 KytCertificateExceptionWindow* KytCertificateExceptionWindow_New(kyt::win::HWND owner, KytCert* peer, const char* host);
 KytUiWindow* KytCertificateExceptionWindow_GetWindow(KytCertificateExceptionWindow* prompt);
-// New, then RunDialog: its result, or -1 when the prompt could not be made.
+// Deletes the window element and the certificate document, then the record.
+void KytCertificateExceptionWindow_Free(KytCertificateExceptionWindow* prompt);
+// New, RunDialog, Free: the dialog's result, or -1 when the prompt could not be made.
 int KytCertificateExceptionWindow_Run(kyt::win::HWND owner, KytCert* peer, const char* host);
+// What a test sees of a prompt: called once it is laid out, before its loop
+// runs (null removes the hook).
+struct KytCertPromptView {
+    kyt::win::HWND window = nullptr;
+    kyt::win::HWND accept = nullptr;
+    kyt::win::HWND decline = nullptr;
+    kyt::win::HWND view = nullptr;
+    kyt::win::HWND alwaysTrust = nullptr;
+    kyt::win::HWND info = nullptr; // the list of the four fields
+};
+using KytCertPromptHook = void (*)(void* user, const KytCertPromptView* view);
+void KytCertificateExceptionWindow_SetTestHook(KytCertPromptHook hook, void* user);
 // What Accept stores: with "Always trust" ticked the host's exception for the
 // certificate (saved to "known_hosts"); 1 stored, 0 nothing to store, -1 when
 // storing failed.
@@ -53,6 +67,17 @@ int KytCertExceptionDlg_Show(KytCertExceptionDlg* dialog);
 void KytCertExceptionDlg_Free(KytCertExceptionDlg* dialog);
 // The window while Show runs (null otherwise), as the tests reach it.
 KytUiWindow* KytCertExceptionDlg_GetWindow(KytCertExceptionDlg* dialog);
+// What a test sees of the running dialog: called once it is laid out, before
+// its loop runs (null removes the hook).
+class KytUiListView;
+struct KytCertExceptionDlgView {
+    kyt::win::HWND window = nullptr;
+    KytUiListView* list = nullptr;
+    kyt::win::HWND remove = nullptr;
+    kyt::win::HWND removeAll = nullptr;
+};
+using KytCertExceptionDlgHook = void (*)(void* user, const KytCertExceptionDlgView* view);
+void KytCertExceptionDlg_SetTestHook(KytCertExceptionDlgHook hook, void* user);
 // What Remove and Remove All do to the store: take the host's exception (or
 // all of them) out of its list and write "known_hosts" (also when nothing
 // matched). The number of exceptions left, -1 without a store.

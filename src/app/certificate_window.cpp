@@ -1,11 +1,24 @@
 #include "app/certificate_window.h"
 
+#include "app/dialog_look.h"
+#include "platform/ui/listview.h"
+#include "platform/ui/treeview.h"
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
+#include "ui/button.h"
+#include "ui/filedialog.h"
+#include "ui/label.h"
+#include "ui/layout.h"
+#include "ui/listview.h"
+#include "ui/treeview.h"
+#include "ui/utilities.h"
+#include "ui/window.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 using namespace kyt::win;
@@ -159,18 +172,255 @@ std::vector<KytCertificateDetailGroup> KytCertificateWindow_Details(const KytCer
     return groups;
 }
 
-KytCertificateWindow* KytCertificateWindow_New(HWND, const KytCert*, const KytCert*, const KytCrl*, const char*)
+struct KytCertificateWindow {
+    HWND hwnd = nullptr;
+    HWND owner = nullptr;
+    KytUiWindow* window = nullptr;
+    KytUiVLayout* root = nullptr;
+    KytUiTreeView* tree = nullptr;
+    KytUiListView* list = nullptr;
+    KytUiButton* done = nullptr;
+    KytUiButton* exportButton = nullptr;
+    const KytCert* chain = nullptr;
+    const KytCert* trustChain = nullptr;
+    const KytCrl* crl = nullptr;
+    std::string expectedName;
+    bool hasExpectedName = false;
+    int groupCounter = 0;                // never reset
+    std::vector<KytCertInfo*> documents; // one per tree item, freed with the record
+};
+
+namespace {
+
+constexpr size_t WINDOW_TITLE_SIZE = 256;
+constexpr size_t EXPORT_PATH_SIZE = 260;
+KytCertificateWindowHook g_hook = nullptr;
+void* g_hookUser = nullptr;
+
+void ShowDetails(KytCertificateWindow* w, const KytCertInfo* info)
 {
-    KYT_LOG_W(TAG, "KytCertificateWindow_New: the window cannot be built");
-    return nullptr;
+    w->list->DeleteAllItems();
+    int index = 0;
+    for (const KytCertificateDetailGroup& group : KytCertificateWindow_Details(info)) {
+        const int id = w->groupCounter++;
+        WCHAR* header = KytUiUtilities_Utf8ToUtf16(group.header.c_str(), nullptr);
+        LVGROUP g;
+        g.mask = LVGF_HEADER | LVGF_GROUPID;
+        g.pszHeader = header;
+        g.iGroupId = id;
+        w->list->InsertGroup(-1, &g);
+        std::free(header);
+        for (const auto& [name, value] : group.rows) {
+            LVITEMX item;
+            item.mask = LVIF_TEXT | LVIF_GROUPID;
+            item.iItem = index;
+            item.pszText = name.c_str();
+            item.iGroupId = id;
+            const int at = w->list->InsertItem(&item);
+            w->list->SetItemText(at < 0 ? index : at, 1, value.c_str());
+            ++index;
+        }
+    }
+    w->list->SetColumnWidth(0, LVSCW_AUTOSIZE);
+    w->list->SetColumnWidth(1, LVSCW_AUTOSIZE);
 }
 
-int KytCertificateWindow_RunDialog(KytCertificateWindow* window)
+int OnTreeSelection(KytUiElement*, void* user, intptr_t)
 {
-    return window ? 0 : -1;
+    auto* w = static_cast<KytCertificateWindow*>(user);
+    HTREEITEM item = w->tree->GetSelectedItem();
+    ShowDetails(w, item ? static_cast<const KytCertInfo*>(w->tree->GetItemData(item)) : nullptr);
+    return 0;
 }
 
-HWND KytCertificateWindow_GetHandle(const KytCertificateWindow*)
+void FillTree(KytCertificateWindow* w)
 {
-    return nullptr;
+    HTREEITEM parent = nullptr;
+    HTREEITEM last = nullptr;
+    for (const KytCert* cert : KytCertificateWindow_TreeOrder(w->chain, w->trustChain, w->crl,
+                                                              w->hasExpectedName ? w->expectedName.c_str() : nullptr)) {
+        KytCertInfo* info = KytCertInfo_New();
+        if (!info)
+            break;
+        if (KytCertInfo_Load(info, cert) != 1) {
+            KytCertInfo_Free(info);
+            break;
+        }
+        w->documents.push_back(info);
+        const char* name = KytCertInfo_GetSubjectValue(info, KYT_CERT_INFO_NAME_CN);
+        HTREEITEM item = w->tree->InsertItem(parent, name ? name : "");
+        if (!item)
+            break;
+        w->tree->SetItemData(item, info);
+        parent = last = item;
+    }
+    if (last)
+        w->tree->SelectItem(last);
+}
+
+int OnExport(KytUiElement*, void* user, intptr_t)
+{
+    auto* w = static_cast<KytCertificateWindow*>(user);
+    HTREEITEM item = w->tree->GetSelectedItem();
+    const auto* info = item ? static_cast<const KytCertInfo*>(w->tree->GetItemData(item)) : nullptr;
+    if (!info)
+        return 0;
+    KytFileDialog* dialog = KytFileDialog_New(1);
+    if (!dialog)
+        return 0;
+    KytFileDialog_AddFilter(dialog, KytDialogLook_Text("wndCertificateDetails.lblFileFilterCer"), "*.cer");
+    KytFileDialog_AddFilter(dialog, KytDialogLook_Text("wndCertificateDetails.lblFileFilterAll"), "*.*");
+    char path[EXPORT_PATH_SIZE] = {};
+    if (KytFileDialog_Run(dialog, w->hwnd, path, sizeof(path)) && path[0] && !KytCertInfo_SaveToFile(info, path))
+        KYT_LOG_W(TAG, "the certificate could not be written to %s", path);
+    KytFileDialog_Free(dialog);
+    return 0;
+}
+
+int OnDone(KytUiElement*, void* user, intptr_t)
+{
+    static_cast<KytCertificateWindow*>(user)->window->EndDialog(0);
+    return 0;
+}
+
+int OnDpiChanged(KytUiElement*, void* user, intptr_t)
+{
+    auto* w = static_cast<KytCertificateWindow*>(user);
+    if (w->list) {
+        w->list->SetColumnWidth(0, LVSCW_AUTOSIZE);
+        w->list->SetColumnWidth(1, LVSCW_AUTOSIZE);
+    }
+    return 0;
+}
+
+KytUiButton* AddButton(KytUiElement* bar, const char* key, KytUiHandler onClick, void* user)
+{
+    auto* b = new KytUiButton(bar, IDOK);
+    b->SetText(KytDialogLook_Text(key));
+    b->SetSize(96, 24);
+    b->SetVertAlign(KytUiAlignment_Center);
+    b->SetMarginAll(4);
+    b->RegisterCallback("OnClick", onClick, user);
+    return b;
+}
+
+int OnCreate(KytUiElement* element, void* user, intptr_t)
+{
+    auto* w = static_cast<KytCertificateWindow*>(user);
+    w->root = new KytUiVLayout(element);
+    KytDialogLook_AddHeader(w->root, KytDialogLook_Text("wndCertificateDetails.lblCertInfo"));
+    w->tree = new KytUiTreeView(w->root);
+    w->tree->SetHeight(80);
+    w->tree->SetMarginLeftRight(10, 10);
+    w->tree->RegisterCallback("OnSelectionChanged", OnTreeSelection, w);
+    w->tree->Create();
+    w->list = new KytUiListView(w->root, 0);
+    w->list->SetMarginAll(10);
+    w->list->SetShowHeader(0);
+    w->list->SetEmptyText(KytDialogLook_Text("wndCertificateDetails.lblNoSelection"));
+    w->list->Create();
+    w->list->EnableGroupView(1);
+    for (int i = 0; i < 2; ++i) {
+        LVCOLUMNX c;
+        c.mask = LVCF_FMT | LVCF_WIDTH | LVCF_SUBITEM;
+        c.fmt = LVCFMT_LEFT;
+        c.cx = 0;
+        c.iSubItem = i;
+        w->list->InsertColumn(i, &c);
+    }
+    auto* bottom = new KytUiHLayout(w->root);
+    bottom->SetHeight(44);
+    KytUiHLayout* left = KytDialogLook_AddButtonBar(bottom, KytUiAlignment_Left);
+    left->SetHorzAlign(KytUiAlignment_Left);
+    KytUiHLayout* right = KytDialogLook_AddButtonBar(bottom, KytUiAlignment_Right);
+    right->SetHorzAlign(KytUiAlignment_Stretch);
+    w->exportButton = AddButton(left, "btnExport", OnExport, w);
+    w->done = AddButton(right, "btnDone", OnDone, w);
+    return 0;
+}
+
+void FreeRecord(KytCertificateWindow* w)
+{
+    delete w->window;
+    for (KytCertInfo* info : w->documents)
+        KytCertInfo_Free(info);
+    delete w;
+}
+
+} // namespace
+
+KytCertificateWindow* KytCertificateWindow_New(HWND owner, const KytCert* chain, const KytCert* trustChain,
+                                               const KytCrl* crl, const char* expectedName)
+{
+    if (!chain || KytCert_Count(chain) < 1)
+        return nullptr;
+    auto* w = new (std::nothrow) KytCertificateWindow();
+    if (!w)
+        return nullptr;
+    w->owner = owner;
+    w->chain = chain;
+    w->trustChain = trustChain;
+    w->crl = crl;
+    w->hasExpectedName = expectedName != nullptr;
+    w->expectedName = expectedName ? expectedName : "";
+    w->window = new (std::nothrow) KytUiWindow();
+    if (!w->window) {
+        FreeRecord(w);
+        return nullptr;
+    }
+    KytUiWindow* window = w->window;
+    window->SetWindowClassName("KytCertificateWindow");
+    window->SetTitle(KytDialogLook_Format(KytDialogLook_Text("wndCertificateDetails.title"),
+                                          KytDialogLook_Text("drex.productName"), WINDOW_TITLE_SIZE)
+                         .c_str());
+    window->SetClientSize(600, 480);
+    window->SetResizable(1);
+    window->SetOwnerWindow(owner);
+    window->SetModal(1);
+    window->SetExStyle(0x10001);
+    window->SetStyle(0xC80000);
+    window->RegisterCallback("OnCreate", OnCreate, w);
+    window->RegisterCallback("OnDpiChanged", OnDpiChanged, w);
+    if (window->Create() != 1 || !window->GetHandle() || !w->tree) {
+        KYT_LOG_W(TAG, "the certificate window could not be created");
+        FreeRecord(w);
+        return nullptr;
+    }
+    w->hwnd = window->GetHandle();
+    FillTree(w);
+    window->Refresh();
+    window->CenterOnOwner();
+    return w;
+}
+
+int KytCertificateWindow_RunDialog(KytCertificateWindow* w)
+{
+    if (!w || !w->window || !w->window->GetHandle()) {
+        if (w)
+            FreeRecord(w);
+        return -1;
+    }
+    if (g_hook) {
+        KytCertificateWindowView view;
+        view.window = w->hwnd;
+        view.tree = w->tree;
+        view.list = w->list;
+        view.exportButton = w->exportButton->GetHandle();
+        view.done = w->done->GetHandle();
+        g_hook(g_hookUser, &view);
+    }
+    const int rc = w->window->RunDialog();
+    FreeRecord(w);
+    return rc;
+}
+
+void KytCertificateWindow_SetTestHook(KytCertificateWindowHook hook, void* user)
+{
+    g_hook = hook;
+    g_hookUser = user;
+}
+
+HWND KytCertificateWindow_GetHandle(const KytCertificateWindow* w)
+{
+    return w ? w->hwnd : nullptr;
 }

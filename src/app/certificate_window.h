@@ -20,10 +20,23 @@ struct KytCertificateWindow;
 KytCertificateWindow* KytCertificateWindow_New(kyt::win::HWND owner, const KytCert* chain, const KytCert* trustChain,
                                                const KytCrl* crl, const char* expectedName);
 // The modal loop: 0 after Done, the loop's own result otherwise, -1 without a
-// window. The record is freed when its window goes.
+// window. The record is freed when the loop ends.
 int KytCertificateWindow_RunDialog(KytCertificateWindow* window);
 // The window while it exists, as the tests reach it.
 kyt::win::HWND KytCertificateWindow_GetHandle(const KytCertificateWindow* window);
+// What a test sees of the window: called when its loop is about to run (null
+// removes the hook).
+class KytUiTreeView;
+class KytUiListView;
+struct KytCertificateWindowView {
+    kyt::win::HWND window = nullptr;
+    KytUiTreeView* tree = nullptr;
+    KytUiListView* list = nullptr;
+    kyt::win::HWND exportButton = nullptr;
+    kyt::win::HWND done = nullptr;
+};
+using KytCertificateWindowHook = void (*)(void* user, const KytCertificateWindowView* view);
+void KytCertificateWindow_SetTestHook(KytCertificateWindowHook hook, void* user);
 
 // ---- What the window shows ----
 

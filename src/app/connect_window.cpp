@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* TAG = "KytConnectWindow";
 constexpr size_t TITLE_SIZE = 256;
+KytConnectWindowHook g_hook = nullptr;
+void* g_hookUser = nullptr;
 
 } // namespace
 
@@ -122,7 +124,15 @@ KytConnectWindow* KytConnectWindow_New(HWND owner)
     window->SizeToContent();
     window->CenterOnOwner();
     SetFocus(w->target->GetHandle());
+    if (g_hook)
+        g_hook(g_hookUser, w->hwnd);
     return w;
+}
+
+void KytConnectWindow_SetTestHook(KytConnectWindowHook hook, void* user)
+{
+    g_hook = hook;
+    g_hookUser = user;
 }
 
 int KytConnectWindow_RunDialog(KytConnectWindow* w)

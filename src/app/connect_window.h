@@ -16,5 +16,10 @@ const char* KytConnectWindow_GetTarget(const KytConnectWindow* window);
 // Deletes the window element, the entered target and the record.
 void KytConnectWindow_Free(KytConnectWindow* window);
 
+// What a test sees of a new window: called once it is created, before its
+// loop runs (null removes the hook).
+using KytConnectWindowHook = void (*)(void* user, kyt::win::HWND window);
+void KytConnectWindow_SetTestHook(KytConnectWindowHook hook, void* user);
+
 // The native window, as the tests reach it.
 kyt::win::HWND KytConnectWindow_GetHandle(const KytConnectWindow* window);

@@ -3,6 +3,7 @@
 #include "app/cert_prompt.h"
 #include "app/connect_window.h"
 #include "app/credentials_window.h"
+#include "app/session_commands.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
 #include "auth/auth.h"
@@ -22,6 +23,7 @@
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/message_window.h"
 #include "ui/progress.h"
 #include "ui/window.h"
 #include "utils/guid.h"
@@ -98,12 +100,6 @@ struct KytConnectionWindow {
 };
 
 namespace {
-
-int KytMessageWindow_Show(HWND, const char* text, const char*, UINT)
-{
-    KYT_LOG_W(TAG, "no message window: %s", text ? text : "");
-    return -1;
-}
 
 // ---- Prompts on the UI thread ----
 
@@ -577,6 +573,13 @@ void KytConnectionWindow_Free(KytConnectionWindow* c)
         kyt_event_set(c->cancel);
         c->thread.join();
     }
+    // The session outlives the record: none of its callbacks may reach the record any more.
+    if (c->sharee) {
+        for (const char* name : {"VerifyCertificate", "OnAssociateInfo", "OnAssociateResponse"})
+            KytSharee_RegisterCallback(c->sharee, name, static_cast<KytCallbackFn>(nullptr), nullptr);
+        for (const char* name : {"OnClientBegin", "OnSuccess", "OnFailure"})
+            KytAuth_RegisterCallback(c->auth, name, static_cast<KytCallbackFn>(nullptr), nullptr);
+    }
     delete c->window;
     if (c->start)
         kyt_event_close(c->start);
@@ -650,6 +653,7 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     KytSharee_RegisterCallback(sharee, "ChannelClose", KytShareeEx_ChannelClose, companion);
     KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", KytShareeEx_IsConnectionLoopback, companion);
 
+    KytSessionWindow_InstallParts(); // input, commands and toolbar of the window
     KytSessionWindow* session = KytSessionWindow_New();
     if (!session) {
         KytConnectionWindow_Free(c);

@@ -63,5 +63,23 @@ struct KytCredentialsRows {
 };
 KytCredentialsRows KytCredentialsWindow_RowsFor(uint32_t type, bool promptMode);
 
+// What a test sees of the running window: called once it is built, before
+// its loop runs (null removes the hook).
+class KytUiElement;
+struct KytCredentialsView {
+    kyt::win::HWND window = nullptr;
+    KytUiElement* username = nullptr; // editable combo box
+    KytUiElement* password = nullptr;
+    KytUiElement* friendlyName = nullptr;
+    KytUiElement* friendlyText = nullptr;
+    KytUiElement* remember = nullptr;
+    KytUiElement* autoLogin = nullptr;
+    KytUiElement* authType = nullptr; // drop-down list
+    KytUiElement* mainButton = nullptr;
+    KytUiElement* denyButton = nullptr;
+};
+using KytCredentialsHook = void (*)(void* user, const KytCredentialsView* view);
+void KytCredentialsWindow_SetTestHook(KytCredentialsHook hook, void* user);
+
 // The window while Run runs (null otherwise), as the tests reach it.
 kyt::win::HWND KytCredentialsWindow_GetHandle(const KytCredentialsWindow* window);

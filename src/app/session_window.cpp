@@ -8,6 +8,7 @@
 #include "core/proto_display.h"
 #include "core/settings.h"
 #include "core/surface.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/monitor.h"
@@ -18,7 +19,9 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session/sharing.h"
+#include "shared/resource.h"
 #include "ui/dpi.h"
+#include "ui/message_window.h"
 #include "utils/env.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
@@ -42,10 +45,6 @@ constexpr UINT MSG_SURFACE = 38773;      // a new surface size was applied to th
 constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (lParam: KytSessionCursorImage*, owned)
 constexpr UINT MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
 
-constexpr UINT MB_OK = 0x00;
-constexpr UINT MB_OKCANCEL = 0x01;
-constexpr UINT MB_ICONINFORMATION = 0x40;
-constexpr UINT MB_ICON_WARNING = 0x30;
 constexpr LPARAM HTCLIENT = 1;
 constexpr UINT WM_SIZING_MSG = 0x0214;
 
@@ -116,10 +115,8 @@ int Ask(HWND owner, const char* text, const char* caption, UINT type)
         fn = g_question;
         context = g_questionContext;
     }
-    if (!fn) {
-        KYT_LOG_I(TAG, "%s: %s", caption ? caption : "", text ? text : "");
-        return IDOK;
-    }
+    if (!fn)
+        return KytMessageWindow_Show(owner, text, caption, type);
     return fn(context, owner, text, caption, type);
 }
 
@@ -540,6 +537,24 @@ void ApplyRemoteCursor(KytSessionWindow* w, const KytSessionCursorImage& image)
         SetCursorPos(p.x, p.y);
 }
 
+// UI thread: the windowed window sized to show the surface (its size limit first allows that size).
+void ResizeToSurface(KytSessionWindow* w)
+{
+    KytSessionView* v = w->current;
+    if (!w->hwnd || v != &w->views[KYT_SESSION_VIEW_WINDOWED])
+        return;
+    int32_t sw, sh;
+    {
+        std::lock_guard guard(w->lock);
+        sw = KytSessionWindow_ScaledWidth(w);
+        sh = KytSessionWindow_ScaledHeight(w);
+    }
+    v->maxWidth = std::max(v->maxWidth, v->bordersH + sw);
+    v->maxHeight = std::max(v->maxHeight, v->bordersV + sh);
+    SetWindowPos(w->hwnd, nullptr, 0, 0, v->bordersH + sw, v->bordersV + sh,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // ---- window's own commands (when the command part does not take them) ----
 
 void ToggleAutoZoom(KytSessionWindow* w)
@@ -735,7 +750,7 @@ void OnAccessFailed(KytSessionWindow* w, LPARAM lParam)
     std::snprintf(caption, sizeof(caption), KytT("wndAccessCtrl.title"), KytT("drex.productName"));
     const auto v = static_cast<uint32_t>(lParam);
     char* text = KytAccessControl_GetReasonText(static_cast<uint16_t>(v & 0xFFFF), static_cast<uint16_t>(v >> 16));
-    Ask(w->hwnd, text ? text : "", caption, MB_OK | MB_ICON_WARNING);
+    Ask(w->hwnd, text ? text : "", caption, MB_OK | MB_ICONWARNING);
     std::free(text);
 }
 
@@ -851,24 +866,12 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case MSG_DAMAGE:
         KytSessionWindow_FlushDamage(w);
         return 0;
-    case MSG_SURFACE: {
+    case MSG_SURFACE:
         // The buffers follow the new size already (receive thread); the window follows here.
         KytSessionWindow_MeasureBorders(w);
-        if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
-            int32_t sw, sh;
-            {
-                std::lock_guard guard(w->lock);
-                sw = KytSessionWindow_ScaledWidth(w);
-                sh = KytSessionWindow_ScaledHeight(w);
-            }
-            if (!w->autoZoom)
-                w->current->maxWidth = 0; // re-measured after the zoom is applied
-            SetWindowPos(hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
-                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-        }
+        ResizeToSurface(w);
         KytSessionWindow_SetZoom(w, -1);
         return 0;
-    }
     case MSG_CURSOR: {
         auto* image = reinterpret_cast<KytSessionCursorImage*>(lParam);
         if (image)
@@ -901,6 +904,7 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         if (w->sharee)
             KytSharee_Stop(w->sharee, true);
+        SetMenu(hwnd, nullptr); // the record frees its menu bar
         w->hwnd = nullptr;
         KytSessionWindow_Free(w);
         return 0;
@@ -968,6 +972,7 @@ KytSessionWindow* KytSessionWindow_New()
     if (!w)
         return nullptr;
     w->dpiTable = KytUiDpi_Get();
+    w->resources = KytResource_Get();
     w->zoom = 100;
     w->current = w->previous = &w->views[KYT_SESSION_VIEW_WINDOWED];
     {
@@ -1025,8 +1030,22 @@ int KytSessionWindow_Create(KytSessionWindow* w)
     w->exStyle = WS_EX_APPWINDOW;
     if (!w->arrowCursor)
         w->arrowCursor = MakeArrowCursor();
-    if (!w->backgroundBrush)
-        w->backgroundBrush = CreateSolidBrush(RGB(0x40, 0x40, 0x40));
+    if (!w->backgroundBrush) {
+        // The theme's tile as a pattern; a plain dark brush without a theme.
+        HBITMAP tile = w->resources ? KytResource_GetImageByName(w->resources, "drex_session_background") : nullptr;
+        if (tile) {
+            LOGBRUSH lb;
+            lb.lbStyle = BS_PATTERN;
+            lb.lbHatch = reinterpret_cast<uintptr_t>(tile);
+            w->backgroundBrush = CreateBrushIndirect(&lb);
+        }
+        if (!w->backgroundBrush)
+            w->backgroundBrush = CreateSolidBrush(RGB(0x40, 0x40, 0x40));
+    }
+    if (w->resources) {
+        w->pausedOverlay = KytResource_GetImageByName(w->resources, "img_paused_overlay");
+        w->viewingOverlay = KytResource_GetImageByName(w->resources, "img_viewing_overlay");
+    }
 
     static const std::u16string className = ToWide(KYT_SESSION_WINDOW_CLASS);
     w->windowClass = WNDCLASSEXW{};
@@ -1050,12 +1069,17 @@ int KytSessionWindow_Create(KytSessionWindow* w)
     KytSessionWindow_UpdateTitle(w);
     const std::u16string title = ToWide(w->title.c_str());
     HWND hwnd = CreateWindowExW(w->exStyle, W(className), W(title), w->style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, w);
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, w->menuBar, nullptr, w);
     if (!hwnd) {
         KYT_LOG_W(TAG, "KytSessionWindow_Create: the window cannot be created");
         w->hwnd = nullptr;
         return -1;
     }
+    // The paint handler covers every pixel it is asked for: Qt need not clear the area first.
+    SetOpaquePaint(hwnd, TRUE);
+    // A default size as Windows gives one, so that the borders (menu bar, status bar) measure right; the window
+    // gets its real size below.
+    SetWindowPos(hwnd, nullptr, 0, 0, 640, 480, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     w->hdc = GetDC(hwnd);
     KytSessionWindow_CreateStatusBar(w);
     if (w->hooks.CreateCommands)
@@ -1138,10 +1162,14 @@ void KytSessionWindow_Free(KytSessionWindow* w)
 {
     if (!w)
         return;
+    // The session's threads end before anything they reach changes.
+    if (w->sharee)
+        KytSharee_Stop(w->sharee, true);
     if (w->hwnd && IsWindow(w->hwnd)) {
         // Freed while its window lives: the window goes first, without coming back here.
         HWND hwnd = w->hwnd;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        SetMenu(hwnd, nullptr);
         w->hwnd = nullptr;
         DestroyWindow(hwnd);
     }
@@ -1185,6 +1213,9 @@ void KytSessionWindow_Free(KytSessionWindow* w)
         ReleaseDC(nullptr, w->hdc);
     if (w->dpiTable)
         KytUiDpi_Release();
+    w->pausedOverlay = w->viewingOverlay = nullptr;
+    if (w->resources)
+        KytResource_Release();
     ForgetGeometry(w);
     delete w;
 }
@@ -1290,15 +1321,17 @@ void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
         std::lock_guard guard(w->lock);
         const int sx = inside.left + v->hPos - v->originX;
         const int sy = inside.top + v->vPos - v->originY;
-        if (w->zoom == 100) {
-            if (w->frameDC)
-                BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC,
-                       sx, sy, SRCCOPY);
-        } else if (w->zoomDC && w->frameBits) {
+        if (w->zoom == 100 && w->frameDC) {
+            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC, sx,
+                   sy, SRCCOPY);
+        } else if (w->zoom != 100 && w->zoomDC && w->frameBits) {
             Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
                              w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
             BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
                    sy, SRCCOPY);
+        } else {
+            // No image (yet): the background, so that every pixel asked for is painted.
+            FillRect(hdc, &inside, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
         }
     }
     // The pause or view-only overlay, centred on the view and clipped to it.
@@ -1354,20 +1387,10 @@ int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_
             KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no decode buffer of %zu bytes", w->decodeSize);
     }
     if (w->hwnd) {
-        if (IsUiThread()) {
-            if (w->current == &w->views[KYT_SESSION_VIEW_WINDOWED]) {
-                int32_t sw, sh;
-                {
-                    std::lock_guard guard(w->lock);
-                    sw = KytSessionWindow_ScaledWidth(w);
-                    sh = KytSessionWindow_ScaledHeight(w);
-                }
-                SetWindowPos(w->hwnd, nullptr, 0, 0, w->current->bordersH + sw, w->current->bordersV + sh,
-                             SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
-        } else {
+        if (IsUiThread())
+            ResizeToSurface(w);
+        else
             PostMessageW(w->hwnd, MSG_SURFACE, 0, 0);
-        }
     }
     return 1;
 }
@@ -1503,6 +1526,7 @@ void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
         KytSessionView_ResetScroll(full);
         KytSessionWindow_UpdateMonitorArea(w);
         SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(WS_POPUP | WS_CLIPCHILDREN));
+        SetMenu(w->hwnd, nullptr);
         SetWindowPos(w->hwnd, HWND_TOP, full->monitorX, full->monitorY, full->maxWidth, full->maxHeight,
                      SWP_FRAMECHANGED);
         if (w->hooks.ShowToolbar)
@@ -1515,6 +1539,8 @@ void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
             w->hooks.ShowToolbar(w, false);
         if (w->current->savedStyle)
             SetWindowLongPtrW(w->hwnd, GWL_STYLE, static_cast<LONG_PTR>(static_cast<uint32_t>(w->current->savedStyle)));
+        if (w->menuBar)
+            SetMenu(w->hwnd, w->menuBar);
         SetWindowPos(w->hwnd, nullptr, w->current->x, w->current->y, w->current->width, w->current->height,
                      SWP_NOZORDER | SWP_FRAMECHANGED);
     }

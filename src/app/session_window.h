@@ -76,8 +76,9 @@ void KytSessionWindow_UpdateTitle(KytSessionWindow* window);
 
 // ---- Application wiring ----
 
-// The question box of the close rule: answers the pressed button (IDOK, IDCANCEL) or -1 when the box was closed
-// another way. The default answers IDOK.
+// The message box of the window's questions and notices: answers the pressed button (IDOK, IDCANCEL) or -1 when the
+// box was closed another way. The default is the toolkit's message window (KytMessageWindow_Show); tests put their
+// own in (null restores the default).
 using KytSessionWindowQuestionFn = int (*)(void* context, kyt::win::HWND owner, const char* text, const char* caption,
                                            kyt::win::UINT type);
 void KytSessionWindow_SetQuestionFn(KytSessionWindowQuestionFn fn, void* context);

@@ -23,6 +23,7 @@ struct KytSurfaceManager;
 struct KytCert;
 struct KytKeyboard;
 struct KytSessionToolbar;
+struct KytResource;
 class CommandTable;
 
 // What the input, command and toolbar parts do for a window. Every entry may be null (the window then does
@@ -158,8 +159,10 @@ struct KytSessionWindow {
     uint8_t lastMask = 0;
     bool pointerInView = false;
 
+    KytResource* resources = nullptr; // the theme set, one reference while the window lives (may be null)
     kyt::win::HBRUSH backgroundBrush = nullptr;
-    // Overlays drawn over the view while sharing is paused / not allowed (premultiplied bitmaps; may be null).
+    // Overlays drawn over the view while sharing is paused / not allowed (the theme's premultiplied bitmaps, not
+    // owned; null without a theme).
     kyt::win::HBITMAP pausedOverlay = nullptr;
     kyt::win::HBITMAP viewingOverlay = nullptr;
 

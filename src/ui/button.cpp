@@ -317,7 +317,8 @@ void KytUiCheckBox::Measure(const KytUiSize* available)
         return;
     const int bw = ScaleForDpi(GetSystemMetrics(SM_CXMENUCHECK));
     const int bh = ScaleForDpi(GetSystemMetrics(SM_CYMENUCHECK));
-    RECT r{0, 0, multiLine_ ? ScaleForDpi(width_) - bw - ScaleForDpi(1) : 0, 0};
+    // A multi-line box without a fixed width has nothing to wrap at: one line.
+    RECT r{0, 0, multiLine_ ? std::max(0, ScaleForDpi(width_) - bw - ScaleForDpi(1)) : 0, 0};
     HDC dc = GetDC(nullptr);
     if (dc) {
         HFONT font = GetFontHandle();
@@ -326,7 +327,7 @@ void KytUiCheckBox::Measure(const KytUiSize* available)
         HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
         std::u16string copy = textUtf16_;
         DrawTextW(dc, reinterpret_cast<WCHAR*>(copy.data()), static_cast<int>(copy.size()), &r,
-                  DT_CALCRECT | (multiLine_ ? DT_WORDBREAK : 0));
+                  DT_CALCRECT | (multiLine_ && r.right > 0 ? DT_WORDBREAK : 0));
         if (old)
             SelectObject(dc, old);
         ReleaseDC(nullptr, dc);

@@ -46,8 +46,14 @@ KytUiListView::KytUiListView(KytUiElement* parent, uint32_t styleBits) : KytUiEl
 
 KytUiListView::~KytUiListView()
 {
-    if (dragImageList_) {
+    // A drag under way ends with the list.
+    if (dragging_) {
+        ImageList_DragLeave(GetDesktopWindow());
         ImageList_EndDrag();
+        ReleaseCapture();
+        dragging_ = 0;
+    }
+    if (dragImageList_) {
         ImageList_Destroy(dragImageList_);
         dragImageList_ = nullptr;
     }

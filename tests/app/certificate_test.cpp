@@ -5,6 +5,10 @@
 #include "app/certificate_window.h"
 #include "app/dialog_look.h"
 #include "core/app.h"
+#include "dialog_driver.h"
+#include "pki_fixture.h"
+#include "ui/listview.h"
+#include "ui/treeview.h"
 
 #include "rtc/cert.h"
 #include "rtc/certinfo.h"
@@ -35,6 +39,14 @@ std::string K(const char* key)
 std::string R(const char* group, const char* name)
 {
     return (*group ? K(group) : std::string()) + "/" + K(name);
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string Shell(const std::string& command)
@@ -182,14 +194,6 @@ TEST(CertificateExceptions, RowsAreSortedByHostIgnoringCaseThenByHash)
 
 namespace {
 
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(CertificateExceptions, RemoveAndRemoveAllRewriteKnownHosts)
 {
     KytApp* app = KytApp_Get();
@@ -210,6 +214,181 @@ TEST(CertificateExceptions, RemoveAndRemoveAllRewriteKnownHosts)
     EXPECT_EQ(FileText(file), "");
     KytCertExceptionDlg_Free(dialog);
     std::remove(file.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct DialogRun {
+    std::vector<std::string> hosts; // the rows as shown
+    bool removeAtStart = true;
+    bool removeAllAtStart = false;
+    bool removeSelected = false;
+    std::string afterRemove;
+    bool removeAllAfter = true;
+    std::string knownHosts;
+    bool empty = false;
+};
+
+TEST(CertificateExceptions, TheDialogShowsSortedRowsAndSavesEachRemoval)
+{
+    KytApp* app = KytApp_Get();
+    const std::string file = KytApp_GetKnownHostsFile(app);
+    KytApp_Release();
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    for (bool empty : {false, true}) {
+        const std::string text =
+            empty ? "" : "zeta.example " + a + "\nAlpha.example " + b + "\nmid.example:5000 " + c + "\n";
+        ASSERT_EQ(KytCertException_WriteToFile(file.c_str(), text.c_str()), 1);
+        DialogRun run;
+        run.knownHosts = file;
+        run.empty = empty;
+        KytCertExceptionDlg_SetTestHook(
+            [](void* user, const KytCertExceptionDlgView* view) {
+                auto* r = static_cast<DialogRun*>(user);
+                for (int i = 0; i < view->list->GetItemCount(); ++i) {
+                    char host[512] = {};
+                    view->list->GetItemText(i, 0, host, sizeof(host));
+                    r->hosts.push_back(host);
+                }
+                r->removeAtStart = kyt::win::IsWindowEnabled(view->remove);
+                r->removeAllAtStart = kyt::win::IsWindowEnabled(view->removeAll);
+                const KytCertExceptionDlgView v = *view;
+                kyt_test::Soon([r, v] {
+                    if (!r->empty) {
+                        v.list->SetSelectedIndex(1); // "mid.example:5000"
+                        r->removeSelected = kyt::win::IsWindowEnabled(v.remove);
+                        kyt_test::Click(v.remove);
+                        r->afterRemove = FileText(r->knownHosts);
+                        kyt_test::Click(v.removeAll);
+                        r->removeAllAfter = kyt::win::IsWindowEnabled(v.removeAll);
+                    }
+                    kyt::win::SendMessageW(v.window, kyt::win::WM_CLOSE, 0, 0);
+                });
+            },
+            &run);
+        KytCertExceptionDlg* dialog = KytCertExceptionDlg_New(nullptr);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(KytCertExceptionDlg_Show(dialog), 1);
+        KytCertExceptionDlg_Free(dialog);
+        KytCertExceptionDlg_SetTestHook(nullptr, nullptr);
+        kyt::win::test::Flush();
+        EXPECT_FALSE(run.removeAtStart);
+        if (empty) {
+            EXPECT_TRUE(run.hosts.empty());
+            EXPECT_FALSE(run.removeAllAtStart);
+            continue;
+        }
+        EXPECT_EQ(run.hosts, (std::vector<std::string>{"Alpha.example", "mid.example:5000", "zeta.example"}));
+        EXPECT_TRUE(run.removeAllAtStart);
+        EXPECT_TRUE(run.removeSelected);
+        EXPECT_EQ(run.afterRemove, "zeta.example " + a + "\nAlpha.example " + b + "\n");
+        EXPECT_FALSE(run.removeAllAfter);
+        EXPECT_EQ(FileText(file), "");
+    }
+    EXPECT_EQ(KytCertExceptionDlg_Show(nullptr), -1);
+    std::remove(file.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct DetailsRun {
+    std::string exportPath;
+    std::string selectedName;
+    int rows = 0;
+    std::string firstName, firstValue;
+};
+
+TEST_F(OpensslCertificate, TheWindowSelectsTheCertificateListsItsFieldsAndExportsItsDer)
+{
+    DetailsRun run;
+    run.exportPath = dir.Path("exported.cer");
+    KytCertificateWindow_SetTestHook(
+        [](void* user, const KytCertificateWindowView* view) {
+            auto* r = static_cast<DetailsRun*>(user);
+            const KytCertificateWindowView v = *view;
+            kyt_test::Soon([r, v] {
+                if (kyt::win::HTREEITEM item = v.tree->GetSelectedItem()) {
+                    const char* name = KytCertInfo_GetSubjectValue(
+                        static_cast<const KytCertInfo*>(v.tree->GetItemData(item)), KYT_CERT_INFO_NAME_CN);
+                    r->selectedName = name ? name : "";
+                }
+                r->rows = v.list->GetItemCount();
+                char text[256] = {};
+                v.list->GetItemText(0, 0, text, sizeof(text));
+                r->firstName = text;
+                v.list->GetItemText(0, 1, text, sizeof(text));
+                r->firstValue = text;
+                const std::string path = r->exportPath;
+                kyt::win::test::SetFileDialogHook([path](kyt::win::test::FileDialogControl& dialog) {
+                    EXPECT_TRUE(dialog.IsSave());
+                    dialog.Choose(std::u16string(path.begin(), path.end()));
+                });
+                kyt_test::Click(v.exportButton);
+                kyt::win::test::SetFileDialogHook(nullptr);
+                kyt_test::Click(v.done);
+            });
+        },
+        &run);
+    KytCertificateWindow* window = KytCertificateWindow_New(nullptr, cert, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(KytCertificateWindow_RunDialog(window), 0);
+    KytCertificateWindow_SetTestHook(nullptr, nullptr);
+    kyt::win::test::Flush();
+
+    KytCertInfo* info = KytCertInfo_New();
+    ASSERT_EQ(KytCertInfo_Load(info, cert), 1);
+    size_t rows = 0;
+    for (const auto& group : KytCertificateWindow_Details(info))
+        rows += group.rows.size();
+    KytCertInfo_Free(info);
+    EXPECT_EQ(run.selectedName, "sharer.example");
+    EXPECT_EQ(run.rows, static_cast<int>(rows));
+    EXPECT_EQ(run.firstName, K("distinguishedName.country"));
+    EXPECT_EQ(run.firstValue, "DE");
+    const uint8_t* der = nullptr;
+    const size_t length = KytCert_GetRawData(cert, &der);
+    EXPECT_EQ(FileText(run.exportPath), std::string(reinterpret_cast<const char*>(der), length));
+    // The exported file is the certificate openssl made.
+    EXPECT_EQ(Shell("openssl x509 -inform DER -in " + run.exportPath + " -noout -subject"),
+              Shell("openssl x509 -in " + pem + " -noout -subject"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CertificateTree, TheTrustChainJoinsOnlyWhenTheChainVerifiesWithIt)
+{
+    KytPkey* caKey = kyt_test::GenerateEcKey();
+    KytPkey* otherKey = kyt_test::GenerateEcKey();
+    KytPkey* leafKey = kyt_test::GenerateEcKey();
+    ASSERT_TRUE(caKey && otherKey && leafKey);
+    kyt_test::CertRequest caRequest;
+    caRequest.subject = caRequest.issuer = "CN=Kyt Trust CA";
+    caRequest.ca = true;
+    kyt_test::CertRequest otherRequest = caRequest;
+    otherRequest.subject = otherRequest.issuer = "CN=Other CA";
+    kyt_test::CertRequest leafRequest; // CN=leaf.example signed by "Kyt Trust CA"
+    KytCert* ca = KytCert_LoadPemData(kyt_test::MakeCertPem(caKey, caKey, caRequest).c_str());
+    KytCert* other = KytCert_LoadPemData(kyt_test::MakeCertPem(otherKey, otherKey, otherRequest).c_str());
+    KytCert* leaf = KytCert_LoadPemData(kyt_test::MakeCertPem(leafKey, caKey, leafRequest).c_str());
+    ASSERT_TRUE(ca && other && leaf);
+
+    EXPECT_EQ(KytCertificateWindow_TreeOrder(leaf, ca, nullptr, "leaf.example"),
+              (std::vector<const KytCert*>{ca, leaf}));
+    EXPECT_EQ(KytCertificateWindow_TreeOrder(leaf, other, nullptr, "leaf.example"),
+              (std::vector<const KytCert*>{leaf}));
+    EXPECT_EQ(KytCertificateWindow_TreeOrder(leaf, ca, nullptr, nullptr), (std::vector<const KytCert*>{leaf}));
+    KytCert_Free(ca);
+    KytCert_Free(other);
+    KytCert_Free(leaf);
+    KytPkey_Free(caKey);
+    KytPkey_Free(otherKey);
+    KytPkey_Free(leafKey);
 }
 
 } // namespace

@@ -4,16 +4,22 @@
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 
+#include "core/input.h"
 #include "core/mouse.h"
 #include "core/settings.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/monitor.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
+#include "session/sharing.h"
 #include "session_frames.h"
+#include "shared/resource.h"
+#include "ui/message_window.h"
 #include "utils/i18n.h"
 
 #include <QPixmap>
@@ -300,7 +306,19 @@ protected:
         });
         t.join();
     }
-    QImage Grab() { return test::WidgetOf(hwnd)->grab().toImage(); }
+    // The client area as painted (below the menu bar).
+    QImage Grab()
+    {
+        RECT frame;
+        RECT client;
+        GetWindowRect(hwnd, &frame);
+        GetClientRect(hwnd, &client);
+        POINT origin{0, 0};
+        ClientToScreen(hwnd, &origin);
+        return test::WidgetOf(hwnd)
+            ->grab(QRect(origin.x - frame.left, origin.y - frame.top, client.right, client.bottom))
+            .toImage();
+    }
     RECT WindowRect()
     {
         RECT rc;
@@ -344,8 +362,10 @@ TEST_F(SessionWindowTest, LargeDesktopCoversTheWorkAreaWithAutoZoom)
     EXPECT_TRUE(window->autoZoom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]); // not really maximized
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->zoom != 100; }, 5000));
-    const int32_t cw = info.rcWork.right - info.rcWork.left;
-    const int32_t ch = info.rcWork.bottom - info.rcWork.top;
+    RECT client;
+    GetClientRect(hwnd, &client); // the work area less the menu bar
+    const int32_t cw = client.right;
+    const int32_t ch = client.bottom;
     EXPECT_EQ(window->zoom, std::min(cw * 100 / 2560, ch * 100 / 1600));
     EXPECT_EQ(window->current->hShown + window->current->vShown, 0);
     // Zoom commands do nothing while auto-zoom is on.
@@ -512,6 +532,8 @@ TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
 TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
 {
     Open(640, 480);
+    ASSERT_TRUE(window->menuBar);
+    EXPECT_EQ(GetMenu(hwnd), window->menuBar);
     const RECT before = WindowRect();
     SendMessageW(hwnd, WM_COMMAND, 1101, 0);
     MONITORINFO info;
@@ -522,6 +544,7 @@ TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
     EXPECT_EQ(rc.bottom, info.rcMonitor.bottom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_FULLSCREEN]);
     EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, WS_POPUP);
+    EXPECT_EQ(GetMenu(hwnd), nullptr); // no menu bar in full screen
     // The view is centred on the monitor.
     EXPECT_EQ(window->current->originX, (info.rcMonitor.right - info.rcMonitor.left - 640) / 2);
     SendMessageW(hwnd, WM_COMMAND, 1101, 0);
@@ -532,6 +555,7 @@ TEST_F(SessionWindowTest, FullScreenCoversTheMonitorAndComesBack)
     EXPECT_EQ(rc.bottom, before.bottom);
     EXPECT_EQ(window->current, &window->views[KYT_SESSION_VIEW_WINDOWED]);
     EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, 0u);
+    EXPECT_EQ(GetMenu(hwnd), window->menuBar);
 }
 
 TEST_F(SessionWindowTest, DpiChangeFrom96KeepsTheImage)
@@ -580,6 +604,134 @@ TEST_F(SessionWindowTest, RemoteCursorIsBuiltOffTheUiThreadAndApplied)
     EXPECT_EQ(GetClassCursor(hwnd), window->remoteCursor);
     def.imageLength = 10;
     EXPECT_EQ(KytSessionWindow_OnMouseCursor(window, nullptr, &def), -1);
+}
+
+TEST_F(SessionWindowTest, AccessControlMessagesRefreshTheTitleAndWarn)
+{
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    KytSettings_SetTargetHostname(KytSharee_GetSettings(sharee), "desk.example");
+    Open(320, 200, sharee);
+    auto title = [&] {
+        WCHAR text[512];
+        const int n = GetWindowTextW(hwnd, text, 512);
+        return std::u16string(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(n));
+    };
+    // Input is not allowed yet: the title says so; once Interact is allowed, message 38770 (kind 2) refreshes it.
+    EXPECT_EQ(title(), u"Drex Kyt - desk.example View-Only Mode");
+    KytInput_SetAllowed(KytShared_GetInput(KytSharee_GetShared(sharee)), true);
+    SendMessageW(hwnd, KYT_SESSION_MSG_ACCESS_KIND, 0, 2);
+    EXPECT_EQ(title(), u"Drex Kyt - desk.example ");
+    // A failed request (kind 4, reason 1) is shown as a warning with the reason's text.
+    SendMessageW(hwnd, KYT_SESSION_MSG_ACCESS_FAILED, 0, MAKELPARAM(4, 1));
+    ASSERT_EQ(questions.texts.size(), 1u);
+    char* reason = KytAccessControl_GetReasonText(4, 1);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(questions.texts[0], reason);
+    std::free(reason);
+}
+
+TEST_F(SessionWindowTest, DebugStatusBarSitsBelowTheView)
+{
+    setenv("KYT_CLIENT_DEBUG", "1", 1);
+    Open(640, 480);
+    unsetenv("KYT_CLIENT_DEBUG");
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(window->statusVisible);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    RECT bar;
+    GetWindowRect(window->statusBar, &bar);
+    const int32_t barHeight = bar.bottom - bar.top;
+    EXPECT_EQ(barHeight, 22);
+    // The window grew by the bar; the view keeps the whole image.
+    EXPECT_EQ(client.bottom, 480 + barHeight);
+    EXPECT_EQ(window->clientHeight, 480);
+    RECT frame;
+    GetWindowRect(hwnd, &frame);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    EXPECT_EQ(window->current->bordersV, (origin.y - frame.top) + barHeight); // menu bar above, status bar below
+    EXPECT_EQ(window->current->vShown, 0);
+    // Re-created at a new DPI, it stays visible.
+    RECT suggested{0, 0, 960, 720};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_TRUE(window->statusVisible);
+    ASSERT_TRUE(window->statusBar);
+    EXPECT_TRUE(IsWindowVisible(window->statusBar));
+}
+
+// The toolkit's own message window, ended without an answer (its loop takes a quit request: -1): the window
+// stays, and no quit request is left for the application's loop.
+TEST_F(SessionWindowTest, MessageWindowEndedWithoutAnAnswerLeavesTheApplicationRunning)
+{
+    KytSessionWindow_SetQuestionFn(nullptr, nullptr);
+    KytResource* theme = KytResource_Get(); // the message window's pictures
+    ASSERT_TRUE(theme);
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    Open(320, 200, sharee);
+    int shown = 0;
+    KytMessageWindow_SetTestHook(
+        [](void* user, const KytMessageWindowView* view) {
+            ++*static_cast<int*>(user);
+            EXPECT_EQ(view->buttonCount, 2); // OK and Cancel
+            PostQuitMessage(5);
+        },
+        &shown);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(shown, 1);
+    ASSERT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(KytSharee_Closing(sharee), -1);
+    PostToUiThread([] { PostQuitMessage(7); });
+    EXPECT_EQ(RunMessageLoop(), 7);
+    KytSessionWindow_Free(window);
+    window = nullptr;
+    test::Flush();
+    KytResource_Release();
+}
+
+TEST_F(SessionWindowTest, ViewOnlyOverlayIsCentredOnTheView)
+{
+    KytSharee* sharee = KytSharee_New(nullptr);
+    ASSERT_TRUE(sharee);
+    Open(640, 480, sharee);
+    ASSERT_TRUE(window->viewingOverlay) << "the theme's overlay";
+    const auto frame = kyt_test::PatternFrame(640, 480, 4);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 640, 0, 0, 640, 480)});
+    KytSharing* sharing = KytShared_GetSharing(KytSharee_GetShared(sharee));
+    KytSharing_SetAllowed(sharing, true);
+    InvalidateRect(hwnd, nullptr, FALSE);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480), "");
+    // Not allowed: the 96 x 96 overlay covers the centre, the rest is the image.
+    KytSharing_SetAllowed(sharing, false);
+    InvalidateRect(hwnd, nullptr, FALSE);
+    const QImage shown = Grab();
+    EXPECT_NE(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 272, 192, 96, 96), "");
+    EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 190), "");
+    EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 290, 640, 190), "");
+}
+
+TEST_F(SessionWindowTest, MovingToThe144DpiScreenRescalesTheFrame)
+{
+    Open(320, 200);
+    const auto frame = kyt_test::PatternFrame(320, 200, 12);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 320, 0, 0, 320, 200)});
+    ASSERT_EQ(window->dpiX, 96u);
+    // The second screen of the test's platform lies at (1920, 120) with 144 DPI.
+    SetWindowPos(hwnd, nullptr, 2100, 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->dpiX == 144; }, 5000));
+    EXPECT_EQ(window->frameWidth, 480);
+    EXPECT_EQ(window->frameHeight, 300);
+    EXPECT_FLOAT_EQ(window->scale, 1.5f);
+    // What is painted is the rescaled frame.
+    InvalidateRect(hwnd, nullptr, FALSE);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int w = std::min<int>(client.right, 480);
+    const int h = std::min<int>(client.bottom, 300);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, w, h), "");
 }
 
 } // namespace

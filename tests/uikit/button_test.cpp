@@ -185,6 +185,8 @@ TEST(UiButton, MultiLineCheckBoxWrapsAtItsFixedWidth)
     wrapped->SetWidth(200);
     auto* single = new KytUiCheckBox(t.root);
     single->SetText(longText);
+    auto* unbounded = new KytUiCheckBox(t.root, 1); // multi-line without a width: one line
+    unbounded->SetText(longText);
     t.Layout();
     const KytUiSize available(400, 300);
     one->Measure(&available);
@@ -195,6 +197,9 @@ TEST(UiButton, MultiLineCheckBoxWrapsAtItsFixedWidth)
     EXPECT_LE(wrapped->GetContentSize().GetWidth(), 200);
     EXPECT_EQ(single->GetContentSize().GetHeight(), oneLine);
     EXPECT_GT(single->GetContentSize().GetWidth(), 200);
+    unbounded->Measure(&available);
+    EXPECT_EQ(unbounded->GetContentSize().GetHeight(), oneLine);
+    EXPECT_EQ(unbounded->GetContentSize().GetWidth(), single->GetContentSize().GetWidth());
     // Placed at its content size inside the slot.
     wrapped->Arrange(KytUiRect(0, 0, 400, 200));
     const RECT r = RectIn(wrapped->GetHandle());

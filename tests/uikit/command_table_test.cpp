@@ -2,7 +2,13 @@
 #include "ui/command_table.h"
 
 #include "control_fixture.h"
+#include "ui/label.h"
 #include "ui/menus.h"
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +280,148 @@ TEST(UiCommandTable, TheThirtyThirdShortcutFailsAndKeepsTheLabelAlone)
     EXPECT_EQ(last->bound, 0);
     EXPECT_FALSE(last->hasShortcut);
     EXPECT_EQ(CommandTable_GetEntry(f.table, 131)->displayText, "Command\tCtrl+5");
+}
+
+namespace {
+
+struct PopupLog {
+    CommandTable* table = nullptr;
+    std::vector<HMENU> opened;
+    std::vector<LPARAM> doubleClicks;
+};
+
+int OnDoubleClick(KytUiElement*, void* user, intptr_t arg)
+{
+    static_cast<PopupLog*>(user)->doubleClicks.push_back(reinterpret_cast<KytUiMessage*>(arg)->lParam);
+    return 1;
+}
+
+int OnInitMenuPopup(KytUiElement*, void* user, intptr_t arg)
+{
+    auto* log = static_cast<PopupLog*>(user);
+    const auto menu = reinterpret_cast<HMENU>(reinterpret_cast<KytUiMessage*>(arg)->wParam);
+    log->opened.push_back(menu);
+    CommandTable_UpdateMenu(log->table, menu);
+    return 1;
+}
+
+} // namespace
+
+TEST(UiCommandTable, APopupOpeningRefreshesItsCommandsAndAnswersTheChoice)
+{
+    Fixture f;
+    PopupLog popup;
+    popup.table = f.table;
+    f.window.window->RegisterCallback("OnInitMenuPopup", &OnInitMenuPopup, &popup);
+    CommandTable_RegisterCallback(f.table, "CommandEnabled", &Enabled, &f.answers);
+    CommandTable_AddCommand(f.table, 1, "Copy");
+    CommandTable_AddCommand(f.table, 2, "Paste");
+    HMENU menu = CreatePopupMenu();
+    CommandTable_AppendMenuItem(f.table, 1, menu);
+    CommandTable_AppendMenuItem(f.table, 2, menu);
+    f.answers.enabled = {{1, 1}, {2, 0}};
+
+    bool pasteRefused = false;
+    PostToUiThread([&] {
+        pasteRefused = !test::ChooseMenuItem(2); // disabled by the refresh
+        test::ChooseMenuItem(1);
+    });
+    EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY, 100, 100, f.window.hwnd(), nullptr), 1);
+    EXPECT_TRUE(pasteRefused);
+    EXPECT_EQ(popup.opened, (std::vector<HMENU>{menu}));
+    EXPECT_EQ(test::TrackedMenu(), nullptr);
+
+    // Without TPM_RETURNCMD the choice arrives as WM_COMMAND (id, 0).
+    f.answers.enabled = {{1, 1}, {2, 1}};
+    PostToUiThread([] { test::ChooseMenuItem(2); });
+    EXPECT_EQ(TrackPopupMenuEx(menu, 0, 100, 100, f.window.hwnd(), nullptr), TRUE);
+    kyt_test::PumpEvents();
+    PostToUiThread([] { PostQuitMessage(0); });
+    RunMessageLoop();
+    EXPECT_EQ(f.commands.received, (std::vector<WPARAM>{MAKEWPARAM(2, 0)}));
+    // Closed without a choice.
+    PostToUiThread([] { test::CloseMenu(); });
+    EXPECT_EQ(TrackPopupMenuEx(menu, TPM_RETURNCMD, 100, 100, f.window.hwnd(), nullptr), 0);
+    DestroyMenu(menu);
+}
+
+TEST(UiCommandTable, MenuBarSitsAboveTheClientAreaAndReportsToItsWindow)
+{
+    HMENU bar = CreateMenu();
+    HMENU file = KytMenu_AppendSubMenu(bar, 100, "File", 0);
+    ASSERT_NE(file, nullptr);
+    KytMenu_AppendItem(file, 101, "Open", 0);
+    KytMenu_AppendItem(file, 102, "Copy", 0);
+
+    auto* window = new KytUiWindow();
+    window->SetWindowClassName("KytTestMenuBar");
+    window->SetClientSize(300, 200);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    window->SetBackground(red);
+    window->SetMenu(bar);
+    Commands commands;
+    Answers answers;
+    answers.enabled = {{102, 0}};
+    CommandTable* table = CommandTable_New(nullptr, nullptr);
+    CommandTable_RegisterCallback(table, "CommandEnabled", &Enabled, &answers);
+    CommandTable_AddCommand(table, 102, "Copy");
+    PopupLog popup;
+    popup.table = table;
+    window->RegisterCallback("OnCommand", &OnCommand, &commands);
+    window->RegisterCallback("OnInitMenuPopup", &OnInitMenuPopup, &popup);
+    window->RegisterCallback("OnLButtonDblClk", &OnDoubleClick, &popup);
+    ASSERT_EQ(window->Create(), 1);
+    auto* root = new KytUiVLayout(window);
+    auto* label = new KytUiLabel(root);
+    label->SetText("Below the bar");
+    window->Refresh();
+    kyt_test::PumpEvents();
+    const HWND h = window->GetHandle();
+
+    RECT client{}, frame{};
+    GetClientRect(h, &client);
+    GetWindowRect(h, &frame);
+    EXPECT_EQ(client.right, 300);
+    EXPECT_EQ(client.bottom, 200);
+    EXPECT_EQ(frame.bottom - frame.top, 220);
+    EXPECT_EQ(GetMenu(h), bar);
+    POINT origin{0, 0};
+    ClientToScreen(h, &origin);
+    EXPECT_EQ(origin.y, frame.top + 20);
+    QWidget* labelWidget = test::WidgetOf(label->GetHandle());
+    ASSERT_NE(labelWidget, nullptr);
+    EXPECT_EQ(labelWidget->mapTo(labelWidget->window(), QPoint(0, 0)).y(), 20);
+
+    // Mouse positions are client positions, below the bar.
+    QTest::mouseDClick(test::WidgetOf(h)->windowHandle(), Qt::LeftButton, {}, QPoint(250, 160));
+    kyt_test::PumpEvents();
+    EXPECT_EQ(popup.doubleClicks, (std::vector<LPARAM>{MAKELPARAM(250, 140)}));
+
+    // The client area is painted below the bar.
+    InvalidateRect(h, nullptr, TRUE);
+    const QImage shot = test::WidgetOf(h)->grab().toImage();
+    EXPECT_EQ(shot.pixel(150, 150) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(shot.pixel(150, 215) & 0xFFFFFF, 0xFF0000u); // the client's last rows, shifted down by the bar
+    EXPECT_NE(shot.pixel(150, 5) & 0xFFFFFF, 0xFF0000u);
+
+    auto* qbar = dynamic_cast<QMenuBar*>(test::MenuBarOf(h));
+    ASSERT_NE(qbar, nullptr);
+    ASSERT_EQ(qbar->actions().size(), 1);
+    EXPECT_EQ(qbar->actions()[0]->text(), QStringLiteral("File"));
+    QMenu* fileMenu = qbar->actions()[0]->menu();
+    ASSERT_NE(fileMenu, nullptr);
+    emit fileMenu->aboutToShow();
+    EXPECT_EQ(popup.opened, (std::vector<HMENU>{file}));
+    EXPECT_EQ(StateOf(file, 102) & MF_DISABLED, MF_DISABLED);
+    fileMenu->actions()[0]->trigger();
+    kyt_test::PumpEvents();
+    EXPECT_EQ(commands.received, (std::vector<WPARAM>{MAKEWPARAM(101, 0)}));
+
+    // Items added later show on the bar too.
+    KytMenu_AppendSubMenu(bar, 200, "Help", 0);
+    EXPECT_EQ(qbar->actions().size(), 2);
+    delete window;
+    test::Flush();
+    CommandTable_Free(table);
+    DeleteObject(red);
 }

@@ -16,16 +16,16 @@ using kyt_test::CountCall;
 
 namespace {
 
-// A 16 x 16 opaque bitmap of one colour.
-HBITMAP Solid(uint8_t r, uint8_t g, uint8_t b)
+// A size x size opaque bitmap of one colour.
+HBITMAP Solid(uint8_t r, uint8_t g, uint8_t b, int size = 16)
 {
     BITMAPINFO info;
-    info.bmiHeader.biWidth = 16;
-    info.bmiHeader.biHeight = -16;
+    info.bmiHeader.biWidth = size;
+    info.bmiHeader.biHeight = -size;
     void* bits = nullptr;
     HBITMAP bmp = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     auto* p = static_cast<uint8_t*>(bits);
-    for (int i = 0; i < 16 * 16; ++i) {
+    for (int i = 0; i < size * size; ++i) {
         p[4 * i] = b;
         p[4 * i + 1] = g;
         p[4 * i + 2] = r;
@@ -45,9 +45,11 @@ QRgb Shown(KytUiImageButton* button)
 }
 
 struct Pictures {
-    HBITMAP normal = Solid(255, 0, 0);
-    HBITMAP hover = Solid(0, 255, 0);
-    HBITMAP pressed = Solid(0, 0, 255);
+    explicit Pictures(int size = 16) : size(size) {}
+    int size;
+    HBITMAP normal = Solid(255, 0, 0, size);
+    HBITMAP hover = Solid(0, 255, 0, size);
+    HBITMAP pressed = Solid(0, 0, 255, size);
     ~Pictures()
     {
         DeleteObject(normal);
@@ -138,4 +140,57 @@ TEST(UiImageButton, WithoutHoverOrPressedPictures)
     EXPECT_EQ(b->GetHoverImage()->GetScale(), b->GetScale());
     EXPECT_EQ(Shown(b), kGreen);
     DeleteObject(white);
+}
+
+namespace {
+
+// A window element whose DPI the test sets.
+class DpiHost : public KytUiElement {
+public:
+    explicit DpiHost(int dpi) : hostDpi_(dpi)
+    {
+        static const char16_t kName[] = u"KytTestImageButtonHost";
+        WNDCLASSEXW wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = reinterpret_cast<const WCHAR*>(kName);
+        RegisterClassExW(&wc); // a second host finds it registered
+        hwnd_ = CreateWindowExW(0, wc.lpszClassName, nullptr, WS_VISIBLE, 0, 0, 200, 120, nullptr, nullptr, nullptr,
+                                nullptr);
+        created_ = 1;
+        dpi_ = dpi;
+    }
+    ~DpiHost() override
+    {
+        KytUiElement::Destroy();
+        if (hwnd_)
+            DestroyWindow(hwnd_);
+        test::Flush();
+    }
+    int GetDpi() override { return hostDpi_; }
+    int IsWindow() override { return 1; }
+    void SetHostDpi(int dpi) { hostDpi_ = dpi; }
+
+private:
+    int hostDpi_;
+};
+
+} // namespace
+
+TEST(UiImageButton, DpiChangeRescalesAllThreePictures)
+{
+    DpiHost host(96);
+    Pictures small;
+    Pictures large(32);
+    auto* b = new KytUiImageButton(&host);
+    b->SetImage(small.normal, large.normal);
+    b->SetHoverImage(small.hover, large.hover);
+    b->SetPressedImage(small.pressed, large.pressed);
+    EXPECT_EQ(b->GetHoverImage()->GetSize().GetWidth(), 16);
+    host.SetHostDpi(144);
+    KytUiMessage msg{host.GetHandle(), WM_DPICHANGED, MAKEWPARAM(144, 144), 0, 0};
+    EXPECT_EQ(b->HandleMessage(&msg), 0); // never handled
+    for (KytUiBitmap* picture : {b->GetBitmap(), b->GetHoverImage(), b->GetPressedImage()}) {
+        EXPECT_FLOAT_EQ(picture->GetScale(), 1.5f);
+        EXPECT_EQ(picture->GetSize().GetWidth(), 24);
+    }
 }

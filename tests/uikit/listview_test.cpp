@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,34 @@ TEST(UiListView, DragReorderMovesTheRowWithAllItsTexts)
     }
 }
 
+// The same drag as the window system delivers it: the events go to the top
+// window and Qt routes them, to the mouse grabber once the drag holds the capture.
+TEST(UiListView, DragReorderThroughTheWindowSystemsRouting)
+{
+    ListHost host("KytTestListDragRouted");
+    host.Fill({"a", "b", "c", "d", "e"});
+    host.list->SetDragReorder(1);
+    QWidget* top = test::WidgetOf(host.window->GetHandle());
+    ASSERT_NE(top, nullptr);
+    QWindow* win = top->windowHandle();
+    ASSERT_NE(win, nullptr);
+    QWidget* vp = host.Viewport();
+    auto at = [&](int item) { return vp->mapTo(top, host.At(item)); };
+    QTest::mousePress(win, Qt::LeftButton, Qt::NoModifier, at(1));
+    QTest::mouseMove(win, at(1) + QPoint(0, 12));
+    ASSERT_EQ(host.list->IsDragging(), 1);
+    EXPECT_EQ(QWidget::mouseGrabber(), top);
+    QTest::mouseMove(win, at(3));
+    EXPECT_EQ(host.Mark().iItem, 3);
+    QTest::mouseRelease(win, Qt::LeftButton, Qt::NoModifier, at(3));
+    EXPECT_EQ(host.list->IsDragging(), 0);
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    EXPECT_EQ(host.Names(), (std::vector<std::string>{"a", "c", "d", "b", "e"}));
+    ASSERT_EQ(host.events.moves.size(), 1u);
+    EXPECT_EQ(host.events.moves[0].from, 1);
+    EXPECT_EQ(host.events.moves[0].to, 3);
+}
+
 TEST(UiListView, DropOnNoItemOrOnTheItemItselfChangesNothing)
 {
     for (bool onSelf : {true, false}) {
@@ -222,6 +251,26 @@ TEST(UiListView, DropOnNoItemOrOnTheItemItselfChangesNothing)
         EXPECT_EQ(host.Mark().iItem, -1);
         EXPECT_FALSE(test::DragImageShown(nullptr));
     }
+}
+
+TEST(UiListView, AListGoneInTheMiddleOfADragEndsIt)
+{
+    const int before = test::ImageListCount();
+    {
+        ListHost host("KytTestListGoneDrag");
+        host.Fill({"a", "b", "c"});
+        host.list->SetDragReorder(1);
+        QWidget* vp = host.Viewport();
+        QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, host.At(1));
+        QTest::mouseMove(vp, host.At(1) + QPoint(0, 12));
+        ASSERT_EQ(host.list->IsDragging(), 1);
+        delete host.list;
+        host.list = nullptr;
+        EXPECT_EQ(GetCapture(), nullptr);
+        EXPECT_FALSE(test::DragImageShown(nullptr));
+        QTest::mouseRelease(test::WidgetOf(host.window->GetHandle()), Qt::LeftButton); // QTest's button state
+    }
+    EXPECT_EQ(test::ImageListCount(), before);
 }
 
 TEST(UiListView, WithoutDragReorderADragMovesNothing)
@@ -475,6 +524,13 @@ TEST(UiListView, WithoutWindowAncestorEveryOperationIsHarmless)
     EXPECT_STREQ(buffer, "");
     list->SetSelectedIndex(2);
     list->DeleteAllItems();
+    // Its own five events only.
+    for (const char* name : {"OnSelectionChanged", "OnItemDeleted", "OnItemMoved", "OnRightClick", "OnDoubleClick"})
+        EXPECT_EQ(list->RegisterCallback(name, &OnSelection, nullptr), 1) << name;
+    EXPECT_EQ(list->RegisterCallback("OnValidate", &OnSelection, nullptr), 0);
+    EXPECT_EQ(list->RegisterCallback("OnClick", &OnSelection, nullptr), 0);
+    EXPECT_STREQ(list->GetUiClass(), "KytUiListView");
+    EXPECT_EQ(list->GetTabStop(), 1);
 }
 
 } // namespace

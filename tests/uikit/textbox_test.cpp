@@ -175,12 +175,20 @@ TEST(UiTextBox, LimitSelectionAndReadOnly)
 
     t.box->SetReadOnly(1);
     EXPECT_TRUE(GetWindowLongPtrW(t.box->GetHandle(), GWL_STYLE) & ES_READONLY);
+    // Read-only fields are drawn on the button face, frame strips and editor alike.
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    QImage pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(150, 1), qRgb(GetRValue(face), GetGValue(face), GetBValue(face)));
+    EXPECT_EQ(pixels.pixel(150, 12), qRgb(GetRValue(face), GetGValue(face), GetBValue(face)));
     t.box->SetSelection(-1, 0);
     QTest::keyClicks(line, QStringLiteral("zz"));
     EXPECT_EQ(TextOf(t.box), "aXd");
     t.box->SetReadOnly(0);
     QTest::keyClicks(line, QStringLiteral("z"));
     EXPECT_EQ(TextOf(t.box), "aXdz");
+    pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(150, 1), qRgb(255, 255, 255));
+    EXPECT_EQ(pixels.pixel(150, 12), qRgb(255, 255, 255));
 }
 
 TEST(UiTextBox, NumberStyleTakesDigitsOnly)
@@ -297,8 +305,19 @@ TEST(UiTextBox, EmbeddedButtonEvents)
     EXPECT_EQ(line->geometry().right() + 1, 200 - 24);
     EXPECT_EQ(t.box->GetImagePosition().x, 176 + 4);
     EXPECT_EQ(t.box->GetImagePosition().y, 4);
+    // Hidden: the square shows the field's background and no picture; the frame has its outline.
+    const COLORREF b = GetSysColor(COLOR_ACTIVEBORDER);
+    const QRgb border = qRgb(GetRValue(b), GetGValue(b), GetBValue(b));
+    QImage pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(188, 12), qRgb(255, 255, 255));
+    EXPECT_EQ(pixels.pixel(0, 12), border);
+    EXPECT_EQ(pixels.pixel(100, 0), border);
+    EXPECT_EQ(pixels.pixel(199, 2), border);
     t.box->SetButtonVisible(1);
     EXPECT_EQ(t.box->IsButtonVisible(), 1);
+    pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(188, 12), qRgb(255, 0, 0)) << "the normal picture";
+    EXPECT_EQ(pixels.pixel(177, 12), qRgb(255, 255, 255)) << "outside the 16 x 16 picture";
 
     const QPoint onButton(188, 12);
     const QPoint onFrame(100, 1); // the top strip above the text line
@@ -319,6 +338,13 @@ TEST(UiTextBox, EmbeddedButtonEvents)
     EXPECT_EQ(t.box->IsButtonPressed(), 0);
     ReleaseAt(h, onFrame);
     EXPECT_EQ(t.ev.names, (std::vector<std::string>{"OnPress"}));
+
+    // While held the alternate picture shows.
+    MoveTo(h, onButton);
+    PressAt(h, onButton);
+    pixels = Frame(t.box)->grab().toImage();
+    EXPECT_EQ(pixels.pixel(188, 12), qRgb(255, 127, 127)) << "half-transparent red over white";
+    ReleaseAt(h, onButton);
 
     // A press on the frame outside the square raises nothing.
     t.ev.names.clear();
@@ -407,4 +433,24 @@ TEST(UiTextBox, WithoutWindowAncestorNothingIsCreated)
     EXPECT_STREQ(buffer, "");
     box->SetMaxLength(5); // stored only
     EXPECT_EQ(box->GetMaxLength(), 5);
+}
+
+TEST(UiTextBox, DpiChangeRescalesAndCentresTheButtonPicture)
+{
+    OneLine t;
+    HBITMAP small = SolidBitmap(16, 255);
+    HBITMAP large = SolidBitmap(32, 255);
+    t.box->SetButtonImages(small, large, small, large);
+    DeleteObject(small);
+    DeleteObject(large);
+    EXPECT_EQ(t.box->GetImageDrawSize().GetWidth(), 16);
+    RECT suggested{0, 0, 450, 300};
+    SendMessageW(t.win.hwnd(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    // 300 x 36 now; the 2x picture drawn at 24 x 24 in the middle of the 36-pixel square.
+    EXPECT_EQ(t.box->GetActualHeight(), 36);
+    EXPECT_EQ(t.box->GetImageDrawSize().GetWidth(), 24);
+    EXPECT_EQ(t.box->GetImageDrawSize().GetHeight(), 24);
+    EXPECT_EQ(t.box->GetButtonRect().left, 300 - 36);
+    EXPECT_EQ(t.box->GetImagePosition().x, 300 - 36 + 6);
+    EXPECT_EQ(t.box->GetImagePosition().y, 6);
 }

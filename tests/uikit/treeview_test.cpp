@@ -149,6 +149,9 @@ TEST(UiTreeView, ANotificationOfAnotherTreeRaisesNothing)
     other->DeleteAllItems();
     EXPECT_TRUE(host.events.selections.empty());
     EXPECT_TRUE(host.events.deleted.empty());
+    EXPECT_EQ(other->RegisterCallback("OnItemDeleted", &OnDeleted, nullptr), 1);
+    EXPECT_EQ(other->RegisterCallback("OnValidate", &OnDeleted, nullptr), 0);
+    EXPECT_EQ(other->RegisterCallback("OnItemMoved", &OnDeleted, nullptr), 0);
 }
 
 } // namespace

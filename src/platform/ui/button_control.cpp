@@ -116,7 +116,9 @@ void PaintBox(HWND hwnd, WindowRecord& rec, const ButtonState& st)
             FillRect(hdc, &client, brush);
         if (!IsWindowEnabled(hwnd))
             SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
-        RECT text{box + Scale(hwnd, 2), 0, client.right, client.bottom};
+        // Multi-line text starts where the measuring put it, so that it wraps
+        // as measured; a single line gets a little more room from the box.
+        RECT text{box + Scale(hwnd, (rec.style & BS_MULTILINE) ? 1 : 2), 0, client.right, client.bottom};
         UINT format = DT_NOPREFIX;
         if (rec.style & BS_MULTILINE)
             format |= DT_WORDBREAK;

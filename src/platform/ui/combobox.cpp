@@ -256,9 +256,11 @@ LRESULT ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SYSCHAR:
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
-    case WM_MOUSEWHEEL:
         QtHandles(hwnd);
         return 0;
+    case WM_MOUSEWHEEL:
+        // A turn the control does not use goes on to the parent.
+        return QtHandles(hwnd) ? 0 : DefWindowProcW(hwnd, msg, wParam, lParam);
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:
@@ -492,9 +494,11 @@ LRESULT ListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SYSCHAR:
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
-    case WM_MOUSEWHEEL:
         QtHandles(hwnd);
         return 0;
+    case WM_MOUSEWHEEL:
+        // A turn the control does not use goes on to the parent.
+        return QtHandles(hwnd) ? 0 : DefWindowProcW(hwnd, msg, wParam, lParam);
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:

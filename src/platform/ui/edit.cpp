@@ -42,7 +42,7 @@ struct EditState {
     HWND hwnd = nullptr;
     QPointer<QLineEdit> line;
     QPointer<QPlainTextEdit> multi;
-    EchoStyle* echo = nullptr; // owned by the line editor
+    EchoStyle* echo = nullptr; // the line editor's style
     HFONT font = nullptr;
     WCHAR passwordChar = 0;
     int limit = EDIT_DEFAULT_LIMIT;
@@ -50,7 +50,6 @@ struct EditState {
     bool cueFocused = false;
     QRect client;       // the editor's place in the window
     bool quiet = false; // no EN_CHANGE
-    QObject* frame = nullptr;
 };
 
 std::map<HWND, std::unique_ptr<EditState>> g_edits; // UI thread
@@ -209,7 +208,7 @@ protected:
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
-            return own ? FrameMouse(rec, *st, static_cast<QMouseEvent*>(e)) : false;
+            return own ? FrameMouse(rec, static_cast<QMouseEvent*>(e)) : false;
         default:
             return false;
         }
@@ -224,7 +223,7 @@ private:
         Dispatch(rec, WM_NCMOUSELEAVE, 0, 0);
     }
 
-    bool FrameMouse(const RecordPtr& rec, EditState& st, QMouseEvent* me)
+    bool FrameMouse(const RecordPtr& rec, QMouseEvent* me)
     {
         const QPoint p = me->position().toPoint();
         const QRect area(0, 0, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
@@ -264,7 +263,6 @@ private:
         default:
             break;
         }
-        (void)st;
         return true;
     }
 
@@ -307,8 +305,9 @@ void CreateEditor(const RecordPtr& rec, const CREATESTRUCTW* cs)
     } else {
         auto* l = new QLineEdit(rec->widget);
         l->setFrame(false);
+        // Owned by the window's widget, which deletes it after the editor.
         st->echo = new EchoStyle(NewKytStyle());
-        st->echo->setParent(l);
+        st->echo->setParent(rec->widget);
         l->setStyle(st->echo);
         l->setMaxLength(EDIT_DEFAULT_LIMIT);
         l->setReadOnly((rec->style & ES_READONLY) != 0);
@@ -331,7 +330,6 @@ void CreateEditor(const RecordPtr& rec, const CREATESTRUCTW* cs)
     auto* frame = new FrameInput(hwnd, rec->widget);
     rec->widget->installEventFilter(frame);
     editor->installEventFilter(frame);
-    st->frame = frame;
     editor->show();
     g_edits[hwnd] = std::move(st);
 }
@@ -413,9 +411,11 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP:
-    case WM_MOUSEWHEEL:
         QtHandles(hwnd);
         return 0;
+    case WM_MOUSEWHEEL:
+        // A turn the editor does not use goes on to the parent.
+        return QtHandles(hwnd) ? 0 : DefWindowProcW(hwnd, msg, wParam, lParam);
     case WM_CHAR:
     case WM_SYSCHAR:
         // A character sent by a program is typed at the caret.

@@ -1544,9 +1544,17 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps)
         dc->dpi = rec->dpi;
         dc->painter = std::make_unique<QPainter>(rec->widget.data());
         const QRegion* region = CurrentPaintRegion();
-        const QRect bounds = region ? region->boundingRect() : rec->widget->rect();
-        if (region)
-            dc->painter->setClipRegion(*region);
+        // A window with a menu bar paints its client area below the bar.
+        const int top = MenuBarHeight(hwnd);
+        QRegion clip = region ? *region : QRegion(rec->widget->rect());
+        if (top) {
+            clip = clip.intersected(QRect(0, top, rec->widget->width(), std::max(0, rec->widget->height() - top)));
+            clip.translate(0, -top);
+            dc->painter->translate(0, top);
+        }
+        const QRect bounds = clip.boundingRect();
+        if (region || top)
+            dc->painter->setClipRegion(clip);
         dc->paintRect = bounds;
         HGDIOBJ h = nullptr;
         GdiPtr o = StockObject(WHITE_BRUSH, &h);
@@ -1595,7 +1603,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase)
         if (whole)
             rec->widget->update();
         else
-            rec->widget->update(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top));
+            rec->widget->update(QRect(r.left, r.top + MenuBarHeight(hwnd), r.right - r.left, r.bottom - r.top));
     };
     if (IsUiThread()) {
         apply();

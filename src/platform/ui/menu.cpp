@@ -1,9 +1,12 @@
 #include "platform/ui/menu.h"
 
+#include "platform/ui/monitor.h"
 #include "platform/ui/seam_internal.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 
 #include <algorithm>
@@ -28,7 +31,42 @@ struct MenuRecord {
     bool popup = false;
     std::unique_ptr<QMenu> menu;
     std::vector<MenuItem> items;
+    HMENU parent = nullptr; // the menu holding this one as a submenu
+    HWND owner = nullptr;   // of a popup while TrackPopupMenu runs it
 };
+
+// The menu bar of a top-level window: a QMenuBar across the top of its
+// widget showing the bar menu's actions; the client area starts below it.
+struct MenuBar {
+    HMENU menu = nullptr;
+    QMenuBar* raw = nullptr; // to know it again while it is destroyed
+    QPointer<QMenuBar> bar;
+    int height = 0;
+};
+std::map<HWND, MenuBar> g_bars; // UI thread
+
+// Keeps a bar as wide as its window.
+class BarSizer : public QObject {
+public:
+    explicit BarSizer(QMenuBar* bar) : bar_(bar) {}
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Resize && bar_)
+            bar_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), bar_->height());
+        return false;
+    }
+
+private:
+    QPointer<QMenuBar> bar_;
+};
+
+// The popup TrackPopupMenuEx runs now.
+struct Tracking {
+    HMENU menu = nullptr;
+    UINT flags = 0;
+    UINT chosen = 0;
+};
+Tracking* g_tracking = nullptr; // UI thread
 
 std::map<uintptr_t, std::unique_ptr<MenuRecord>> g_menus; // UI thread only
 uintptr_t g_nextMenu = 0x20000;
@@ -47,6 +85,51 @@ MenuRecord* FindOrFail(HMENU menu)
     return m;
 }
 
+// The window that hears of a menu: the owner of its root menu.
+HWND RootOwner(HMENU menu)
+{
+    for (int depth = 0; depth < 64; ++depth) {
+        MenuRecord* m = Find(menu);
+        if (!m)
+            return nullptr;
+        if (!m->parent)
+            return m->owner;
+        menu = m->parent;
+    }
+    return nullptr;
+}
+
+void OnAboutToShow(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    const HWND owner = RootOwner(menu);
+    if (!m || !owner)
+        return;
+    UINT index = 0;
+    if (MenuRecord* parent = m->parent ? Find(m->parent) : nullptr)
+        for (size_t i = 0; i < parent->items.size(); ++i)
+            if (parent->items[i].submenu == menu)
+                index = static_cast<UINT>(i);
+    SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(static_cast<int>(index), 0));
+}
+
+void OnTriggered(HMENU menu, QAction* action)
+{
+    MenuRecord* m = Find(menu);
+    if (!m)
+        return;
+    for (const MenuItem& item : m->items) {
+        if (item.action != action || item.submenu)
+            continue;
+        if (g_tracking) {
+            g_tracking->chosen = item.id;
+        } else if (const HWND owner = RootOwner(menu)) {
+            PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(item.id), 0), 0);
+        }
+        return;
+    }
+}
+
 HMENU NewMenu(bool popup)
 {
     if (!IsUiThread())
@@ -55,8 +138,11 @@ HMENU NewMenu(bool popup)
     rec->popup = popup;
     rec->menu = std::make_unique<QMenu>();
     const uintptr_t id = g_nextMenu++;
+    const auto handle = reinterpret_cast<HMENU>(id);
+    QMenu* qmenu = rec->menu.get();
+    QObject::connect(qmenu, &QMenu::aboutToShow, qmenu, [handle] { OnAboutToShow(handle); });
     g_menus[id] = std::move(rec);
-    return reinterpret_cast<HMENU>(id);
+    return handle;
 }
 
 // The index of an item by position or by command id (searching submenus is
@@ -113,11 +199,70 @@ bool ValidRecord(const MENUITEMINFOW* info)
     return true;
 }
 
+// Shows the bar menu's items again on every bar that carries it.
+void RefreshBars(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    for (auto& [hwnd, b] : g_bars) {
+        if (b.menu != menu || !b.bar || !m)
+            continue;
+        b.bar->clear();
+        b.bar->addActions(m->menu->actions());
+    }
+}
+
 } // namespace
 
 void ClearMenus()
 {
+    std::vector<QMenuBar*> bars;
+    for (auto& [hwnd, b] : g_bars)
+        if (b.bar)
+            bars.push_back(b.bar.data());
+    g_bars.clear();
+    for (QMenuBar* bar : bars)
+        delete bar;
     g_menus.clear();
+}
+
+int MenuBarHeight(HWND hwnd)
+{
+    if (!hwnd)
+        return 0;
+    auto it = g_bars.find(hwnd);
+    return it != g_bars.end() && it->second.bar ? it->second.height : 0;
+}
+
+bool AttachMenuBar(HWND hwnd, HMENU menu)
+{
+    RecordPtr rec = Lookup(hwnd);
+    MenuRecord* m = Find(menu);
+    if (!rec || !rec->widget || (rec->style & WS_CHILD) || !m)
+        return false;
+    auto old = g_bars.find(hwnd);
+    if (old != g_bars.end()) {
+        QMenuBar* gone = old->second.bar.data();
+        g_bars.erase(old);
+        delete gone;
+    }
+    auto* bar = new QMenuBar(rec->widget.data());
+    bar->setNativeMenuBar(false);
+    const int height = MulDiv(MENU_BAR_HEIGHT, rec->dpi, 96);
+    bar->setFixedHeight(height);
+    bar->setGeometry(0, 0, rec->widget->width(), height);
+    auto* sizer = new BarSizer(bar);
+    sizer->setParent(bar);
+    rec->widget->installEventFilter(sizer);
+    bar->addActions(m->menu->actions());
+    bar->show();
+    m->owner = hwnd;
+    g_bars[hwnd] = MenuBar{menu, bar, bar, height};
+    QObject::connect(bar, &QObject::destroyed, [hwnd, bar] {
+        auto it = g_bars.find(hwnd);
+        if (it != g_bars.end() && it->second.raw == bar)
+            g_bars.erase(it);
+    });
+    return true;
 }
 
 } // namespace detail
@@ -177,9 +322,13 @@ BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW
         at < static_cast<int>(m->items.size()) ? m->items[static_cast<size_t>(at)].action.data() : nullptr;
     auto* action = new QAction(m->menu.get());
     m->menu->insertAction(before, action);
+    QObject::connect(action, &QAction::triggered, action, [menu, action] { OnTriggered(menu, action); });
     entry.action = action;
+    if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
+        sub->parent = menu;
     Sync(entry);
     m->items.insert(m->items.begin() + at, std::move(entry));
+    RefreshBars(menu);
     return TRUE;
 }
 
@@ -195,6 +344,8 @@ BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFO
     }
     MenuItem& entry = m->items[static_cast<size_t>(at)];
     Apply(entry, *info);
+    if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
+        sub->parent = menu;
     Sync(entry);
     return TRUE;
 }
@@ -312,5 +463,127 @@ BOOL DeleteMenu(HMENU menu, UINT item, UINT flags)
         DestroyMenu(entry.submenu);
     return TRUE;
 }
+
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const void*)
+{
+    MenuRecord* m = FindOrFail(menu);
+    if (!m || !m->popup || g_tracking || !IsWindow(hwnd)) {
+        if (m)
+            SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Tracking tracking;
+    tracking.menu = menu;
+    tracking.flags = flags;
+    g_tracking = &tracking;
+    m->owner = hwnd;
+    QPointer<QMenu> qmenu = m->menu.get();
+    QPoint at(x, y);
+    if (flags & TPM_BOTTOMALIGN)
+        at.ry() -= qmenu->sizeHint().height();
+    qmenu->exec(at);
+    g_tracking = nullptr;
+    if (MenuRecord* still = Find(menu))
+        still->owner = nullptr;
+    if (flags & TPM_RETURNCMD)
+        return static_cast<BOOL>(tracking.chosen);
+    if (tracking.chosen && !(flags & TPM_NONOTIFY))
+        PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(tracking.chosen), 0), 0);
+    return TRUE;
+}
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const RECT*)
+{
+    return TrackPopupMenuEx(menu, flags, x, y, hwnd, nullptr);
+}
+
+BOOL SetMenu(HWND hwnd, HMENU menu)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec)
+        return FALSE;
+    if (rec->style & WS_CHILD) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (menu && !FindOrFail(menu))
+        return FALSE;
+    const int before = MenuBarHeight(hwnd);
+    if (menu) {
+        if (!AttachMenuBar(hwnd, menu))
+            return FALSE;
+    } else {
+        auto it = g_bars.find(hwnd);
+        if (it != g_bars.end()) {
+            QMenuBar* gone = it->second.bar.data();
+            g_bars.erase(it);
+            delete gone;
+        }
+    }
+    const int offset = MenuBarHeight(hwnd);
+    if (offset == before)
+        return TRUE;
+    // The children keep their client positions, now below (or without) the bar.
+    for (HWND child : rec->children)
+        if (RecordPtr c = Lookup(child); c && c->widget)
+            c->widget->move(c->rect.left, c->rect.top + offset);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    SendMessageW(hwnd, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(client.right, client.bottom));
+    return TRUE;
+}
+
+HMENU GetMenu(HWND hwnd)
+{
+    auto it = IsUiThread() ? g_bars.find(hwnd) : g_bars.end();
+    return it != g_bars.end() && it->second.bar ? it->second.menu : nullptr;
+}
+
+namespace test {
+
+QWidget* MenuBarOf(HWND hwnd)
+{
+    auto it = g_bars.find(hwnd);
+    return it != g_bars.end() ? it->second.bar.data() : nullptr;
+}
+
+HMENU TrackedMenu()
+{
+    return g_tracking ? g_tracking->menu : nullptr;
+}
+
+bool ChooseMenuItem(UINT id)
+{
+    if (!g_tracking)
+        return false;
+    // Depth-first over the tracked menu and its submenus.
+    std::vector<HMENU> pending{g_tracking->menu};
+    while (!pending.empty()) {
+        MenuRecord* m = Find(pending.back());
+        pending.pop_back();
+        if (!m)
+            continue;
+        for (const MenuItem& item : m->items) {
+            if (item.submenu) {
+                pending.push_back(item.submenu);
+            } else if (item.id == id && item.action && item.action->isEnabled() && !(item.type & MFT_SEPARATOR)) {
+                item.action->trigger();
+                if (MenuRecord* root = Find(g_tracking->menu))
+                    root->menu->close();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CloseMenu()
+{
+    if (g_tracking)
+        if (MenuRecord* root = Find(g_tracking->menu))
+            root->menu->close();
+}
+
+} // namespace test
 
 } // namespace kyt::win

@@ -6,6 +6,8 @@
 
 #include "platform/ui/gdi.h"
 
+class QWidget;
+
 namespace kyt::win {
 
 constexpr UINT MIIM_STATE = 0x0001;
@@ -83,5 +85,42 @@ BOOL EnableMenuItem(HMENU menu, UINT item, UINT flags);
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, const WCHAR* text);
 // Removes the item; a submenu of it is destroyed.
 BOOL DeleteMenu(HMENU menu, UINT item, UINT flags);
+
+// ---- The menu bar ----
+// A top-level window created with a menu (CreateWindowExW's menu) or given
+// one here shows it as a bar across its top; its client area, client
+// coordinates and WM_SIZE start below the bar (AdjustWindowRectEx with menu
+// TRUE adds its height). The bar's submenus send WM_INITMENUPOPUP to the
+// window as they open and its items post WM_COMMAND (id, 0). SetMenu with
+// null removes the bar; the menu stays the caller's.
+BOOL SetMenu(HWND hwnd, HMENU menu);
+HMENU GetMenu(HWND hwnd);
+
+// ---- Popups ----
+// Each menu about to open sends WM_INITMENUPOPUP (wParam the menu, lParam
+// its position in its parent) to the window that runs it; an item chosen
+// from a popup run without TPM_RETURNCMD posts WM_COMMAND (id, 0) to it.
+constexpr UINT TPM_LEFTALIGN = 0x0000;
+constexpr UINT TPM_RIGHTBUTTON = 0x0002;
+constexpr UINT TPM_BOTTOMALIGN = 0x0020;
+constexpr UINT TPM_NONOTIFY = 0x0080;
+constexpr UINT TPM_RETURNCMD = 0x0100;
+// Runs the popup at the screen point until an item is chosen or it closes;
+// with TPM_RETURNCMD answers the chosen id (0 for none), else TRUE. FALSE
+// for a menu that is not a popup, a stale window or while another popup runs.
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const void* params);
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect);
+
+namespace test {
+// The QMenuBar of a window's menu bar, null when it has none.
+QWidget* MenuBarOf(HWND hwnd);
+// The popup TrackPopupMenuEx runs now, null when none.
+HMENU TrackedMenu();
+// Chooses the enabled item with that id in the running popup or its
+// submenus, then closes it; false when there is no such item.
+bool ChooseMenuItem(UINT id);
+// Closes the running popup without a choice.
+void CloseMenu();
+} // namespace test
 
 } // namespace kyt::win

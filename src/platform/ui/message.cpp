@@ -2,6 +2,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/edit.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/hosted_input.h"
 #include "platform/ui/seam_internal.h"
 
 #include "utils/log.h"
@@ -162,6 +163,11 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORSTATIC:
+        // A read-only or disabled edit is drawn on the button face; the other
+        // controls draw their own defaults when nobody answers.
+        return IsEditWindow(reinterpret_cast<HWND>(lParam)) ? reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE))
+                                                            : 0;
     case DM_SETDEFID:
         rec->defId = static_cast<UINT>(wParam);
         return TRUE;
@@ -196,7 +202,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!(pos->flags & SWP_NOMOVE))
             SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(pos->x, pos->y));
         if (!(pos->flags & SWP_NOSIZE) && IsLive(hwnd))
-            SendMessageW(hwnd, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(pos->cx, pos->cy));
+            SendMessageW(hwnd, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                         MAKELPARAM(pos->cx, std::max(0, pos->cy - MenuBarHeight(hwnd))));
         return 0;
     }
     case WM_SETTEXT: {

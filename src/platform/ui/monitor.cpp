@@ -274,14 +274,19 @@ HRESULT SetProcessDpiAwareness(int awareness)
     return awareness == PROCESS_PER_MONITOR_DPI_AWARE ? S_OK : E_INVALIDARG;
 }
 
-BOOL AdjustWindowRectEx(RECT* rect, DWORD, BOOL, DWORD)
+BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle)
 {
-    return rect ? TRUE : FALSE;
+    return AdjustWindowRectExForDpi(rect, style, menu, exStyle, 96);
 }
 
-BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD style, BOOL menu, DWORD exStyle, UINT)
+BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD, BOOL menu, DWORD, UINT dpi)
 {
-    return AdjustWindowRectEx(rect, style, menu, exStyle);
+    if (!rect)
+        return FALSE;
+    // The only non-client part of ours that takes room: the menu bar.
+    if (menu)
+        rect->top -= MulDiv(MENU_BAR_HEIGHT, static_cast<int>(dpi ? dpi : 96), 96);
+    return TRUE;
 }
 
 int GetSystemMetrics(int index)

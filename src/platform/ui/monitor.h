@@ -44,8 +44,10 @@ constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2;
 HRESULT GetProcessDpiAwareness(void* process, int* awareness);
 HRESULT SetProcessDpiAwareness(int awareness);
 
-// The window rectangle for a client rectangle: the seam's windows have no
-// non-client parts yet, so the rectangle stays as it is.
+// The window rectangle for a client rectangle: the one non-client part the
+// seam's windows have is the menu bar (menu TRUE) above the client area,
+// MENU_BAR_HEIGHT pixels at 96 DPI (SM_CYMENU), scaled with the DPI.
+constexpr int MENU_BAR_HEIGHT = 20;
 BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle);
 BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD style, BOOL menu, DWORD exStyle, UINT dpi);
 

@@ -184,7 +184,7 @@ bool NativeWindow::event(QEvent* e)
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease: {
         auto* me = static_cast<QMouseEvent*>(e);
-        const QPoint p = me->position().toPoint();
+        const QPoint p = me->position().toPoint() - QPoint(0, MenuBarHeight(hwnd_));
         // Qt follows the second press of a double click with a double-click
         // event (or, from some sources, sends that event alone): it is a press
         // only when no press of that button came first. Double clicks are told
@@ -219,7 +219,7 @@ bool NativeWindow::event(QEvent* e)
     }
     case QEvent::MouseMove: {
         auto* me = static_cast<QMouseEvent*>(e);
-        const QPoint p = me->position().toPoint();
+        const QPoint p = me->position().toPoint() - QPoint(0, MenuBarHeight(hwnd_));
         Dispatch(rec, WM_MOUSEMOVE, MouseKeys(me->buttons(), me->modifiers()), MAKELPARAM(p.x(), p.y()));
         return true;
     }

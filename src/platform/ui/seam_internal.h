@@ -145,6 +145,10 @@ int DrainMarshal();
 void ClearRegistry();
 // Shutdown: menus still alive go before the QApplication (menu.cpp).
 void ClearMenus();
+// The menu bar of a top-level window (menu.cpp): its height above the client
+// area (0 without one), and its attaching when the window is created with a menu.
+int MenuBarHeight(HWND hwnd);
+bool AttachMenuBar(HWND hwnd, HMENU menu);
 
 // The widget of a window: a plain QWidget whose events become messages.
 class NativeWindow : public QWidget {

@@ -191,7 +191,9 @@ void ApplyGeometry(WindowRecord& rec)
     if (!rec.widget)
         return;
     ApplySizeLimits(rec);
-    rec.widget->setGeometry(rec.rect.left, rec.rect.top, std::max(rec.rect.right - rec.rect.left, 0),
+    // A child of a window with a menu bar sits in the client area below it.
+    const int top = (rec.style & WS_CHILD) ? MenuBarHeight(rec.parent) : 0;
+    rec.widget->setGeometry(rec.rect.left, rec.rect.top + top, std::max(rec.rect.right - rec.rect.left, 0),
                             std::max(rec.rect.bottom - rec.rect.top, 0));
 }
 
@@ -522,6 +524,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
             rec->widget->setWindowTitle(ToQString(rec->text));
         ApplyWindowHints(*rec);
         ApplyGeometry(*rec);
+        if (!(style & WS_CHILD) && menu)
+            AttachMenuBar(hwnd, menu);
         if (style & WS_DISABLED)
             rec->widget->setEnabled(false);
         const QPoint centre((rec->rect.left + rec->rect.right) / 2, (rec->rect.top + rec->rect.bottom) / 2);
@@ -558,7 +562,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     }
     if (!rec->messageOnly) {
         Dispatch(rec, WM_SIZE, SIZE_RESTORED,
-                 MAKELPARAM(rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top));
+                 MAKELPARAM(rec->rect.right - rec->rect.left,
+                            std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))));
         if (IsLive(hwnd))
             Dispatch(rec, WM_MOVE, 0, MAKELPARAM(rec->rect.left, rec->rect.top));
         if (IsLive(hwnd))
@@ -877,7 +882,8 @@ BOOL ShowWindow(HWND hwnd, int cmd)
             if (rec->widget && !(rec->style & WS_CHILD))
                 rec->widget->setWindowState(Qt::WindowNoState);
             Dispatch(rec, WM_SIZE, SIZE_RESTORED,
-                     MAKELPARAM(rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top));
+                     MAKELPARAM(rec->rect.right - rec->rect.left,
+                                std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))));
         }
         break;
     default: // SW_SHOW, SW_SHOWNORMAL, SW_SHOWNA, SW_SHOWNOACTIVATE
@@ -896,6 +902,15 @@ BOOL ShowWindowAsync(HWND hwnd, int cmd)
         return FALSE;
     }
     return PostToUiThread([hwnd, cmd] { ShowWindow(hwnd, cmd); }) ? TRUE : FALSE;
+}
+
+BOOL SetOpaquePaint(HWND hwnd, BOOL opaque)
+{
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec || !rec->widget)
+        return FALSE;
+    rec->widget->setAttribute(Qt::WA_OpaquePaintEvent, opaque != FALSE);
+    return TRUE;
 }
 
 BOOL IsWindowVisible(HWND hwnd)
@@ -952,7 +967,8 @@ BOOL GetClientRect(HWND hwnd, RECT* rect)
     RecordPtr rec = LookupOrFail(hwnd);
     if (!rec || !rect)
         return FALSE;
-    *rect = RECT{0, 0, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top};
+    *rect = RECT{0, 0, rec->rect.right - rec->rect.left,
+                 std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))};
     return TRUE;
 }
 
@@ -965,6 +981,7 @@ bool ClientOrigin(HWND hwnd, POINT* origin)
         p.x += rec->rect.left;
         p.y += rec->rect.top;
         if (!(rec->style & WS_CHILD)) {
+            p.y += MenuBarHeight(rec->handle); // the client area starts below the menu bar
             *origin = p;
             return true;
         }
@@ -980,6 +997,8 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect)
     POINT origin{};
     if (!rec || !rect || !ClientOrigin(hwnd, &origin))
         return FALSE;
+    if (!(rec->style & WS_CHILD))
+        origin.y -= MenuBarHeight(hwnd); // the window's own top, above its menu bar
     *rect = RECT{origin.x, origin.y, origin.x + rec->rect.right - rec->rect.left,
                  origin.y + rec->rect.bottom - rec->rect.top};
     return TRUE;

@@ -75,7 +75,8 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 // answer 0; WM_RBUTTONUP sends WM_CONTEXTMENU (screen position); WM_MOUSEWHEEL,
 // WM_MOUSEHWHEEL and WM_CONTEXTMENU of a child go to its parent;
 // WM_CTLCOLOREDIT / WM_CTLCOLORLISTBOX answer the window colour's brush
-// (edit.h, combobox.h); everything else answers 0.
+// (edit.h, combobox.h), WM_CTLCOLORSTATIC of an edit the button face's;
+// everything else answers 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // A subclass chain in front of the window procedure, keyed by (proc, id):
 // the newest runs first and DefSubclassProc calls the next. Setting a known
@@ -141,6 +142,9 @@ BOOL ShowWindow(HWND hwnd, int cmd);
 // Any thread: ShowWindow later, from the UI thread's queue.
 BOOL ShowWindowAsync(HWND hwnd, int cmd);
 BOOL IsWindowVisible(HWND hwnd);
+// Not in user32: tells the seam that the window's WM_PAINT covers every pixel of its update region, so Qt does not
+// clear the region before WM_PAINT (a full-window image view would otherwise be written twice per paint).
+BOOL SetOpaquePaint(HWND hwnd, BOOL opaque);
 BOOL IsZoomed(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 // Sends WM_ENABLE when the state changes; answers whether it was disabled.

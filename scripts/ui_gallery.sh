@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Writes PNGs of the toolkit's controls and of the message window to a folder
+# (default build/debug/gallery), drawn on an Xvfb of its own:
+#   scripts/ui_gallery.sh [build folder] [output folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/debug}
+out=${2:-$build/gallery}
+gallery="$build/tests/gallery/kyt_ui_gallery"
+[ -x "$gallery" ] || { echo "ui_gallery: $gallery is not built" >&2; exit 1; }
+mkdir -p "$out"
+# Xvfb picks a free display itself and writes its number to a file.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; rm -f "$displayfile"' EXIT
+for _ in $(seq 1 300); do
+  [ -s "$displayfile" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "ui_gallery: Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+display=$(head -n1 "$displayfile")
+[ -n "$display" ] || { echo "ui_gallery: Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp}
+"$gallery" "$out"
