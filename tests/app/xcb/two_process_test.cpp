@@ -246,7 +246,8 @@ std::optional<std::pair<int, int>> FindPicture(Display* d)
     if (!image)
         return std::nullopt;
     if (const char* dump = std::getenv("KYT_E2E_DUMP")) {
-        if (FILE* f = std::fopen(dump, "wb")) {
+        const std::string temp = std::string(dump) + ".part";
+        if (FILE* f = std::fopen(temp.c_str(), "wb")) {
             std::fprintf(f, "P6 %d %d 255\n", w, h);
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
@@ -256,6 +257,7 @@ std::optional<std::pair<int, int>> FindPicture(Display* d)
                     std::fwrite(rgb, 1, 3, f);
                 }
             std::fclose(f);
+            std::rename(temp.c_str(), dump);
         }
     }
     std::optional<std::pair<int, int>> found;
@@ -408,8 +410,12 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
                 continue;
             }
         }
-        if (credentials || !typePassword)
+        if (credentials || !typePassword) {
             picture = FindPicture(b);
+            // The X client draws its picture again now and then: each drawing is new damage to send.
+            if (!picture)
+                paint();
+        }
         if (std::getenv("KYT_E2E_DEBUG"))
             for (const TopLevel& t : TopLevels(b))
                 std::fprintf(stderr, "window '%s' %dx%d+%d+%d\n", t.name.c_str(), t.width, t.height, t.x, t.y);
