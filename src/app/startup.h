@@ -77,7 +77,7 @@ std::string DrexKyt_GetInstanceLockFile();
 // ---- the steps, for tests ----
 
 // The start-up and teardown steps in their order. Each runs through a hook; tests may replace a hook (to observe
-// the order or to stand in for a piece), and DrexKyt_RunDefaultStep runs the real one.
+// the order or to stand in for a service), and DrexKyt_RunDefaultStep runs the real one.
 enum DrexKytStep : int {
     DrexKytStep_Subcommand,
     DrexKytStep_PlatformEntries,
