@@ -1,6 +1,34 @@
 #!/usr/bin/env bash
-# Sets up, builds the optimised build and runs the benchmarks.
+# Builds the optimised build and starts DrexKyt.
+#   bash scripts/run.sh [options]   the application on the user's display; with no display, on a private Xvfb
+#                                   desktop that it shares, printing the address, port and password a viewer needs
+#   bash scripts/run.sh bench [...] the benchmarks (build/release/bench/kyt_bench with the given arguments)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh release
-build/release/bench/kyt_bench "$@"
+
+if [ "${1:-}" = "bench" ]; then
+  shift
+  bash scripts/setup.sh release
+  exec build/release/bench/kyt_bench "$@"
+fi
+
+bash scripts/setup.sh release >&2
+app=build/release/bin/drexkyt
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$app" "$@"
+fi
+
+# No display: a private desktop of its own, shared by the application.
+command -v Xvfb >/dev/null || { echo "run.sh: Xvfb is needed to run without a display" >&2; exit 1; }
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" &
+xvfb=$!
+read -r number <"$fifo"
+rm -f "$fifo"
+trap 'kill "$app_pid" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true' EXIT INT TERM
+echo "run.sh: private desktop :$number (stop with Ctrl+C)" >&2
+DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 "$app" "$@" &
+app_pid=$!
+wait "$app_pid"

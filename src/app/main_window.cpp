@@ -1,15 +1,45 @@
 #include "app/main_window.h"
 
+#include "app/connection.h"
+#include "app/credentials_window.h"
+#include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
+#include "app/session_window.h"
+#include "auth/auth.h"
+#include "auth/credentials.h"
+#include "auth/pfp.h"
+#include "auth/platforms.h"
+#include "channel/companions.h"
+#include "client/branding.h"
 #include "core/app.h"
+#include "core/proto_control.h"
 #include "core/settings.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "platform/x11/apc.h"
+#include "session/server.h"
+#include "session/shared.h"
+#include "session/sharer.h"
+#include "session/sharing.h"
+#include "shared/resource.h"
+#include "srd/srd.h"
+#include "ui/button.h"
+#include "ui/image.h"
+#include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
+#include "utils/env.h"
+#include "utils/file.h"
+#include "utils/i18n.h"
 #include "utils/log.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 using namespace kyt::win;
 
@@ -17,24 +47,681 @@ namespace {
 
 constexpr const char* TAG = "KytMainWindow";
 
-// The last part of freeing: the window element (with its tree) and the record. Never from inside one of the
-// window's own events, whose procedure still uses the element when the event returns.
-void FreeRecord(KytMainWindow* w)
+KytMainWindow* Of(void* user)
 {
-    delete w->window;
-    w->window = nullptr;
-    delete w;
+    return static_cast<KytMainWindow*>(user);
+}
+
+const char* Text(const char* key)
+{
+    const char* text = KytT(key);
+    return text ? text : key;
+}
+
+bool SharingRole(const KytMainWindow* w)
+{
+    return KytSettings_GetSharerEnabled(w->settings);
+}
+
+bool ViewerRole(const KytMainWindow* w)
+{
+    return KytSettings_GetShareeEnabled(w->settings);
+}
+
+void SetElementText(KytUiElement* element, const char* text)
+{
+    if (element)
+        element->SetText(text ? text : "");
+}
+
+// ---- the element tree ----
+
+KytUiFontRecord TitleFont()
+{
+    KytUiFontRecord font;
+    font.pointSize = 12;
+    font.weight = 500;
+    font.face = "Tahoma";
+    return font;
+}
+
+KytUiLabel* NewLabel(KytUiElement* parent, const char* key, kyt::win::HBRUSH background)
+{
+    auto* label = new KytUiLabel(parent);
+    label->SetText(key ? Text(key) : "");
+    if (background)
+        label->SetBackground(background);
+    return label;
+}
+
+// The theme's picture pair, drawn at the factor (the header is half as high with one role).
+void ScaledImage(KytUiImage* image, kyt::win::HBITMAP bitmap1x, kyt::win::HBITMAP bitmap2x, float f)
+{
+    if (f == 1.0f) {
+        image->SetImage(bitmap1x, bitmap2x);
+        return;
+    }
+    auto* bitmap = new KytUiBitmap(bitmap1x, bitmap2x, 1.0f);
+    const KytUiSize size = bitmap->GetSourceSize();
+    bitmap->LoadScaled(
+        bitmap1x, bitmap2x,
+        KytUiSize(static_cast<int32_t>(size.GetWidth() * f), static_cast<int32_t>(size.GetHeight() * f)));
+    bitmap->SetScale(image->GetScale());
+    image->SetBitmap(bitmap);
+}
+
+// A new generated password (the password box's button).
+int OnNewPassword(KytUiElement* element, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    if (element != w->elements.passwordBox)
+        return 0;
+    KytCredentials_UpdatePassword(w->settings, true);
+    element->SetText(KytSettings_GetPersonalPassword(w->settings));
+    return 1;
+}
+
+// The header with the two logos; the factor is 1 with both roles, else 0.5.
+void BuildHeader(KytMainWindow* w, KytUiElement* root, float f)
+{
+    KytMainWindowElements& e = w->elements;
+    auto* header = new KytUiHLayout(root);
+    header->SetHeight(static_cast<int32_t>(72 * f));
+    if (w->bannerBrush)
+        header->SetBackground(w->bannerBrush);
+    e.header = header;
+    KytResource* theme = w->theme;
+    auto* textLogo = new KytUiImage(header);
+    if (theme)
+        ScaledImage(textLogo, KytResource_GetLeftBanner(theme), KytResource_GetLeftBanner2x(theme), f);
+    textLogo->SetPadding(static_cast<int32_t>(12 * f), 0, 0, 0);
+    textLogo->SetInnerHorzAlign(KytUiAlignment_Left);
+    textLogo->SetInnerVertAlign(KytUiAlignment_Center);
+    e.textLogo = textLogo;
+    auto* logo = new KytUiImage(header);
+    if (theme)
+        ScaledImage(logo, KytResource_GetLogo(theme), KytResource_GetLogo2x(theme), f);
+    logo->SetPadding(0, 0, static_cast<int32_t>(12 * f), 0);
+    logo->SetInnerHorzAlign(KytUiAlignment_Right);
+    logo->SetInnerVertAlign(KytUiAlignment_Center);
+    e.logo = logo;
+}
+
+void BuildSharingColumn(KytMainWindow* w, KytUiElement* body)
+{
+    KytMainWindowElements& e = w->elements;
+    const bool sharing = SharingRole(w);
+    auto* column = new KytUiVLayout(body);
+    column->SetBackground(w->lightBrush);
+    column->SetWidth(sharing ? 300 : 0);
+    column->SetVisible(sharing ? 1 : 0);
+    e.sharingColumn = column;
+
+    auto* titleRow = new KytUiHLayout(column);
+    titleRow->SetHeight(56);
+    auto* allow = NewLabel(titleRow, "wndMain.lblAllowRemoteControl", nullptr);
+    allow->SetFont(TitleFont());
+    allow->SetMargin(24, 16, 24, 16);
+    allow->SetHeight(24);
+    e.allowLabel = allow;
+    auto* warning = new KytUiImage(titleRow);
+    warning->SetStockIcon(SIID_WARNING, 24, 24);
+    warning->SetMargin(0, 16, 24, 16);
+    warning->SetSize(24, 24);
+    warning->SetToolTipInitialDelay(0);
+    warning->SetToolTipAutoPopDelay(32767);
+    warning->SetToolTipMaxWidth(200);
+    warning->SetInnerHorzAlign(KytUiAlignment_Center);
+    warning->SetInnerVertAlign(KytUiAlignment_Center);
+    e.serviceWarning = warning;
+
+    auto* idRow = new KytUiHLayout(column);
+    idRow->SetHeight(44);
+    e.idRow = idRow;
+    auto* idLabel = NewLabel(idRow, "wndMain.lblSourceId", w->lightBrush);
+    idLabel->SetMarginLeft(24);
+    idLabel->SetHeight(24);
+    idLabel->SetVertAlign(KytUiAlignment_Center);
+    e.idLabel = idLabel;
+    auto* idBox = new KytUiTextBox(idRow, ES_READONLY);
+    idBox->SetMarginRight(24);
+    idBox->SetHeight(24);
+    idBox->SetVisible(sharing ? 1 : 0);
+    e.idBox = idBox;
+
+    auto* passwordRow = new KytUiHLayout(column);
+    passwordRow->SetHeight(44);
+    passwordRow->SetVisible(KytSettings_GetAllowPersonalPassword(w->settings) ? 1 : 0);
+    e.passwordRow = passwordRow;
+    auto* passwordLabel = NewLabel(passwordRow, "wndMain.lblSourcePassword", w->lightBrush);
+    passwordLabel->SetMarginLeft(24);
+    passwordLabel->SetHeight(24);
+    passwordLabel->SetVertAlign(KytUiAlignment_Center);
+    e.passwordLabel = passwordLabel;
+    auto* passwordBox = new KytUiPasswordBox(passwordRow);
+    passwordBox->SetMarginRight(24);
+    passwordBox->SetHeight(24);
+    passwordBox->RegisterCallback("OnClick", &OnNewPassword, w);
+    e.passwordBox = passwordBox;
+}
+
+void BuildViewerColumn(KytMainWindow* w, KytUiElement* body)
+{
+    KytMainWindowElements& e = w->elements;
+    const bool viewer = ViewerRole(w);
+    auto* column = new KytUiVLayout(body);
+    column->SetBackground(w->greyBrush);
+    column->SetWidth(viewer ? 300 : 0);
+    column->SetVisible(viewer ? 1 : 0);
+    e.viewerColumn = column;
+
+    auto* take = NewLabel(column, "wndMain.lblTakeRemoteControl", w->greyBrush);
+    take->SetFont(TitleFont());
+    take->SetMargin(24, 16, 24, 16);
+    take->SetHeight(24);
+    e.takeLabel = take;
+
+    auto* targetRow = new KytUiHLayout(column);
+    targetRow->SetHeight(44);
+    e.targetRow = targetRow;
+    auto* targetLabel = NewLabel(targetRow, "wndMain.lblTargetId", w->greyBrush);
+    targetLabel->SetMarginLeft(24);
+    targetLabel->SetHeight(24);
+    targetLabel->SetVertAlign(KytUiAlignment_Center);
+    e.targetLabel = targetLabel;
+    auto* targetBox = new KytUiTextBox(targetRow, 0);
+    targetBox->SetHeight(24);
+    targetBox->SetMarginRight(24);
+    e.targetBox = targetBox;
+
+    auto* connectRow = new KytUiHLayout(column);
+    connectRow->SetHeight(44);
+    e.connectRow = connectRow;
+    auto* spacer = NewLabel(connectRow, nullptr, w->greyBrush);
+    spacer->SetMarginLeft(24);
+    spacer->SetHeight(24);
+    e.connectSpacer = spacer;
+    auto* connect = new KytUiButton(connectRow);
+    connect->SetText(Text("wndMain.btnConnect"));
+    connect->SetMarginRight(24);
+    connect->SetHeight(24);
+    e.connectButton = connect;
+}
+
+void BuildStatusBar(KytMainWindow* w, KytUiElement* root)
+{
+    KytMainWindowElements& e = w->elements;
+    auto* bar = new KytUiHLayout(root);
+    bar->SetHeight(32);
+    bar->SetBackground(w->statusBrush);
+    e.statusBar = bar;
+    auto* light = new KytUiImage(bar);
+    if (w->theme)
+        light->SetImage(KytResource_GetImgStatusLightGray(w->theme), KytResource_GetImgStatusLightGray2x(w->theme));
+    light->SetSize(32, 32);
+    light->SetInnerHorzAlign(KytUiAlignment_Center);
+    light->SetInnerVertAlign(KytUiAlignment_Center);
+    e.statusLight = light;
+    auto* status = new KytUiLabel(bar);
+    status->SetHeight(32);
+    status->SetAutoWidth(0);
+    status->SetInnerHorzAlign(KytUiAlignment_Left);
+    status->SetInnerVertAlign(KytUiAlignment_Center);
+    status->SetBackground(w->statusBrush);
+    status->SetForeground(reinterpret_cast<kyt::win::HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    status->SetText(w->statusText);
+    e.statusLabel = status;
+}
+
+void BuildTree(KytMainWindow* w)
+{
+    const float f = SharingRole(w) && ViewerRole(w) ? 1.0f : 0.5f;
+    auto* root = new KytUiVLayout(w->window);
+    w->elements.root = root;
+    BuildHeader(w, root, f);
+    auto* body = new KytUiHLayout(root);
+    body->SetHeight(160);
+    body->SetBackground(ViewerRole(w) ? w->greyBrush : w->lightBrush);
+    w->elements.body = body;
+    BuildSharingColumn(w, body);
+    BuildViewerColumn(w, body);
+    BuildStatusBar(w, root);
+}
+
+// The own id: without a broker the address a viewer connects to, the machine's name and the listening port.
+void ShowOwnAddress(KytMainWindow* w)
+{
+    if (!w->server)
+        return;
+    char name[256] = {};
+    if (!KytServer_GetMachineName(name, sizeof(name)))
+        std::snprintf(name, sizeof(name), "%s", "localhost");
+    const int port = KytServer_GetListenerPort(w->server, 0);
+    char text[300];
+    if (port > 0 && static_cast<uint32_t>(port) != KYT_SETTINGS_DEFAULT_PORT)
+        std::snprintf(text, sizeof(text), "%s:%d", name, port);
+    else
+        std::snprintf(text, sizeof(text), "%s", name);
+    SetElementText(w->elements.idBox, text);
+    // Asked for by the headless start (scripts/run.sh): what a viewer needs, on standard output.
+    if (KytEnv_GetBoolValue("DREX_PRINT_ACCESS", false)) {
+        std::printf("address %s port %d password %s\n", name, port,
+                    KytSettings_GetPersonalPassword(w->settings) ? KytSettings_GetPersonalPassword(w->settings) : "");
+        std::fflush(stdout);
+    }
+}
+
+// The password box: the personal password; a generated one is read-only, with the button that makes a new one.
+void FillPasswordBox(KytMainWindow* w)
+{
+    auto* box = static_cast<KytUiPasswordBox*>(w->elements.passwordBox);
+    if (!box)
+        return;
+    box->SetText(KytSettings_GetPersonalPassword(w->settings));
+    const bool generated = KytSettings_GetPersonalPasswordType(w->settings) == 0;
+    box->SetReadOnly(generated ? 1 : 0);
+    if (w->theme)
+        box->SetButtonImages(KytResource_GetBtnRetry(w->theme), KytResource_GetBtnRetry2x(w->theme),
+                             KytResource_GetBtnRetryActive(w->theme), KytResource_GetBtnRetryActive2x(w->theme));
+    box->SetButtonVisible(generated ? 1 : 0);
+}
+
+// ---- in-process sharing ----
+
+// Ends a sharer from outside its threads: no longer current, closed with the status, its threads stopped; its
+// "Terminated" then leaves it to the caller, which frees it.
+void StopSharer(KytMainWindow* w, KytSharer* sharer, KytStatus status)
+{
+    {
+        std::lock_guard guard(w->sharerLock);
+        if (w->currentSharer == sharer)
+            w->currentSharer = nullptr;
+        w->stoppingSharers.push_back(sharer);
+    }
+    KytSharer_Close(sharer, status);
+    KytSharer_Stop(sharer, true);
+    KytServer_Detach(w->server);
+    {
+        std::lock_guard guard(w->sharerLock);
+        auto& list = w->stoppingSharers;
+        list.erase(std::remove(list.begin(), list.end(), sharer), list.end());
+    }
+    KytSharer_Free(sharer);
+}
+
+KytSharer* TakeCurrentSharer(KytMainWindow* w)
+{
+    std::lock_guard guard(w->sharerLock);
+    return w->currentSharer;
+}
+
+void GetAssociateInfo(void* context, KytSharer*, KytProtoAssociateMsg* msg)
+{
+    KytMainWindow* w = Of(context);
+    if (KytServer_GetAttachment(w->server))
+        msg->flags |= 1;
+}
+
+int OnAssociateRequest(void* context, KytSharer* sharer, const KytProtoAssociateMsg*)
+{
+    KytMainWindow* w = Of(context);
+    if (KytServer_GetAttachment(w->server)) {
+        if (KytSharer* current = TakeCurrentSharer(w))
+            StopSharer(w, current, KSTATUS_DISCONNECT_BY_OTHER_CONNECTION);
+        else
+            KytServer_Detach(w->server);
+    }
+    if (KytSharer_Attach(sharer) != 1)
+        return -1;
+    KytServer_Attach(w->server, sharer);
+    {
+        std::lock_guard guard(w->sharerLock);
+        w->currentSharer = sharer;
+    }
+    return KytSharer_SendAssociateResponse(sharer, 0) > 0 ? 1 : -1;
+}
+
+void OnNegotiate(void* context, KytSharer*, KytProtoNegotiateMsg* msg)
+{
+    KytMainWindow* w = Of(context);
+    auto add = [msg](uint8_t type) {
+        if (msg->count < sizeof(msg->types))
+            msg->types[msg->count++] = type;
+    };
+    if (KytSettings_GetAllowPersonalPassword(w->settings))
+        add(KYT_AUTH_TYPE_SRP);
+    if (KytSettings_GetAllowNoPassword(w->settings))
+        add(KYT_AUTH_TYPE_PFP);
+    if (KytSettings_GetAllowSystemAuth(w->settings))
+        add(KYT_AUTH_TYPE_SRD);
+}
+
+void PostToWindow(KytMainWindow* w, uint32_t message)
+{
+    if (w->hwnd)
+        PostMessageW(w->hwnd, message, 0, 0);
+}
+
+void OnSharingSuspend(void* context, KytSharing*, const char*)
+{
+    PostToWindow(Of(context), KYT_MAIN_WM_PAUSED_CHANGED);
+}
+
+void OnSharingResume(void* context, KytSharing*)
+{
+    PostToWindow(Of(context), KYT_MAIN_WM_PAUSED_CHANGED);
+}
+
+int OnActivated(void* context, KytSharer* sharer)
+{
+    KytMainWindow* w = Of(context);
+    KytServer_DetachClient(w->server, sharer);
+    const int rc = KytSharer_Start(sharer);
+    KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(sharer));
+    KytSharing_RegisterCallback(sharing, "OnSuspend", &OnSharingSuspend, w);
+    KytSharing_RegisterCallback(sharing, "OnResume", &OnSharingResume, w);
+    PostToWindow(w, KYT_MAIN_WM_SHARING_STARTED);
+    return rc;
+}
+
+void OnTerminated(void* context, KytSharer* sharer)
+{
+    KytMainWindow* w = Of(context);
+    bool stopping = false;
+    {
+        std::lock_guard guard(w->sharerLock);
+        if (w->currentSharer == sharer)
+            w->currentSharer = nullptr;
+        stopping = std::find(w->stoppingSharers.begin(), w->stoppingSharers.end(), sharer) != w->stoppingSharers.end();
+    }
+    PostToWindow(w, KYT_MAIN_WM_SHARING_STOPPED);
+    // The server frees it, unless the window is stopping it (and frees it itself).
+    if (!stopping)
+        KytServer_AttachClient(w->server, sharer);
+}
+
+void OnUpdate(void*, KytSharer*, const KytProtoUpdateMsg*)
+{
+}
+
+int OnServerAuthenticating(void* context, KytAuth* auth)
+{
+    KytMainWindow* w = Of(context);
+    if (KytAuth_GetType(auth) != KYT_AUTH_TYPE_SRP)
+        return 1;
+    const char* user = KytAuth_GetUsername(auth);
+    if (user && std::strncmp(user, "inv+", 4) == 0)
+        return 1; // no invitation window in this build: no invitation password
+    if (KytSettings_GetAllowPersonalPassword(w->settings)) {
+        const char* password = KytSettings_GetPersonalPassword(w->settings);
+        if (password && *password)
+            KytAuth_SetPassword(auth, password);
+    }
+    return 1;
+}
+
+// The local user's answer to a viewer that asks for permission, in the credentials window on the UI thread; true
+// only when the user accepted.
+bool AskPermission(KytMainWindow* w, const char* name, const char* text)
+{
+    const HWND owner = w->hidden ? nullptr : w->hwnd;
+    const int rc = kyt::win::RunOnUiThread(w->promptScope, nullptr, [owner, name, text] {
+        KytCredentialsWindow* prompt = KytCredentialsWindow_New();
+        if (!prompt)
+            return -1;
+        if (owner)
+            KytCredentialsWindow_SetOwner(prompt, owner);
+        KytCredentialsWindow_SetAuthType(prompt, KYT_AUTH_TYPE_PFP);
+        KytCredentialsWindow_SetPromptMode(prompt, true);
+        KytCredentialsWindow_SetFriendlyName(prompt, name);
+        KytCredentialsWindow_SetFriendlyText(prompt, text);
+        const int answer = KytCredentialsWindow_Run(prompt);
+        KytCredentialsWindow_Free(prompt);
+        return answer;
+    });
+    return rc == 1;
+}
+
+int OnPfpNegotiate(void* context, KytPfp*, const KytPfpMsg* request)
+{
+    KytMainWindow* w = Of(context);
+    if (!request)
+        return -1;
+    // The texts as the peer sent them, cut to their fields.
+    char name[sizeof(request->request.name.text)] = {};
+    char text[sizeof(request->request.text.text)] = {};
+    std::memcpy(name, request->request.name.text, sizeof(name) - 1);
+    std::memcpy(text, request->request.text.text, sizeof(text) - 1);
+    return AskPermission(w, name, text) ? 1 : -1;
+}
+
+int OnSrdLogon(void* context, KytSrd* srd, const char* username, const char* password)
+{
+    auto* sharer = static_cast<KytSharer*>(context);
+    return KytPlatforms_AuthenticateUser(srd, username, password, KytSharer_GetSessionUserId(sharer));
+}
+
+int OnSrdChangePassword(void*, KytSrd*, const char*, const char*, const char*)
+{
+    return -1;
+}
+
+struct AuthContext {
+    KytMainWindow* window;
+    KytSharer* sharer;
+};
+
+int OnServerBegin(void* context, KytAuth* auth)
+{
+    KytMainWindow* w = Of(context);
+    KytAuth_Init(auth);
+    switch (KytAuth_GetType(auth)) {
+    case KYT_AUTH_TYPE_PFP:
+        KytPfp_RegisterCallback(KytAuth_GetPfp(auth), "OnPfpNegotiate", &OnPfpNegotiate, w);
+        break;
+    case KYT_AUTH_TYPE_SRD: {
+        KytSharer* sharer = nullptr;
+        {
+            std::lock_guard guard(w->sharerLock);
+            for (auto& p : w->authOwners)
+                if (p.first == auth)
+                    sharer = p.second;
+        }
+        KytSrd_RegisterCallback(KytAuth_GetSrd(auth), "OnLogon", &OnSrdLogon, sharer);
+        KytSrd_RegisterCallback(KytAuth_GetSrd(auth), "OnChangePassword", &OnSrdChangePassword, sharer);
+        break;
+    }
+    default:
+        break;
+    }
+    return 1;
+}
+
+int OnAuthFailure(void*, KytAuth*, const KytProtoAuthenticateMsg*)
+{
+    return 1;
+}
+
+int OnServerAuthSuccess(void*, KytAuth*)
+{
+    return 1;
+}
+
+int OnAccept(void* context, KytServer*, KytSharer* sharer)
+{
+    KytMainWindow* w = Of(context);
+    KytSharerEx* companion = KytSharerEx_New(sharer);
+    if (!companion)
+        return -1;
+    KytSharerEx_SetApplication(companion, w);
+    KytSharer_RegisterCallback(sharer, "GetAssociateInfo", &GetAssociateInfo, w);
+    KytSharer_RegisterCallback(sharer, "OnAssociateRequest", &OnAssociateRequest, w);
+    KytSharer_RegisterCallback(sharer, "OnNegotiate", &OnNegotiate, w);
+    KytSharer_RegisterCallback(sharer, "Activated", &OnActivated, w);
+    KytSharer_RegisterCallback(sharer, "Terminated", &OnTerminated, w);
+    KytSharer_RegisterCallback(sharer, "OnUpdateRefresh", &OnUpdate, w);
+    KytSharer_RegisterCallback(sharer, "OnUpdateSuppress", &OnUpdate, w);
+    KytAuth* auth = KytSharer_GetAuth(sharer);
+    {
+        std::lock_guard guard(w->sharerLock);
+        w->authOwners.emplace_back(auth, sharer);
+    }
+    KytAuth_RegisterCallback(auth, "OnServerAuthenticating", &OnServerAuthenticating, w);
+    KytAuth_RegisterCallback(auth, "OnServerBegin", &OnServerBegin, w);
+    KytAuth_RegisterCallback(auth, "OnFailure", &OnAuthFailure, w);
+    KytAuth_RegisterCallback(auth, "OnServerAuthSuccess", &OnServerAuthSuccess, w);
+    return 1;
+}
+
+int OnSharerDetach(void* context, KytServer*, KytSharer* sharer)
+{
+    KytMainWindow* w = Of(context);
+    std::lock_guard guard(w->sharerLock);
+    auto& owners = w->authOwners;
+    owners.erase(std::remove_if(owners.begin(), owners.end(), [sharer](const auto& p) { return p.second == sharer; }),
+                 owners.end());
+    return 1;
+}
+
+void StartServer(KytMainWindow* w)
+{
+    w->server = KytPlatform_ServerNew(nullptr, w->settings);
+    if (!w->server) {
+        KYT_LOG_E(TAG, "KytMainWindow_OnCreate: failed to create server");
+        return;
+    }
+    KytServer_SetUnattendedMode(w->server, false);
+    KytServer_RegisterCallback(w->server, "OnAccept", &OnAccept, w);
+    KytServer_RegisterCallback(w->server, "OnSharerDetach", &OnSharerDetach, w);
+    if (KytServer_Start(w->server) < 1)
+        KYT_LOG_E(TAG, "KytMainWindow_OnCreate: the server did not start");
+    ShowOwnAddress(w);
+}
+
+// ---- window events ----
+
+int OnCreate(KytUiElement*, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    KytMainWindow_UpdateStatusText(w, nullptr);
+    KytMainWindow_BuildMenuBar(w);
+    BuildTree(w);
+    KytCredentials_UpdatePassword(w->settings, KytSettings_GetGeneratedPasswordAutoReset(w->settings));
+    const char* friendly = KytSettings_GetFriendlyName(w->settings);
+    if (!friendly || !*friendly) {
+        char name[256] = {};
+        size_t size = sizeof(name);
+        if (GetUserNameExX(KytNameDisplay, name, &size) && name[0])
+            KytSettings_SetFriendlyName(w->settings, name);
+        else if ((size = sizeof(name)) && GetUserNameExX(KytNameSamCompatible, name, &size) && name[0])
+            KytSettings_SetFriendlyName(w->settings, name);
+        else
+            KytSettings_SetFriendlyName(w->settings, Text("unknown"));
+    }
+    FillPasswordBox(w);
+    SetElementText(w->elements.targetBox, KytSettings_GetTargetId(w->settings));
+    if (!w->serviceMode && SharingRole(w)) {
+        StartServer(w);
+        if (!w->server)
+            return 0;
+    }
+    w->window->SetDefaultButton(w->elements.connectButton);
+    return 0;
+}
+
+// The user closes the window: with sessions running only after the question, and then all of them end.
+int OnClose(KytUiElement*, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    if (KytConnectionWindow_GetCount() > 0)
+        return 0; // a connection attempt is running
+    if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
+        if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgCloseAll"), nullptr, MB_ICONWARNING | MB_OKCANCEL) != IDOK)
+            return 0;
+    }
+    KytMainWindow_CloseAll(w);
+    return 1;
+}
+
+int OnDestroy(KytUiElement*, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    w->hwnd = nullptr;
+    w->destroyed = true;
+    if (!w->freeing)
+        PostQuitMessage(0);
+    return 0;
+}
+
+void SessionList(KytMainWindow* mainWindow, KytSessionWindow* window, bool add)
+{
+    if (add)
+        KytMainWindow_AddSessionWindow(mainWindow, window);
+    else
+        KytMainWindow_RemoveSessionWindow(mainWindow, window);
+}
+
+// Minimising and restoring come as WM_SIZE alone: they count as position changes for the notification-area rule.
+LRESULT SizeSubclass(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, UINT_PTR refData)
+{
+    if (msg == WM_SIZE && (wParam == SIZE_MINIMIZED || wParam == SIZE_RESTORED)) {
+        const LRESULT rc = DefSubclassProc(hwnd, msg, wParam, lParam);
+        KytMainWindow_OnWindowPositionChanged(nullptr, reinterpret_cast<KytMainWindow*>(refData), 0, 0, 0, 0);
+        return rc;
+    }
+    if (msg == WM_NCDESTROY)
+        RemoveWindowSubclass(hwnd, &SizeSubclass, 1);
+    return DefSubclassProc(hwnd, msg, wParam, lParam);
+}
+
+int CreateWindowElement(KytMainWindow* w)
+{
+    w->window = new KytUiWindow();
+    w->window->SetWindowClassName("KytMainWindow");
+    w->window->SetMinimizeBox(1);
+    // Made hidden: KytMainWindow_Show shows it unless it starts hidden.
+    w->window->SetVisible(0);
+    KytUiWindow* win = w->window;
+    win->RegisterCallback("OnCreate", &OnCreate, w);
+    win->RegisterCallback("OnClose", &OnClose, w);
+    win->RegisterCallback("OnDestroy", &OnDestroy, w);
+    win->RegisterCallback("OnCommand", &KytMainWindow_OnCommand, w);
+    win->RegisterCallback("OnUserMsg", &KytMainWindow_OnUserMsg, w);
+    win->RegisterCallback("OnNotify", &KytMainWindow_OnNotify, w);
+    win->RegisterCallback("OnTimer", &KytMainWindow_OnTimer, w);
+    win->RegisterCallback("OnWindowPositionChanged", KytUiFn(&KytMainWindow_OnWindowPositionChanged), w);
+    win->RegisterCallback("OnInitMenuPopup", &KytMainWindow_OnInitMenuPopup, w);
+    win->RegisterCallback("OnTaskbarCreated", &KytMainWindow_OnTaskbarCreated, w);
+    win->RegisterCallback("OnSetCursor", &KytMainWindow_OnSetCursor, w);
+    if (win->Create() != 1)
+        return -1;
+    win->Refresh();
+    w->hwnd = win->GetHandle();
+    if (!w->hwnd)
+        return -1;
+    SetWindowSubclass(w->hwnd, &SizeSubclass, 1, reinterpret_cast<UINT_PTR>(w));
+    return 1;
 }
 
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
     if (w->hwnd && w->timerRunning)
-        KillTimer(w->hwnd, 0);
+        KillTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER);
     w->timerRunning = false;
-    if (w->app)
-        KytApp_Release();
-    w->app = nullptr;
+    if (w->apc)
+        KytApc_Free(w->apc);
+    w->apc = nullptr;
+    if (w->branding)
+        KytBrandingService_Release();
+    w->branding = nullptr;
+    // Prompts still waiting for the UI answer "no" now; the server's threads can then end.
+    if (w->promptScope)
+        kyt::win::UiScope_Cancel(w->promptScope);
+    if (KytSharer* sharer = TakeCurrentSharer(w))
+        StopSharer(w, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    KytServer_Free(w->server);
+    w->server = nullptr;
     {
         std::lock_guard guard(w->sessionLock);
         w->sessionWindows.clear();
@@ -47,32 +734,31 @@ void Release(KytMainWindow* w)
     if (w->greyBrush)
         DeleteObject(w->greyBrush);
     w->lightBrush = w->greyBrush = nullptr;
+    w->bannerBrush = w->statusBrush = nullptr;
     w->trayTooltip.clear();
     w->title.clear();
+    if (w->app)
+        KytApp_Release();
+    w->app = nullptr;
 }
 
-int OnDestroy(KytUiElement*, void* user, intptr_t)
+// The theme goes with the element tree that draws it.
+void ReleaseTheme(KytMainWindow* w)
 {
-    auto* w = static_cast<KytMainWindow*>(user);
-    Release(w);
-    w->hwnd = nullptr;
-    w->destroyed = true;
-    if (!w->freeing)
-        PostQuitMessage(0);
-    return 0;
+    if (w->theme)
+        KytResource_Release();
+    w->theme = nullptr;
 }
 
-int CreateWindowElement(KytMainWindow* w)
+void FreeRecord(KytMainWindow* w)
 {
-    w->window = new KytUiWindow();
-    w->window->SetWindowClassName("KytMainWindow");
-    w->window->SetMinimizeBox(1);
-    w->window->RegisterCallback("OnDestroy", &OnDestroy, w);
-    if (w->window->Create() != 1)
-        return -1;
-    w->window->Refresh();
-    w->hwnd = w->window->GetHandle();
-    return w->hwnd ? 1 : -1;
+    kyt::win::UiScope_Free(w->promptScope);
+    w->promptScope = nullptr;
+    delete w->window;
+    w->window = nullptr;
+    ReleaseTheme(w);
+    KytSessionWindow_SetSessionListFn(nullptr);
+    delete w;
 }
 
 } // namespace
@@ -85,13 +771,30 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->settings = settings;
     w->app = KytApp_Get();
     w->userActivity = kyt_event_create(true, true);
+    w->promptScope = kyt::win::UiScope_New();
+    // Without the unattended service on this platform the window always runs in process.
+    w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
     w->greyBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#E4E4E4"));
+    w->theme = KytResource_Get();
+    if (w->theme) {
+        w->bannerBrush = KytResource_GetBannerBrush(w->theme);
+        w->statusBrush = KytResource_GetDarkBrush(w->theme);
+    }
+    KytSessionWindow_SetSessionListFn(&SessionList);
     if (CreateWindowElement(w) != 1) {
         KYT_LOG_E(TAG, "KytMainWindow_New: the window could not be created");
         KytMainWindow_Free(w);
         return nullptr;
     }
+    w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
+    w->branding = KytBrandingService_Get();
+    PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
+    KytMainWindow_UpdateTitle(w);
+    if (!w->hidden)
+        KytMainWindow_Show(w);
+    // Placed on its monitor, the window may have another DPI than the one it was laid out at.
+    w->window->Refresh();
     return w;
 }
 
@@ -100,8 +803,10 @@ int KytMainWindow_Run(KytMainWindow* window)
     if (!window || !window->window)
         return -1;
     const int rc = window->window->Run();
-    if (window->destroyed)
+    if (window->destroyed) {
+        Release(window);
         FreeRecord(window);
+    }
     return rc;
 }
 
@@ -109,9 +814,16 @@ void KytMainWindow_Show(KytMainWindow* window)
 {
     if (!window || !window->hwnd)
         return;
-    if (!window->window->IsVisible() || !IsWindowVisible(window->hwnd))
-        ShowWindow(window->hwnd, SW_SHOW);
+    if (!IsWindowVisible(window->hwnd))
+        window->window->SetVisible(1);
+    if (window->hidden) {
+        if (KytSettings_GetMinimizeToNotificationArea(window->settings))
+            window->window->SetVisible(1);
+        window->window->Restore();
+    }
     SetForegroundWindow(window->hwnd);
+    if (window->elements.targetBox && window->elements.targetBox->GetHandle())
+        SetFocus(window->elements.targetBox->GetHandle());
 }
 
 bool KytMainWindow_AddSessionWindow(KytMainWindow* window, KytSessionWindow* sessionWindow)
@@ -147,19 +859,34 @@ int KytMainWindow_GetSessionWindowCount(KytMainWindow* window)
 
 KytSharer* KytMainWindow_GetCurrentSharer(KytMainWindow* window)
 {
+    return window ? TakeCurrentSharer(window) : nullptr;
+}
+
+bool KytMainWindow_IsSharingPaused(KytMainWindow* window)
+{
     if (!window)
-        return nullptr;
+        return false;
     std::lock_guard guard(window->sharerLock);
-    return window->currentSharer;
+    if (!window->currentSharer)
+        return false;
+    return KytSharing_IsPaused(KytShared_GetSharing(KytSharer_GetShared(window->currentSharer)));
 }
 
-bool KytMainWindow_IsSharingPaused(KytMainWindow*)
+void KytMainWindow_CloseAll(KytMainWindow* window)
 {
-    return false;
-}
-
-void KytMainWindow_CloseAll(KytMainWindow*)
-{
+    if (!window)
+        return;
+    if (KytSharer* sharer = TakeCurrentSharer(window))
+        StopSharer(window, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    if (window->server)
+        KytServer_Close(window->server, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+    std::vector<KytSessionWindow*> sessions;
+    {
+        std::lock_guard guard(window->sessionLock);
+        sessions = window->sessionWindows;
+    }
+    for (KytSessionWindow* s : sessions)
+        KytSessionWindow_CloseSession(s, 0x00010001);
 }
 
 void KytMainWindow_Free(KytMainWindow* window)
@@ -167,11 +894,8 @@ void KytMainWindow_Free(KytMainWindow* window)
     if (!window)
         return;
     window->freeing = true;
-    if (window->hwnd && kyt::win::IsWindow(window->hwnd)) {
-        // Destroying runs "OnDestroy", which releases the services; the record goes here.
+    if (window->hwnd && kyt::win::IsWindow(window->hwnd))
         DestroyWindow(window->hwnd);
-    }
-    if (!window->destroyed)
-        Release(window);
+    Release(window);
     FreeRecord(window);
 }

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct KytApp;
 struct KytApc;
+struct KytAuth;
 struct KytBrandingService;
+struct KytResource;
 struct KytMainWindow;
 struct KytServer;
 struct KytSessionWindow;
@@ -21,6 +24,9 @@ struct KytSettings;
 struct KytSharer;
 struct KytVaz;
 class KytUiElement;
+namespace kyt::win {
+struct UiScope;
+}
 class KytUiWindow;
 
 // The elements of the window's tree that the window and its commands reach again after OnCreate. Every pointer is
@@ -74,13 +80,17 @@ struct KytMainWindow {
     KytServer* server = nullptr;
     std::mutex sharerLock;
     KytSharer* currentSharer = nullptr;
-    KytBrandingService* branding = nullptr; // reference, in-process mode only
-    KytApc* apc = nullptr;                  // exists while a session is shared
+    std::vector<KytSharer*> stoppingSharers;                 // being stopped by the window, which frees them
+    std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
+    KytBrandingService* branding = nullptr;                  // reference, in-process mode only
+    KytApc* apc = nullptr;                                   // exists while a session is shared
+    kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4
+    KytResource* theme = nullptr;           // a reference on the theme set
     kyt::win::HBRUSH bannerBrush = nullptr; // the theme's, not owned
-    kyt::win::HBRUSH statusBrush = nullptr; // the dark status bar
+    kyt::win::HBRUSH statusBrush = nullptr; // the theme's dark status brush, not owned
 
     // The open session windows; touched from the UI thread and the client-control thread, under sessionLock.
     std::mutex sessionLock;

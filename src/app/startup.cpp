@@ -9,19 +9,20 @@
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/system_x11.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
 #include "services/system_host_server.h"
+#include "shared/resource.h"
+#include "shared/resource_archive.h"
 #include "ui/fontcache.h"
 #include "utils/archive.h"
 #include "utils/guid.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
 #include "utils/platform.h"
-
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -296,15 +297,22 @@ int DefaultStep(int step, DrexKytStartup* s)
         }
         return 1;
     case DrexKytStep_Resources:
-        // The theme is built into the toolkit's resource provider.
+        if (!KytResource_Get()) {
+            KytResource_Release();
+            return DREXKYT_ERROR_RESOURCES;
+        }
         s->resources = true;
         return 1;
     case DrexKytStep_Branding: {
         KytArchive* archive = KytBrandingService_GetBranding();
-        if (archive) {
-            DrexKyt_InsertBrandingLanguages(s->i18n, s->settings, archive);
-            KytArchive_Free(archive);
+        KytResourceArchive* wrapper = KytResourceArchive_Init(archive);
+        if (wrapper) {
+            KytResource_ApplyBranding(KytResource_Get(), wrapper);
+            KytResource_Release();
+            DrexKyt_InsertBrandingLanguages(s->i18n, s->settings, wrapper);
         }
+        KytResourceArchive_Free(wrapper);
+        KytArchive_Free(archive);
         return 1;
     }
     case DrexKytStep_SingleInstance: {
@@ -360,6 +368,8 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->settings = nullptr;
         return 1;
     case DrexKytStep_ResourcesRelease:
+        if (s->resources)
+            KytResource_Release();
         s->resources = false;
         return 1;
     case DrexKytStep_NetworkCleanup:
@@ -407,9 +417,8 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->ui = false;
         return 1;
     case DrexKytStep_ShowError:
-        // The system's error box: the text on standard error and in the log.
-        std::fprintf(stderr, "%s\n", s->errorText.c_str());
         KYT_LOG_E(TAG, "%s", s->errorText.c_str());
+        kyt::win::MessageBoxA(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
         return 1;
     default:
         return -1;
@@ -455,53 +464,6 @@ void FullTeardown(DrexKytStartup* s)
           DrexKytStep_AppRelease, DrexKytStep_I18nRelease, DrexKytStep_FontCacheUninit, DrexKytStep_AnalyticsStop,
           DrexKytStep_LogShutdown, DrexKytStep_UiShutdown})
         Step(step, s);
-}
-
-// ---- branding ----
-
-nlohmann::json ReadManifest(KytArchive* archive)
-{
-    char* text = nullptr;
-    const size_t n = KytArchive_ReadString(archive, "manifest.json", &text);
-    nlohmann::json manifest;
-    if (n > 0 && text)
-        manifest = nlohmann::json::parse(text, nullptr, false);
-    std::free(text);
-    if (!manifest.is_object()) {
-        KYT_LOG_E(TAG, "the branding archive has no valid manifest");
-        return {};
-    }
-    return manifest;
-}
-
-// The archive's text for the code ("languages.<code>" names its file), or its "strings" for a null code.
-bool BrandingText(KytArchive* archive, const char* code, std::string& out)
-{
-    const nlohmann::json manifest = ReadManifest(archive);
-    if (!manifest.is_object())
-        return false;
-    if (!code) {
-        auto it = manifest.find("strings");
-        if (it == manifest.end() || !it->is_object())
-            return false;
-        out = it->dump();
-        return true;
-    }
-    auto languages = manifest.find("languages");
-    if (languages == manifest.end() || !languages->is_object())
-        return false;
-    auto file = languages->find(code);
-    if (file == languages->end() || !file->is_string())
-        return false;
-    char* text = nullptr;
-    const size_t n = KytArchive_ReadString(archive, file->get<std::string>().c_str(), &text);
-    if (n == 0 || !text) {
-        std::free(text);
-        return false;
-    }
-    out.assign(text);
-    std::free(text);
-    return true;
 }
 
 } // namespace
@@ -658,32 +620,42 @@ bool KytCredStore_SetMasterPassword(void*, KytCredStore*, const char* password)
 
 // ---- branding ----
 
-int DrexKyt_InsertBrandingLanguage(KytSettings*, KytArchive* archive, const char* code)
+// Puts the text in front of the search list as the table "<name>-branding"; 1 or -1.
+static int InsertTable(KytI18n* i18n, const char* name, const char* text)
+{
+    if (!i18n || !text)
+        return -1;
+    char table[64];
+    std::snprintf(table, sizeof(table), KYT_I18N_BRANDING_FORMAT, name);
+    return KytI18n_InsertLanguage(i18n, table, text) > 0 ? 1 : -1;
+}
+
+int DrexKyt_InsertBrandingLanguage(KytSettings*, KytResourceArchive* archive, const char* code)
 {
     if (!archive)
         return -1;
-    std::string text;
-    if (!BrandingText(archive, code, text))
-        return -1;
-    char name[64];
-    std::snprintf(name, sizeof(name), KYT_I18N_BRANDING_FORMAT, code ? code : "defaults");
-    KytI18n* i18n = KytI18n_Get(false);
-    const int rc = i18n ? KytI18n_InsertLanguage(i18n, name, text.c_str()) : -1;
-    if (i18n)
-        KytI18n_Release();
-    return rc > 0 ? 1 : -1;
+    char* text = nullptr;
+    const int n =
+        code ? KytResourceArchive_GetLanguage(archive, code, &text) : KytResourceArchive_GetStrings(archive, &text);
+    int rc = -1;
+    if (n > 0 && text) {
+        KytI18n* i18n = KytI18n_Get(false);
+        rc = InsertTable(i18n, code ? code : "defaults", text);
+        if (i18n)
+            KytI18n_Release();
+    }
+    std::free(text);
+    return rc;
 }
 
-void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytArchive* archive)
+void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytResourceArchive* archive)
 {
     if (!i18n || !archive)
         return;
-    std::string text;
-    if (BrandingText(archive, "en", text)) {
-        char name[64];
-        std::snprintf(name, sizeof(name), KYT_I18N_BRANDING_FORMAT, "en");
-        KytI18n_InsertLanguage(i18n, name, text.c_str());
-    }
+    char* text = nullptr;
+    if (KytResourceArchive_GetLanguage(archive, "en", &text) > 0 && text)
+        InsertTable(i18n, "en", text);
+    std::free(text);
     const char* language = settings ? KytSettings_GetLanguage(settings) : nullptr;
     if (language && std::strcmp(language, "en") != 0)
         DrexKyt_InsertBrandingLanguage(settings, archive, language);
@@ -694,8 +666,8 @@ void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytAr
 
 void DrexKyt_CheckForUpdate()
 {
-    // There is no update-check service in this build: the check cannot be set up.
-    KYT_LOG_E(TAG, "DrexKyt_CheckForUpdate: failed to initialise update check");
+    // There is no update-check service in this build.
+    KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: no update check in this build");
 }
 
 void DrexKyt_CheckInstalledVersion()

@@ -15,7 +15,7 @@
 #include <string>
 
 struct KytApp;
-struct KytArchive;
+struct KytResourceArchive;
 struct KytCredStore;
 struct KytI18n;
 struct KytMainWindow;
@@ -53,11 +53,11 @@ std::string DrexKyt_GetCredentialFile();
 
 // Inserts the branding archive's texts for the language code as the table "<code>-branding"; with a null code the
 // archive's "strings" value as "defaults-branding". 1, or -1 when the archive has no such text.
-int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytArchive* archive, const char* code);
+int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytResourceArchive* archive, const char* code);
 // All branding tables in their order: "en" text, the chosen language's text (unless it is "en"), then "strings".
-void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytArchive* archive);
+void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytResourceArchive* archive);
 
-// The start-up update check; no update check exists in this build, so it logs its failure to start.
+// The start-up update check; there is none in this build (an INFO line says so).
 void DrexKyt_CheckForUpdate();
 // Warns when an installed copy has another version; there is no installed-copy record on this platform.
 void DrexKyt_CheckInstalledVersion();
@@ -77,7 +77,7 @@ std::string DrexKyt_GetInstanceLockFile();
 // ---- the steps, for tests ----
 
 // The start-up and teardown steps in their order. Each runs through a hook; tests may replace a hook (to observe
-// the order or to stand in for a piece), and DrexKyt_RunDefaultStep runs the real one.
+// the order or to stand in for a service), and DrexKyt_RunDefaultStep runs the real one.
 enum DrexKytStep : int {
     DrexKytStep_Subcommand,
     DrexKytStep_PlatformEntries,

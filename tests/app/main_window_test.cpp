@@ -1,50 +1,430 @@
-// The main window: its session list and the user-activity event, its life from creation to the end of its loop.
+// The main window: its layout at 96 and 144 DPI, the status lines and the id's grouping, the messages that other
+// threads post to it, its menu bar, its session list and user-activity event, its life from creation to the end of
+// its loop.
 #include <gtest/gtest.h>
 
 #include "app/main_window.h"
+#include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
+#include "app/startup.h"
+#include "core/app.h"
 #include "core/settings.h"
+#include "fake_system.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/window.h"
+#include "services/system_host_server.h"
+#include "session/server.h"
+#include "ui/button.h"
+#include "ui/dump.h"
+#include "ui/menus.h"
+#include "ui/message_window.h"
+#include "ui/window.h"
+#include "utils/i18n.h"
+#include "utils/platform.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace kyt::win;
 
+// The window's own server listens on loopback only, on a port of its own, with the in-process system host of the
+// platform table (no desktop platform behind it).
+kyt_test::FakeSystem* g_fake = nullptr;
+
+KytSystem* NewFake()
+{
+    return g_fake ? g_fake->system() : nullptr;
+}
+
 struct Settings {
     KytSettings* s = KytSettings_New(0, nullptr);
-    ~Settings() { KytSettings_Free(s); }
+    kyt_test::FakeSystem fake;
+    Settings()
+    {
+        KytSettings_SetSourceHostname(s, "127.0.0.1");
+        KytSettings_SetSourcePort(s, 0);
+        fake.surfaces = {kyt_test::Surface(0, 0, 1024, 768, 0x01 | 0x10)};
+        g_fake = &fake;
+        KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewFake));
+        KytSystemHostServer_RegisterPlatformEntries(nullptr);
+    }
+    ~Settings()
+    {
+        KytSettings_Free(s);
+        for (const char* name :
+             {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen", "KytSystemHostServerFree"})
+            KytPlatform_SetEntry(nullptr, name, nullptr);
+        g_fake = nullptr;
+    }
 };
+
+// The window, freed at the end of the test whatever happens.
+struct Window {
+    KytMainWindow* w;
+    explicit Window(KytSettings* settings) : w(KytMainWindow_New(settings)) {}
+    ~Window() { KytMainWindow_Free(w); }
+    KytMainWindow* operator->() const { return w; }
+    KytMainWindow* get() const { return w; }
+};
+
+// The translations of the process for the texts the window shows.
+struct Texts {
+    KytI18n* i18n = KytI18n_Get(false);
+    Texts()
+    {
+        KytI18n_SetLanguage(i18n, "en");
+        KytI18n_Init(i18n);
+    }
+    ~Texts() { KytI18n_Release(); }
+};
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Delivers what was posted to the window.
+void Pump()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+TEST(MainWindow, LayoutGoldens)
+{
+    Texts texts;
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        // Created on the screen of that DPI (the second screen has 144).
+        SetCursorPos(dpi == 144 ? 2500 : 500, 500);
+        Settings settings;
+        KytMainWindow* w = KytMainWindow_New(settings.s);
+        ASSERT_NE(w, nullptr);
+        const std::string dump = "dpi " + std::to_string(w->window->GetDpi()) + "\n" + KytUiElement_DumpTree(w->window);
+        KytMainWindow_Free(w);
+        SetCursorPos(100, 100);
+        const std::string path =
+            std::string(KYT_SOURCE_DIR) + "/tests/app/golden/main_window_" + std::to_string(dpi) + ".txt";
+        if (std::getenv("KYT_UPDATE_GOLDEN")) {
+            std::ofstream(path) << dump;
+            continue;
+        }
+        EXPECT_EQ(dump, Read(path));
+    }
+}
+
+TEST(MainWindow, OneRoleHalvesTheHeaderAndHidesTheOtherColumn)
+{
+    Texts texts;
+    const struct {
+        const char* mode;
+        bool server;
+    } cases[] = {{"client", false}, {"server", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Settings settings;
+        KytSettings_SetControlMode(settings.s, std::string(c.mode) == "client" ? 1 : 2);
+        Window w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        EXPECT_EQ(w->elements.header->GetActualHeight(), 36);
+        KytUiElement* hidden = c.server ? w->elements.viewerColumn : w->elements.sharingColumn;
+        EXPECT_EQ(hidden->IsVisible(), 0);
+        EXPECT_EQ(hidden->GetWidth(), 0);
+        EXPECT_EQ(w->server != nullptr, c.server) << "a server only with the sharing role";
+    }
+}
+
+TEST(MainWindow, StatusLinesAndLightsByBrokerState)
+{
+    Texts texts;
+    const struct {
+        uint32_t state;
+        const char* line;
+        KytMainWindowLight light;
+    } cases[] = {
+        {0, "Drex Vaz connectivity is disabled", KytMainWindowLight_Grey},
+        {1, "Drex Vaz connectivity is disabled", KytMainWindowLight_Grey},
+        {2, "Connecting to Drex Vaz...", KytMainWindowLight_Yellow},
+        {3, "Ready", KytMainWindowLight_Green},
+        {4, "Disconnected from Drex Vaz", KytMainWindowLight_Red},
+        {5, "Disconnected from Drex Vaz", KytMainWindowLight_Red},
+        {6, "Connecting to Drex Vaz...", KytMainWindowLight_Yellow},
+        {7, "Drex Vaz connection failure", KytMainWindowLight_Red},
+        {8, "Drex Vaz connectivity is disabled", KytMainWindowLight_Grey},
+        {9, "Drex Vaz connection failure", KytMainWindowLight_Red},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(KytMainWindow_FormatStatusText(c.state, "relay 1", false), c.line);
+        EXPECT_EQ(KytMainWindow_GetStatusLight(c.state), c.light);
+    }
+    // The connection information follows only when debugging is asked for, and only when ready.
+    EXPECT_EQ(KytMainWindow_FormatStatusText(3, "relay 1", true), "Ready - relay 1");
+    EXPECT_EQ(KytMainWindow_FormatStatusText(3, "", true), "Ready");
+    EXPECT_EQ(KytMainWindow_FormatStatusText(2, "relay 1", true), "Connecting to Drex Vaz...");
+    EXPECT_EQ(KytMainWindow_FormatId("123456789"), "123 456 789");
+    EXPECT_EQ(KytMainWindow_FormatId("1234"), "1 234");
+    EXPECT_EQ(KytMainWindow_FormatId("host:4490"), "host:4490");
+}
+
+TEST(MainWindow, BrokerStateMessageFillsTheIdBoxAndStatusLine)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    EXPECT_STREQ(w->elements.statusLabel->GetText(), "Drex Vaz connectivity is disabled");
+    ASSERT_TRUE(PostMessageW(w->hwnd, KYT_MAIN_WM_VAZ_STATE, 0,
+                             reinterpret_cast<LPARAM>(KytVazClientInfo_New(3, "123456789", "vaz", "info"))));
+    Pump();
+    EXPECT_STREQ(w->elements.idBox->GetText(), "123 456 789");
+    EXPECT_STREQ(w->elements.statusLabel->GetText(), "Ready");
+    EXPECT_EQ(w->brokerState, 3u);
+    PostMessageW(w->hwnd, KYT_MAIN_WM_VAZ_STATE, 0, reinterpret_cast<LPARAM>(KytVazClientInfo_New(5, "", "", "")));
+    Pump();
+    EXPECT_STREQ(w->elements.idBox->GetText(), "");
+    EXPECT_STREQ(w->elements.statusLabel->GetText(), "Disconnected from Drex Vaz");
+}
+
+TEST(MainWindow, ShowsTheGeneratedPasswordAndItsOwnAddress)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    const char* password = KytSettings_GetPersonalPassword(settings.s);
+    ASSERT_NE(password, nullptr);
+    EXPECT_GE(std::strlen(password), 6u);
+    EXPECT_STREQ(w->elements.passwordBox->GetText(), password);
+    ASSERT_NE(w->server, nullptr);
+    const int port = KytServer_GetListenerPort(w->server, 0);
+    ASSERT_GT(port, 0);
+    const std::string id = w->elements.idBox->GetText();
+    EXPECT_EQ(id.substr(id.rfind(':') + 1), std::to_string(port)) << id;
+}
+
+TEST(MainWindow, TitleAndMenuBar)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    EXPECT_EQ(w->title, "Drex Kyt");
+    EXPECT_STREQ(w->window->GetTitle(), "Drex Kyt");
+    ASSERT_NE(w->menuBar, nullptr);
+    // File, Bookmarks (the viewer role), Invitation, Help.
+    EXPECT_EQ(GetMenuItemCount(w->menuBar), 4);
+    EXPECT_EQ(GetMenuItemCount(w->helpMenu), 7);
+    // Commands whose windows this build lacks are disabled, Exit and Diagnostic Logging are not.
+    const struct {
+        uint32_t id;
+        bool enabled;
+    } items[] = {{KYT_MAIN_CMD_DEBUG_LOG, true},
+                 {KYT_MAIN_CMD_HELP_ONLINE, true},
+                 {KYT_MAIN_CMD_ABOUT, false},
+                 {KYT_MAIN_CMD_DIAGNOSTICS, false}};
+    for (const auto& item : items) {
+        MENUITEMINFOW info{};
+        info.fMask = MIIM_STATE;
+        ASSERT_TRUE(GetMenuItemInfoW(w->helpMenu, item.id, FALSE, &info));
+        EXPECT_EQ((info.fState & MFS_DISABLED) == 0, item.enabled) << item.id;
+    }
+}
+
+// The message window's answer in tests: the button of that id is pressed.
+int g_answer = IDCANCEL;
+std::vector<std::string> g_asked;
+
+void Answer(void*, const KytMessageWindowView* view)
+{
+    g_asked.emplace_back(view->window->GetTitle());
+    for (int i = 0; i < view->buttonCount; ++i)
+        if (view->buttons[i]->GetControlId() == g_answer)
+            PostMessageW(view->window->GetHandle(), WM_COMMAND, MAKEWPARAM(g_answer, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(view->buttons[i]->GetHandle()));
+}
+
+struct Answers {
+    explicit Answers(int answer)
+    {
+        g_answer = answer;
+        g_asked.clear();
+        KytMessageWindow_SetTestHook(&Answer, nullptr);
+    }
+    ~Answers() { KytMessageWindow_SetTestHook(nullptr, nullptr); }
+};
+
+TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    // "No": the new level is kept, no restart.
+    Answers no(IDNO);
+    const struct {
+        int before, after;
+    } cases[] = {{2, 1}, {1, 6}, {0, 6}, {6, 1}};
+    for (const auto& c : cases) {
+        KytSettings_SetLoggingLevel(settings.s, c.before);
+        SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_DEBUG_LOG, 0);
+        EXPECT_EQ(KytSettings_GetLoggingLevel(settings.s), c.after) << c.before;
+        EXPECT_TRUE(kyt::win::IsWindow(w->hwnd));
+        // The item's check mark follows the level when the menu opens.
+        KytMainWindow_OnInitMenuPopup(w->window, w.get(), 0);
+        MENUITEMINFOW info{};
+        info.fMask = MIIM_STATE;
+        ASSERT_TRUE(GetMenuItemInfoW(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, FALSE, &info));
+        EXPECT_EQ((info.fState & MFS_CHECKED) != 0, c.after < 2);
+    }
+    EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
+}
+
+TEST(MainWindow, StartsHiddenWhenAskedAndShowBringsItUp)
+{
+    Texts texts;
+    Settings settings;
+    KytSettings_SetShowMainWindowOnLaunch(settings.s, false);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    Pump();
+    EXPECT_TRUE(w->hidden);
+    EXPECT_FALSE(IsWindowVisible(w->hwnd));
+    KytMainWindow_Show(w.get());
+    EXPECT_TRUE(IsWindowVisible(w->hwnd));
+}
+
+TEST(MainWindow, MinimisingToTheNotificationAreaHidesAndShowBringsItBack)
+{
+    Texts texts;
+    Settings settings;
+    KytSettings_SetMinimizeToNotificationArea(settings.s, true);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    ASSERT_TRUE(IsWindowVisible(w->hwnd));
+    ShowWindow(w->hwnd, SW_MINIMIZE);
+    Pump();
+    EXPECT_TRUE(w->hidden);
+    EXPECT_FALSE(IsWindowVisible(w->hwnd));
+    SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_SHOW, 0);
+    Pump();
+    EXPECT_TRUE(IsWindowVisible(w->hwnd));
+    EXPECT_FALSE(IsIconic(w->hwnd));
+    EXPECT_FALSE(w->hidden);
+}
 
 TEST(MainWindow, UserActivityIsSignalledExactlyWhileNoSessionWindowIsOpen)
 {
     Settings settings;
-    KytMainWindow* w = KytMainWindow_New(settings.s);
-    ASSERT_NE(w, nullptr);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
     EXPECT_TRUE(kyt_event_is_set(w->userActivity));
     auto* a = reinterpret_cast<KytSessionWindow*>(0x10);
     auto* b = reinterpret_cast<KytSessionWindow*>(0x20);
-    EXPECT_TRUE(KytMainWindow_AddSessionWindow(w, a));
+    EXPECT_TRUE(KytMainWindow_AddSessionWindow(w.get(), a));
     EXPECT_FALSE(kyt_event_is_set(w->userActivity));
-    EXPECT_TRUE(KytMainWindow_AddSessionWindow(w, b));
-    EXPECT_TRUE(KytMainWindow_RemoveSessionWindow(w, a));
+    EXPECT_TRUE(KytMainWindow_AddSessionWindow(w.get(), b));
+    EXPECT_TRUE(KytMainWindow_RemoveSessionWindow(w.get(), a));
     EXPECT_FALSE(kyt_event_is_set(w->userActivity));
-    EXPECT_EQ(KytMainWindow_GetSessionWindowCount(w), 1);
-    EXPECT_TRUE(KytMainWindow_RemoveSessionWindow(w, b));
+    EXPECT_EQ(KytMainWindow_GetSessionWindowCount(w.get()), 1);
+    EXPECT_TRUE(KytMainWindow_RemoveSessionWindow(w.get(), b));
     EXPECT_TRUE(kyt_event_is_set(w->userActivity));
     EXPECT_TRUE(KytMainWindow_AddSessionWindow(nullptr, a));
-    KytMainWindow_Free(w);
 }
 
-TEST(MainWindow, ClosingEndsTheLoopAndFreesTheRecord)
+TEST(MainWindow, ClosingWithASessionOpenAsksFirst)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    auto* session = reinterpret_cast<KytSessionWindow*>(0x10);
+    KytMainWindow_AddSessionWindow(w.get(), session);
+    {
+        Answers cancel(IDCANCEL);
+        SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        EXPECT_EQ(g_asked.size(), 1u);
+        EXPECT_TRUE(kyt::win::IsWindow(w->hwnd)) << "Cancel keeps everything running";
+    }
+    KytMainWindow_RemoveSessionWindow(w.get(), session);
+    {
+        Answers none(IDOK);
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        HWND hwnd = w->hwnd;
+        KytMainWindow* record = w.w;
+        w.w = nullptr;
+        EXPECT_EQ(KytMainWindow_Run(record), 1);
+        EXPECT_TRUE(g_asked.empty()) << "nothing to ask without sessions";
+        EXPECT_FALSE(kyt::win::IsWindow(hwnd));
+    }
+}
+
+TEST(MainWindow, ExitEndsTheLoopAndFreesTheRecord)
 {
     Settings settings;
     KytMainWindow* w = KytMainWindow_New(settings.s);
     ASSERT_NE(w, nullptr);
     const HWND hwnd = w->hwnd;
     ASSERT_TRUE(kyt::win::IsWindow(hwnd));
-    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    PostMessageW(hwnd, WM_COMMAND, KYT_MAIN_CMD_EXIT, 0);
     EXPECT_EQ(KytMainWindow_Run(w), 1);
     EXPECT_FALSE(kyt::win::IsWindow(hwnd));
+}
+
+} // namespace
+
+namespace {
+
+// The whole start-up with the real window: the loop runs until File > Exit, the settings are written, exit code 0.
+int StoodInStep(DrexKytStartup*)
+{
+    return 1;
+}
+
+int MainWindowThenExit(DrexKytStartup* s)
+{
+    const int rc = DrexKyt_RunDefaultStep(DrexKytStep_MainWindow, s);
+    if (s->window)
+        PostMessageW(s->window->hwnd, WM_COMMAND, KYT_MAIN_CMD_EXIT, 0);
+    return rc;
+}
+
+TEST(MainWindow, TheApplicationRunsUntilExitAndWritesItsSettings)
+{
+    Settings platform; // the fake desktop behind the system host
+    for (int step :
+         {DrexKytStep_PlatformEntries, DrexKytStep_Ui, DrexKytStep_Log, DrexKytStep_Job, DrexKytStep_LogShutdown,
+          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit})
+        DrexKyt_SetStepHook(step, &StoodInStep);
+    DrexKyt_SetStepHook(DrexKytStep_MainWindow, &MainWindowThenExit);
+    KytApp* app = KytApp_Get();
+    const std::string config = KytApp_GetConfigFile(app);
+    KytApp_Release();
+    std::remove(config.c_str());
+    char program[] = "drexkyt";
+    char host[] = "--source-host";
+    char loopback[] = "127.0.0.1";
+    char portOption[] = "--source-port";
+    char port[] = "0";
+    char* argv[] = {program, host, loopback, portOption, port, nullptr};
+    EXPECT_EQ(DrexKyt_Main(5, argv), 0);
+    std::ifstream written(config);
+    EXPECT_TRUE(written.good()) << "the settings file is written after the loop";
+    for (int step = 0; step < DrexKytStep_Count; ++step)
+        DrexKyt_SetStepHook(step, nullptr);
 }
 
 } // namespace

@@ -1,0 +1,568 @@
+#include "app/main_window_commands.h"
+
+#include "app/connection.h"
+#include "app/main_window.h"
+#include "app/main_window_internal.h"
+#include "auth/credentials.h"
+#include "core/app.h"
+#include "core/settings.h"
+#include "platform/ui/window.h"
+#include "platform/x11/apc.h"
+#include "session/access_control.h"
+#include "session/server.h"
+#include "session/shared.h"
+#include "session/sharer.h"
+#include "session/sharing.h"
+#include "ui/element.h"
+#include "ui/menus.h"
+#include "ui/message_window.h"
+#include "ui/textbox.h"
+#include "ui/utilities.h"
+#include "ui/window.h"
+#include "utils/env.h"
+#include "utils/i18n.h"
+#include "utils/log.h"
+#include "utils/string.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace kyt::win;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* TAG = "KytMainWindow";
+
+KytMainWindow* Of(void* user)
+{
+    return static_cast<KytMainWindow*>(user);
+}
+
+void CopyText(char* out, size_t size, const char* text)
+{
+    std::snprintf(out, size, "%s", text ? text : "");
+}
+
+const char* Text(const char* key)
+{
+    const char* text = KytT(key);
+    return text ? text : key;
+}
+
+// A formatted text key with one text argument ("%s" in the translation).
+std::string FormatKey(const char* key, const char* argument)
+{
+    const char* format = KytT(key);
+    if (!format)
+        return key;
+    char text[256];
+    // The translation is one of our own tables; it holds at most one "%s".
+    std::snprintf(text, sizeof(text), format, argument ? argument : "");
+    return text;
+}
+
+// Starts a program with its arguments, detached from the application's process group (it outlives it); false when
+// it cannot be started.
+bool SpawnDetached(const char* const* argv)
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return false;
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+// Opens a web page with the desktop's handler.
+void OpenUrl(const char* url)
+{
+    const char* argv[] = {"xdg-open", url, nullptr};
+    if (!SpawnDetached(argv))
+        KYT_LOG_W(TAG, "KytMainWindow_OnCommand: cannot open %s", url);
+}
+
+void SetElementText(KytUiElement* element, const char* text)
+{
+    if (!element)
+        return;
+    element->SetText(text);
+    if (element->GetHandle())
+        SetWindowTextX(element->GetHandle(), text);
+}
+
+void ToggleDiagnosticLogging(KytMainWindow* w)
+{
+    const int level = KytSettings_GetLoggingLevel(w->settings) > 1 ? KYT_LOG_DEBUG : KYT_LOG_OFF;
+    KytSettings_SetLoggingLevel(w->settings, level);
+    if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgRestart"), nullptr, MB_YESNO | MB_ICONERROR) != IDYES)
+        return;
+    setenv("WLOG_LEVEL", KytLog_GetWLogLevel(level), 1);
+    PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
+}
+
+// Return in the window or the Connect button: the target box's text; a target that led to a session is kept.
+void ConnectFromTargetBox(KytMainWindow* w)
+{
+    auto* box = static_cast<KytUiTextBox*>(w->elements.targetBox);
+    if (!box)
+        return;
+    char target[256] = {};
+    box->GetText(target, sizeof(target));
+    KYT_LOG_D(TAG, "KytMainWindow_OnCommand: connecting to \"%s\"", target);
+    if (KytMainWindow_ConnectToTarget(w, target, nullptr) != 1)
+        return;
+    KytSettings_SetTargetId(w->settings, target);
+    if (w->app)
+        KytSettings_WriteFile(w->settings, KytApp_GetConfigFile(w->app));
+}
+
+void OnVazState(KytMainWindow* w, KytVazClientInfo* info)
+{
+    const uint32_t state = info ? info->state : 1;
+    KytMainWindowElements& e = w->elements;
+    if (state == 3 && info && info->localId[0])
+        SetElementText(e.idBox, KytMainWindow_FormatId(info->localId).c_str());
+    else if (state == 4 || state == 5)
+        SetElementText(e.idBox, "");
+    KytMainWindow_UpdateStatusText(w, info);
+    SetElementText(e.statusLabel, w->statusText);
+    KytVazClientInfo_Free(info);
+}
+
+void OnSharingStarted(KytMainWindow* w)
+{
+    if (!w->apc)
+        w->apc = KytApc_New();
+    KytMainWindow_UpdateTitle(w);
+    if (KytSettings_GetPersonalPasswordType(w->settings) == 0 &&
+        KytSettings_GetGeneratedPasswordAutoReset(w->settings)) {
+        KytCredentials_UpdatePassword(w->settings, true);
+        SetElementText(w->elements.passwordBox, KytSettings_GetPersonalPassword(w->settings));
+    }
+    if (w->hwnd && IsWindowVisible(w->hwnd))
+        ShowWindowAsync(w->hwnd, SW_MINIMIZE);
+}
+
+void OnSharingStopped(KytMainWindow* w)
+{
+    if (w->apc)
+        KytApc_Free(w->apc);
+    w->apc = nullptr;
+    KytMainWindow_UpdateTitle(w);
+}
+
+} // namespace
+
+// ---- the broker client's state record ----
+
+KytVazClientInfo* KytVazClientInfo_New(uint32_t state, const char* localId, const char* url, const char* connectionInfo)
+{
+    auto* info = new (std::nothrow) KytVazClientInfo();
+    if (!info)
+        return nullptr;
+    info->state = state;
+    CopyText(info->localId, sizeof(info->localId), localId);
+    CopyText(info->url, sizeof(info->url), url);
+    CopyText(info->connectionInfo, sizeof(info->connectionInfo), connectionInfo);
+    return info;
+}
+
+KytVazClientInfo* KytVazClientInfo_Clone(const KytVazClientInfo* info)
+{
+    return info ? new (std::nothrow) KytVazClientInfo(*info) : nullptr;
+}
+
+void KytVazClientInfo_Free(KytVazClientInfo* info)
+{
+    delete info;
+}
+
+// ---- status ----
+
+KytMainWindowLight KytMainWindow_GetStatusLight(uint32_t state)
+{
+    switch (state) {
+    case 2:
+    case 6:
+        return KytMainWindowLight_Yellow;
+    case 3:
+        return KytMainWindowLight_Green;
+    case 0:
+    case 1:
+    case 8:
+        return KytMainWindowLight_Grey;
+    default: // 4, 5, 7 and everything above 8
+        return KytMainWindowLight_Red;
+    }
+}
+
+const char* KytMainWindow_GetStatusKey(uint32_t state)
+{
+    switch (state) {
+    case 2:
+    case 6:
+        return "vazStatus.connecting";
+    case 3:
+        return "vazStatus.connected";
+    case 4:
+    case 5:
+        return "vazStatus.disconnected";
+    case 0:
+    case 1:
+    case 8:
+        return "vazStatus.disabled";
+    default:
+        return "vazStatus.failure";
+    }
+}
+
+std::string KytMainWindow_FormatStatusText(uint32_t state, const char* connectionInfo, bool debug)
+{
+    std::string line = FormatKey(KytMainWindow_GetStatusKey(state), KytT("drex.productNameVaz"));
+    if (line.size() > 255)
+        line.resize(255);
+    if (debug && state == 3 && connectionInfo && *connectionInfo) {
+        char text[256];
+        std::snprintf(text, sizeof(text), "%s%s%s", line.c_str(), " - ", connectionInfo);
+        line = text;
+    }
+    return line;
+}
+
+std::string KytMainWindow_FormatId(const char* id)
+{
+    char* grouped = KytString_GroupDigits(id ? id : "", 3, ' ');
+    std::string text = grouped ? grouped : "";
+    std::free(grouped);
+    return text;
+}
+
+void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInfo* info)
+{
+    if (!window)
+        return;
+    window->brokerState = info ? info->state : 1;
+    const std::string line = KytMainWindow_FormatStatusText(window->brokerState, info ? info->connectionInfo : nullptr,
+                                                            KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false));
+    CopyText(window->statusText, sizeof(window->statusText), line.c_str());
+}
+
+void KytMainWindow_UpdateTitle(KytMainWindow* window)
+{
+    if (!window)
+        return;
+    std::string title = KytT("drex.productName") ? KytT("drex.productName") : "";
+    if (KytMainWindow_GetCurrentSharer(window)) {
+        char suffix[128];
+        std::snprintf(
+            suffix, sizeof(suffix), " [%s]",
+            KytT(KytMainWindow_IsSharingPaused(window) ? "wndMain.lblSharingPaused" : "wndMain.lblSharingActive"));
+        title += suffix;
+    }
+    window->title = title;
+    if (window->window)
+        window->window->SetTitle(window->title.c_str());
+}
+
+void KytMainWindow_OpenOptions(KytMainWindow*, int)
+{
+    // There is no options window in this build; its menu items are disabled.
+}
+
+int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int value)
+{
+    if (!window)
+        return -1;
+    std::lock_guard guard(window->sharerLock);
+    if (!window->currentSharer)
+        return -1;
+    KytAccessControl* ac = KytShared_GetAccessControl(KytSharer_GetShared(window->currentSharer));
+    return ac ? KytAccessControl_SendNotification(ac, static_cast<uint16_t>(kind), static_cast<uint16_t>(value)) : -1;
+}
+
+bool KytMainWindow_IsCommandAvailable(uint32_t id)
+{
+    switch (id) {
+    case KYT_MAIN_CMD_EXIT:
+    case KYT_MAIN_CMD_HELP_ONLINE:
+    case KYT_MAIN_CMD_HELP_FORUM:
+    case KYT_MAIN_CMD_DEBUG_LOG:
+        return true;
+    default:
+        // Options, bookmarks, invitations, diagnostics and the about window are not part of this build.
+        return false;
+    }
+}
+
+int KytMainWindow_BuildMenuBar(KytMainWindow* window)
+{
+    if (!window || !window->window)
+        return -1;
+    HMENU bar = CreateMenu();
+    if (!bar)
+        return -1;
+    auto item = [window](HMENU menu, uint32_t id, const char* key, uint16_t key2 = 0) {
+        if (key2) {
+            KytUiAccelerator accelerator;
+            accelerator.key = key2;
+            accelerator.modifiers = 2; // Ctrl
+            accelerator.command = id;
+            window->window->AddAccelerator(accelerator);
+            KytMenu_AppendItemWithShortcut(menu, id, Text(key), 0, &accelerator);
+        } else {
+            KytMenu_AppendItem(menu, id, Text(key), 0);
+        }
+        if (!KytMainWindow_IsCommandAvailable(id))
+            KytMenu_EnableItem(menu, id, 0);
+    };
+    HMENU file = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_FILE, Text("wndMain.mnuFile"), 0);
+    item(file, KYT_MAIN_CMD_OPTIONS, "wndMain.mnuOptions", 0xBC); // VK_OEM_COMMA
+    item(file, KYT_MAIN_CMD_EXIT, "wndMain.mnuFileExit");
+    if (KytSettings_GetShareeEnabled(window->settings)) {
+        HMENU bookmarks = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_BOOKMARKS, Text("wndMain.mnuBookmarks"), 0);
+        item(bookmarks, KYT_MAIN_CMD_SHOW_BOOKMARKS, "wndMain.mnuShowBookmarks", 0x49); // I
+        item(bookmarks, KYT_MAIN_CMD_ADD_BOOKMARK, "wndMain.mnuAddBookmark", 0x4E);     // N
+    }
+    HMENU invitation = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_INVITATION, Text("wndMain.mnuInvitation"), 0);
+    item(invitation, KYT_MAIN_CMD_INVITATION_CREATE, "wndMain.mnuInvitationCreate");
+    item(invitation, KYT_MAIN_CMD_INVITATION_OPEN, "wndMain.mnuInvitationOpen");
+    HMENU help = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_HELP, Text("wndMain.mnuHelp"), 0);
+    item(help, KYT_MAIN_CMD_HELP_ONLINE, "wndMain.mnuHelpOnline");
+    item(help, KYT_MAIN_CMD_HELP_FORUM, "wndMain.mnuHelpForum");
+    KytMenu_AppendSeparator(help);
+    item(help, KYT_MAIN_CMD_DEBUG_LOG, "wndMain.mnuHelpDebugLog");
+    item(help, KYT_MAIN_CMD_DIAGNOSTICS, "wndMain.mnuHelpDiagnostics");
+    KytMenu_AppendSeparator(help);
+    item(help, KYT_MAIN_CMD_ABOUT, FormatKey("wndMain.mnuHelpAbout", Text("drex.productName")).c_str());
+    window->menuBar = bar;
+    window->helpMenu = help;
+    window->window->SetMenu(bar);
+    return 1;
+}
+
+void KytMainWindow_CheckServiceHealth(KytMainWindow* window)
+{
+    if (!window)
+        return;
+    // No unattended service exists on this platform: not installed, so the warning icon is hidden and the
+    // reminder timer stopped.
+    const bool installed = false;
+    const bool running = false;
+    const bool connected = false;
+    KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: service health change (connected: %d installed: %d running: %d)",
+              connected, installed, running);
+    if (KytUiElement* icon = window->elements.serviceWarning) {
+        icon->ActivateToolTip(0);
+        icon->SetVisible(0);
+    }
+    if (window->hwnd && window->timerRunning)
+        KillTimer(window->hwnd, KYT_MAIN_HEALTH_TIMER);
+    window->timerRunning = false;
+}
+
+bool KytMainWindow_Restart(KytMainWindow* window)
+{
+    char path[512] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return false;
+    path[n] = '\0';
+    const char* argv[] = {path, "restart", nullptr};
+    if (!SpawnDetached(argv))
+        return false;
+    if (window && window->hwnd)
+        PostMessageW(window->hwnd, WM_CLOSE, 0, 0);
+    return true;
+}
+
+// ---- window events ----
+
+int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
+{
+    KytMainWindow* w = Of(user);
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    if (!w || !msg)
+        return 0;
+    const uint32_t id = LOWORD(msg->wParam);
+    KytUiElement* connect = w->elements.connectButton;
+    if (id == KYT_MAIN_CMD_OK ||
+        (connect && msg->lParam && reinterpret_cast<HWND>(msg->lParam) == connect->GetHandle())) {
+        ConnectFromTargetBox(w);
+        return 1;
+    }
+    if (id >= KYT_MAIN_CMD_SURFACE_FIRST && id <= KYT_MAIN_CMD_SURFACE_LAST)
+        return 1; // no notification menu lists displays in this build
+    switch (id) {
+    case KYT_MAIN_CMD_EXIT:
+    case KYT_MAIN_CMD_TRAY_EXIT:
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        return 1;
+    case KYT_MAIN_CMD_OPTIONS:
+        KytMainWindow_OpenOptions(w, 3);
+        return 1;
+    case KYT_MAIN_CMD_OPTIONS_USER:
+        KytMainWindow_OpenOptions(w, 1);
+        return 1;
+    case KYT_MAIN_CMD_OPTIONS_MACHINE:
+        KytMainWindow_OpenOptions(w, 2);
+        return 1;
+    case KYT_MAIN_CMD_HELP_ONLINE:
+        OpenUrl(KYT_MAIN_HELP_URL);
+        return 1;
+    case KYT_MAIN_CMD_HELP_FORUM:
+        OpenUrl(KYT_MAIN_FORUM_URL);
+        return 1;
+    case KYT_MAIN_CMD_DEBUG_LOG:
+        ToggleDiagnosticLogging(w);
+        return 1;
+    case KYT_MAIN_CMD_SHOW:
+        KytMainWindow_Show(w);
+        return 1;
+    case KYT_MAIN_CMD_HIDE:
+        if (w->window)
+            w->window->SetVisible(0);
+        return 1;
+    case KYT_MAIN_CMD_SUSPEND:
+    case KYT_MAIN_CMD_RESUME: {
+        std::lock_guard guard(w->sharerLock);
+        if (w->currentSharer) {
+            KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(w->currentSharer));
+            if (id == KYT_MAIN_CMD_SUSPEND)
+                KytSharing_Suspend(sharing, nullptr);
+            else
+                KytSharing_Resume(sharing);
+        }
+        return 1;
+    }
+    case KYT_MAIN_CMD_DISCONNECT: {
+        KytSharer* sharer = nullptr;
+        {
+            std::lock_guard guard(w->sharerLock);
+            sharer = w->currentSharer;
+            w->currentSharer = nullptr;
+        }
+        if (sharer) {
+            KytSharer_Close(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
+            KytSharer_Stop(sharer, true);
+            KytServer_Detach(w->server);
+        }
+        return 1;
+    }
+    default:
+        if (id >= KYT_MAIN_CMD_ACCESS_FIRST && id <= KYT_MAIN_CMD_ACCESS_LAST) {
+            KytMainWindow_SendAccessNotification(w, static_cast<int>(id - (KYT_MAIN_CMD_ACCESS_FIRST - 1)), 1);
+            return 1;
+        }
+        return 0;
+    }
+}
+
+int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
+{
+    KytMainWindow* w = Of(user);
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    if (!w || !msg)
+        return 0;
+    switch (msg->message) {
+    case KYT_MAIN_WM_VAZ_STATE:
+        OnVazState(w, reinterpret_cast<KytVazClientInfo*>(msg->lParam));
+        break;
+    case KYT_MAIN_WM_SHARING_STARTED:
+        OnSharingStarted(w);
+        break;
+    case KYT_MAIN_WM_SHARING_STOPPED:
+        OnSharingStopped(w);
+        break;
+    case KYT_MAIN_WM_PAUSED_CHANGED:
+    case KYT_MAIN_WM_UPDATE_TITLE:
+        KytMainWindow_UpdateTitle(w);
+        break;
+    case KYT_MAIN_WM_START_SESSION:
+        KytMainWindow_StartSession(w, reinterpret_cast<KytSharee*>(msg->lParam), false);
+        if (msg->wParam)
+            kyt_event_set(reinterpret_cast<kyt_event>(msg->wParam));
+        break;
+    case KYT_MAIN_WM_HEALTH_CHECK:
+        KytMainWindow_CheckServiceHealth(w);
+        break;
+    case KYT_MAIN_WM_RESTART:
+        KytMainWindow_Restart(w);
+        break;
+    case KYT_MAIN_WM_CONFIG_CHANGED:
+        KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: %s",
+                  FormatKey("wndMain.ntfConfigMsg", KytT("drex.productName")).c_str());
+        break;
+    default:
+        if (msg->message >= KYT_MAIN_WM_ICON_FIRST && msg->message <= KYT_MAIN_WM_ICON_LAST) {
+            const uint32_t code = LOWORD(msg->lParam);
+            if (code == WM_LBUTTONDBLCLK || (code == 1029 && msg->message == KYT_MAIN_WM_ICON_SERVICE_BALLOON))
+                KytMainWindow_Show(w);
+            else if (code == 1029 && msg->message == KYT_MAIN_WM_ICON_CONFIG_BALLOON)
+                PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
+        }
+        break;
+    }
+    return 0;
+}
+
+int KytMainWindow_OnTimer(KytUiElement*, void* user, intptr_t arg)
+{
+    KytMainWindow* w = Of(user);
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    if (!w || !msg || msg->wParam != KYT_MAIN_HEALTH_TIMER)
+        return 0;
+    SetTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER, KYT_MAIN_HEALTH_REPEAT_MS);
+    w->timerRunning = true;
+    KYT_LOG_W(TAG, "KytMainWindow_OnTimer: %s", KytT("wndMain.ntfServiceStatusTitle"));
+    return 1;
+}
+
+int KytMainWindow_OnInitMenuPopup(KytUiElement*, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    if (!w || !w->helpMenu)
+        return 0;
+    KytMenu_EnableItem(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, w->optionsOpen ? 0 : 1);
+    KytMenu_CheckItem(w->helpMenu, KYT_MAIN_CMD_DEBUG_LOG, KytSettings_GetLoggingLevel(w->settings) < 2 ? 1 : 0);
+    return 0;
+}
+
+int KytMainWindow_OnSetCursor(KytUiElement*, void* user, intptr_t)
+{
+    KytMainWindow* w = Of(user);
+    return w && w->busy ? 1 : 0;
+}
+
+int KytMainWindow_OnNotify(KytUiElement*, void*, intptr_t)
+{
+    // Only the notification icon's tooltip asks for text here; there is no notification icon in this build.
+    return 0;
+}
+
+int KytMainWindow_OnTaskbarCreated(KytUiElement*, void*, intptr_t)
+{
+    return 0;
+}
+
+int KytMainWindow_OnWindowPositionChanged(KytUiElement*, void* user, int, int, int, int)
+{
+    KytMainWindow* w = Of(user);
+    if (!w || !w->hwnd)
+        return 0;
+    const bool minimised = IsIconic(w->hwnd) != FALSE;
+    const bool toTray = KytSettings_GetMinimizeToNotificationArea(w->settings);
+    if (minimised && !w->hidden && toTray)
+        w->window->SetVisible(0);
+    else if (!minimised && w->hidden && toTray)
+        KytMainWindow_Show(w);
+    w->hidden = minimised;
+    return 0;
+}
