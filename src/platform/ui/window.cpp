@@ -520,6 +520,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     if (!rec->messageOnly) {
         QWidget* parentWidget = rec->parent ? parentRec->widget.data() : nullptr;
         rec->widget = new NativeWindow(hwnd, parentWidget);
+        if (parentWidget && !visible)
+            rec->widget->hide(); // explicitly hidden: Qt would show it with its parent
         if (!rec->text.empty())
             rec->widget->setWindowTitle(ToQString(rec->text));
         ApplyWindowHints(*rec);
