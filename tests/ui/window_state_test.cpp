@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace kyt::win;
+using kyt_test::Delivered;
 using kyt_test::Recorder;
 
 namespace {
@@ -57,6 +58,59 @@ TEST(UiChildVisibility, ChildWithoutVisibleStyleStaysHiddenUntilShown)
     EXPECT_FALSE(sw->isVisible());
     EXPECT_FALSE(test::WidgetOf(late)->isVisible());
     DestroyWindow(top);
+}
+
+std::vector<Delivered> Leaves(const std::vector<Delivered>& got)
+{
+    std::vector<Delivered> out;
+    for (const auto& d : got)
+        if (d.msg == WM_MOUSELEAVE)
+            out.push_back(d);
+    return out;
+}
+
+TEST(UiMouseLeave, TrackingReportsTheLeaveAtOnceWhenTheMouseIsOutside)
+{
+    Recorder r;
+    HWND a = r.Create("a", kTop | WS_VISIBLE, nullptr, 10, 20, 300, 200);
+    HWND b = r.Create("b", kTop | WS_VISIBLE, nullptr, 600, 20, 300, 200);
+    ASSERT_TRUE(a && b);
+    kyt_test::Pump();
+    TRACKMOUSEEVENT track;
+    track.dwFlags = TME_LEAVE;
+    track.hwndTrack = a;
+
+    // The mouse is over the other window: the leave comes at once, and once.
+    QTest::mouseMove(test::WidgetOf(b), QPoint(20, 20));
+    kyt_test::Pump();
+    r.Take();
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    kyt_test::Pump(20);
+    auto leaves = Leaves(r.Take());
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_EQ(leaves[0].tag, "a");
+
+    // Over the window, the leave waits for the mouse to go.
+    QTest::mouseMove(test::WidgetOf(a), QPoint(20, 20));
+    kyt_test::Pump();
+    r.Take();
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    kyt_test::Pump(20);
+    EXPECT_TRUE(Leaves(r.Take()).empty());
+    QTest::mouseMove(test::WidgetOf(b), QPoint(30, 30));
+    kyt_test::Pump(20);
+    leaves = Leaves(r.Take());
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_EQ(leaves[0].tag, "a");
+
+    // A hidden window is never under the mouse.
+    ShowWindow(a, SW_HIDE);
+    r.Take();
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    kyt_test::Pump(20);
+    EXPECT_EQ(Leaves(r.Take()).size(), 1u);
+    DestroyWindow(a);
+    DestroyWindow(b);
 }
 
 } // namespace
