@@ -188,11 +188,16 @@ TEST(UiUserSizing, ResizesNotMadeBySetWindowPosAskTheProcedure)
     ASSERT_EQ(edges.size(), 3u);
     EXPECT_EQ(edges[2], WMSZ_TOPLEFT);
 
-    // The program's own resizing is not the user's.
+    // The program's own resizing, maximising and restoring are not the user's.
     sizing.clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Count(r.Take(), WM_EXITSIZEMOVE) > 0; }, 5000));
     ASSERT_TRUE(SetWindowPos(h, nullptr, 0, 0, 333, 222, SWP_NOMOVE | SWP_NOZORDER));
+    ShowWindow(h, SW_SHOWMAXIMIZED);
+    kyt_test::Pump();
+    ShowWindow(h, SW_RESTORE);
     kyt_test::Pump(400);
+    GetWindowRect(h, &rc);
+    EXPECT_EQ(rc.right - rc.left, 333);
     got = r.Take();
     EXPECT_TRUE(sizing.empty());
     EXPECT_EQ(Count(got, WM_ENTERSIZEMOVE), 0);

@@ -939,10 +939,10 @@ BOOL ShowWindow(HWND hwnd, int cmd)
         if (!wasVisible)
             SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
         if (IsLive(hwnd) && rec->zoomed) {
-            rec->zoomed = false;
             const RECT r = rec->restoreRect;
             if (rec->widget)
-                rec->widget->setWindowState(Qt::WindowNoState);
+                rec->widget->setWindowState(Qt::WindowNoState); // still zoomed: Qt's resizes are not the user's
+            rec->zoomed = false;
             SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER);
         } else if (IsLive(hwnd) && rec->iconic) {
             rec->iconic = false;
