@@ -3,6 +3,7 @@
 #include "app/keymap_x11.h"
 
 #include "app/keymap.h"
+#include "platform/ui/keys.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
 
@@ -36,59 +37,8 @@ void* X11Display()
 // The virtual key of a Qt key, for key events without X codes (the offscreen platform, synthesized events).
 uint8_t VkFromQtKey(int key)
 {
-    if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return static_cast<uint8_t>('A' + (key - Qt::Key_A));
-    if (key >= Qt::Key_0 && key <= Qt::Key_9)
-        return static_cast<uint8_t>('0' + (key - Qt::Key_0));
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
-        return static_cast<uint8_t>(0x70 + (key - Qt::Key_F1));
+    // The hook sees the left-hand modifiers and the two US punctuation keys the window messages leave out.
     switch (key) {
-    case Qt::Key_Backspace:
-        return 0x08;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return 0x09;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return 0x0D;
-    case Qt::Key_Pause:
-        return 0x13;
-    case Qt::Key_CapsLock:
-        return 0x14;
-    case Qt::Key_Escape:
-        return 0x1B;
-    case Qt::Key_Space:
-        return 0x20;
-    case Qt::Key_PageUp:
-        return 0x21;
-    case Qt::Key_PageDown:
-        return 0x22;
-    case Qt::Key_End:
-        return 0x23;
-    case Qt::Key_Home:
-        return 0x24;
-    case Qt::Key_Left:
-        return 0x25;
-    case Qt::Key_Up:
-        return 0x26;
-    case Qt::Key_Right:
-        return 0x27;
-    case Qt::Key_Down:
-        return 0x28;
-    case Qt::Key_Print:
-        return 0x2C;
-    case Qt::Key_Insert:
-        return 0x2D;
-    case Qt::Key_Delete:
-        return 0x2E;
-    case Qt::Key_Meta:
-        return 0x5B;
-    case Qt::Key_Menu:
-        return 0x5D;
-    case Qt::Key_NumLock:
-        return 0x90;
-    case Qt::Key_ScrollLock:
-        return 0x91;
     case Qt::Key_Shift:
         return 0xA0;
     case Qt::Key_Control:
@@ -103,7 +53,7 @@ uint8_t VkFromQtKey(int key)
     case Qt::Key_Plus:
         return 0xBB;
     default:
-        return 0;
+        return static_cast<uint8_t>(kyt::win::VirtualKeyFromQtKey(key));
     }
 }
 

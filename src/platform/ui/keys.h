@@ -17,5 +17,9 @@ UINT MapVirtualKeyW(UINT code, UINT mapType);
 // extended-key bit) into buffer (at most size - 1 units and a terminator);
 // answers the units copied, 0 for keys without a name.
 int GetKeyNameTextW(LPARAM lParam, WCHAR* buffer, int size);
+// The virtual key of a Qt key code (Qt::Key), as key messages carry it: the
+// side-neutral VK_SHIFT, VK_CONTROL and VK_MENU for the modifiers; 0 when
+// the key has none.
+UINT VirtualKeyFromQtKey(int qtKey);
 
 } // namespace kyt::win

@@ -1,4 +1,5 @@
 #include "platform/ui/dialog.h"
+#include "platform/ui/keys.h"
 #include "platform/ui/seam_internal.h"
 
 #include <QGuiApplication>
@@ -81,6 +82,15 @@ HWND CurrentPaintWindow()
 
 UINT VirtualKeyFromQt(int key)
 {
+    return VirtualKeyFromQtKey(key);
+}
+
+} // namespace kyt::win::detail
+
+namespace kyt::win {
+
+UINT VirtualKeyFromQtKey(int key)
+{
     if (key >= Qt::Key_A && key <= Qt::Key_Z)
         return static_cast<UINT>('A' + (key - Qt::Key_A));
     if (key >= Qt::Key_0 && key <= Qt::Key_9)
@@ -144,6 +154,10 @@ UINT VirtualKeyFromQt(int key)
         return 0;
     }
 }
+
+} // namespace kyt::win
+
+namespace kyt::win::detail {
 
 NativeWindow::NativeWindow(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd)
 {
