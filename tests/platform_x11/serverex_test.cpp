@@ -67,7 +67,7 @@ void* RecordingEntry(KytServer* server)
 
 std::vector<std::string> Query(int* result)
 {
-    char (*addresses)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
+    char(*addresses)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
     *result = KytServerEx_GetAdaptersAddresses(&addresses);
     std::vector<std::string> out;
     for (int i = 0; i < *result; ++i)
@@ -131,7 +131,10 @@ TEST_F(ServerEx, OnlyConnectedPublicAddressesAreKeptInTableOrder)
          1,
          {"10.0.0.5"}},
         {"disconnected dropped", {Row("10.0.0.7", false), Row("10.0.0.8", true)}, false, 1, {"10.0.0.8"}},
-        {"order kept", {Row("10.0.0.9", true), Row("0.0.0.0", true), Row("10.0.0.3", true)}, false, 2,
+        {"order kept",
+         {Row("10.0.0.9", true), Row("0.0.0.0", true), Row("10.0.0.3", true)},
+         false,
+         2,
          {"10.0.0.9", "10.0.0.3"}},
         {"nothing kept", {Row("127.0.0.1", true), Row("10.0.0.4", false)}, false, 0, {}},
         {"table unreadable", {}, true, -1, {}},
@@ -153,8 +156,8 @@ TEST_F(ServerEx, EveryRowIsLoggedWithItsState)
     Query(&result);
     EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "[0] Address: 10.0.0.5 Broadcast: 10.0.0.255 Netmask: 255.255.255.0 connected"),
               1);
-    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "[1] Address: 10.0.0.6 Broadcast: 10.0.0.255 Netmask: 255.255.255.0 disconnected"),
-              1);
+    EXPECT_EQ(
+        log.Count(KYT_LOG_DEBUG, "[1] Address: 10.0.0.6 Broadcast: 10.0.0.255 Netmask: 255.255.255.0 disconnected"), 1);
 }
 
 TEST_F(ServerEx, AtMost64AddressesAreHandedOverAndTheWarningNamesTheTotal)
@@ -250,6 +253,47 @@ TEST(ServerExMachine, ListensOnEveryAddressOfThisMachine)
         EXPECT_GT(port, 0);
         EXPECT_TRUE(CanConnect(expected[i], port));
     }
+    KytServer_Free(server);
+    KytSettings_Free(settings);
+}
+
+} // namespace
+
+namespace {
+
+bool WaitForListeners(KytServer* server, int count)
+{
+    for (int i = 0; i < 600 && KytServer_GetListenerCount(server) != count; ++i)
+        ::usleep(50 * 1000);
+    return KytServer_GetListenerCount(server) == count;
+}
+
+// The kernel's notifications drive the listeners. The test runs itself again in a network namespace of its own,
+// where adding and removing an address touches nothing of the host.
+TEST(ServerExNetns, AddressesAddedAndRemovedLaterAreFollowed)
+{
+    if (!std::getenv("KYT_SERVEREX_NETNS")) {
+        if (std::system("unshare -n true >/dev/null 2>&1") != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no network namespace can be made here";
+        const std::string command = "KYT_SERVEREX_NETNS=1 unshare -n /proc/" + std::to_string(::getpid()) +
+                                    "/exe --gtest_filter=ServerExNetns.* >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the namespace failed";
+        return;
+    }
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    KytServerEx_SetAddressSource(nullptr, nullptr);
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    KytSettings_SetSourcePort(settings, 0);
+    KytServer* server = KytServer_New(settings);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(KytServerEx_New(server), nullptr);
+    EXPECT_EQ(KytServer_CreateListeners(server, 0), 1);
+    EXPECT_EQ(KytServer_GetListenerCount(server), 0); // only 127.0.0.1, which is not served
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/24 dev lo"), 0);
+    ASSERT_TRUE(WaitForListeners(server, 1));
+    EXPECT_TRUE(CanConnect("10.9.0.1", KytServer_GetListenerPort(server, 0)));
+    ASSERT_EQ(std::system("ip addr del 10.9.0.1/24 dev lo"), 0);
+    EXPECT_TRUE(WaitForListeners(server, 0));
     KytServer_Free(server);
     KytSettings_Free(settings);
 }

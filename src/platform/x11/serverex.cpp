@@ -64,8 +64,7 @@ int ReadSystemTable(void*, std::vector<KytServerExAddressRow>* rows)
         sorted.emplace_back(key, row);
     }
     freeifaddrs(list);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     rows->clear();
     for (const auto& item : sorted)
         rows->push_back(item.second);
@@ -120,8 +119,8 @@ bool DrainNotifications(int socket)
     for (;;) {
         sockaddr_nl sender{};
         socklen_t length = sizeof(sender);
-        const ssize_t n = recvfrom(socket, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                                   &length);
+        const ssize_t n =
+            recvfrom(socket, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -198,7 +197,7 @@ int Arm(KytServerEx* extension)
 // One change step: the differences are taken under the lock, the listeners changed after it.
 void RunChange(KytServerEx* extension)
 {
-    char (*addresses)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
+    char(*addresses)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
     const int count = KytServerEx_GetAdaptersAddresses(&addresses);
     if (count < 0) {
         KYT_LOG_W(TAG, "KytServerEx_GetAdaptersAddresses failed");
@@ -316,8 +315,8 @@ int KytServerEx_GetAdaptersAddresses(char (**addresses)[KYT_INTERFACE_ADDRESS_SI
         row.address[KYT_INTERFACE_ADDRESS_SIZE - 1] = '\0';
         row.broadcast[KYT_INTERFACE_ADDRESS_SIZE - 1] = '\0';
         row.netmask[KYT_INTERFACE_ADDRESS_SIZE - 1] = '\0';
-        KYT_LOG_D(TAG, "[%d] Address: %s Broadcast: %s Netmask: %s %s", static_cast<int>(i), row.address,
-                  row.broadcast, row.netmask, row.connected ? "connected" : "disconnected");
+        KYT_LOG_D(TAG, "[%d] Address: %s Broadcast: %s Netmask: %s %s", static_cast<int>(i), row.address, row.broadcast,
+                  row.netmask, row.connected ? "connected" : "disconnected");
         if (row.connected && KytTransport_IsPrivateAddress(AF_INET, row.address) != 1)
             kept.push_back(row.address);
     }
@@ -337,7 +336,7 @@ int KytServerEx_OnGetInterfaces(KytServerEx* extension, KytServer*, char (*addre
 {
     if (!extension || !addresses)
         return -1;
-    char (*found)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
+    char(*found)[KYT_INTERFACE_ADDRESS_SIZE] = nullptr;
     const int count = KytServerEx_GetAdaptersAddresses(&found);
     if (count < 0) {
         KYT_LOG_W(TAG, "KytServerEx_GetAdaptersAddresses failed");
