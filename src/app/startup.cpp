@@ -11,6 +11,7 @@
 #include "core/urlprotocol.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
+#include "platform/x11/serverex.h"
 #include "platform/x11/system_x11.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
@@ -235,6 +236,7 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_PlatformEntries:
         KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&KytSystemEx_New));
         KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&KytChannelHostEx_New));
+        KytPlatform_SetEntry(nullptr, "KytServerNew", reinterpret_cast<KytPlatformFn>(&KytServerEx_New));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
         return 1;
     case DrexKytStep_Ui:
