@@ -1,6 +1,8 @@
 #include "platform/ui/controls_internal.h"
 #include "platform/ui/hosted_input.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QObject>
 
@@ -34,6 +36,15 @@ bool LeaveWatch::eventFilter(QObject* watched, QEvent* e)
             Dispatch(rec, WM_MOUSELEAVE, 0, 0);
     }
     return false;
+}
+
+// Whether the cursor is over the window's widget or one of its own widgets.
+bool CursorOver(QWidget* w)
+{
+    if (!w->isVisible())
+        return false;
+    QWidget* under = QApplication::widgetAt(QCursor::pos());
+    return under && (under == w || w->isAncestorOf(under));
 }
 
 bool Registered(const char16_t* name)
@@ -101,6 +112,16 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* track)
     RecordPtr rec = Lookup(track->hwndTrack);
     if (!rec || !rec->widget)
         return FALSE;
+    if (!CursorOver(rec->widget)) {
+        // The mouse is not over the window: the leave is reported at once (posted), and nothing is watched.
+        if (auto it = g_leaveWatches.find(track->hwndTrack); it != g_leaveWatches.end()) {
+            LeaveWatch* watch = it->second;
+            g_leaveWatches.erase(it);
+            rec->widget->removeEventFilter(watch);
+            watch->deleteLater();
+        }
+        return PostMessageW(track->hwndTrack, WM_MOUSELEAVE, 0, 0);
+    }
     if (g_leaveWatches.count(track->hwndTrack))
         return TRUE;
     auto* watch = new LeaveWatch(track->hwndTrack);

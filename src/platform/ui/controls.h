@@ -113,8 +113,9 @@ struct TRACKMOUSEEVENT {
     HWND hwndTrack = nullptr;
     DWORD dwHoverTime = 0;
 };
-// TME_LEAVE: one WM_MOUSELEAVE when the mouse next leaves the window (at once
-// when it is outside already); TME_LEAVE | TME_NONCLIENT (edit.h) on an edit:
+// TME_LEAVE: one WM_MOUSELEAVE when the mouse next leaves the window (posted
+// at once when the cursor is not over it or one of its own widgets, or the
+// window is hidden); TME_LEAVE | TME_NONCLIENT (edit.h) on an edit:
 // one WM_NCMOUSELEAVE when it leaves the edit's frame. FALSE for a stale
 // window or other flags.
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track);

@@ -318,14 +318,76 @@ bool IsDescendantOrSelf(HWND ancestor, HWND hwnd)
     return false;
 }
 
-void OnSystemGeometry(HWND hwnd, const RECT& rect)
+namespace {
+
+// The user sizes a top-level window (not maximised, minimised or full screen).
+bool UserSizing(const WindowRecord& rec, const RECT& old, const RECT& rect)
+{
+    if ((rec.style & WS_CHILD) || rec.zoomed || rec.iconic || !rec.widget)
+        return false;
+    if (rec.widget->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen))
+        return false;
+    return old.right - old.left != rect.right - rect.left || old.bottom - old.top != rect.bottom - rect.top;
+}
+
+// The edge being dragged, from the sides that moved.
+WPARAM SizingEdge(const RECT& old, const RECT& rect)
+{
+    const WPARAM h = old.left != rect.left ? WMSZ_LEFT : (old.right != rect.right ? WMSZ_RIGHT : 0);
+    if (old.top != rect.top)
+        return WMSZ_TOP + h;
+    if (old.bottom != rect.bottom)
+        return WMSZ_BOTTOM + h;
+    return h;
+}
+
+// X11 has no sizing loop: WM_ENTERSIZEMOVE comes before the first of a run of
+// user resizes, WM_SIZING with each (its rectangle may be changed), and
+// WM_EXITSIZEMOVE once the resizes pause for 250 ms.
+RECT OnUserSizing(const RecordPtr& rec, const RECT& old, const RECT& rect)
+{
+    const HWND hwnd = rec->handle;
+    const char* const name = "kytSizeMoveEnd";
+    auto* timer = rec->widget->findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(rec->widget); // goes with the widget
+        timer->setObjectName(QLatin1String(name));
+        timer->setSingleShot(true);
+        timer->setInterval(250);
+        QObject::connect(timer, &QTimer::timeout, [hwnd] {
+            if (RecordPtr r = Lookup(hwnd); r && !r->destroying)
+                Dispatch(r, WM_EXITSIZEMOVE, 0, 0);
+        });
+    }
+    if (!timer->isActive())
+        Dispatch(rec, WM_ENTERSIZEMOVE, 0, 0);
+    RECT sizing = rect;
+    if (IsLive(hwnd))
+        Dispatch(rec, WM_SIZING, SizingEdge(old, rect), reinterpret_cast<LPARAM>(&sizing));
+    if (IsLive(hwnd) && rec->widget)
+        timer->start();
+    return sizing;
+}
+
+} // namespace
+
+void OnSystemGeometry(HWND hwnd, const RECT& reported)
 {
     RecordPtr rec = Lookup(hwnd);
     if (!rec || rec->destroying)
         return;
-    const RECT& old = rec->rect;
-    if (old.left == rect.left && old.top == rect.top && old.right == rect.right && old.bottom == rect.bottom)
+    const RECT old = rec->rect;
+    if (old.left == reported.left && old.top == reported.top && old.right == reported.right &&
+        old.bottom == reported.bottom)
         return; // our own SetWindowPos already told the procedure
+    RECT rect = reported;
+    if (UserSizing(*rec, old, reported)) {
+        rect = OnUserSizing(rec, old, reported);
+        if (!IsLive(hwnd) || rec->destroying)
+            return;
+        rect.right = std::max(rect.right, rect.left);
+        rect.bottom = std::max(rect.bottom, rect.top);
+    }
     WINDOWPOS pos{hwnd,
                   nullptr,
                   rect.left,
@@ -338,6 +400,9 @@ void OnSystemGeometry(HWND hwnd, const RECT& rect)
     if (old.right - old.left == pos.cx && old.bottom - old.top == pos.cy)
         pos.flags |= SWP_NOSIZE;
     rec->rect = rect;
+    if (rect.left != reported.left || rect.top != reported.top || rect.right != reported.right ||
+        rect.bottom != reported.bottom)
+        ApplyGeometry(*rec); // the procedure changed the sizing rectangle
     Dispatch(rec, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
 
@@ -520,6 +585,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     if (!rec->messageOnly) {
         QWidget* parentWidget = rec->parent ? parentRec->widget.data() : nullptr;
         rec->widget = new NativeWindow(hwnd, parentWidget);
+        if (parentWidget && !visible)
+            rec->widget->hide(); // explicitly hidden: Qt would show it with its parent
         if (!rec->text.empty())
             rec->widget->setWindowTitle(ToQString(rec->text));
         ApplyWindowHints(*rec);
@@ -872,10 +939,10 @@ BOOL ShowWindow(HWND hwnd, int cmd)
         if (!wasVisible)
             SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
         if (IsLive(hwnd) && rec->zoomed) {
-            rec->zoomed = false;
             const RECT r = rec->restoreRect;
             if (rec->widget)
-                rec->widget->setWindowState(Qt::WindowNoState);
+                rec->widget->setWindowState(Qt::WindowNoState); // still zoomed: Qt's resizes are not the user's
+            rec->zoomed = false;
             SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER);
         } else if (IsLive(hwnd) && rec->iconic) {
             rec->iconic = false;

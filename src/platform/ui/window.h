@@ -132,6 +132,11 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 // WM_WINDOWPOSCHANGED before returning; SWP_SHOWWINDOW / SWP_HIDEWINDOW send
 // WM_SHOWWINDOW first. Child coordinates are relative to the parent's client
 // area, top-level ones are screen coordinates.
+// A size change of a top-level window that SetWindowPos did not make (the
+// user or the window manager resized it) sends WM_ENTERSIZEMOVE before the
+// first of a run of such resizes, WM_SIZING with the new window rectangle
+// (the procedure may change it; the changed one is applied), then
+// WM_WINDOWPOSCHANGED; WM_EXITSIZEMOVE follows 250 ms after the last one.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint);
 // Answers whether the window was visible before. SW_SHOW* of a hidden window
