@@ -566,7 +566,7 @@ void OnFreeHook(KytSessionWindow* w)
 }
 
 // The monitor menu changes after a surface list, which arrives on the receive thread.
-constexpr UINT MSG_MONITOR_MENU = 38772; // WM_APP + 6004, private to the session window class
+constexpr UINT MSG_MONITOR_MENU = KYT_SESSION_MSG_MONITOR_MENU;
 
 void UpdateMonitorMenuHook(KytSessionWindow* w)
 {

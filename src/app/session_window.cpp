@@ -40,11 +40,11 @@ namespace {
 
 constexpr const char* TAG = "KytSessionWindow";
 
-// Private messages of this implementation beside the three of the window's contract.
-constexpr UINT MSG_DAMAGE = 38772;       // the receive thread collected damage
-constexpr UINT MSG_SURFACE = 38773;      // a new surface size was applied to the buffers (lParam: width | height << 16)
-constexpr UINT MSG_CURSOR = 38774;       // a remote cursor was built (the record's pending cursor)
-constexpr UINT MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
+// Private messages of this implementation beside the three of the window's contract (session_window_internal.h).
+constexpr UINT MSG_DAMAGE = KYT_SESSION_MSG_DAMAGE;
+constexpr UINT MSG_SURFACE = KYT_SESSION_MSG_SURFACE;
+constexpr UINT MSG_CURSOR = KYT_SESSION_MSG_CURSOR;
+constexpr UINT MSG_CURSOR_STATE = KYT_SESSION_MSG_CURSOR_STATE;
 
 constexpr LPARAM HTCLIENT = 1;
 constexpr UINT WM_SIZING_MSG = 0x0214;

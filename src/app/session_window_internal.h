@@ -29,6 +29,15 @@ class CommandTable;
 
 // What the input, command and toolbar parts do for a window. Every entry may be null (the window then does
 // without it); all run on the UI thread.
+// The session window class's private messages beyond the three of its contract (session_window.h). The window
+// and its parts share one list: the input hook sees every message first and keeps the ones it knows, so a part's
+// number that equals one of the window's would swallow that message.
+constexpr kyt::win::UINT KYT_SESSION_MSG_DAMAGE = 38772;       // the receive thread collected damage
+constexpr kyt::win::UINT KYT_SESSION_MSG_SURFACE = 38773;      // a new surface size was applied to the buffers
+constexpr kyt::win::UINT KYT_SESSION_MSG_CURSOR = 38774;       // a remote cursor was built (the pending cursor)
+constexpr kyt::win::UINT KYT_SESSION_MSG_CURSOR_STATE = 38775; // the peer's mouse state (wParam: state)
+constexpr kyt::win::UINT KYT_SESSION_MSG_MONITOR_MENU = 38776; // the surface list changed: rebuild the monitor menu
+
 struct KytSessionWindowHooks {
     // KytSessionWindow_New, after the record is set up: the keyboard object, its callbacks and shortcuts, the
     // keyboard hook. -1 fails New.

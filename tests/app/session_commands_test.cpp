@@ -26,6 +26,7 @@
 #include "ui/utilities.h"
 
 #include "../rtc/pki_fixture.h"
+#include "session_frames.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -36,6 +37,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kyt::win;
@@ -321,6 +323,43 @@ TEST_F(Commands, ActiveMonitorMenuListsEachSurfaceOnce)
         EXPECT_EQ(items[i].checked, i == 2) << i;
         EXPECT_EQ(items[i].enabled, i != 2) << i;
     }
+}
+
+// The receive thread's posts to the window: the damage of a graphics update is drained (and so painted) with the
+// parts installed, whose input hook sees every message first, and the monitor menu follows a surface list.
+TEST_F(Commands, ReceiveThreadPostsReachTheWindowAndTheMonitorMenu)
+{
+    Open();
+    kyt_test::CodecPair codecs(640, 480);
+    window_->codec = codecs.decoder;
+    std::vector<SurfaceDescriptor> list(3);
+    for (size_t i = 0; i < list.size(); ++i) {
+        list[i].size = KYT_SURFACE_DESCRIPTOR_SIZE;
+        list[i].index = static_cast<uint16_t>(i);
+        list[i].logical = KytEdgeRect{static_cast<int16_t>(i * 100), 0, static_cast<int16_t>(i * 100 + 100), 100};
+    }
+    ASSERT_EQ(KytSurfaceManager_SetSurfaceList(surfaces_, list.data(), static_cast<int>(list.size())), 1);
+    const auto frame = kyt_test::PatternFrame(640, 480, 5);
+    const kyt_test::CodedUpdate update = kyt_test::Encode(codecs.encoder, frame, 640, 32, 32, 64, 64);
+    std::thread receive([&] {
+        KytSessionWindow_OnGraphicsUpdate(window_, &update.msg);
+        window_->hooks.UpdateMonitorMenu(window_);
+    });
+    receive.join();
+    {
+        std::lock_guard guard(window_->damage.lock);
+        EXPECT_TRUE(window_->damage.posted);
+        EXPECT_FALSE(window_->damage.rects.empty());
+    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard guard(window_->damage.lock);
+            return window_->damage.rects.empty() && !window_->damage.posted;
+        },
+        5000))
+        << "the damage message never reached the window";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return GetMenuItemCount(Sub(Popup(2), 3)) == 3; }, 5000));
+    EXPECT_EQ(window_->updatesDecoded, 1u);
 }
 
 void SendKey(QWidget* w, bool press, int key, Qt::KeyboardModifiers modifiers)

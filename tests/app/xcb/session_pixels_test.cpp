@@ -1,6 +1,7 @@
 // The session window on a real X server of its own (Xvfb, 1920 x 1080 x 24): what the X server holds for the
 // window (XGetImage) equals the decoded frame byte for byte, after full and partial updates, at zoom 100, zoomed
 // and zoomed back; and a real viewer session against an in-process sharer with a fake desktop is shown and closed.
+#include "app/session_commands.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 #include "auth/auth.h"
@@ -145,7 +146,19 @@ int Answer(void*, HWND, const char*, const char*, UINT)
     return IDOK;
 }
 
-TEST(SessionPixels, PaintedContentEqualsTheDecodedFrame)
+// Bare, and with the input, command and toolbar parts the application installs (their input hook sees every
+// message of the window first).
+class SessionPixelsPainted : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam())
+            KytSessionWindow_InstallParts();
+    }
+    void TearDown() override { KytSessionWindow_SetHooks(nullptr); }
+};
+
+TEST_P(SessionPixelsPainted, ContentEqualsTheDecodedFrame)
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     constexpr int W = 800;
@@ -200,6 +213,9 @@ TEST(SessionPixels, PaintedContentEqualsTheDecodedFrame)
     KytSessionWindow_Free(window);
     test::Flush();
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionPixels, SessionPixelsPainted, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithParts" : "Bare"; });
 
 TEST(SessionPixels, ViewerSessionIsShownAndClosed)
 {

@@ -1,7 +1,8 @@
 // Two processes of the real executable, each on an X server of its own: the first shares its desktop, the second
 // is the user's viewer. The test types the first one's address into the viewer's main window through XTest,
-// presses Return, accepts the certificate, types the password, and then finds the first desktop's picture in the
-// viewer's session window and clicks into it; the click reaches an X client on the first desktop.
+// presses Return, accepts the certificate prompt, types the password into the credentials window, and then finds
+// the first desktop's picture in the viewer's session window and clicks into it; the click reaches an X client on
+// the first desktop.
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
@@ -29,8 +30,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "rtc/cert.h"
-#include "rtc/certstore.h"
 #include "support/temp_dir.h"
 #include "xvfb_fixture.h"
 
@@ -111,12 +110,19 @@ public:
     ~App()
     {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            // The application leads a process group of its own once it runs: whatever it started goes with it.
+            const bool group = ::getpgid(pid_) == pid_;
+            auto signal = [&](int number) {
+                if (group)
+                    ::kill(-pid_, number);
+                ::kill(pid_, number);
+            };
+            signal(SIGTERM);
             int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
                 std::this_thread::sleep_for(50ms);
             if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
+                signal(SIGKILL);
                 ::waitpid(pid_, &status, 0);
             }
         }
@@ -223,6 +229,19 @@ void Key(Display* d, KeySym sym)
     std::this_thread::sleep_for(20ms);
 }
 
+// A key pressed with a modifier held (Ctrl+A).
+void Chord(Display* d, KeySym modifier, KeySym sym)
+{
+    const KeyCode held = XKeysymToKeycode(d, modifier);
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XTestFakeKeyEvent(d, held, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XTestFakeKeyEvent(d, held, False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(20ms);
+}
+
 void Type(Display* d, const std::string& text)
 {
     for (char c : text) {
@@ -280,8 +299,15 @@ std::optional<std::pair<int, int>> FindPicture(Display* d)
     return found;
 }
 
-TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
+TEST(TwoProcesses, AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
 {
+    // Every wait is generous for a loaded machine, and all of them end within the test's own budget, so that the
+    // test fails (and stops its processes and servers) before the test runner's time-out ends it.
+    const auto budget = Clock::now() + 270s;
+    auto Deadline = [budget](std::chrono::seconds wait) { return std::min(Clock::now() + wait, budget); };
+    auto Until = [&](std::chrono::seconds wait) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Deadline(wait) - Clock::now());
+    };
     kyt_test::Xvfb shared("800x600x24");
     ASSERT_TRUE(shared.ok());
     kyt_test::Xvfb viewing("1920x1080x24");
@@ -334,7 +360,7 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
                {"--source-host", "127.0.0.1", "--source-port", "0", "--control-mode", "server"});
     ASSERT_TRUE(sharer.ok());
     std::optional<std::string> access;
-    while ((access = sharer.ReadLine(60s)) && access->rfind("address ", 0) != 0) {
+    while ((access = sharer.ReadLine(Until(60s))) && access->rfind("address ", 0) != 0) {
     }
     ASSERT_TRUE(access.has_value()) << "the sharer never printed its address";
     char host[256] = {}, password[256] = {};
@@ -342,75 +368,71 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
     ASSERT_EQ(std::sscanf(access->c_str(), "address %255s port %d password %255s", host, &port, password), 3)
         << *access;
     ASSERT_GT(port, 0);
-    // The viewer's user has seen this certificate before: the sharer's own certificate is an exception of the
-    // viewer's known hosts for that address (the prompt, when it comes, is accepted all the same).
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    {
-        const std::string viewerData = viewerFolder + "/data";
-        ASSERT_EQ(::system(("mkdir -p '" + viewerData + "'").c_str()), 0);
-        KytCert* certificate = KytCert_New();
-        ASSERT_EQ(KytCert_ParseFile(certificate, (sharerFolder + "/data/DrexKyt.crt").c_str()), 0);
-        KytCertStore* store = KytCertStore_New((viewerData + "/known_hosts").c_str());
-        ASSERT_NE(store, nullptr);
-        EXPECT_EQ(KytCertStore_AddException(store, certificate, target.c_str()), 1);
-        KytCertStore_Free(store);
-        KytCert_Free(certificate);
-    }
-    // The sharer's own window stays behind the picture.
-    std::this_thread::sleep_for(500ms);
-    paint();
 
-    // The password: typed into the credentials window when one asks for it, else the viewer's from its start.
-    const bool typePassword = std::getenv("KYT_E2E_TYPE_PASSWORD") != nullptr;
-    std::vector<std::string> viewerArgs = {"--control-mode", "client"};
-    if (!typePassword)
-        viewerArgs.insert(viewerArgs.end(), {"--authentication-type", "srp", "--target-pass", password});
-    App viewer(viewing.name(), viewerFolder, viewerArgs);
+    App viewer(viewing.name(), viewerFolder, {"--control-mode", "client"});
     ASSERT_TRUE(viewer.ok());
     std::optional<TopLevel> main;
-    for (auto end = Clock::now() + 60s; !main && Clock::now() < end; std::this_thread::sleep_for(200ms))
+    for (auto end = Deadline(90s); !main && Clock::now() < end; std::this_thread::sleep_for(200ms))
         main = FindWindow(b, [](const TopLevel& t) { return t.name == "Drex Kyt"; });
     ASSERT_TRUE(main.has_value()) << "no main window on the viewer's desktop";
-    std::this_thread::sleep_for(500ms);
 
-    // The target box has the focus from the start: the address, then Return (the default Connect).
-    MovePointer(b, main->x + main->width / 2, main->y + 10);
-    Type(b, target);
-    if (std::getenv("KYT_E2E_SPACE")) {
-        Key(b, XK_Tab);
-        Key(b, XK_space);
-    } else {
+    // The target box has the focus from the start: the address, then Return (the default Connect). Keys go to the
+    // window under the pointer (no window manager), so the pointer rests on the main window. Keys typed before the
+    // window reads them would be lost: the address is typed again (over the old text) while no other window of the
+    // viewer has come up.
+    auto others = [&] {
+        return FindWindow(b, [&](const TopLevel& t) { return t.window != main->window && !t.name.empty(); });
+    };
+    bool progress = false;
+    for (int attempt = 0; attempt < 4 && !progress; ++attempt) {
+        MovePointer(b, main->x + main->width / 2, main->y + 10);
+        std::this_thread::sleep_for(500ms);
+        if (attempt > 0)
+            Chord(b, XK_Control_L, XK_a);
+        Type(b, target);
         Key(b, XK_Return);
+        for (auto end = Deadline(30s); !progress && Clock::now() < end; std::this_thread::sleep_for(200ms))
+            progress = others().has_value();
     }
+    ASSERT_TRUE(progress) << "the viewer did not start connecting";
 
-    // The certificate of the sharer is its own: accepted once. Then the password.
-    bool certificate = false, credentials = false;
+    // The sharer's certificate is its own (no authority signed it): the prompt is accepted once (Return, the
+    // default Accept). Then the password goes into the credentials window. A prompt still there some seconds after
+    // its keys were sent gets them again.
+    struct Answered {
+        Window window = 0;
+        Clock::time_point when{};
+        bool Due(const TopLevel& t) const { return t.window != window || Clock::now() - when > 10s; }
+    };
+    Answered certificate, credentials;
+    int certificatePrompts = 0, credentialPrompts = 0;
     std::optional<std::pair<int, int>> picture;
-    for (auto end = Clock::now() + 120s; !picture && Clock::now() < end; std::this_thread::sleep_for(300ms)) {
-        if (!certificate) {
-            if (auto prompt = FindWindow(b, [](const TopLevel& t) {
-                    return t.name.find("Certificate") != std::string::npos ||
-                           t.name.find("certificate") != std::string::npos;
-                })) {
-                std::this_thread::sleep_for(300ms);
-                MovePointer(b, prompt->x + prompt->width / 2, prompt->y + 5);
-                Key(b, XK_Return);
-                certificate = true;
-                continue;
-            }
+    for (auto end = Deadline(150s); !picture && Clock::now() < end; std::this_thread::sleep_for(300ms)) {
+        if (auto prompt =
+                FindWindow(b, [](const TopLevel& t) { return t.name.find("Certificate") != std::string::npos; });
+            prompt && certificate.Due(*prompt)) {
+            std::this_thread::sleep_for(300ms);
+            MovePointer(b, prompt->x + prompt->width / 2, prompt->y + 5);
+            std::this_thread::sleep_for(200ms);
+            Key(b, XK_Return);
+            certificate = {prompt->window, Clock::now()};
+            ++certificatePrompts;
+            continue;
         }
-        if (!credentials) {
-            if (auto login =
-                    FindWindow(b, [](const TopLevel& t) { return t.name.find("Security") != std::string::npos; })) {
-                std::this_thread::sleep_for(300ms);
-                MovePointer(b, login->x + login->width / 2, login->y + 5);
-                Type(b, password);
-                Key(b, XK_Return);
-                credentials = true;
-                continue;
-            }
+        if (auto login = FindWindow(b, [](const TopLevel& t) { return t.name.find("Security") != std::string::npos; });
+            login && credentials.Due(*login)) {
+            std::this_thread::sleep_for(300ms);
+            MovePointer(b, login->x + login->width / 2, login->y + 5);
+            std::this_thread::sleep_for(200ms);
+            Chord(b, XK_Control_L, XK_a);
+            Type(b, password);
+            Key(b, XK_Return);
+            credentials = {login->window, Clock::now()};
+            ++credentialPrompts;
+            continue;
         }
-        if (credentials || !typePassword) {
+        if (credentialPrompts > 0) {
             picture = FindPicture(b);
             // The X client draws its picture again now and then: each drawing is new damage to send.
             if (!picture)
@@ -420,14 +442,14 @@ TEST(TwoProcesses, DISABLED_AViewerTypesTheAddressSeesTheDesktopAndClicksIntoIt)
             for (const TopLevel& t : TopLevels(b))
                 std::fprintf(stderr, "window '%s' %dx%d+%d+%d\n", t.name.c_str(), t.width, t.height, t.x, t.y);
     }
-    if (typePassword)
-        ASSERT_TRUE(credentials) << "no credentials window";
+    EXPECT_GE(certificatePrompts, 1) << "no certificate prompt";
+    ASSERT_GE(credentialPrompts, 1) << "no credentials window";
     ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
 
     // A click on block (3, 2) of the picture reaches the X client at that place of the first desktop.
     const int tx = 3 * kBlock + 50, ty = 2 * kBlock + 50;
     std::optional<std::pair<int, int>> pressed;
-    for (auto end = Clock::now() + 30s; !pressed && Clock::now() < end;) {
+    for (auto end = Deadline(60s); !pressed && Clock::now() < end;) {
         Click(b, picture->first + tx, picture->second + ty);
         for (auto wait = Clock::now() + 2s; !pressed && Clock::now() < wait; std::this_thread::sleep_for(50ms)) {
             while (XPending(a)) {
