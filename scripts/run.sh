@@ -27,7 +27,20 @@ Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" &
 xvfb=$!
 read -r number <"$fifo"
 rm -f "$fifo"
-trap 'kill "$app_pid" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true' EXIT INT TERM
+# On Ctrl+C or SIGTERM the application closes as File > Exit does and writes its settings; the desktop it runs on
+# goes only after it (up to 15 s), since losing its display would end it without that.
+stop() {
+  trap - EXIT INT TERM
+  if [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null; then
+    for _ in $(seq 150); do
+      kill -0 "$app_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$app_pid" 2>/dev/null || true
+  fi
+  kill "$xvfb" 2>/dev/null || true
+}
+trap stop EXIT INT TERM
 echo "run.sh: private desktop :$number (stop with Ctrl+C)" >&2
 DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 "$app" "$@" &
 app_pid=$!

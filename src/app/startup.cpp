@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/main_window.h"
+#include "app/main_window_internal.h"
 #include "auth/credstore.h"
 #include "channel/host_companion.h"
 #include "client/branding.h"
@@ -45,6 +46,90 @@
 namespace {
 
 constexpr const char* TAG = "DrexKyt";
+
+// Ctrl+C (SIGINT) and SIGTERM close the main window as File > Exit does, so the teardown runs and the settings are
+// written back. The handler only writes the signal's number to a pipe and puts the default actions back, so a
+// second signal ends the process at once; a watcher thread reads the pipe and posts the close to the window.
+std::atomic<int> g_stopSignalPipe{-1};
+
+void OnStopSignal(int sig)
+{
+    const int saved = errno;
+    const int fd = g_stopSignalPipe.load();
+    const unsigned char number = static_cast<unsigned char>(sig);
+    if (fd >= 0 && write(fd, &number, 1) < 0) {
+        // nothing to do in a signal handler: the default action below still ends a second attempt
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    errno = saved;
+}
+
+class StopSignalWatcher {
+public:
+    ~StopSignalWatcher() { Stop(); }
+
+    void Start(kyt::win::HWND hwnd)
+    {
+        if (thread_.joinable() || pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        g_stopSignalPipe = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = &OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        try {
+            thread_ = std::thread([this, hwnd] { Watch(hwnd); });
+        } catch (const std::system_error&) {
+            Restore();
+        }
+    }
+
+    void Stop()
+    {
+        if (!thread_.joinable())
+            return;
+        const unsigned char stop = 0;
+        if (write(fds_[1], &stop, 1) != 1)
+            KYT_LOG_W(TAG, "the signal watcher could not be woken (%d)", errno);
+        thread_.join();
+        Restore();
+    }
+
+private:
+    void Watch(kyt::win::HWND hwnd)
+    {
+        unsigned char number = 0;
+        for (;;) {
+            const ssize_t n = read(fds_[0], &number, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 1 || number == 0)
+                return;
+            KYT_LOG_I(TAG, "signal %d: closing the main window", static_cast<int>(number));
+            kyt::win::PostMessageW(hwnd, kyt::win::WM_CLOSE, 0, 0);
+        }
+    }
+
+    void Restore()
+    {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        g_stopSignalPipe = -1;
+        for (int& fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+StopSignalWatcher g_stopSignalWatcher;
 constexpr const char* INSTANCE_LOCK_NAME = "DrexKytInstance.lock";
 constexpr const char* CREDENTIAL_FILE_NAME = "DrexKyt.credential";
 
@@ -353,10 +438,13 @@ int DefaultStep(int step, DrexKytStartup* s)
         return 1;
     case DrexKytStep_MainWindow:
         s->window = KytMainWindow_New(s->settings);
+        if (s->window)
+            g_stopSignalWatcher.Start(s->window->hwnd);
         return 1;
     case DrexKytStep_Run:
         if (s->window)
             KytMainWindow_Run(s->window);
+        g_stopSignalWatcher.Stop();
         s->window = nullptr;
         return 1;
     case DrexKytStep_AutomationFree:

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -423,6 +424,44 @@ TEST(MainWindow, TheApplicationRunsUntilExitAndWritesItsSettings)
     EXPECT_EQ(DrexKyt_Main(5, argv), 0);
     std::ifstream written(config);
     EXPECT_TRUE(written.good()) << "the settings file is written after the loop";
+    for (int step = 0; step < DrexKytStep_Count; ++step)
+        DrexKyt_SetStepHook(step, nullptr);
+}
+
+// SIGTERM (or Ctrl+C) while the loop runs closes the window as File > Exit does: the settings are still written.
+int MainWindowThenSignal(DrexKytStartup* s)
+{
+    const int rc = DrexKyt_RunDefaultStep(DrexKytStep_MainWindow, s);
+    if (s->window)
+        raise(SIGTERM); // without a handler this ends the test binary
+    return rc;
+}
+
+TEST(MainWindow, ATerminationSignalEndsTheLoopAndTheSettingsAreWritten)
+{
+    Settings platform;
+    for (int step :
+         {DrexKytStep_PlatformEntries, DrexKytStep_Ui, DrexKytStep_Log, DrexKytStep_Job, DrexKytStep_LogShutdown,
+          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit})
+        DrexKyt_SetStepHook(step, &StoodInStep);
+    DrexKyt_SetStepHook(DrexKytStep_MainWindow, &MainWindowThenSignal);
+    KytApp* app = KytApp_Get();
+    const std::string config = KytApp_GetConfigFile(app);
+    KytApp_Release();
+    std::remove(config.c_str());
+    char program[] = "drexkyt";
+    char host[] = "--source-host";
+    char loopback[] = "127.0.0.1";
+    char portOption[] = "--source-port";
+    char port[] = "0";
+    char* argv[] = {program, host, loopback, portOption, port, nullptr};
+    EXPECT_EQ(DrexKyt_Main(5, argv), 0);
+    std::ifstream written(config);
+    EXPECT_TRUE(written.good()) << "the settings file is written after the loop";
+    // The handlers are the default ones again once the loop has ended.
+    struct sigaction current {};
+    sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
     for (int step = 0; step < DrexKytStep_Count; ++step)
         DrexKyt_SetStepHook(step, nullptr);
 }
