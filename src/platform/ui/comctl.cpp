@@ -12,22 +12,6 @@ namespace {
 thread_local bool t_passed = false;
 HWND g_capture = nullptr; // UI thread
 
-WPARAM KeysOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
-{
-    WPARAM keys = 0;
-    if (buttons & Qt::LeftButton)
-        keys |= MK_LBUTTON;
-    if (buttons & Qt::RightButton)
-        keys |= MK_RBUTTON;
-    if (buttons & Qt::MiddleButton)
-        keys |= MK_MBUTTON;
-    if (mods & Qt::ShiftModifier)
-        keys |= MK_SHIFT;
-    if (mods & Qt::ControlModifier)
-        keys |= MK_CONTROL;
-    return keys;
-}
-
 // The message of a mouse event, 0 for buttons the controls do not report.
 UINT MouseMessage(QEvent::Type type, Qt::MouseButton button)
 {
@@ -86,7 +70,7 @@ private:
     bool Mouse(QWidget* from, QMouseEvent* me)
     {
         const QPoint global = from->mapToGlobal(me->position().toPoint());
-        const WPARAM keys = KeysOf(me->buttons(), me->modifiers());
+        const WPARAM keys = detail::MouseKeys(me->buttons(), me->modifiers());
         if (g_capture && g_capture != hwnd_) {
             RecordPtr cap = Lookup(g_capture);
             if (cap && cap->widget) {

@@ -18,25 +18,6 @@ namespace {
 thread_local const QRegion* t_paintRegion = nullptr;
 thread_local HWND t_paintWindow = nullptr;
 
-WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
-{
-    WPARAM keys = 0;
-    if (buttons & Qt::LeftButton)
-        keys |= MK_LBUTTON;
-    if (buttons & Qt::RightButton)
-        keys |= MK_RBUTTON;
-    if (buttons & Qt::MiddleButton)
-        keys |= MK_MBUTTON;
-    if (buttons & Qt::BackButton)
-        keys |= MK_XBUTTON1;
-    if (buttons & Qt::ForwardButton)
-        keys |= MK_XBUTTON2;
-    if (mods & Qt::ShiftModifier)
-        keys |= MK_SHIFT;
-    if (mods & Qt::ControlModifier)
-        keys |= MK_CONTROL;
-    return keys;
-}
 
 // The button message for a press (0), release (1) or double click (2).
 UINT ButtonMessage(Qt::MouseButton button, int kind, WPARAM* xbutton)
@@ -78,6 +59,26 @@ const QRegion* CurrentPaintRegion()
 HWND CurrentPaintWindow()
 {
     return t_paintWindow;
+}
+
+WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
+{
+    WPARAM keys = 0;
+    if (buttons & Qt::LeftButton)
+        keys |= MK_LBUTTON;
+    if (buttons & Qt::RightButton)
+        keys |= MK_RBUTTON;
+    if (buttons & Qt::MiddleButton)
+        keys |= MK_MBUTTON;
+    if (buttons & Qt::BackButton)
+        keys |= MK_XBUTTON1;
+    if (buttons & Qt::ForwardButton)
+        keys |= MK_XBUTTON2;
+    if (mods & Qt::ShiftModifier)
+        keys |= MK_SHIFT;
+    if (mods & Qt::ControlModifier)
+        keys |= MK_CONTROL;
+    return keys;
 }
 
 UINT VirtualKeyFromQt(int key)

@@ -188,6 +188,9 @@ void RegisterToolTipClass();
 // Registers "EDIT", "COMBOBOX" and "LISTBOX" (controls.cpp).
 void RegisterControlClasses();
 
+// The MK_* key state of a mouse message for Qt's buttons and modifiers.
+WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods);
+
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);
 

@@ -33,12 +33,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "xvfb_fixture.h"
+
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,25 +57,8 @@ class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string display;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            display.push_back(c);
-        close(fds[0]);
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + display).c_str(), 1);
+        server_ = std::make_unique<kyt_test::Xvfb>("1920x1080x24"); // DISPLAY points at it while it lives
+        ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("XDG_RUNTIME_DIR", "/tmp", 0);
         ASSERT_EQ(Initialize(nullptr, nullptr), 1);
@@ -90,15 +74,12 @@ public:
         if (x_)
             XCloseDisplay(x_);
         Shutdown();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();
     }
     static Display* x_;
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<kyt_test::Xvfb> server_;
 };
 Display* XvfbEnvironment::x_ = nullptr;
 
