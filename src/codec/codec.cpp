@@ -193,6 +193,9 @@ bool KytCodec_SetCodecId(KytCodec* codec, uint16_t codecId)
 {
     if (!codec || !KytCodec_IsSupported(codec, codecId))
         return false;
+    // Another coder: the state built for the old one must not serve the new one.
+    if (codecId != codec->codecId)
+        ReleaseState(codec);
     codec->codecId = codecId;
     return true;
 }
@@ -308,6 +311,34 @@ int KytCodec_Encode(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t
         Xpp_RGBToYCbCr420_8u_P3AC4R(src, static_cast<int32_t>(sourceStride), planes, steps, width, height);
     const uint8_t* const coded[3] = {planes[0], planes[1], planes[2]};
     return Compress(codec, coded, steps, width, height, output, capacity);
+}
+
+int KytCodec_EncodeFinest(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int32_t width,
+                          int32_t height, const uint8_t* source, uint32_t sourceStride, uint16_t codecId)
+{
+    if (!KytCodec_Init(codec, codecId))
+        return -1;
+    // The parameters of the full quality mode for this one call; the state keeps those of its own mode.
+    const KytGfwxParams gfwx = codec->gfwxParams;
+    const KytJpegParams jpeg = codec->jpegParams;
+    KytGfwx_GetParams(KYT_CODEC_QUALITY_FULL, &codec->gfwxParams);
+    KytJpeg_GetParams(KYT_CODEC_QUALITY_FULL, &codec->jpegParams);
+    const int result = KytCodec_Encode(codec, output, capacity, x, y, width, height, source, sourceStride, codecId);
+    codec->gfwxParams = gfwx;
+    codec->jpegParams = jpeg;
+    return result;
+}
+
+bool KytCodec_IsLossless(const KytCodec* codec, uint16_t codecId)
+{
+    // The parameters the state was built with: a quality mode set later takes effect only after a reset.
+    if (!codec || codecId != KYT_CODEC_GFWX || codec->codecId != KYT_CODEC_GFWX)
+        return false;
+    if (!codec->initialised)
+        return codec->qualityMode == KYT_CODEC_QUALITY_FULL;
+    KytGfwxParams full{};
+    KytGfwx_GetParams(KYT_CODEC_QUALITY_FULL, &full);
+    return codec->gfwxParams.quality == full.quality;
 }
 
 int KytCodec_EncodeYCoCgR420(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int32_t width,

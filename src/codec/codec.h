@@ -55,6 +55,13 @@ bool KytCodec_Init(KytCodec* codec, uint16_t codecId);
 // output capacity below the worst case of the rectangle).
 int KytCodec_Encode(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int32_t width,
                     int32_t height, const uint8_t* source, uint32_t sourceStride, uint16_t codecId);
+// Codes the rectangle as KytCodec_Encode does, with the finest parameters the coder has whatever the quality
+// mode: GFWX lossless, JPEG at quality 100 with the accurate transform. A peer decodes it as any other update (the
+// coded data carries its parameters). Used to refine an idle screen after lossy updates.
+int KytCodec_EncodeFinest(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int32_t width,
+                          int32_t height, const uint8_t* source, uint32_t sourceStride, uint16_t codecId);
+// True when KytCodec_Encode with this codec id gives back its source exactly (GFWX in quality mode 4).
+bool KytCodec_IsLossless(const KytCodec* codec, uint16_t codecId);
 // Codes the rectangle of YCoCg-R 4:2:0 planes that capture produced (whole-frame planes and their strides); only
 // codec id 2 codes, any other id gives 0.
 int KytCodec_EncodeYCoCgR420(KytCodec* codec, uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int32_t width,

@@ -12,8 +12,10 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,7 @@ TEST(EncodeRect, OddChangeBoxGrowsInsteadOfShrinking)
         {"at the right and bottom edges", {639, 479, 640, 480}, 640, {638, 478, 2, 2}},
         {"even stays", {2, 4, 8, 10}, 640, {2, 4, 6, 6}},
         {"odd surface, whole width", {0, 0, 641, 2}, 641, {0, 0, 641, 2}},
+        {"beyond the surface is cut", {600, 470, 700, 500}, 640, {600, 470, 40, 10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +169,135 @@ TEST(EncodeRect, OddChangeBoxGrowsInsteadOfShrinking)
         EXPECT_EQ(r.width, c.expected.width);
         EXPECT_EQ(r.height, c.expected.height);
     }
+}
+
+// For capture's own 4:2:0 planes the box also starts on even positions (each chroma sample covers the pixel pair
+// from an even position), and still covers every changed pixel; only an odd surface's last column, which those
+// planes hold no chroma for, stays out.
+TEST(EncodeRect, PlanesBoxStartsEvenAndCoversTheChange)
+{
+    struct Case {
+        const char* name;
+        RECTANGLE_16 box;
+        uint16_t surfaceWidth;
+        KytSizeRect expected;
+    };
+    const Case cases[] = {
+        {"a window's border at odd places", {213, 147, 386, 266}, 640, {212, 146, 174, 120}},
+        {"odd start, even size", {11, 11, 13, 13}, 640, {10, 10, 4, 4}},
+        {"one pixel at odd places", {201, 101, 202, 102}, 640, {200, 100, 2, 2}},
+        {"even stays", {2, 4, 8, 10}, 640, {2, 4, 6, 6}},
+        {"at the right and bottom edges", {639, 479, 640, 480}, 640, {638, 478, 2, 2}},
+        {"odd surface, whole width", {0, 0, 641, 2}, 641, {0, 0, 640, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KytSizeRect r = KytCapture_EncodeRect(&c.box, c.surfaceWidth, 480, true);
+        EXPECT_EQ(r.x, c.expected.x);
+        EXPECT_EQ(r.y, c.expected.y);
+        EXPECT_EQ(r.width, c.expected.width);
+        EXPECT_EQ(r.height, c.expected.height);
+        EXPECT_EQ(r.x % 2, 0);
+        EXPECT_EQ(r.y % 2, 0);
+        EXPECT_LE(r.x, c.box.left);
+        EXPECT_LE(r.y, c.box.top);
+        EXPECT_GE(r.x + r.width, std::min<int>(c.box.right, c.surfaceWidth & ~1));
+        EXPECT_GE(r.y + r.height, c.box.bottom);
+    }
+}
+
+// Once the screen stays unchanged, what went out with a lossy coder goes out once more with the codec's finest
+// parameters: GFWX then gives back the screen exactly; JPEG at its best. Only once: then nothing is sent.
+TEST_F(CaptureOnXvfb, AnIdleScreenIsSentOnceMoreWithTheFinestParameters)
+{
+    Start();
+    struct Case {
+        const char* name;
+        uint16_t codecId;
+        bool exact;
+    };
+    const Case cases[] = {{"GFWX", KYT_CODEC_GFWX, true}, {"JPEG", KYT_CODEC_JPEG, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(KytSystem_SetCodecId(system, c.codecId), 1);
+        KytSystem_SetCodecQualityMode(system, KYT_CODEC_QUALITY_MEDIUM);
+        // Fine detail next to white: a lossy coder does not give it back exactly.
+        Fill(0, 0, kWidth, kHeight, 0x203040);
+        for (int i = 0; i < 40; i++)
+            Fill(101 + 3 * i, 51 + (i % 7), 1, 40, 0xF0E0D0 - 0x030201 * i);
+        Fill(150, 120, 201, 101, 0xFFFFFF);
+        const Update changed = Get();
+        ASSERT_GT(changed.status, 1);
+        EXPECT_EQ(changed.body.codecId, c.codecId);
+        std::this_thread::sleep_for(std::chrono::milliseconds(KYT_CAPTURE_REFINE_IDLE_MS + 200));
+        const Update refined = Get();
+        ASSERT_GT(refined.status, 1) << "nothing was refined";
+        EXPECT_EQ(refined.body.codecId, c.codecId);
+        // It covers the change.
+        EXPECT_LE(refined.body.rect.x, 101);
+        EXPECT_LE(refined.body.rect.y, 51);
+        EXPECT_GE(refined.body.rect.x + refined.body.rect.width, 351);
+        EXPECT_GE(refined.body.rect.y + refined.body.rect.height, 221);
+
+        // Decoded, the refinement holds the screen's pixels (exactly with GFWX).
+        auto decode = [&](const Update& u, std::vector<uint8_t>& frame) {
+            KytCodec* decoder = KytCodec_New(0);
+            ASSERT_NE(decoder, nullptr);
+            KytCodec_SetSize(decoder, kWidth, kHeight);
+            EXPECT_GT(KytCodec_Decode(decoder, frame.data(), kWidth * 4, u.body.rect.x, u.body.rect.y,
+                                      u.body.rect.width, u.body.rect.height, u.data.data(),
+                                      static_cast<uint32_t>(u.data.size()), u.body.codecId),
+                      0);
+            KytCodec_Free(decoder);
+        };
+        std::vector<uint8_t> coarse(static_cast<size_t>(kWidth) * kHeight * 4, 0), fine = coarse;
+        decode(changed, coarse);
+        decode(refined, fine);
+        Display* d = server->display();
+        XImage* screen = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+        ASSERT_NE(screen, nullptr);
+        auto errors = [&](const std::vector<uint8_t>& frame) {
+            long sum = 0;
+            int largest = 0;
+            for (int y = 51; y < 221; y++)
+                for (int x = 101; x < 351; x++) {
+                    const unsigned long p = XGetPixel(screen, x, y);
+                    const uint8_t* q = &frame[(static_cast<size_t>(y) * kWidth + x) * 4];
+                    for (int k = 0; k < 3; k++) {
+                        const int e = std::abs(static_cast<int>((p >> (8 * k)) & 0xFF) - q[k]);
+                        sum += e;
+                        largest = std::max(largest, e);
+                    }
+                }
+            return std::make_pair(sum, largest);
+        };
+        const auto before = errors(coarse);
+        const auto after = errors(fine);
+        XDestroyImage(screen);
+        EXPECT_GT(before.first, 0) << "the medium quality was exact: the test shows nothing";
+        if (c.exact) {
+            EXPECT_EQ(after.first, 0);
+            EXPECT_EQ(after.second, 0);
+        } else {
+            EXPECT_LT(after.first, before.first);
+        }
+
+        // Refined once: the idle screen sends nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(KYT_CAPTURE_REFINE_IDLE_MS + 200));
+        ExpectNothing(Get());
+    }
+}
+
+// A lossless quality mode leaves nothing to refine.
+TEST_F(CaptureOnXvfb, ALosslessScreenIsNotSentAgain)
+{
+    Start();
+    ASSERT_EQ(KytSystem_SetCodecId(system, KYT_CODEC_GFWX), 1);
+    KytSystem_SetCodecQualityMode(system, KYT_CODEC_QUALITY_FULL);
+    Fill(0, 0, kWidth, kHeight, 0x203040);
+    ASSERT_GT(Get().status, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(KYT_CAPTURE_REFINE_IDLE_MS + 200));
+    ExpectNothing(Get());
 }
 
 TEST_F(CaptureOnXvfb, DrawnChangesGiveOneUpdateOfTheirBox)
@@ -259,7 +391,8 @@ TEST_F(CaptureOnXvfb, WhenTheFirstBackEndCannotLoadTheWholeScreenOneServes)
         const char* extraLog;
     };
     const Case cases[] = {
-        {"no composition", {"-extension", "Composite"}, "dwm composition is disabled"},
+        {"no composition", {"-extension", "Composite"},
+         "the display has no Composite extension: whole-screen capture serves"},
         {"no shared memory", {"-extension", "MIT-SHM"}, nullptr},
     };
     for (const Case& c : cases) {
@@ -268,10 +401,14 @@ TEST_F(CaptureOnXvfb, WhenTheFirstBackEndCannotLoadTheWholeScreenOneServes)
         Start(c.args);
         Fill(0, 0, kWidth, kHeight, 0x000000);
         Get();
-        EXPECT_EQ(log.Count(2, "Capture API: DXGI (Active: 0)"), 1);
-        EXPECT_EQ(log.Count(2, "Capture API: GDI (Active: 1)"), 1);
+        EXPECT_EQ(log.Count(2, "Capture API: XDamage+MIT-SHM capture (Active: 0)"), 1);
+        EXPECT_EQ(log.Count(2, "Capture API: whole-screen capture (Active: 1)"), 1);
         if (c.extraLog)
             EXPECT_EQ(log.Count(2, c.extraLog), 1);
+        // The texts a user reads name what runs here, not the list's names of other systems' interfaces.
+        for (int level = 2; level <= 5; level++)
+            for (const char* foreign : {"DXGI", "DX9", "GDI", "dwm"})
+                EXPECT_EQ(log.Count(level, foreign), 0) << foreign << " at level " << level;
         ExpectNothing(Get());
         // Changes are found in 16 x 16 tiles.
         Fill(101, 51, 33, 21, 0x3366CC);

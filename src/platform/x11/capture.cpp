@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,16 @@ uint64_t TickMs()
             .count());
 }
 
-// Rounds one axis of [start, end) outward to an even length inside [0, limit).
-void RoundOutward(int32_t* start, int32_t* end, int32_t limit)
+// Rounds one axis of [start, end) outward to an even length inside [0, limit). With a fixed start, an odd limit
+// keeps its last position out: planes of limit / 2 chroma samples have none for it.
+void RoundOutward(int32_t* start, int32_t* end, int32_t limit, bool fixedStart)
 {
     if (((*end - *start) & 1) == 0)
         return;
     if (*end < limit)
         (*end)++;
+    else if (fixedStart)
+        (*end)--;
     else if (*start > 0)
         (*start)--;
 }
@@ -68,15 +72,25 @@ void FreeCursor(KytMouseCursorDef* cursor)
 
 } // namespace
 
-KytSizeRect KytCapture_EncodeRect(const RECTANGLE_16* box, uint16_t surfaceWidth, uint16_t surfaceHeight)
+KytSizeRect KytCapture_EncodeRect(const RECTANGLE_16* box, uint16_t surfaceWidth, uint16_t surfaceHeight,
+                                  bool evenOrigin)
 {
     KytSizeRect rect{};
     if (!box)
         return rect;
-    int32_t left = box->left, right = box->right, top = box->top, bottom = box->bottom;
+    int32_t left = box->left, right = std::min<int32_t>(box->right, surfaceWidth);
+    int32_t top = box->top, bottom = std::min<int32_t>(box->bottom, surfaceHeight);
+    if (right <= left || bottom <= top)
+        return rect;
+    if (evenOrigin) {
+        left &= ~1;
+        top &= ~1;
+    }
     // Odd sizes grow by one column or row (never shrink): the reference frame already holds the whole change.
-    RoundOutward(&left, &right, surfaceWidth);
-    RoundOutward(&top, &bottom, surfaceHeight);
+    RoundOutward(&left, &right, surfaceWidth, evenOrigin);
+    RoundOutward(&top, &bottom, surfaceHeight, evenOrigin);
+    if (right <= left || bottom <= top)
+        return KytSizeRect{};
     rect.x = static_cast<int16_t>(left);
     rect.y = static_cast<int16_t>(top);
     rect.width = static_cast<uint16_t>(right - left);
@@ -166,14 +180,43 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
 
         const RECTANGLE_16 extents = {0, 0, static_cast<UINT16>(width), static_cast<UINT16>(height)};
         region16_intersect_rect(&target.invalid, &target.invalid, &extents);
+        const uint64_t now = TickMs();
         if (region16_is_empty(&target.invalid)) {
             status = r;
+            // Nothing changed for a while: what went out lossy goes out once more with the finest parameters,
+            // so that an idle screen ends as the sharer's pixels (exactly, where the codec can be lossless). Only
+            // from the RGB frame, which holds the whole last captured image; a refinement that cannot be coded is
+            // dropped, never a failure of the session.
+            if (self->coarse && now - self->lastChangeMs >= KYT_CAPTURE_REFINE_IDLE_MS) {
+                self->coarse = false;
+                RECTANGLE_16 box{};
+                if (target.format == KYT_CAPTURE_FORMAT_RGB32 &&
+                    rectangles_intersection(&self->coarseBox, &extents, &box)) {
+                    KytCodec_SetSize(self->codec, width, height);
+                    rect = KytCapture_EncodeRect(&box, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+                    const int encoded =
+                        KytCodec_EncodeFinest(self->codec, self->encodeBuffer, self->encodeCapacity, rect.x, rect.y,
+                                              rect.width, rect.height, rgb.data, rgb.stride, self->codecId);
+                    if (encoded > 0) {
+                        n = static_cast<uint32_t>(encoded);
+                        status = encoded;
+                    } else {
+                        KYT_LOG_D(TAG, "the refinement of %ux%u at %d,%d was not coded (%d)", rect.width,
+                                  rect.height, rect.x, rect.y, encoded);
+                    }
+                }
+            }
         } else {
+            self->lastChangeMs = now;
             KytCodec_SetSize(self->codec, width, height);
+            // Capture's own planes take chroma from pixel pairs at even positions: the rectangle starts on one.
             rect = KytCapture_EncodeRect(region16_extents(&target.invalid), static_cast<uint16_t>(width),
-                                         static_cast<uint16_t>(height));
+                                         static_cast<uint16_t>(height),
+                                         target.format == KYT_CAPTURE_FORMAT_YCOCGR420);
             int encoded;
-            if (target.format == KYT_CAPTURE_FORMAT_YCOCGR420) {
+            if (rect.width == 0 || rect.height == 0) {
+                encoded = 0;
+            } else if (target.format == KYT_CAPTURE_FORMAT_YCOCGR420) {
                 const uint8_t* planes[3] = {next.planes[0], next.planes[1], next.planes[2]};
                 encoded =
                     KytCodec_EncodeYCoCgR420(self->codec, self->encodeBuffer, self->encodeCapacity, rect.x, rect.y,
@@ -183,6 +226,19 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
                                           rect.width, rect.height, rgb.data, rgb.stride, self->codecId);
             }
             KytSurface_UpdatePreviousFrame(self->surface);
+            if (encoded > 0 && !KytCodec_IsLossless(self->codec, self->codecId)) {
+                const RECTANGLE_16 sent = {static_cast<UINT16>(rect.x), static_cast<UINT16>(rect.y),
+                                           static_cast<UINT16>(rect.x + rect.width),
+                                           static_cast<UINT16>(rect.y + rect.height)};
+                if (self->coarse) {
+                    RECTANGLE_16& box = self->coarseBox;
+                    box = {std::min(box.left, sent.left), std::min(box.top, sent.top),
+                           std::max(box.right, sent.right), std::max(box.bottom, sent.bottom)};
+                } else {
+                    self->coarseBox = sent;
+                }
+                self->coarse = true;
+            }
             if (encoded < 0) {
                 status = -1;
             } else if (encoded == 0) {
@@ -232,15 +288,15 @@ int KytSystemEx_CaptureEx(KytSystem* system, CaptureTarget* target)
         const uint64_t elapsed = TickMs() - start;
         switch (result) {
         case KYT_CAPTURE_OK:
-            KYT_LOG_T(TAG, "%s captured a frame in %dms", api->Name(), static_cast<int>(elapsed));
+            KYT_LOG_T(TAG, "%s: a frame in %dms", api->Describe(), static_cast<int>(elapsed));
             captured = true;
             break;
         case KYT_CAPTURE_TRY_AGAIN:
-            KYT_LOG_D(TAG, "%s capture returned try again", api->Name());
+            KYT_LOG_D(TAG, "%s: try again", api->Describe());
             api->Unload(api);
             break;
         case KYT_CAPTURE_FAILED:
-            KYT_LOG_E(TAG, "%s capture failed (it will be deactivated)", api->Name());
+            KYT_LOG_E(TAG, "%s failed (it will be deactivated)", api->Describe());
             api->active = 0;
             api->Unload(api);
             break;

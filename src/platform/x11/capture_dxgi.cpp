@@ -202,6 +202,11 @@ const char* Name()
     return "DXGI";
 }
 
+const char* Describe()
+{
+    return "XDamage+MIT-SHM capture";
+}
+
 int Load(CaptureApi* api)
 {
     KytDxgiCaptureInternal* state = State(api);
@@ -265,6 +270,7 @@ CaptureApi* KytDxgiCapture_New(CaptureGeometry* geometry, const char* displayNam
     state->geometry = geometry;
     state->displayName = displayName ? displayName : "";
     api->Name = Name;
+    api->Describe = Describe;
     api->Load = Load;
     api->Unload = Unload;
     api->Capture = Capture;

@@ -25,6 +25,11 @@ const char* Dx9Name()
     return "DX9";
 }
 
+const char* Dx9Describe()
+{
+    return "unused capture entry";
+}
+
 int Dx9Load(CaptureApi* /*api*/)
 {
     return -1;
@@ -66,7 +71,7 @@ struct KytGdiCaptureInternal {
     int Load()
     {
         if (geometry->flags & KYT_CAPTURE_FLAG_NO_COMPOSITION) {
-            KYT_LOG_I(TAG, "dwm composition is disabled");
+            KYT_LOG_I(TAG, "the display has no Composite extension: whole-screen capture serves");
             includeLayered = true;
         }
         return 1;
@@ -83,6 +88,11 @@ KytGdiCaptureInternal* Gdi(CaptureApi* api)
 const char* GdiName()
 {
     return "GDI";
+}
+
+const char* GdiDescribe()
+{
+    return "whole-screen capture";
 }
 
 int GdiLoad(CaptureApi* api)
@@ -175,6 +185,7 @@ CaptureApi* KytDx9Capture_New(CaptureGeometry* geometry, const char* /*displayNa
     }
     state->geometry = geometry;
     api->Name = Dx9Name;
+    api->Describe = Dx9Describe;
     api->Load = Dx9Load;
     api->Unload = Dx9Unload;
     api->Capture = Dx9Capture;
@@ -195,6 +206,7 @@ CaptureApi* KytGdiCapture_New(CaptureGeometry* geometry, const char* displayName
     state->geometry = geometry;
     state->displayName = displayName ? displayName : "";
     api->Name = GdiName;
+    api->Describe = GdiDescribe;
     api->Load = GdiLoad;
     api->Unload = GdiUnload;
     api->Capture = GdiCapture;

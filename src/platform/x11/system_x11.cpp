@@ -581,7 +581,7 @@ int SlotInit(KytSystem* system)
     for (int i = 0; i < self->captureApiCount; i++) {
         CaptureApi* api = self->captureApis[i];
         api->active = api->Load(api) == 1 ? 1 : 0;
-        KYT_LOG_I(TAG, "Capture API: %s (Active: %d)", api->Name(), api->active);
+        KYT_LOG_I(TAG, "Capture API: %s (Active: %d)", api->Describe(), api->active);
     }
     self->initialised = true;
     KytSettings_Free(settings);

@@ -60,6 +60,11 @@ struct KytSystemEx {
     uint32_t encodeCapacity;
     KytCodec* codec;
     uint16_t codecId;
+    // What was sent with a lossy coder since the last refinement (a box in surface coordinates) and when capture
+    // last found a change: an idle screen is sent again with the codec's finest parameters.
+    RECTANGLE_16 coarseBox;
+    bool coarse;
+    uint64_t lastChangeMs;
     uint32_t performanceFlags;
     KytVisualEffectsState* visualEffects;
     CaptureApi* captureApis[KYT_CAPTURE_API_MAX];

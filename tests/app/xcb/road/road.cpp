@@ -532,6 +532,20 @@ void Scene::Fill(uint32_t colour)
     XSync(display_, False);
 }
 
+void Scene::PaintArea(int x, int y, int width, int height)
+{
+    XRectangle clip{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(width),
+                    static_cast<unsigned short>(height)};
+    XSetClipRectangles(display_, gc_, 0, 0, &clip, 1, Unsorted);
+    for (int by = 0; by < height_ / kBlock; ++by)
+        for (int bx = 0; bx < width_ / kBlock; ++bx) {
+            XSetForeground(display_, gc_, BlockColour(bx, by));
+            XFillRectangle(display_, window_, gc_, bx * kBlock, by * kBlock, kBlock, kBlock);
+        }
+    XSetClipMask(display_, gc_, None);
+    XSync(display_, False);
+}
+
 void Scene::Pump()
 {
     while (XPending(display_)) {

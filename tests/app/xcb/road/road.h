@@ -127,6 +127,8 @@ public:
     // Paints the 8 × 6 block picture of BlockColour (again), raised above the other windows.
     void Paint();
     void Fill(uint32_t colour);
+    // Paints the block picture again inside the rectangle only, as a client answers an Expose of that area.
+    void PaintArea(int x, int y, int width, int height);
     // Takes the pending events: presses are counted, keys turned into text through XLookupString.
     void Pump();
     std::string text() const { return text_; }
