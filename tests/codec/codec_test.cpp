@@ -349,3 +349,77 @@ TEST(CodecSwitching, UnsupportedIdsBuildNothingAndSwitchingRebuilds)
 }
 
 } // namespace
+
+namespace {
+
+// A codec id set after a coder was built switches the coder: the next update codes with the new one (the state of
+// the old one would have no planes for JPEG).
+TEST(CodecSwitching, SetCodecIdAfterAnEncodeRebuildsForTheNewId)
+{
+    const std::vector<uint8_t> frame = kyt_test::DesktopFrame(W, H);
+    for (uint16_t first : {KYT_CODEC_GFWX, KYT_CODEC_JPEG}) {
+        const uint16_t second = first == KYT_CODEC_GFWX ? KYT_CODEC_JPEG : KYT_CODEC_GFWX;
+        SCOPED_TRACE(first);
+        Codec encoder(1), decoder(0);
+        ASSERT_TRUE(KytCodec_SetCodecId(encoder.c, first));
+        std::vector<uint8_t> out(KytJpeg_BufferSize(W, H) + 1024);
+        ASSERT_GT(KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, W, H, frame.data(),
+                                  W * 4, first),
+                  0);
+        ASSERT_TRUE(KytCodec_SetCodecId(encoder.c, second));
+        const int n = KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 0, 0, W, H,
+                                      frame.data(), W * 4, second);
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> image(frame.size(), 0);
+        EXPECT_GT(KytCodec_Decode(decoder.c, image.data(), W * 4, 0, 0, W, H, out.data(), static_cast<uint32_t>(n),
+                                  second),
+                  0);
+        EXPECT_GT(Psnr(frame, image, 0, 0, W, H), 27.0);
+    }
+}
+
+// The finest encode: GFWX gives back the source exactly in any quality mode, and the codec keeps coding its own
+// mode afterwards; JPEG codes at quality 100. Only GFWX in the full mode counts as lossless.
+TEST(CodecFinest, GfwxIsExactAndTheQualityModeStays)
+{
+    const std::vector<uint8_t> frame = kyt_test::DesktopFrame(W, H);
+    Codec encoder(1), decoder(0);
+    ASSERT_TRUE(KytCodec_SetCodecId(encoder.c, KYT_CODEC_GFWX));
+    ASSERT_TRUE(KytCodec_SetCodecId(decoder.c, KYT_CODEC_GFWX));
+    EXPECT_FALSE(KytCodec_IsLossless(encoder.c, KYT_CODEC_GFWX));
+    std::vector<uint8_t> out(static_cast<size_t>(W) * H * 8);
+    auto code = [&](bool finest) {
+        const int n = finest ? KytCodec_EncodeFinest(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 2, 4,
+                                                     W - 4, H - 6, frame.data(), W * 4, KYT_CODEC_GFWX)
+                             : KytCodec_Encode(encoder.c, out.data(), static_cast<uint32_t>(out.size()), 2, 4, W - 4,
+                                               H - 6, frame.data(), W * 4, KYT_CODEC_GFWX);
+        EXPECT_GT(n, 0);
+        std::vector<uint8_t> image(frame.size(), 0);
+        EXPECT_GT(KytCodec_Decode(decoder.c, image.data(), W * 4, 2, 4, W - 4, H - 6, out.data(),
+                                  static_cast<uint32_t>(std::max(n, 0)), KYT_CODEC_GFWX),
+                  0);
+        return image;
+    };
+    const std::vector<uint8_t> medium = code(false);
+    const std::vector<uint8_t> finest = code(true);
+    const std::vector<uint8_t> again = code(false);
+    EXPECT_LT(Psnr(frame, medium, 2, 4, W - 4, H - 6), 99.0) << "medium quality was exact: the test shows nothing";
+    EXPECT_EQ(Psnr(frame, finest, 2, 4, W - 4, H - 6), 99.0);
+    EXPECT_EQ(again, medium);
+
+    Codec full(1, true, KYT_CODEC_QUALITY_FULL);
+    ASSERT_TRUE(KytCodec_SetCodecId(full.c, KYT_CODEC_GFWX));
+    EXPECT_TRUE(KytCodec_IsLossless(full.c, KYT_CODEC_GFWX));
+    EXPECT_FALSE(KytCodec_IsLossless(full.c, KYT_CODEC_JPEG));
+
+    // JPEG: the finest encode is a quality-100 image that TurboJPEG reads as such (larger than the medium one).
+    Codec jpeg(1);
+    const std::vector<uint8_t> coarse = Encode(jpeg.c, frame, 0, 0, W, H);
+    std::vector<uint8_t> best(KytJpeg_BufferSize(W, H));
+    const int n = KytCodec_EncodeFinest(jpeg.c, best.data(), static_cast<uint32_t>(best.size()), 0, 0, W, H,
+                                        frame.data(), W * 4, KYT_CODEC_JPEG);
+    EXPECT_GT(n, static_cast<int>(coarse.size()));
+    EXPECT_EQ(Encode(jpeg.c, frame, 0, 0, W, H), coarse);
+}
+
+} // namespace
