@@ -371,9 +371,9 @@ TEST(CodecSwitching, SetCodecIdAfterAnEncodeRebuildsForTheNewId)
                                       frame.data(), W * 4, second);
         ASSERT_GT(n, 0);
         std::vector<uint8_t> image(frame.size(), 0);
-        EXPECT_GT(KytCodec_Decode(decoder.c, image.data(), W * 4, 0, 0, W, H, out.data(), static_cast<uint32_t>(n),
-                                  second),
-                  0);
+        EXPECT_GT(
+            KytCodec_Decode(decoder.c, image.data(), W * 4, 0, 0, W, H, out.data(), static_cast<uint32_t>(n), second),
+            0);
         EXPECT_GT(Psnr(frame, image, 0, 0, W, H), 27.0);
     }
 }

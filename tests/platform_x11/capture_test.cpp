@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
@@ -391,7 +391,8 @@ TEST_F(CaptureOnXvfb, WhenTheFirstBackEndCannotLoadTheWholeScreenOneServes)
         const char* extraLog;
     };
     const Case cases[] = {
-        {"no composition", {"-extension", "Composite"},
+        {"no composition",
+         {"-extension", "Composite"},
          "the display has no Composite extension: whole-screen capture serves"},
         {"no shared memory", {"-extension", "MIT-SHM"}, nullptr},
     };

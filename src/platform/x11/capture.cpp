@@ -201,8 +201,8 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
                         n = static_cast<uint32_t>(encoded);
                         status = encoded;
                     } else {
-                        KYT_LOG_D(TAG, "the refinement of %ux%u at %d,%d was not coded (%d)", rect.width,
-                                  rect.height, rect.x, rect.y, encoded);
+                        KYT_LOG_D(TAG, "the refinement of %ux%u at %d,%d was not coded (%d)", rect.width, rect.height,
+                                  rect.x, rect.y, encoded);
                     }
                 }
             }
@@ -211,8 +211,7 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
             KytCodec_SetSize(self->codec, width, height);
             // Capture's own planes take chroma from pixel pairs at even positions: the rectangle starts on one.
             rect = KytCapture_EncodeRect(region16_extents(&target.invalid), static_cast<uint16_t>(width),
-                                         static_cast<uint16_t>(height),
-                                         target.format == KYT_CAPTURE_FORMAT_YCOCGR420);
+                                         static_cast<uint16_t>(height), target.format == KYT_CAPTURE_FORMAT_YCOCGR420);
             int encoded;
             if (rect.width == 0 || rect.height == 0) {
                 encoded = 0;
@@ -232,8 +231,8 @@ int KytSystemEx_GetGraphicsUpdate(KytSystem* system, KytSystemReply* reply)
                                            static_cast<UINT16>(rect.y + rect.height)};
                 if (self->coarse) {
                     RECTANGLE_16& box = self->coarseBox;
-                    box = {std::min(box.left, sent.left), std::min(box.top, sent.top),
-                           std::max(box.right, sent.right), std::max(box.bottom, sent.bottom)};
+                    box = {std::min(box.left, sent.left), std::min(box.top, sent.top), std::max(box.right, sent.right),
+                           std::max(box.bottom, sent.bottom)};
                 } else {
                     self->coarseBox = sent;
                 }

@@ -46,8 +46,8 @@ Difference Compare(Desktop& shared, Desktop& viewing, std::pair<int, int> at, Ar
                 continue;
             int largest = 0;
             for (int shift : {0, 8, 16})
-                largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) -
-                                                     static_cast<int>((b >> shift) & 0xFF)));
+                largest = std::max(
+                    largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
             if (d.pixels++ == 0) {
                 std::ostringstream s;
                 s << "(" << x << "," << y << ") sharer " << std::hex << a << " viewer " << b;
@@ -80,9 +80,9 @@ TEST(PicturesRoad, AClosedWindowWithABorderLeavesNothingBehindOnTheViewer)
     attributes.override_redirect = True;
     attributes.background_pixel = 0xE0E0E0;
     attributes.border_pixel = 0xFF0000;
-    const Window window = XCreateWindow(other, DefaultRootWindow(other), inner.x, inner.y, inner.width, inner.height,
-                                        1, CopyFromParent, InputOutput, CopyFromParent,
-                                        CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
+    const Window window =
+        XCreateWindow(other, DefaultRootWindow(other), inner.x, inner.y, inner.width, inner.height, 1, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
     XSetWindowBorder(other, window, 0xFF0000);
     XMapRaised(other, window);
     XSync(other, False);
@@ -108,10 +108,13 @@ TEST(PicturesRoad, AClosedWindowWithABorderLeavesNothingBehindOnTheViewer)
     // Where the window was (and a margin around it) the viewer shows the sharer's pixels again, exactly.
     const Area around{outer.x - 3, outer.y - 3, outer.width + 6, outer.height + 6};
     Difference d;
-    const bool back = WaitFor(budget.Deadline(30s), [&] {
-        d = Compare(road.shared(), road.viewing(), *picture, around);
-        return d.pixels == 0;
-    }, 500ms);
+    const bool back = WaitFor(
+        budget.Deadline(30s),
+        [&] {
+            d = Compare(road.shared(), road.viewing(), *picture, around);
+            return d.pixels == 0;
+        },
+        500ms);
     EXPECT_TRUE(back) << Describe(d);
 }
 
@@ -135,16 +138,19 @@ TEST(PicturesRoad, AWhiteAreaBecomesExactlyWhiteOnTheViewerWhileTheScreenIsIdle)
     // The viewer shows the white area first (in whatever quality), then, with nothing else changing, exactly the
     // sharer's pixels: white is 255 in every channel, the blocks around it their own colours.
     const bool arrived = WaitFor(budget.Deadline(30s), [&] {
-        return Near(road.viewing().PixelAt(picture->first + white.x + 100, picture->second + white.y + 100),
-                    0xFFFFFF, 8);
+        return Near(road.viewing().PixelAt(picture->first + white.x + 100, picture->second + white.y + 100), 0xFFFFFF,
+                    8);
     });
     ASSERT_TRUE(arrived) << "the white area never reached the viewer";
     const Area around{white.x - 8, white.y - 8, white.width + 16, white.height + 16};
     Difference d;
-    const bool exact = WaitFor(budget.Deadline(30s), [&] {
-        d = Compare(shared, road.viewing(), *picture, around);
-        return d.pixels == 0;
-    }, 500ms);
+    const bool exact = WaitFor(
+        budget.Deadline(30s),
+        [&] {
+            d = Compare(shared, road.viewing(), *picture, around);
+            return d.pixels == 0;
+        },
+        500ms);
     EXPECT_TRUE(exact) << Describe(d);
     EXPECT_EQ(road.viewing().PixelAt(picture->first + white.x + 100, picture->second + white.y + 100), 0xFFFFFFu);
 }
