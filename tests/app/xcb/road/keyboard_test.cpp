@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
@@ -72,7 +73,7 @@ int RunWidth(Desktop& desktop, int x, int y, uint32_t colour)
     if (pixels.empty() || y < 0 || y >= h)
         return 0;
     int run = 0;
-    for (int px = x; px >= 0 && px < w && Near(pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + px], colour);
+    for (int px = x; px >= 0 && px < w && Near(pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + px], colour, 12);
          ++px)
         ++run;
     return run;
@@ -153,6 +154,79 @@ TEST_P(KeyboardRoad, TypedTextArrivesInTheSharersClient)
     const std::string received = Received(PressesOf(text));
     EXPECT_EQ(received, text);
     EXPECT_EQ(road_->scene().keyPresses(), PressesOf(text)) << "each key once, and Shift for the capitals";
+}
+
+// Ctrl+Shift+minus zooms the picture out, Ctrl+Shift+0 back to its full size: the blocks of the shown desktop change
+// their size on the viewer's screen, and neither combination's key reaches the sharer's client.
+TEST_P(KeyboardRoad, ZoomShortcutsActInTheViewerAndStayThere)
+{
+    Desktop& viewing = road_->viewing();
+    const uint32_t first = BlockColour(0, 0);
+    auto shownBlock = [&] {
+        const auto corner = PictureCorner(viewing);
+        return corner ? RunWidth(viewing, corner->first, corner->second + 10, first) : 0;
+    };
+    ASSERT_NEAR(shownBlock(), kBlock, 6) << "the picture is not shown at its full size";
+    int zoomed = 0;
+    EXPECT_TRUE(WaitFor(budget_.Deadline(30s), [&] {
+        viewing.Chord({XK_Control_L, XK_Shift_L, XK_minus});
+        return WaitFor(Clock::now() + 3s, [&] { return std::abs((zoomed = shownBlock()) - kBlock) > 15; });
+    }, 0ms)) << "Ctrl+Shift+minus did not zoom the picture out; a block is " << zoomed << " pixels";
+    int full = 0;
+    EXPECT_TRUE(WaitFor(budget_.Deadline(30s), [&] {
+        viewing.Chord({XK_Control_L, XK_Shift_L, XK_0});
+        return WaitFor(Clock::now() + 3s, [&] { return std::abs((full = shownBlock()) - kBlock) <= 6; });
+    }, 0ms)) << "Ctrl+Shift+0 did not bring the picture back to its full size; a block is " << full << " pixels";
+    std::this_thread::sleep_for(500ms);
+    road_->scene().Pump();
+    const std::string text = road_->scene().text();
+    EXPECT_EQ(text.find_first_of("-_0)\x1f"), std::string::npos) << "a shortcut's key reached the sharer: " << text;
+}
+
+// The viewer's clipboard, set by xclip, typed into the sharer's client by "Type Clipboard Contents" chosen from the
+// session window's context menu (Actions, then the command) with the keyboard.
+TEST_P(KeyboardRoad, TypeClipboardContentsTypesTheExactText)
+{
+    const std::string text = "abcdefghij 0123456789 ABC, Hello World! (x+y=z?) end.";
+    const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -i -display " +
+                                road_->viewing().name() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "xclip did not take the viewer's clipboard";
+    const auto session = road_->SessionWindow();
+    ASSERT_TRUE(session.has_value());
+    // Zoomed out (Ctrl+Shift+minus), the picture leaves the window's background beside it, where a right click
+    // opens the context menu.
+    Desktop& viewing = road_->viewing();
+    int block = 0;
+    std::optional<std::pair<int, int>> corner;
+    ASSERT_TRUE(WaitFor(budget_.Deadline(30s), [&] {
+        viewing.Chord({XK_Control_L, XK_Shift_L, XK_minus});
+        return WaitFor(Clock::now() + 3s, [&] {
+            corner = PictureCorner(viewing);
+            block = corner ? RunWidth(viewing, corner->first, corner->second + 10, BlockColour(0, 0)) : 0;
+            return block > 10 && block < kBlock - 10;
+        });
+    }, 0ms)) << "Ctrl+Shift+minus did not zoom the picture out; a block is " << block << " pixels";
+    const int imageRight = corner->first + 8 * block;
+    const int menuX = (imageRight + session->x + session->width) / 2;
+    const int menuY = corner->second + 2 * block;
+    ASSERT_LT(imageRight + 4, menuX) << "no room beside the picture for the context menu's click";
+    const int presses = PressesOf(text);
+    Scene& scene = road_->scene();
+    const bool typed = WaitFor(budget_.Deadline(90s), [&] {
+        viewing.Click(menuX, menuY, 3);
+        std::this_thread::sleep_for(800ms);
+        for (KeySym k : {XK_Down, XK_Down, XK_Right}) {
+            viewing.Key(k);
+            std::this_thread::sleep_for(300ms);
+        }
+        viewing.Key(XK_Return);
+        return WaitFor(Clock::now() + 10s, [&] {
+            scene.Pump();
+            return scene.keyPresses() > 0;
+        }, 50ms);
+    }, 0ms);
+    ASSERT_TRUE(typed) << "the command typed nothing into the sharer's client";
+    EXPECT_EQ(Received(presses), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, KeyboardRoad, ::testing::Values(false, true),
