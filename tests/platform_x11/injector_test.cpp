@@ -190,6 +190,56 @@ TEST_F(XTestOnXvfb, KeysAndUnicodeCharactersArriveWithTheirKeysyms)
     }
 }
 
+// A burst of characters, read only after all of them were typed (as a busy client does): each press reads as its
+// own character, capitals and characters off the layout too, also while Shift is held down.
+TEST_F(XTestOnXvfb, ABurstOfUnicodeCharactersReadsBackExactlyWhenReadLate)
+{
+    const struct {
+        const char* name;
+        bool shiftHeld;
+        std::u32string text;
+    } cases[] = {
+        {"plain", false, U"abcdefghij 0123456789 ABC, xyz! (Q?)"},
+        {"off the layout", false, U"\u00e9\u20ac\u03a9\u0416a\u00e9\u03a9\u00c4\u20acZ\u0416"},
+        {"shift held", true, U"aB1!\u00e9"},
+    };
+    Inject({Mouse(0xC001, 32767, 32767)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<KytOsInput> inputs;
+        if (c.shiftHeld)
+            inputs.push_back(Key(0xA0, 0x2A, 0));
+        for (char32_t ch : c.text) {
+            inputs.push_back(Key(0, static_cast<uint16_t>(ch), KYT_KEYEVENTF_UNICODE));
+            inputs.push_back(Key(0, static_cast<uint16_t>(ch), KYT_KEYEVENTF_UNICODE | KYT_KEYEVENTF_KEYUP));
+        }
+        if (c.shiftHeld)
+            inputs.push_back(Key(0xA0, 0x2A, KYT_KEYEVENTF_KEYUP));
+        for (const KytOsInput& input : inputs)
+            Inject({input}); // one at a time, as the events arrive from a viewer
+        XSync(d, False);
+        // The presses are translated with the keyboard mapping as it is once all of them were typed: that of a
+        // connection opened now.
+        Display* reader = XOpenDisplay(server->name().c_str());
+        ASSERT_NE(reader, nullptr);
+        std::vector<KeySym> typed;
+        for (const XEvent& event : Events(2 * c.text.size() + 8, {KeyPress})) {
+            XKeyEvent press = event.xkey;
+            press.display = reader;
+            char chars[8];
+            KeySym sym = NoSymbol;
+            XLookupString(&press, chars, sizeof(chars), &sym, nullptr);
+            if (sym != XK_Shift_L && sym != XK_Shift_R)
+                typed.push_back(sym);
+        }
+        XCloseDisplay(reader);
+        std::vector<KeySym> expected;
+        for (char32_t ch : c.text)
+            expected.push_back(KytInjector_CodePointToKeysym(static_cast<uint32_t>(ch)));
+        EXPECT_EQ(typed, expected);
+    }
+}
+
 TEST_F(XTestOnXvfb, LockStatesFollowTheIndicators)
 {
     const uint16_t before = injector->GetToggleKeys();

@@ -565,4 +565,49 @@ TEST(UiWindow, WheelOfAChildReachesItsParentThroughTheDefault)
     DestroyWindow(top);
 }
 
+// A window that becomes active takes the keyboard focus itself when it has no control for it; one with a control
+// leaves the focus on the control; a procedure that answers WM_ACTIVATE itself keeps the default from acting.
+TEST(UiWindow, AnActivatedWindowWithoutControlsTakesTheFocus)
+{
+    const struct {
+        const char* name;
+        bool withEdit;
+        bool answersActivate;
+        const char* expected; // "window", "edit" or "none"
+    } cases[] = {
+        {"no control", false, false, "window"},
+        {"an edit control", true, false, "edit"},
+        {"WM_ACTIVATE answered", false, true, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        if (c.answersActivate)
+            r.SetHook([](HWND, UINT msg, WPARAM, LPARAM, LRESULT* result) {
+                if (msg != WM_ACTIVATE)
+                    return false;
+                *result = 0;
+                return true;
+            });
+        HWND top = r.Create("top", kTop);
+        ASSERT_TRUE(top);
+        HWND edit = nullptr;
+        if (c.withEdit) {
+            edit = CreateWindowExW(0, reinterpret_cast<const WCHAR*>(u"EDIT"), nullptr, WS_CHILD | WS_VISIBLE | WS_TABSTOP,
+                                   5, 5, 100, 20, top, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(edit);
+        }
+        ShowWindow(top, SW_SHOW);
+        SetForegroundWindow(top);
+        const HWND wanted = std::string(c.expected) == "window" ? top : std::string(c.expected) == "edit" ? edit : nullptr;
+        for (int i = 0; i < 50 && (GetActiveWindow() != top || GetFocus() != wanted); ++i)
+            kyt_test::Pump(10);
+        EXPECT_EQ(GetActiveWindow(), top);
+        kyt_test::Pump(50); // a focus given late would show now
+        EXPECT_EQ(GetFocus(), wanted) << "window " << top << " edit " << edit;
+        DestroyWindow(top);
+        kyt_test::Pump();
+    }
+}
+
 } // namespace

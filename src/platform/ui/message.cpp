@@ -7,6 +7,9 @@
 
 #include "utils/log.h"
 
+#include <QApplication>
+#include <QTimer>
+
 #include <algorithm>
 #include <climits>
 
@@ -159,6 +162,18 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_CLOSE:
         DestroyWindow(hwnd);
+        return 0;
+    case WM_ACTIVATE:
+        // A top-level window that becomes active takes the keyboard focus itself when nothing in it has it (no
+        // control to give it to): its keys reach its own procedure. Looked at once the toolkit has given the focus
+        // to the window's first control, where it has one.
+        if (LOWORD(wParam) != WA_INACTIVE && !(rec->style & WS_CHILD) && !rec->iconic && rec->widget) {
+            QWidget* widget = rec->widget.data();
+            QTimer::singleShot(0, widget, [hwnd, widget] {
+                if (IsLive(hwnd) && widget->isActiveWindow() && !QApplication::focusWidget())
+                    widget->setFocus(Qt::ActiveWindowFocusReason);
+            });
+        }
         return 0;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:

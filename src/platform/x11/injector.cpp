@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <winpr/input.h>
 
 #include <cstdlib>
@@ -50,9 +51,9 @@ public:
     explicit XTestInjector(Display* display) : display_(display) { FindSpareKeycode(); }
     ~XTestInjector() override
     {
-        for (uint32_t code : spares_) {
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display_, static_cast<int>(code), 1, &none, 1);
+        for (const Spare& spare : spares_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, static_cast<int>(spare.keycode), 2, none, 1);
         }
         XSync(display_, False);
         XCloseDisplay(display_);
@@ -218,27 +219,110 @@ private:
                 codePoint = unit;
             }
         }
-        if (spares_.empty() || codePoint == 0)
+        if (codePoint == 0)
             return;
-        uint32_t keycode;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (press) {
-                // The spare key codes take turns, so that a client that reads the mapping late still finds the
-                // characters typed just before.
-                unicodeKeycode_ = spares_[nextSpare_];
-                nextSpare_ = (nextSpare_ + 1) % spares_.size();
+        if (!press) {
+            // The release goes to the key the press went to, Shift after it.
+            uint32_t keycode;
+            bool shifted;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                keycode = unicodeKeycode_;
+                shifted = unicodeShifted_;
+                unicodeKeycode_ = 0;
+                unicodeShifted_ = false;
             }
-            keycode = unicodeKeycode_;
+            if (keycode == 0)
+                return;
+            XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+            if (shifted)
+                XTestFakeKeyEvent(display_, ShiftKeycode(), False, CurrentTime);
+            return;
         }
+        const KeySym keysym = KytInjector_CodePointToKeysym(codePoint);
+        bool shifted = false;
+        uint32_t keycode = LayoutKeycode(keysym, &shifted);
+        if (keycode == 0)
+            keycode = SpareKeycode(codePoint, keysym);
         if (keycode == 0)
             return;
-        if (press) {
-            KeySym keysym = KytInjector_CodePointToKeysym(codePoint);
-            XChangeKeyboardMapping(display_, static_cast<int>(keycode), 1, &keysym, 1);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            unicodeKeycode_ = keycode;
+            unicodeShifted_ = shifted;
+        }
+        if (shifted)
+            XTestFakeKeyEvent(display_, ShiftKeycode(), True, CurrentTime);
+        XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    }
+
+    KeyCode ShiftKeycode() { return XKeysymToKeycode(display_, XK_Shift_L); }
+
+    // The key of the keyboard's own layout that types the keysym, on its first level or with Shift, while no
+    // modifier is in force that would change what it types; 0 when there is none (the keysym then goes to a spare
+    // key code). A key of the layout needs no change of the keyboard mapping, which a client reading its events
+    // late would see only in its latest state.
+    uint32_t LayoutKeycode(KeySym keysym, bool* shifted)
+    {
+        const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+        if (keycode == 0 || IsSpare(keycode))
+            return 0;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || state.group != 0)
+            return 0;
+        constexpr unsigned CHANGING = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+        if (state.mods & CHANGING)
+            return 0;
+        if (XkbKeycodeToKeysym(display_, keycode, 0, 0) == keysym) {
+            *shifted = false;
+            return keycode;
+        }
+        if (XkbKeycodeToKeysym(display_, keycode, 0, 1) == keysym && ShiftKeycode() != 0) {
+            *shifted = true;
+            return keycode;
+        }
+        return 0;
+    }
+
+    bool IsSpare(uint32_t keycode) const
+    {
+        for (const Spare& spare : spares_)
+            if (spare.keycode == keycode)
+                return true;
+        return false;
+    }
+
+    // A spare key code typing the keysym: the one that already does, else the one used longest ago, mapped to it
+    // on both levels (so a capital stays one with or without Shift).
+    uint32_t SpareKeycode(uint32_t codePoint, KeySym keysym)
+    {
+        uint32_t keycode = 0;
+        bool remap = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (spares_.empty())
+                return 0;
+            Spare* chosen = nullptr;
+            for (Spare& spare : spares_)
+                if (spare.codePoint == codePoint)
+                    chosen = &spare;
+            if (!chosen) {
+                chosen = &spares_.front();
+                for (Spare& spare : spares_)
+                    if (spare.lastUse < chosen->lastUse)
+                        chosen = &spare;
+                chosen->codePoint = codePoint;
+                remap = true;
+            }
+            chosen->lastUse = ++useCount_;
+            keycode = chosen->keycode;
+        }
+        if (remap) {
+            KeySym both[2] = {keysym, keysym};
+            XChangeKeyboardMapping(display_, static_cast<int>(keycode), 2, both, 1);
             XSync(display_, False);
         }
-        XTestFakeKeyEvent(display_, keycode, press, CurrentTime);
+        return keycode;
     }
 
     // The highest key codes without any keysym serve for Unicode characters.
@@ -258,20 +342,28 @@ private:
                     empty = false;
             }
             if (empty)
-                spares_.push_back(static_cast<uint32_t>(code));
+                spares_.push_back(Spare{static_cast<uint32_t>(code), 0, 0});
         }
         XFree(map);
         if (spares_.empty())
             KYT_LOG_W(TAG, "no spare key code: Unicode input is not injected");
     }
 
-    static constexpr size_t MAX_SPARES = 8;
+    static constexpr size_t MAX_SPARES = 16;
+
+    // A spare key code and the character it types now; lastUse orders them by their last press.
+    struct Spare {
+        uint32_t keycode;
+        uint32_t codePoint;
+        uint64_t lastUse;
+    };
 
     Display* display_;
-    std::vector<uint32_t> spares_;
-    std::mutex lock_; // guards the wheel remainders, the surrogate state and the spare key code turn only
-    size_t nextSpare_ = 0;
-    uint32_t unicodeKeycode_ = 0;
+    std::vector<Spare> spares_;
+    std::mutex lock_; // guards the wheel remainders, the surrogate state and the spare key codes' use only
+    uint64_t useCount_ = 0;
+    uint32_t unicodeKeycode_ = 0; // the key of the Unicode press waiting for its release
+    bool unicodeShifted_ = false;
     int32_t vertical_ = 0;
     int32_t horizontal_ = 0;
     uint16_t highSurrogate_ = 0;

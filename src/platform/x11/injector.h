@@ -5,8 +5,10 @@
 // right, middle, first and second extra go to X buttons 1, 3, 2, 8, 9; each 120 units of wheel are one click of
 // button 4 (up) or 5 (down), of the horizontal wheel one of 7 (right) or 6 (left), the remainder kept for the
 // next event; a key goes by its scan code (the set-1 code of the IBM enhanced keyboard, from the virtual key when
-// none is given) to the evdev key code plus 8; a Unicode unit is typed by mapping one of a few spare key codes (they
-// take turns) to the code point's keysym; the lock states come from the XKB indicators "Caps Lock", "Num Lock" and
+// none is given) to the evdev key code plus 8; a Unicode character is typed on the layout's own key for its keysym
+// (with Shift when it is on the second level) while no modifier is in force, else on one of a few spare key codes
+// mapped to the keysym on both levels (the one that types it already, else the one used longest ago), so that a
+// client translating its key events late still reads the characters typed in a burst; the lock states come from the XKB indicators "Caps Lock", "Num Lock" and
 // "Scroll Lock".
 #pragma once
 
