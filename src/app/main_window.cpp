@@ -38,6 +38,7 @@
 #include "utils/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,9 @@ using namespace kyt::win;
 namespace {
 
 constexpr const char* TAG = "KytMainWindow";
+
+// Set once the application is to end without asking (a signal); read by the close handler on the UI thread.
+std::atomic<bool> g_exitWithoutQuestion{false};
 
 KytMainWindow* Of(void* user)
 {
@@ -635,7 +639,9 @@ int OnClose(KytUiElement*, void* user, intptr_t)
     KytMainWindow* w = Of(user);
     if (KytConnectionWindow_GetCount() > 0)
         return 0; // a connection attempt is running
-    if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
+    if (g_exitWithoutQuestion.load()) {
+        KYT_LOG_I(TAG, "closing without the question: every session ends");
+    } else if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
         if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgCloseAll"), nullptr, MB_ICONWARNING | MB_OKCANCEL) != IDOK)
             return 0;
     }
@@ -887,6 +893,13 @@ void KytMainWindow_CloseAll(KytMainWindow* window)
     }
     for (KytSessionWindow* s : sessions)
         KytSessionWindow_CloseSession(s, 0x00010001);
+}
+
+void KytMainWindow_PostExit(HWND hwnd)
+{
+    g_exitWithoutQuestion = true;
+    if (hwnd)
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 void KytMainWindow_Free(KytMainWindow* window)

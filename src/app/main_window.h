@@ -10,6 +10,8 @@
 // thread-safe services.
 #pragma once
 
+#include "platform/ui/win_types.h"
+
 struct KytMainWindow;
 struct KytSessionWindow;
 struct KytSettings;
@@ -35,5 +37,9 @@ bool KytMainWindow_IsSharingPaused(KytMainWindow* window);
 // Ends every session of the window: the current sharer (0x10002), the server, every session window's session
 // (0x10001).
 void KytMainWindow_CloseAll(KytMainWindow* window);
+// Ends the application as File > Exit does once the user agreed: the main window closes without the question
+// about running sessions, which end. Safe from any thread (it only sets a flag and posts WM_CLOSE); the signal
+// watcher calls it for SIGINT and SIGTERM.
+void KytMainWindow_PostExit(kyt::win::HWND hwnd);
 // Destroys everything the window made and the record. Normally called from the window's "OnDestroy".
 void KytMainWindow_Free(KytMainWindow* window);

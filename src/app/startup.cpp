@@ -25,6 +25,7 @@
 #include "utils/i18n.h"
 #include "utils/log.h"
 #include "utils/platform.h"
+#include "utils/version.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +52,7 @@ constexpr const char* TAG = "DrexKyt";
 // written back. The handler only writes the signal's number to a pipe and puts the default actions back, so a
 // second signal ends the process at once; a watcher thread reads the pipe and posts the close to the window.
 std::atomic<int> g_stopSignalPipe{-1};
+std::atomic<bool> g_stoppedBySignal{false};
 
 void OnStopSignal(int sig)
 {
@@ -109,7 +111,8 @@ private:
             if (n != 1 || number == 0)
                 return;
             KYT_LOG_I(TAG, "signal %d: closing the main window", static_cast<int>(number));
-            kyt::win::PostMessageW(hwnd, kyt::win::WM_CLOSE, 0, 0);
+            g_stoppedBySignal = true;
+            KytMainWindow_PostExit(hwnd);
         }
     }
 
@@ -185,16 +188,101 @@ int NotAvailable(const char* name)
     return 0;
 }
 
+void PrintImportFailure(const KytAppImportReport& r)
+{
+    std::fprintf(stderr, "drexkyt import-server-config: ");
+    switch (r.result) {
+    case KYT_APP_IMPORT_BAD_PATH:
+        std::fprintf(stderr, "a folder name is too long\n");
+        break;
+    case KYT_APP_IMPORT_SAME_FOLDER:
+        std::fprintf(stderr, "the source %s is the destination itself\n", r.source);
+        break;
+    case KYT_APP_IMPORT_BACKUP_FAILED:
+        std::fprintf(stderr, "cannot move the old %s aside: %s; nothing was changed\n", r.destination,
+                     std::strerror(r.error));
+        break;
+    case KYT_APP_IMPORT_RESTORED:
+        std::fprintf(stderr, "cannot %s %s to %s: %s; nothing was changed\n", r.failedStep[0] ? r.failedStep : "move",
+                     r.source, r.destination, std::strerror(r.error));
+        break;
+    default:
+        std::fprintf(stderr, "cannot move %s to %s (%s), and the old identity stays in %s.bak\n", r.source,
+                     r.destination, r.error ? std::strerror(r.error) : "failed", r.destination);
+        break;
+    }
+}
+
+// import-server-config [--force] [--from folder]. The command reports what it did and its exit code says it:
+// 0 imported, DREXKYT_EXIT_FAILURE when nothing was imported (the reason on standard error), DREXKYT_EXIT_USAGE
+// for a "--from" without its folder.
 int RunImportServerConfig(int argc, char** argv)
 {
+    KytAppImportReport report;
     // Everything after the program's name: the command's own name first, as its parser expects.
-    KytApp_Process(true, argc - 1, const_cast<const char* const*>(argv + 1));
+    KytApp_ImportServerConfigEx(true, argc - 1, const_cast<const char* const*>(argv + 1), &report);
+    std::fflush(stdout);
+    if (report.result == KYT_APP_IMPORT_DONE) {
+        std::printf("imported the server identity of %s into %s\n", report.source, report.destination);
+        g_exitCode = 0;
+    } else if (report.fromMissing) {
+        std::fprintf(stderr, "usage: drexkyt import-server-config [--force] [--from <folder>]\n");
+        g_exitCode = DREXKYT_EXIT_USAGE;
+    } else if (report.destinationHeld) {
+        std::fprintf(stderr,
+                     "drexkyt import-server-config: %s holds a server identity already; nothing was imported "
+                     "(--force replaces it)\n",
+                     report.destination);
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    } else if (report.sourceInvalid) {
+        std::fprintf(stderr, "drexkyt import-server-config: %s holds no valid server identity (.unique); nothing "
+                             "was imported\n",
+                     report.source);
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    } else {
+        PrintImportFailure(report);
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    }
     return 0;
 }
 
-int RunRestart(int, char**)
+// Checks the arguments (argv[0] is skipped) and prints what help, version or a mistake asks for. 1 to go on, else 0
+// with the exit code set.
+int CheckArguments(int argc, char** argv)
 {
-    return DrexKyt_WaitForInstanceExit(DREXKYT_RESTART_WAIT);
+    std::string problem;
+    switch (KytCmdline_Check(argc, const_cast<const char* const*>(argv), &problem)) {
+    case KYT_CMDLINE_RUN:
+        return 1;
+    case KYT_CMDLINE_HELP:
+        std::fputs(DrexKyt_Usage().c_str(), stdout);
+        g_exitCode = 0;
+        return 0;
+    case KYT_CMDLINE_VERSION:
+        std::printf("DrexKyt %s\n", KytVersion_GetString());
+        g_exitCode = 0;
+        return 0;
+    default:
+        std::fprintf(stderr, "drexkyt: %s\n\n%s", problem.empty() ? "invalid arguments" : problem.c_str(),
+                     DrexKyt_Usage().c_str());
+        g_exitCode = DREXKYT_EXIT_USAGE;
+        return 0;
+    }
+}
+
+int RunRestart(int argc, char** argv)
+{
+    const int rc = DrexKyt_WaitForInstanceExit(DREXKYT_RESTART_WAIT);
+    if (rc == 1)
+        return CheckArguments(argc - 1, argv + 1); // the options after "restart" go to the new start
+    if (rc == 0)
+        std::fprintf(stderr, "drexkyt restart: the running instance did not end within %u s; nothing was started\n",
+                     DREXKYT_RESTART_WAIT / 1000);
+    else
+        std::fprintf(stderr, "drexkyt restart: cannot tell whether an instance runs (%s): nothing was started\n",
+                     std::strerror(errno));
+    g_exitCode = DREXKYT_EXIT_FAILURE;
+    return rc;
 }
 
 struct Subcommand {
@@ -229,6 +317,42 @@ std::string DataFile(const char* name)
 }
 
 // ---- steps ----
+
+// The window system would end the process without a word when its X display is missing: told here instead.
+bool NoDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0)
+        return false; // offscreen and the other platforms need no display
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (!display || !*display) && (!wayland || !*wayland);
+}
+
+// 0 when a file can be made in the folder, else the errno of the attempt.
+int ProbeWritable(const char* folder)
+{
+    if (!folder || !*folder)
+        return ENOENT;
+    std::string probe = std::string(folder) + "/.write-test-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return 0;
+}
+
+std::string DataFolderProblem(const char* folder, int error)
+{
+    std::string where = folder && *folder ? folder : "";
+    if (where.empty()) {
+        const char* env = std::getenv("DREX_DATA_PATH");
+        where = env && *env ? env : "of this user";
+    }
+    return "The data folder " + where + " cannot be " + (folder ? "written" : "created") + " (" +
+           std::strerror(error ? error : EIO) + "): the settings, keys and the instance lock are kept there.";
+}
 
 bool FirstArgumentIsConnectionUrl(int argc, char** argv)
 {
@@ -325,17 +449,32 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
         return 1;
     case DrexKytStep_Ui:
-        if (kyt::win::Initialize(&s->argc, s->argv) != 1)
+        if (NoDisplay() || kyt::win::Initialize(&s->argc, s->argv) != 1) {
+            s->problem = "There is no display to show the windows on (DISPLAY is not set or cannot be opened).";
             return 0;
+        }
         s->ui = true;
         return 1;
     case DrexKytStep_FontCache:
         FontCache_Init();
         s->fontCache = true;
         return 1;
-    case DrexKytStep_App:
+    case DrexKytStep_App: {
         s->app = KytApp_Get();
-        return s->app ? 1 : DREXKYT_ERROR_APP;
+        const int error = errno;
+        if (!s->app) {
+            s->problem = DataFolderProblem(nullptr, error);
+            return DREXKYT_ERROR_APP;
+        }
+        // The settings, the keys and the instance lock live in the data folder: one this user cannot write
+        // would lose them silently, so the start ends here and says why.
+        const int probe = ProbeWritable(KytApp_GetDataPath(s->app));
+        if (probe != 0) {
+            s->problem = DataFolderProblem(KytApp_GetDataPath(s->app), probe);
+            return DREXKYT_ERROR_APP;
+        }
+        return 1;
+    }
     case DrexKytStep_Singleton:
         // The guard itself is the lock file, taken at the single-instance step; the unattended service never runs
         // beside the application on this platform.
@@ -408,9 +547,15 @@ int DefaultStep(int step, DrexKytStartup* s)
             s->singleton = true;
             return 1;
         }
-        // Another instance runs (or the guard cannot be made): this start ends quietly, without writing the
-        // settings. There is no channel to hand the command line over to the running instance.
+        // Another instance runs (or the guard cannot be made): this start ends without writing the settings, and
+        // says so. There is no channel to hand the command line over to the running instance.
         KYT_LOG_I(TAG, "another instance is running");
+        if (rc == 0)
+            s->problem = "DrexKyt is already running for this user; this start ends. Use the window of the running "
+                         "DrexKyt, or end it first.";
+        else
+            s->problem = "The instance lock " + DrexKyt_GetInstanceLockFile() +
+                         " cannot be taken: " + std::strerror(errno) + ".";
         return 0;
     }
     case DrexKytStep_Network:
@@ -450,8 +595,13 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_AutomationFree:
         return 1;
     case DrexKytStep_SettingsWrite:
-        if (s->settings && s->app)
-            KytSettings_WriteFile(s->settings, KytApp_GetConfigFile(s->app));
+        if (s->settings && s->app && KytSettings_WriteFile(s->settings, KytApp_GetConfigFile(s->app)) != 1) {
+            const int error = errno;
+            s->problem = std::string("The settings could not be written to ") + KytApp_GetConfigFile(s->app) +
+                         " (" + (error ? std::strerror(error) : "the file does not parse") +
+                         "): the changes of this run are lost; the file keeps its earlier content.";
+            return 0;
+        }
         return 1;
     case DrexKytStep_SettingsFree:
         KytSettings_Free(s->settings);
@@ -507,8 +657,13 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->ui = false;
         return 1;
     case DrexKytStep_ShowError:
+        // Standard error always; a message window where there is a display, unless a signal ended the run (whoever
+        // sent it is not waiting for a window).
         KYT_LOG_E(TAG, "%s", s->errorText.c_str());
-        kyt::win::MessageBoxA(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
+        std::fprintf(stderr, "drexkyt: %s\n", s->errorText.c_str());
+        std::fflush(stderr);
+        if (s->ui && !s->stoppedBySignal)
+            kyt::win::MessageBoxA(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
         return 1;
     default:
         return -1;
@@ -536,8 +691,15 @@ void ShortTeardown(DrexKytStartup* s)
         char text[512];
         std::snprintf(text, sizeof(text), "An error occurred during initialization (%d).", s->error);
         s->errorText = text;
+        if (!s->problem.empty())
+            s->errorText += "\n\n" + s->problem;
+        Step(DrexKytStep_ShowError, s);
+    } else if (!s->problem.empty()) {
+        s->errorText = s->problem;
         Step(DrexKytStep_ShowError, s);
     }
+    if (s->error != 0 || !s->problem.empty())
+        s->exitCode = DREXKYT_EXIT_FAILURE;
     if (s->credStore)
         Step(DrexKytStep_CredentialVaultRelease, s);
     if (s->fontCache)
@@ -552,8 +714,15 @@ void FullTeardown(DrexKytStartup* s)
          {DrexKytStep_AutomationFree, DrexKytStep_SettingsWrite, DrexKytStep_SettingsFree, DrexKytStep_ResourcesRelease,
           DrexKytStep_NetworkCleanup, DrexKytStep_SingletonRelease, DrexKytStep_CredentialVaultRelease,
           DrexKytStep_AppRelease, DrexKytStep_I18nRelease, DrexKytStep_FontCacheUninit, DrexKytStep_AnalyticsStop,
-          DrexKytStep_LogShutdown, DrexKytStep_UiShutdown})
-        Step(step, s);
+          DrexKytStep_LogShutdown, DrexKytStep_UiShutdown}) {
+        if (Step(step, s) == 1 || step != DrexKytStep_SettingsWrite)
+            continue;
+        // The settings were not written: told while the window system is still there, and the exit code says it.
+        s->exitCode = DREXKYT_EXIT_FAILURE;
+        s->errorText = s->problem;
+        if (!s->errorText.empty())
+            Step(DrexKytStep_ShowError, s);
+    }
 }
 
 } // namespace
@@ -570,7 +739,27 @@ int DrexKyt_RunSubcommand(int argc, char** argv)
         g_exitCode = 0;
         return c.run ? c.run(argc, argv) : NotAvailable(c.name);
     }
-    return 1;
+    return CheckArguments(argc, argv);
+}
+
+std::string DrexKyt_Usage()
+{
+    return "Usage: drexkyt [options]                 start DrexKyt (share this desktop, connect to another)\n"
+           "       drexkyt drexkyt:<target> [options] start and connect to the target of a connection link\n"
+           "       drexkyt <command> [arguments]\n"
+           "\n"
+           "Commands:\n"
+           "  restart [options]                         wait up to 10 s for the running DrexKyt to end, then start\n"
+           "  import-server-config [--force] [--from <folder>]\n"
+           "                                            move a server identity (the data folder's \"server\" by\n"
+           "                                            default) into the system folder's \"server\"\n"
+           "  config, enroll, install, uninstall, generate-dump, import-server-certificates\n"
+           "                                            not available in this build\n"
+           "\n"
+           "Options (also written with one dash or none; a value is the next argument):\n" +
+           KytCmdline_OptionsHelp() +
+           "\n"
+           "Exit status: 0 done; 1 failed (a message says why); 64 unknown option or command; 69 not available.\n";
 }
 
 int DrexKyt_GetExitCode()
@@ -588,6 +777,7 @@ int DrexKyt_Main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         s.commandLine += (i > 1 ? " " : "") + std::string(argv[i] ? argv[i] : "");
     g_exitCode = 0;
+    g_stoppedBySignal = false;
 
     static const int kStart[] = {
         DrexKytStep_Subcommand,
@@ -624,10 +814,11 @@ int DrexKyt_Main(int argc, char** argv)
         }
         s.error = rc < 0 ? rc : 0;
         ShortTeardown(&s);
-        return 0;
+        return s.exitCode;
     }
+    s.stoppedBySignal = g_stoppedBySignal.load();
     FullTeardown(&s);
-    return 0;
+    return s.exitCode;
 }
 
 // ---- steps for tests ----

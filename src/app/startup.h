@@ -28,19 +28,31 @@ constexpr int DREXKYT_ERROR_I18N = -1003;
 constexpr int DREXKYT_ERROR_RESOURCES = -1005;
 constexpr int DREXKYT_ERROR_NETWORK = -1007;
 
-// The process exit code of a sub-command that this build does not have (EX_UNAVAILABLE); every other path exits 0.
+// Process exit codes: 0 when the run did what was asked; DREXKYT_EXIT_FAILURE when it failed (a message on
+// standard error, and in a message window where there is a display, says why): a start-up failure, a second
+// start beside a running instance, a data folder that cannot be written, settings that could not be written at
+// exit, a failed "import-server-config", a "restart" whose instance did not end; DREXKYT_EXIT_USAGE (EX_USAGE)
+// for an unknown option or sub-command; DREXKYT_EXIT_NOT_AVAILABLE (EX_UNAVAILABLE) for a sub-command that this
+// build does not have.
+constexpr int DREXKYT_EXIT_FAILURE = 1;
+constexpr int DREXKYT_EXIT_USAGE = 64;
 constexpr int DREXKYT_EXIT_NOT_AVAILABLE = 69;
 constexpr uint32_t DREXKYT_RESTART_WAIT = 10000; // ms "restart" waits for the running instance
 
-// Sub-command dispatch: 1 when no sub-command was named (argc < 2, or the first argument is none of "config",
-// "enroll", "restart", "install", "uninstall", "generate-dump", "import-server-config",
-// "import-server-certificates", compared case-sensitively); otherwise runs it and answers 0, or for "restart" the
-// result of the wait for the running instance (1 go on with the application, 0 time-out, -1 failure).
+// Sub-command dispatch: the first argument is looked up among "config", "enroll", "restart", "install",
+// "uninstall", "generate-dump", "import-server-config", "import-server-certificates" (case-sensitively) and the
+// command runs, answering 0, or for "restart" the result of the wait for the running instance (1 go on with the
+// application, 0 time-out, -1 failure). Otherwise the arguments are checked against the option table first: 1
+// (go on with the application) when they are all options of it, or no argument was given; 0 after the usage
+// ("help", "-h", "?") or the version was printed on standard output, or an error and the usage on standard
+// error for an unknown option or sub-command.
 int DrexKyt_RunSubcommand(int argc, char** argv);
-// The exit code the process ends with after the last sub-command: 0, or DREXKYT_EXIT_NOT_AVAILABLE.
+// The exit code the process ends with after the last sub-command (DREXKYT_EXIT_*).
 int DrexKyt_GetExitCode();
+// The usage text: the forms of the command line, the sub-commands and the options.
+std::string DrexKyt_Usage();
 
-// The whole run of the executable (what main calls); the process exit code, 0 on every path of the application.
+// The whole run of the executable (what main calls); the process exit code (DREXKYT_EXIT_*).
 int DrexKyt_Main(int argc, char** argv);
 
 // The credential vault's "GetMasterPassword": a malloc'd copy of the stored password, or null (WARN "CredRead
@@ -139,6 +151,9 @@ struct DrexKytStartup {
     KytMainWindow* window = nullptr;
     int error = 0;         // the failure code shown, 0 for none
     std::string errorText; // the text of the failure message
+    std::string problem;   // a failure without a code (a second start, an unusable data folder, lost settings)
+    int exitCode = 0;      // what the process ends with
+    bool stoppedBySignal = false; // SIGINT or SIGTERM closed the application: a failure is told on stderr only
     int subcommandResult = 0;
 };
 

@@ -250,20 +250,52 @@ void RemoveTree(const char* path)
     std::filesystem::remove_all(path, error);
 }
 
+void Fail(KytAppImportReport* report, const char* step, int error)
+{
+    if (report && !report->failedStep[0]) {
+        std::snprintf(report->failedStep, sizeof(report->failedStep), "%s", step);
+        report->error = error;
+    }
+}
+
+// Renames a folder; across file systems (EXDEV) it is copied and the source removed, as a move between the data
+// folder and a system folder on another mount has to be.
+bool MoveFolder(const char* source, const char* destination)
+{
+    if (KytFile_Move(source, destination, false))
+        return true;
+    if (errno != EXDEV)
+        return false;
+    std::error_code error;
+    std::filesystem::copy(source, destination,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          error);
+    if (error) {
+        RemoveTree(destination);
+        errno = error.value();
+        return false;
+    }
+    std::filesystem::remove_all(source, error);
+    return true;
+}
+
 // Moves the source folder onto the destination (whose old content is at backup when hadOld). After a failed move,
 // or a failed access reset of the moved folder, the moved folder goes back to the source before the old
 // destination is restored, so that neither identity is lost.
-int MoveIntoPlace(const char* source, const char* destination, const char* backup, bool hadOld)
+int MoveIntoPlace(const char* source, const char* destination, const char* backup, bool hadOld,
+                  KytAppImportReport* report)
 {
-    if (KytFile_Move(source, destination, false)) {
+    if (MoveFolder(source, destination)) {
         if (KytFs_ResetAccess(destination) == 1)
             return KYT_APP_IMPORT_DONE;
+        Fail(report, "reset the access of", errno);
         KYT_LOG_E(kLogger, "cannot reset the access to %s", destination);
-        if (!KytFile_Move(destination, source, false)) {
+        if (!MoveFolder(destination, source)) {
             KYT_LOG_E(kLogger, "cannot move %s back to %s", destination, source);
             return hadOld ? KYT_APP_IMPORT_NOT_RESTORED : KYT_APP_IMPORT_RESTORED;
         }
     } else {
+        Fail(report, "move", errno);
         KYT_LOG_E(kLogger, "cannot move %s to %s", source, destination);
     }
     if (hadOld && !KytFile_Move(backup, destination, false)) {
@@ -273,7 +305,23 @@ int MoveIntoPlace(const char* source, const char* destination, const char* backu
     return KYT_APP_IMPORT_RESTORED;
 }
 
-int ImportServerConfig(KytApp* app, bool printErrors, int argc, const char* const* argv)
+// The system folder that receives the identity is made when it is missing (readable by all, as the unattended
+// service and every user read it); only the "server" folder itself comes from the move.
+bool MakeSystemFolder(const char* folder, KytAppImportReport* report)
+{
+    struct stat st {};
+    if (stat(folder, &st) == 0)
+        return true;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error)
+        return true;
+    Fail(report, "create the system folder", error.value());
+    KYT_LOG_E(kLogger, "cannot create %s: %s", folder, error.message().c_str());
+    return false;
+}
+
+int ImportServerConfig(KytApp* app, bool printErrors, int argc, const char* const* argv, KytAppImportReport* report)
 {
     if (!ComputeSystemFolders(app) || !ComputeDataFolder(app) || !Join(app->serverPath, app->dataPath, kServerFolder))
         return KYT_APP_IMPORT_BAD_PATH;
@@ -287,6 +335,8 @@ int ImportServerConfig(KytApp* app, bool printErrors, int argc, const char* cons
             if (i + 1 >= argc || !argv[i + 1]) {
                 if (printErrors)
                     std::printf("the 'from' argument is missing\n");
+                if (report)
+                    report->fromMissing = true;
                 return KYT_APP_IMPORT_NOTHING;
             }
             from = argv[++i];
@@ -294,14 +344,24 @@ int ImportServerConfig(KytApp* app, bool printErrors, int argc, const char* cons
     }
 
     const char* destination = app->systemServerPath;
-    KytUniqueId id{};
-    if (!force && KytApp_LoadUniqueId(&id, destination))
-        return KYT_APP_IMPORT_NOTHING;
     const char* source = from ? from : app->serverPath;
+    if (report) {
+        std::snprintf(report->source, sizeof(report->source), "%s", source);
+        std::snprintf(report->destination, sizeof(report->destination), "%s", destination);
+    }
+    KytUniqueId id{};
+    if (!force && KytApp_LoadUniqueId(&id, destination)) {
+        if (report)
+            report->destinationHeld = true;
+        return KYT_APP_IMPORT_NOTHING;
+    }
     if (IsSameFolder(source, destination))
         return KYT_APP_IMPORT_SAME_FOLDER;
-    if (!KytApp_LoadUniqueId(&id, source))
+    if (!KytApp_LoadUniqueId(&id, source)) {
+        if (report)
+            report->sourceInvalid = true;
         return KYT_APP_IMPORT_NOTHING;
+    }
 
     char backup[KYT_APP_PATH_SIZE];
     if (std::snprintf(backup, sizeof(backup), "%s%s", destination, kBackupSuffix) >= static_cast<int>(sizeof(backup)))
@@ -309,10 +369,14 @@ int ImportServerConfig(KytApp* app, bool printErrors, int argc, const char* cons
     const bool hadOld = PathExists(destination);
     if (hadOld) {
         RemoveTree(backup);
-        if (!KytFile_Move(destination, backup, false))
+        if (!KytFile_Move(destination, backup, false)) {
+            Fail(report, "back up", errno);
             return KYT_APP_IMPORT_BACKUP_FAILED;
+        }
+    } else if (!MakeSystemFolder(app->systemPath, report)) {
+        return KYT_APP_IMPORT_RESTORED;
     }
-    return MoveIntoPlace(source, destination, backup, hadOld);
+    return MoveIntoPlace(source, destination, backup, hadOld, report);
 }
 
 } // namespace
@@ -599,8 +663,15 @@ bool KytApp_GetConnectionAvailable(const KytApp* app)
 
 int KytApp_ImportServerConfig(bool printErrors, int argc, const char* const* argv)
 {
+    return KytApp_ImportServerConfigEx(printErrors, argc, argv, nullptr);
+}
+
+int KytApp_ImportServerConfigEx(bool printErrors, int argc, const char* const* argv, KytAppImportReport* report)
+{
     KytApp* app = KytApp_New(false);
-    const int result = app ? ImportServerConfig(app, printErrors, argc, argv) : KYT_APP_IMPORT_BAD_PATH;
+    const int result = app ? ImportServerConfig(app, printErrors, argc, argv, report) : KYT_APP_IMPORT_BAD_PATH;
+    if (report)
+        report->result = result;
     KytApp_Free(app);
     if (result < 0 && printErrors)
         std::printf("failed with error %d\n", result);

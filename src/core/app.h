@@ -90,5 +90,18 @@ bool KytApp_GetConnectionAvailable(const KytApp* app);
 // folder's "server"; the result is one of KYT_APP_IMPORT_*, printed as "failed with error %d" when negative and
 // printErrors is set. argv[0] may be the sub-command's name; unknown arguments are ignored.
 int KytApp_ImportServerConfig(bool printErrors, int argc, const char* const* argv);
+// What one import did, for the command's own report: the folders, why nothing was imported, the system error of a
+// failed step.
+struct KytAppImportReport {
+    int result = KYT_APP_IMPORT_NOTHING;
+    char source[KYT_APP_PATH_SIZE] = {};
+    char destination[KYT_APP_PATH_SIZE] = {};
+    bool fromMissing = false;     // "--from" was the last argument
+    bool destinationHeld = false; // the destination holds an identity and "--force" was not given
+    bool sourceInvalid = false;   // the source holds no valid identity
+    int error = 0;                // errno of the step that failed
+    char failedStep[64] = {};     // "move", "back up", "restore", "reset access", "create the system folder"
+};
+int KytApp_ImportServerConfigEx(bool printErrors, int argc, const char* const* argv, KytAppImportReport* report);
 // The entry point's call of the sub-command: runs KytApp_ImportServerConfig and returns 0.
 int KytApp_Process(bool printErrors, int argc, const char* const* argv);

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <strings.h>
 #include <iterator>
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/urlprotocol.h"
 #include "utils/string.h"
 
 namespace {
@@ -254,4 +257,123 @@ int KytSettings_ParseCommandLineArguments(KytSettings* settings, int argc, char*
     if (Present(OptTargetPort))
         KytSettings_SetTargetPort(settings, DecimalValue(ValueOf(OptTargetPort)));
     return status;
+}
+
+namespace {
+
+// The option of the table named `word` (a boolean one also after "enable-" or "disable-"), or null.
+const COMMAND_LINE_ARGUMENT_A* FindOption(const std::string& word)
+{
+    for (size_t i = 0; i < OptionCount; ++i) {
+        const COMMAND_LINE_ARGUMENT_A& option = gOptions[i];
+        if (word == option.Name || (option.Alias && word == option.Alias))
+            return &option;
+        if ((option.Flags & kBool) != 0) {
+            for (const char* prefix : {"enable-", "disable-"}) {
+                const size_t n = std::strlen(prefix);
+                if (word.compare(0, n, prefix) == 0 && word.compare(n, std::string::npos, option.Name) == 0)
+                    return &option;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool IsConnectionUrl(const char* text)
+{
+    const size_t n = std::strlen(KYT_URL_PROTOCOL_SCHEME);
+    return strncasecmp(text, KYT_URL_PROTOCOL_SCHEME, n) == 0 && text[n] == ':';
+}
+
+} // namespace
+
+int KytCmdline_Check(int argc, const char* const* argv, std::string* problem)
+{
+    if (argc < 0 || (argc > 0 && !argv))
+        return KYT_CMDLINE_BAD;
+    const std::lock_guard<std::mutex> lock(gOptionsLock); // the names and flags are read only, under the same lock
+    bool help = false;
+    bool version = false;
+    std::string first;
+    auto complain = [&](const std::string& text) {
+        if (first.empty())
+            first = text;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!argument) {
+            complain("an empty argument");
+            continue;
+        }
+        if (i == 1 && IsConnectionUrl(argument))
+            continue;
+        std::string word = argument;
+        size_t sigil = 0;
+        if (word.compare(0, 2, "--") == 0)
+            sigil = 2;
+        else if (word.compare(0, 1, "-") == 0)
+            sigil = 1;
+        word.erase(0, sigil);
+        if (sigil > 0 && word == "h") { // the usual short form, beside the table's "?"
+            help = true;
+            continue;
+        }
+        const COMMAND_LINE_ARGUMENT_A* option = word.empty() ? nullptr : FindOption(word);
+        if (!option) {
+            if (sigil == 0 && i == 1)
+                complain("unknown command \"" + std::string(argument) + "\"");
+            else if (word.find_first_of("=:") != std::string::npos && sigil > 0)
+                complain("unknown option \"" + std::string(argument) + "\" (give the value as the next argument)");
+            else
+                complain(std::string(sigil > 0 ? "unknown option \"" : "unexpected argument \"") + argument + "\"");
+            continue;
+        }
+        if ((option->Flags & COMMAND_LINE_PRINT_HELP) != 0)
+            help = true;
+        else if ((option->Flags & COMMAND_LINE_PRINT_VERSION) != 0)
+            version = true;
+        if ((option->Flags & kValue) == 0)
+            continue;
+        if (i + 1 >= argc || !argv[i + 1]) {
+            complain("the option \"" + std::string(argument) + "\" needs a value " + option->Format);
+        } else if (argv[i + 1][0] == '-') {
+            complain("the value of \"" + std::string(argument) + "\" may not begin with \"-\": " + argv[i + 1]);
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    if (help)
+        return KYT_CMDLINE_HELP;
+    if (version)
+        return KYT_CMDLINE_VERSION;
+    if (!first.empty()) {
+        if (problem)
+            *problem = first;
+        return KYT_CMDLINE_BAD;
+    }
+    return KYT_CMDLINE_RUN;
+}
+
+std::string KytCmdline_OptionsHelp()
+{
+    const std::lock_guard<std::mutex> lock(gOptionsLock);
+    std::string text;
+    for (size_t i = 0; i < OptionCount; ++i) {
+        const COMMAND_LINE_ARGUMENT_A& option = gOptions[i];
+        std::string left = "  --";
+        if ((option.Flags & kBool) != 0)
+            left += "[enable-|disable-]";
+        left += option.Name;
+        if ((option.Flags & kValue) != 0 && option.Format)
+            left += std::string(" ") + option.Format;
+        if ((option.Flags & COMMAND_LINE_PRINT_HELP) != 0)
+            left += ", -h, -?";
+        if (left.size() < 44)
+            left.append(44 - left.size(), ' ');
+        else
+            left += "  ";
+        text += left + option.Text + "\n";
+    }
+    return text;
 }

@@ -10,3 +10,18 @@ struct KytSettings;
 // status: 0 on success, -1003 for a missing value, -1000 when a value starts with "-", -2002 for help, -2003 for
 // version; on a negative status nothing is applied.
 int KytSettings_ParseCommandLineArguments(KytSettings* settings, int argc, char** argv);
+
+#include <string>
+
+// What a command line asks for before anything starts, judged against the same option table without touching any
+// settings: KYT_CMDLINE_RUN to go on, KYT_CMDLINE_HELP (-2002) for "help", "?" or "-h" anywhere, KYT_CMDLINE_VERSION
+// (-2003) for "version", or KYT_CMDLINE_BAD when a word is no option of the table (an unknown option or sub-command,
+// "--name=value"), a value is missing or begins with "-". `problem` then says which argument and why. A connection
+// URL of the program's own scheme is allowed as the first argument; argv[0], the program, is skipped.
+constexpr int KYT_CMDLINE_RUN = 0;
+constexpr int KYT_CMDLINE_BAD = -1;
+constexpr int KYT_CMDLINE_HELP = -2002;
+constexpr int KYT_CMDLINE_VERSION = -2003;
+int KytCmdline_Check(int argc, const char* const* argv, std::string* problem);
+// The option part of the usage text: one line per option of the table, "  --name <value>   help text".
+std::string KytCmdline_OptionsHelp();

@@ -465,7 +465,9 @@ bool ReplaceFile(const std::string& path, const std::string& data)
     if (ok)
         ok = ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int error = errno ? errno : EIO; // the caller reports why
         ::unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -877,10 +879,14 @@ int KytSettings_WriteFile(KytSettings* settings, const char* path)
         }
         if (!MayReplace(settings->filePath)) {
             KYT_LOG_W(kLogTag, "%s exists but does not parse; it is not overwritten", path);
+            errno = 0; // not a system error: the caller says the file does not parse
             return -1;
         }
+        errno = 0;
         if (!ReplaceFile(settings->filePath, text)) {
-            KYT_LOG_E(kLogTag, "cannot write %s: %s", path, std::strerror(errno));
+            const int error = errno;
+            KYT_LOG_E(kLogTag, "cannot write %s: %s", path, std::strerror(error));
+            errno = error; // left for the caller's report
             return -1;
         }
         return 1;

@@ -38,6 +38,7 @@ int KytSettings_Refresh(KytSettings* settings);
 // Replaces the file through a 0600 temporary file renamed into place; 1, or -1 on failure or when the file there
 // exists and does not parse (it is never overwritten). Loading a file that other users may open tightens it to 0600
 // with a WARN line.
+// On failure errno tells why (0 when the file there does not parse).
 int KytSettings_WriteFile(KytSettings* settings, const char* path);
 
 // Makes the key's value one for this run only (a password given on the command line): reads see what is set after
