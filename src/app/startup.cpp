@@ -20,6 +20,7 @@
 #include "shared/resource.h"
 #include "shared/resource_archive.h"
 #include "ui/fontcache.h"
+#include "ui/message_window.h"
 #include "utils/archive.h"
 #include "utils/guid.h"
 #include "utils/i18n.h"
@@ -71,7 +72,8 @@ class StopSignalWatcher {
 public:
     ~StopSignalWatcher() { Stop(); }
 
-    void Start(kyt::win::HWND hwnd)
+    // From the start of the application on: a signal before the main window exists closes it as soon as it does.
+    void Start()
     {
         if (thread_.joinable() || pipe2(fds_, O_CLOEXEC) != 0)
             return;
@@ -83,14 +85,23 @@ public:
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         try {
-            thread_ = std::thread([this, hwnd] { Watch(hwnd); });
+            thread_ = std::thread([this] { Watch(); });
         } catch (const std::system_error&) {
             Restore();
         }
     }
 
+    // The main window to close; null once it is gone.
+    void SetWindow(kyt::win::HWND hwnd)
+    {
+        window_ = hwnd;
+        if (hwnd && g_stoppedBySignal.load())
+            KytMainWindow_PostExit(hwnd);
+    }
+
     void Stop()
     {
+        window_ = nullptr;
         if (!thread_.joinable())
             return;
         const unsigned char stop = 0;
@@ -101,7 +112,7 @@ public:
     }
 
 private:
-    void Watch(kyt::win::HWND hwnd)
+    void Watch()
     {
         unsigned char number = 0;
         for (;;) {
@@ -112,7 +123,8 @@ private:
                 return;
             KYT_LOG_I(TAG, "signal %d: closing the main window", static_cast<int>(number));
             g_stoppedBySignal = true;
-            KytMainWindow_PostExit(hwnd);
+            if (kyt::win::HWND hwnd = window_.load())
+                KytMainWindow_PostExit(hwnd);
         }
     }
 
@@ -130,6 +142,7 @@ private:
 
     int fds_[2] = {-1, -1};
     std::thread thread_;
+    std::atomic<kyt::win::HWND> window_{nullptr};
 };
 
 StopSignalWatcher g_stopSignalWatcher;
@@ -454,6 +467,7 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         s->ui = true;
+        g_stopSignalWatcher.Start();
         return 1;
     case DrexKytStep_FontCache:
         FontCache_Init();
@@ -584,7 +598,7 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_MainWindow:
         s->window = KytMainWindow_New(s->settings);
         if (s->window)
-            g_stopSignalWatcher.Start(s->window->hwnd);
+            g_stopSignalWatcher.SetWindow(s->window->hwnd);
         return 1;
     case DrexKytStep_Run:
         if (s->window)
@@ -652,6 +666,7 @@ int DefaultStep(int step, DrexKytStartup* s)
         EndJob();
         return 1;
     case DrexKytStep_UiShutdown:
+        g_stopSignalWatcher.Stop();
         if (s->ui)
             kyt::win::Shutdown();
         s->ui = false;
@@ -662,8 +677,20 @@ int DefaultStep(int step, DrexKytStartup* s)
         KYT_LOG_E(TAG, "%s", s->errorText.c_str());
         std::fprintf(stderr, "drexkyt: %s\n", s->errorText.c_str());
         std::fflush(stderr);
-        if (s->ui && !s->stoppedBySignal)
-            kyt::win::MessageBoxA(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
+        if (s->ui && !s->stoppedBySignal) {
+            // The message window draws with the theme and the texts: references of its own, since a failure
+            // may come before the start-up took them (or after it gave them back).
+            KytResource* theme = KytResource_Get();
+            KytI18n* i18n = KytI18n_Get(false);
+            if (i18n && !KytT("drex.productName"))
+                KytI18n_Init(i18n);
+            if (theme)
+                KytMessageWindow_Show(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
+            if (i18n)
+                KytI18n_Release();
+            if (theme)
+                KytResource_Release();
+        }
         return 1;
     default:
         return -1;
@@ -676,17 +703,10 @@ int Step(int step, DrexKytStartup* s)
     return hook ? hook(s) : DefaultStep(step, s);
 }
 
-// After any failure and the hand-over to a running instance.
+// After any failure and the hand-over to a running instance. The failure is told first, while the theme and the
+// texts that the message window draws with are still there.
 void ShortTeardown(DrexKytStartup* s)
 {
-    Step(DrexKytStep_AutomationFree, s);
-    if (s->resources)
-        Step(DrexKytStep_ResourcesRelease, s);
-    if (s->settings)
-        Step(DrexKytStep_SettingsFree, s);
-    Step(DrexKytStep_SingletonRelease, s);
-    Step(DrexKytStep_AppRelease, s);
-    Step(DrexKytStep_I18nRelease, s);
     if (s->error != 0) {
         char text[512];
         std::snprintf(text, sizeof(text), "An error occurred during initialization (%d).", s->error);
@@ -700,6 +720,14 @@ void ShortTeardown(DrexKytStartup* s)
     }
     if (s->error != 0 || !s->problem.empty())
         s->exitCode = DREXKYT_EXIT_FAILURE;
+    Step(DrexKytStep_AutomationFree, s);
+    if (s->resources)
+        Step(DrexKytStep_ResourcesRelease, s);
+    if (s->settings)
+        Step(DrexKytStep_SettingsFree, s);
+    Step(DrexKytStep_SingletonRelease, s);
+    Step(DrexKytStep_AppRelease, s);
+    Step(DrexKytStep_I18nRelease, s);
     if (s->credStore)
         Step(DrexKytStep_CredentialVaultRelease, s);
     if (s->fontCache)
@@ -813,6 +841,7 @@ int DrexKyt_Main(int argc, char** argv)
             return g_exitCode;
         }
         s.error = rc < 0 ? rc : 0;
+        s.stoppedBySignal = g_stoppedBySignal.load();
         ShortTeardown(&s);
         return s.exitCode;
     }

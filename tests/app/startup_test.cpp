@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -70,17 +71,25 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         int exitCode;
     } cases[] = {
         {{"drexkyt"}, 1, 0},
-        {{"drexkyt", "Config"}, 1, 0},
-        {{"drexkyt", "--port", "config"}, 1, 0},
+        // Not a sub-command (they are exact): the arguments are checked as options.
+        {{"drexkyt", "Config"}, 0, DREXKYT_EXIT_USAGE},
+        {{"drexkyt", "--control-mode", "config"}, 1, 0},
+        {{"drexkyt", "--port", "config"}, 0, DREXKYT_EXIT_USAGE},
+        {{"drexkyt", "--help"}, 0, 0},
+        {{"drexkyt", "--version"}, 0, 0},
         {{"drexkyt", "config", "--help"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "enroll"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "install"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "import-server-certificates", "x.pem"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        {{"drexkyt", "import-server-config"}, 0, 0},
-        // No instance runs: the application goes on at once.
+        // Nothing to import (no identity in the data folder): said, and a failure.
+        {{"drexkyt", "import-server-config"}, 0, DREXKYT_EXIT_FAILURE},
+        {{"drexkyt", "import-server-config", "--from"}, 0, DREXKYT_EXIT_USAGE},
+        // No instance runs: the application goes on at once, with the options after the command checked.
         {{"drexkyt", "restart"}, 1, 0},
+        {{"drexkyt", "restart", "--control-mode", "client"}, 1, 0},
+        {{"drexkyt", "restart", "--bogus"}, 0, DREXKYT_EXIT_USAGE},
     };
     for (const auto& c : cases) {
         Args args(c.args);
@@ -104,7 +113,9 @@ TEST(Subcommand, TheExecutableRunsThemHeadless)
         const char* printed;
     } cases[] = {
         {"config --list", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"config\" is not available"},
-        {"import-server-config", 0, ""},
+        {"import-server-config", DREXKYT_EXIT_FAILURE, "holds no valid server identity"},
+        {"--help", 0, "Usage: drexkyt"},
+        {"--bogus", DREXKYT_EXIT_USAGE, "unknown option \"--bogus\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -264,10 +275,40 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
         std::pair<int, int> fail;
         bool holdInstance;
         std::vector<std::string> steps;
-        const char* shown;
+        const char* shown; // the start of the message told
         bool written;
+        int exitCode = DREXKYT_EXIT_FAILURE;
+        bool configIsFolder = false; // the settings cannot be written where the file goes
     } cases[] = {
-        {"application", {-1, 0}, false, full, "", true},
+        {"application", {-1, 0}, false, full, "", true, 0},
+        {"settings not written",
+         {-1, 0},
+         false,
+         Join(kBeforeInstance, {"network",
+                                "analytics start",
+                                "update check",
+                                "installed version",
+                                "job",
+                                "main window",
+                                "run",
+                                "automation free",
+                                "settings write",
+                                "show error",
+                                "settings free",
+                                "resources release",
+                                "network cleanup",
+                                "singleton release",
+                                "credential vault release",
+                                "app release",
+                                "i18n release",
+                                "font cache uninit",
+                                "analytics stop",
+                                "log shutdown",
+                                "ui shutdown"}),
+         "The settings could not be written to ",
+         true,
+         DREXKYT_EXIT_FAILURE,
+         true},
         {"no settings object",
          {DrexKytStep_Settings, DREXKYT_ERROR_SETTINGS},
          false,
@@ -308,8 +349,8 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
          true,
          Join(kBeforeInstance,
               {"automation free", "resources release", "settings free", "singleton release", "app release",
-               "i18n release", "credential vault release", "font cache uninit", "ui shutdown"}),
-         "",
+               "i18n release", "show error", "credential vault release", "font cache uninit", "ui shutdown"}),
+         "DrexKyt is already running for this user",
          false},
     };
     for (const auto& c : cases) {
@@ -317,7 +358,10 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
         g_steps.clear();
         g_shown.clear();
         g_fail = c.fail;
-        std::remove(config_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(config_, ignored);
+        if (c.configIsFolder)
+            std::filesystem::create_directories(config_);
         // Another process's hold: a lock on a descriptor of its own.
         int other = -1;
         if (c.holdInstance) {
@@ -325,14 +369,15 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
             ASSERT_GE(other, 0);
             ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
         }
-        // "Config" is no sub-command: the application starts and the option parser sees the argument.
-        Args args({"drexkyt", "Config"});
-        EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), 0);
+        Args args({"drexkyt", "--control-mode", "both"});
+        EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), c.exitCode);
         if (other >= 0)
             ::close(other);
         EXPECT_EQ(g_steps, c.steps);
-        EXPECT_EQ(g_shown, c.shown);
+        EXPECT_EQ(g_shown.rfind(c.shown, 0), 0u) << g_shown;
+        EXPECT_EQ(*c.shown == '\0', g_shown.empty()) << g_shown;
         EXPECT_EQ(Exists(config_), c.written);
+        std::filesystem::remove_all(config_, ignored);
     }
     // The guard is free again after every path.
     EXPECT_EQ(DrexKyt_WaitForInstanceExit(0), 1);
@@ -344,7 +389,7 @@ TEST_F(StartupOrder, ASubcommandBringsNothingUp)
     EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), DREXKYT_EXIT_NOT_AVAILABLE);
     EXPECT_EQ(g_steps, std::vector<std::string>{"subcommand"});
     Args import({"drexkyt", "import-server-config"});
-    EXPECT_EQ(DrexKyt_Main(import.argc(), import.data()), 0);
+    EXPECT_EQ(DrexKyt_Main(import.argc(), import.data()), DREXKYT_EXIT_FAILURE) << "nothing to import";
 }
 
 // ---- the vault's master password ----

@@ -423,7 +423,7 @@ TEST_F(KytAppTest, SingletonReferences)
 // destination the system folder's "server".
 TEST_F(KytAppTest, ImportServerConfigOutcomes)
 {
-    enum Source { kNone, kValid, kInvalid, kLink, kValidNoSystemFolder };
+    enum Source { kNone, kValid, kInvalid, kLink, kValidNoSystemFolder, kValidSystemIsFile };
     const struct {
         const char* name;
         Source source;
@@ -469,17 +469,21 @@ TEST_F(KytAppTest, ImportServerConfigOutcomes)
          "failed with error -1001\n"},
         {"from missing", kValid, false, {"--from"}, 0, "", true, false, "the 'from' argument is missing\n"},
         {"access reset fails", kLink, true, {"--force"}, -1003, kLowerId, true, false, "failed with error -1003\n"},
-        {"move fails", kValidNoSystemFolder, false, {}, -1003, "", true, false, "failed with error -1003\n"},
+        // A system folder that does not exist yet is made (the unattended service's installer is not there).
+        {"no system folder yet", kValidNoSystemFolder, false, {}, 1, kOtherId, false, false, ""},
+        {"move fails", kValidSystemIsFile, false, {}, -1003, "", true, false, "failed with error -1003\n"},
         {"access reset fails, no old one", kLink, false, {}, -1003, "", true, false, "failed with error -1003\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_.path());
-        if (c.source != kValidNoSystemFolder)
+        if (c.source != kValidNoSystemFolder && c.source != kValidSystemIsFile)
             fs::create_directories(system_);
+        if (c.source == kValidSystemIsFile)
+            WriteFile(system_, "not a folder");
         const std::string source = data_ + "/server";
         const std::string destination = system_ + "/server";
-        if (c.source == kValid || c.source == kValidNoSystemFolder)
+        if (c.source == kValid || c.source == kValidNoSystemFolder || c.source == kValidSystemIsFile)
             WriteFile(source + "/.unique", IdFile(kOtherId));
         if (c.source == kInvalid)
             WriteFile(source + "/.unique", IdFile(kOtherId.substr(0, 30)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,6 +199,71 @@ TEST(KytCmdlineTest, NewAppliesItsArguments)
     EXPECT_STREQ(KytSettings_GetTargetId(settings), "host.example:5000");
     KytSettings_Free(settings);
     EXPECT_EQ(KytSettings_ParseCommandLineArguments(nullptr, 3, argv), -1000);
+}
+
+} // namespace
+
+namespace {
+
+// What a command line asks for before anything starts: help and version anywhere, every other word an option of
+// the table (bare, "-" or "--"; booleans also after "enable-"/"disable-") with its value, or a mistake.
+TEST(KytCmdlineTest, CheckTellsHelpVersionAndMistakes)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string problem; // part of the text for a mistake
+    } cases[] = {
+        {{}, KYT_CMDLINE_RUN, ""},
+        {{"--target-host", "h", "--target-pass", "secret", "--auto"}, KYT_CMDLINE_RUN, ""},
+        {{"-control-mode", "client", "udp", "--disable-encryption", "--enable-udp"}, KYT_CMDLINE_RUN, ""},
+        {{"drexkyt://connect?host=h", "--auto"}, KYT_CMDLINE_RUN, ""},
+        {{"--help"}, KYT_CMDLINE_HELP, ""},
+        {{"-h"}, KYT_CMDLINE_HELP, ""},
+        {{"help"}, KYT_CMDLINE_HELP, ""},
+        {{"-?"}, KYT_CMDLINE_HELP, ""},
+        {{"--bogus", "--help"}, KYT_CMDLINE_HELP, ""},
+        {{"--version"}, KYT_CMDLINE_VERSION, ""},
+        {{"version", "--help"}, KYT_CMDLINE_HELP, ""},
+        {{"--bogus"}, KYT_CMDLINE_BAD, "unknown option \"--bogus\""},
+        {{"bogus"}, KYT_CMDLINE_BAD, "unknown command \"bogus\""},
+        {{"Config"}, KYT_CMDLINE_BAD, "unknown command \"Config\""},
+        {{"--auto", "stray"}, KYT_CMDLINE_BAD, "unexpected argument \"stray\""},
+        {{"--target-host=h"}, KYT_CMDLINE_BAD, "next argument"},
+        {{"--target-host"}, KYT_CMDLINE_BAD, "needs a value <hostname>[:port]"},
+        {{"--target-pass", "-x"}, KYT_CMDLINE_BAD, "may not begin with \"-\""},
+        {{"--enable-auto"}, KYT_CMDLINE_BAD, "unknown option"}, // "auto" is no boolean
+        {{"-h", "-"}, KYT_CMDLINE_HELP, ""},
+        {{"--"}, KYT_CMDLINE_BAD, "unknown option \"--\""},
+        {{"drexkyt:x", "drexkyt:y"}, KYT_CMDLINE_BAD, "unexpected argument \"drexkyt:y\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"drexkyt"};
+        for (const std::string& a : c.args)
+            argv.push_back(a.c_str());
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        std::string problem;
+        EXPECT_EQ(KytCmdline_Check(static_cast<int>(argv.size()), argv.data(), &problem), c.status);
+        if (c.status == KYT_CMDLINE_BAD) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        } else {
+            EXPECT_TRUE(problem.empty()) << problem;
+        }
+    }
+    EXPECT_EQ(KytCmdline_Check(-1, nullptr, nullptr), KYT_CMDLINE_BAD);
+    EXPECT_EQ(KytCmdline_Check(0, nullptr, nullptr), KYT_CMDLINE_RUN);
+    const char* withNull[] = {"drexkyt", nullptr};
+    EXPECT_EQ(KytCmdline_Check(2, withNull, nullptr), KYT_CMDLINE_BAD);
+}
+
+// The usage lists every option of the table, with its value form and help text.
+TEST(KytCmdlineTest, OptionsHelpListsTheTable)
+{
+    const std::string text = KytCmdline_OptionsHelp();
+    for (const char* line : {"--target-host <hostname>[:port]", "target hostname", "--[enable-|disable-]udp",
+                             "--help, -h, -?", "--login-session <automatic|physical|virtual>"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
 }
 
 } // namespace

@@ -28,6 +28,18 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kSharerArgs = {"--source-host", "127.0.0.1", "--source-port", "0"};
 const std::string kId = "0123abcd-0000-4000-8000-00000000abcd";
 
+// The exit code is what these tests read: the one leak at exit that is not ours (the D-Bus library's, which Qt
+// keeps to the end) must not turn it into LeakSanitizer's.
+std::vector<std::string> Env()
+{
+    static const std::string file = [] {
+        const std::string path = ::testing::TempDir() + "drexkyt_cli_lsan.supp";
+        WriteFile(path, "leak:libdbus-1.so\n");
+        return path;
+    }();
+    return {"LSAN_OPTIONS=suppressions=" + file};
+}
+
 // A folder no process of the test can write: immutable where we are root (root passes permission bits), read-only
 // bits otherwise. Undone at the end, so the test's folder can go.
 class ReadOnlyFolder {
@@ -132,7 +144,7 @@ TEST(CliRoad, HelpVersionAndMistakesPrintAndEndWithoutAWindow)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        App app(desktop.name(), folder.path(), c.args);
+        App app(desktop.name(), folder.path(), c.args, Env());
         ASSERT_TRUE(app.ok());
         const auto code = app.Wait(budget.Left(60s));
         ASSERT_TRUE(code.has_value()) << "still running: " << app.Errors();
@@ -177,7 +189,7 @@ TEST(CliRoad, ImportServerConfigMovesAValidIdentityAndRefusesAnInvalidOne)
         std::vector<std::string> args = {"import-server-config"};
         for (const std::string& a : c.args)
             args.push_back(a == "@src" ? source : a);
-        App app(desktop.name(), folder.path(), args);
+        App app(desktop.name(), folder.path(), args, Env());
         const auto code = app.Wait(budget.Left(60s));
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, c.exitCode) << app.Output() << app.Errors();
@@ -206,27 +218,27 @@ TEST(CliRoad, RestartWaitsForTheRunningInstanceThenStarts)
     std::vector<std::string> restartArgs = {"restart"};
     restartArgs.insert(restartArgs.end(), kSharerArgs.begin(), kSharerArgs.end());
     {
-        App alone(desktop.name(), folder.path(), restartArgs);
+        App alone(desktop.name(), folder.path(), restartArgs, Env());
         ASSERT_TRUE(alone.ReadLineStartingWith("address ", budget.Left(90s))) << "nothing runs: it starts at once\n"
                                                                               << alone.Errors();
         alone.Signal(SIGTERM);
-        EXPECT_EQ(alone.Wait(budget.Left(30s)), 0);
+        EXPECT_EQ(alone.Wait(budget.Left(30s)), 0) << alone.Errors();
     }
-    App first(desktop.name(), folder.path(), kSharerArgs);
+    App first(desktop.name(), folder.path(), kSharerArgs, Env());
     ASSERT_TRUE(first.ReadLineStartingWith("address ", budget.Left(90s))) << first.Errors();
     {
-        App late(desktop.name(), folder.path(), restartArgs);
+        App late(desktop.name(), folder.path(), restartArgs, Env());
         const auto code = late.Wait(budget.Left(40s));
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 1) << "the instance did not end: nothing starts";
         EXPECT_NE(late.Errors().find("did not end within 10 s"), std::string::npos) << late.Errors();
         EXPECT_EQ(late.Output().find("address "), std::string::npos);
     }
-    App restart(desktop.name(), folder.path(), restartArgs);
+    App restart(desktop.name(), folder.path(), restartArgs, Env());
     EXPECT_FALSE(restart.ReadLineStartingWith("address ", 1s)) << "started beside the running instance";
     EXPECT_FALSE(restart.Wait(0ms).has_value()) << "it waits";
     first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(budget.Left(30s)), 0);
+    EXPECT_EQ(first.Wait(budget.Left(30s)), 0) << first.Errors();
     EXPECT_TRUE(restart.ReadLineStartingWith("address ", budget.Left(90s))) << "did not start after the end\n"
                                                                             << restart.Errors();
 }
@@ -239,14 +251,14 @@ TEST(CliRoad, ASecondStartSaysSoAndFails)
     Desktop desktop("1024x768x24");
     ASSERT_TRUE(desktop.ok());
     kyt_test::TempDir folder("drexkyt_second");
-    App first(desktop.name(), folder.path(), kSharerArgs);
+    App first(desktop.name(), folder.path(), kSharerArgs, Env());
     ASSERT_TRUE(first.ReadLineStartingWith("address ", budget.Left(90s))) << first.Errors();
     std::set<Window> before;
     WaitFor(budget.Deadline(30s), [&] {
         before = WindowsOf(desktop);
         return !before.empty();
     });
-    App second(desktop.name(), folder.path(), kSharerArgs);
+    App second(desktop.name(), folder.path(), kSharerArgs, Env());
     const auto box = AnswerNewWindow(desktop, before, budget.Deadline(60s));
     EXPECT_TRUE(box.has_value()) << "no message window";
     const auto code = second.Wait(budget.Left(30s));
@@ -256,7 +268,7 @@ TEST(CliRoad, ASecondStartSaysSoAndFails)
     EXPECT_EQ(second.Output().find("address "), std::string::npos) << "the second one served";
     EXPECT_FALSE(first.Wait(0ms).has_value()) << "the first one ended";
     first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(budget.Left(30s)), 0);
+    EXPECT_EQ(first.Wait(budget.Left(30s)), 0) << first.Errors();
 }
 
 // A data folder that cannot be written ends the start with a message window, standard error and exit code 1.
@@ -271,14 +283,14 @@ TEST(CliRoad, AReadOnlyDataFolderIsReported)
         const std::string data = folder.Path(used ? "used/data" : "empty/data");
         fs::create_directories(data);
         if (used) {
-            App once(desktop.name(), folder.Path("used"), kSharerArgs);
+            App once(desktop.name(), folder.Path("used"), kSharerArgs, Env());
             ASSERT_TRUE(once.ReadLineStartingWith("address ", budget.Left(90s))) << once.Errors();
             once.Signal(SIGTERM);
-            ASSERT_EQ(once.Wait(budget.Left(30s)), 0);
+            ASSERT_EQ(once.Wait(budget.Left(30s)), 0) << once.Errors();
         }
         ReadOnlyFolder readOnly(data);
         ASSERT_TRUE(readOnly.ok());
-        App app(desktop.name(), folder.Path(used ? "used" : "empty"), kSharerArgs);
+        App app(desktop.name(), folder.Path(used ? "used" : "empty"), kSharerArgs, Env());
         const auto box = AnswerNewWindow(desktop, {}, budget.Deadline(60s));
         EXPECT_TRUE(box.has_value()) << "no message window";
         const auto code = app.Wait(budget.Left(30s));
@@ -301,7 +313,7 @@ TEST(CliRoad, SettingsThatCannotBeWrittenAreReported)
         kyt_test::TempDir folder("drexkyt_settings");
         const std::string config = folder.Path("data/DrexKyt.cfg");
         ASSERT_TRUE(WriteFile(config, "{\"TargetId\": \"kept.example\"}"));
-        App app(desktop.name(), folder.path(), kSharerArgs);
+        App app(desktop.name(), folder.path(), kSharerArgs, Env());
         ASSERT_TRUE(app.ReadLineStartingWith("address ", budget.Left(90s))) << app.Errors();
         std::optional<TopLevel> main;
         WaitFor(budget.Deadline(30s), [&] {
@@ -347,6 +359,7 @@ TEST_P(SignalRoad, SigtermEndsAViewerInASessionWithoutAQuestion)
     const Budget budget(270s);
     RoadOptions options;
     options.windowManager = GetParam();
+    options.viewerEnv = Env();
     Road road(options);
     ASSERT_TRUE(road.ok());
     ASSERT_TRUE(road.Connect(budget).has_value()) << "no session";
