@@ -312,7 +312,7 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
         {"no settings object",
          {DrexKytStep_Settings, DREXKYT_ERROR_SETTINGS},
          false,
-         Join(kUpToSettings, {"automation free", "singleton release", "app release", "i18n release", "show error",
+         Join(kUpToSettings, {"show error", "automation free", "singleton release", "app release", "i18n release",
                               "font cache uninit", "ui shutdown"}),
          "An error occurred during initialization (-1002).",
          false},
@@ -333,12 +333,12 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
           "automation",
           "credential vault",
           "resources",
+          "show error",
           "automation free",
           "settings free",
           "singleton release",
           "app release",
           "i18n release",
-          "show error",
           "credential vault release",
           "font cache uninit",
           "ui shutdown"},
@@ -348,8 +348,8 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
          {-1, 0},
          true,
          Join(kBeforeInstance,
-              {"automation free", "resources release", "settings free", "singleton release", "app release",
-               "i18n release", "show error", "credential vault release", "font cache uninit", "ui shutdown"}),
+              {"show error", "automation free", "resources release", "settings free", "singleton release",
+               "app release", "i18n release", "credential vault release", "font cache uninit", "ui shutdown"}),
          "DrexKyt is already running for this user",
          false},
     };
@@ -388,7 +388,7 @@ TEST_F(StartupOrder, ASubcommandBringsNothingUp)
     Args args({"drexkyt", "generate-dump"});
     EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), DREXKYT_EXIT_NOT_AVAILABLE);
     EXPECT_EQ(g_steps, std::vector<std::string>{"subcommand"});
-    Args import({"drexkyt", "import-server-config"});
+    Args import({"drexkyt", "import-server-config", "--from", "/nonexistent"});
     EXPECT_EQ(DrexKyt_Main(import.argc(), import.data()), DREXKYT_EXIT_FAILURE) << "nothing to import";
 }
 
