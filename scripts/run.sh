@@ -19,6 +19,17 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
 
+# Help, the version and the sub-commands need no desktop: the program answers them and ends with its exit code.
+case "${1:-}" in
+  restart) ;;
+  config|enroll|install|uninstall|generate-dump|import-server-config|import-server-certificates) exec "$app" "$@" ;;
+esac
+for arg in "$@"; do
+  case "$arg" in
+    help|-h|--h|-help|--help|'?'|'-?'|'--?'|version|-version|--version) exec "$app" "$@" ;;
+  esac
+done
+
 # No display: a private desktop of its own, shared by the application.
 command -v Xvfb >/dev/null || { echo "run.sh: Xvfb is needed to run without a display" >&2; exit 1; }
 fifo=$(mktemp -u)
