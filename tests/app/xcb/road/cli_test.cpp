@@ -351,7 +351,8 @@ TEST(CliRoad, SettingsThatCannotBeWrittenAreReported)
     }
 }
 
-// SIGTERM to a viewer with an open session: no question, the application ends with 0 and writes its settings.
+// Ending a viewer with an open session: SIGTERM without a question, the window's close after one; both end with 0
+// and write the settings.
 class SignalRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SignalRoad, SigtermEndsAViewerInASessionWithoutAQuestion)
@@ -379,6 +380,53 @@ TEST_P(SignalRoad, SigtermEndsAViewerInASessionWithoutAQuestion)
     EXPECT_TRUE(appeared.empty()) << "a window came up: " << appeared.front();
     EXPECT_TRUE(fs::exists(config)) << "the settings were not written";
     EXPECT_FALSE(road.sharer().Wait(0ms).has_value()) << "the sharer ended too";
+}
+
+// Closing the viewer's main window during a session asks once; OK ends the application with 0 and its settings.
+TEST_P(SignalRoad, ClosingTheMainWindowInASessionAsksOnce)
+{
+    const Budget budget(270s);
+    RoadOptions options;
+    options.windowManager = GetParam();
+    options.viewerEnv = Env();
+    Road road(options);
+    ASSERT_TRUE(road.ok());
+    ASSERT_TRUE(road.Connect(budget).has_value()) << "no session";
+    const auto main = road.viewing().Find([](const TopLevel& t) { return t.name == "Drex Kyt"; });
+    ASSERT_TRUE(main.has_value());
+    std::set<Window> seen = WindowsOf(road.viewing());
+    Display* d = road.viewing().display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = main->window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, main->window, False, NoEventMask, &event);
+    XFlush(d);
+    int questions = 0;
+    while (!road.viewer()->Wait(0ms).has_value() && questions < 3) {
+        std::optional<TopLevel> box;
+        WaitFor(budget.Deadline(30s), [&] {
+            box = road.viewing().Find([&](const TopLevel& t) { return !seen.count(t.window); });
+            return box.has_value() || road.viewer()->Wait(0ms).has_value();
+        });
+        if (!box)
+            break;
+        ++questions;
+        seen.insert(box->window);
+        for (int i = 0; i < 20 && road.viewing().Find([&](const TopLevel& t) { return t.window == box->window; });
+             ++i) {
+            road.viewing().Focus(*box);
+            std::this_thread::sleep_for(300ms);
+            road.viewing().Key(XK_Return);
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(road.viewer()->Wait(budget.Left(30s)), 0) << road.viewer()->Errors();
+    EXPECT_TRUE(fs::exists(road.viewerFolder() + "/data/DrexKyt.cfg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, SignalRoad, ::testing::Values(false, true),
