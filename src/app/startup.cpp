@@ -248,8 +248,9 @@ int RunImportServerConfig(int argc, char** argv)
                      report.destination);
         g_exitCode = DREXKYT_EXIT_FAILURE;
     } else if (report.sourceInvalid) {
-        std::fprintf(stderr, "drexkyt import-server-config: %s holds no valid server identity (.unique); nothing "
-                             "was imported\n",
+        std::fprintf(stderr,
+                     "drexkyt import-server-config: %s holds no valid server identity (.unique); nothing "
+                     "was imported\n",
                      report.source);
         g_exitCode = DREXKYT_EXIT_FAILURE;
     } else {
@@ -611,8 +612,8 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_SettingsWrite:
         if (s->settings && s->app && KytSettings_WriteFile(s->settings, KytApp_GetConfigFile(s->app)) != 1) {
             const int error = errno;
-            s->problem = std::string("The settings could not be written to ") + KytApp_GetConfigFile(s->app) +
-                         " (" + (error ? std::strerror(error) : "the file does not parse") +
+            s->problem = std::string("The settings could not be written to ") + KytApp_GetConfigFile(s->app) + " (" +
+                         (error ? std::strerror(error) : "the file does not parse") +
                          "): the changes of this run are lost; the file keeps its earlier content.";
             return 0;
         }

@@ -149,10 +149,10 @@ struct DrexKytStartup {
     bool analytics = false;
     char startGuid[40] = {}; // ties the start and stop events together
     KytMainWindow* window = nullptr;
-    int error = 0;         // the failure code shown, 0 for none
-    std::string errorText; // the text of the failure message
-    std::string problem;   // a failure without a code (a second start, an unusable data folder, lost settings)
-    int exitCode = 0;      // what the process ends with
+    int error = 0;                // the failure code shown, 0 for none
+    std::string errorText;        // the text of the failure message
+    std::string problem;          // a failure without a code (a second start, an unusable data folder, lost settings)
+    int exitCode = 0;             // what the process ends with
     bool stoppedBySignal = false; // SIGINT or SIGTERM closed the application: a failure is told on stderr only
     int subcommandResult = 0;
 };

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <strings.h>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <strings.h>
 
 #include "core/settings.h"
 #include "core/urlprotocol.h"

@@ -178,7 +178,11 @@ TEST(CliRoad, ImportServerConfigMovesAValidIdentityAndRefusesAnInvalidOne)
         {"valid", kId + std::string(1, '\0'), {}, 0, "imported the server identity", true},
         {"valid, from a folder", kId + std::string(1, '\0'), {"--from", "@src"}, 0, "imported", true},
         {"invalid", "not-a-guid", {}, 1, "holds no valid server identity", false},
-        {"from without a folder", kId + std::string(1, '\0'), {"--from"}, 64, "usage: drexkyt import-server-config",
+        {"from without a folder",
+         kId + std::string(1, '\0'),
+         {"--from"},
+         64,
+         "usage: drexkyt import-server-config",
          false},
     };
     for (const auto& c : cases) {
@@ -369,12 +373,15 @@ TEST_P(SignalRoad, SigtermEndsAViewerInASessionWithoutAQuestion)
     const std::set<Window> before = WindowsOf(road.viewing());
     road.viewer()->Signal(SIGTERM);
     std::vector<std::string> appeared;
-    const bool ended = WaitFor(budget.Deadline(30s), [&] {
-        for (const TopLevel& t : road.viewing().Windows())
-            if (!before.count(t.window))
-                appeared.push_back(t.name);
-        return road.viewer()->Wait(0ms).has_value();
-    }, 50ms);
+    const bool ended = WaitFor(
+        budget.Deadline(30s),
+        [&] {
+            for (const TopLevel& t : road.viewing().Windows())
+                if (!before.count(t.window))
+                    appeared.push_back(t.name);
+            return road.viewer()->Wait(0ms).has_value();
+        },
+        50ms);
     ASSERT_TRUE(ended) << "the viewer still runs";
     EXPECT_EQ(road.viewer()->Wait(0ms), 0) << road.viewer()->Errors();
     EXPECT_TRUE(appeared.empty()) << "a window came up: " << appeared.front();
