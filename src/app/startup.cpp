@@ -468,7 +468,6 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         s->ui = true;
-        g_stopSignalWatcher.Start();
         return 1;
     case DrexKytStep_FontCache:
         FontCache_Init();
@@ -667,7 +666,6 @@ int DefaultStep(int step, DrexKytStartup* s)
         EndJob();
         return 1;
     case DrexKytStep_UiShutdown:
-        g_stopSignalWatcher.Stop();
         if (s->ui)
             kyt::win::Shutdown();
         s->ui = false;
@@ -833,8 +831,22 @@ int DrexKyt_Main(int argc, char** argv)
         DrexKytStep_MainWindow,
         DrexKytStep_Run,
     };
+    // Signals are watched from the end of the sub-command dispatch to the end of the run: one that comes before the
+    // main window exists closes it as soon as it does.
+    struct WatchSignals {
+        bool started = false;
+        ~WatchSignals()
+        {
+            if (started)
+                g_stopSignalWatcher.Stop();
+        }
+    } watch;
     for (int step : kStart) {
         const int rc = Step(step, &s);
+        if (rc == 1 && step == DrexKytStep_Subcommand) {
+            g_stopSignalWatcher.Start();
+            watch.started = true;
+        }
         if (rc == 1)
             continue;
         if (step == DrexKytStep_Subcommand) {

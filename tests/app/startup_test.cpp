@@ -83,8 +83,8 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "import-server-certificates", "x.pem"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        // Nothing to import (no identity in the data folder): said, and a failure.
-        {{"drexkyt", "import-server-config"}, 0, DREXKYT_EXIT_FAILURE},
+        // Nothing to import (no identity in that folder): said, and a failure.
+        {{"drexkyt", "import-server-config", "--from", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "import-server-config", "--from"}, 0, DREXKYT_EXIT_USAGE},
         // No instance runs: the application goes on at once, with the options after the command checked.
         {{"drexkyt", "restart"}, 1, 0},
