@@ -364,7 +364,7 @@ std::string DataFolderProblem(const char* folder, int error)
         const char* env = std::getenv("DREX_DATA_PATH");
         where = env && *env ? env : "of this user";
     }
-    return "The data folder " + where + " cannot be " + (folder ? "written" : "created") + " (" +
+    return "The data folder " + where + " cannot be " + (folder ? "written" : "made ready") + " (" +
            std::strerror(error ? error : EIO) + "): the settings, keys and the instance lock are kept there.";
 }
 
@@ -681,8 +681,8 @@ int DefaultStep(int step, DrexKytStartup* s)
             // may come before the start-up took them (or after it gave them back).
             KytResource* theme = KytResource_Get();
             KytI18n* i18n = KytI18n_Get(false);
-            if (i18n && !KytT("drex.productName"))
-                KytI18n_Init(i18n);
+            if (i18n)
+                KytI18n_Init(i18n); // loads the shipped "en" table into a new context; nothing when it has one
             if (theme)
                 KytMessageWindow_Show(nullptr, s->errorText.c_str(), nullptr, kyt::win::MB_ICONERROR);
             if (i18n)
