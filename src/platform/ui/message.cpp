@@ -196,16 +196,6 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             EnterMenuBar(hwnd);
         }
         return 0;
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        // F10 alone opens the menu bar of the window's top-level window.
-        if (wParam == 0x79 /* VK_F10 */ && (KeyModifierBits() & 3) == 0 && !(lParam & (LPARAM(1) << 30))) {
-            HWND top = hwnd;
-            for (RecordPtr r = rec; r && (r->style & WS_CHILD) && r->parent; r = Lookup(r->parent))
-                top = r->parent;
-            SendMessageW(top, WM_SYSCOMMAND, SC_KEYMENU, 0);
-        }
-        return 0;
     case WM_WINDOWPOSCHANGING: {
         // A top-level window's new size keeps to its tracking limits.
         auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
