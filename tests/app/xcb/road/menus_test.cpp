@@ -382,8 +382,9 @@ TEST_P(MenusRoad, TheSessionWindowsMenuBarGreysChecksAndActs)
     menus.Choose(*sessionMenu, rows[4]);
     const auto certificate = WaitForNewWindow(viewer, known, "Certificate", budget.Deadline(20s));
     ASSERT_TRUE(certificate.has_value()) << "View Certificate opened no window";
-    viewer.Focus(*certificate);
-    viewer.Key(XK_Escape);
+    // Its Done button sits at the right end of the bottom row (96 × 24, 4 px in, the row 44 high).
+    std::this_thread::sleep_for(500ms);
+    viewer.Click(certificate->x + certificate->width - 8 - 48, certificate->y + certificate->height - 22);
     EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] {
         return !viewer.Find([&](const TopLevel& t) { return t.window == certificate->window; });
     })) << "the certificate window did not close";
