@@ -174,4 +174,31 @@ TEST(UiMenu, ASharedPopupServesTheWindowWhoseBarOrContextMenuShowsIt)
     DestroyWindow(b);
 }
 
+
+TEST(UiMenu, F10OpensTheMenuBarOfTheFocusedWindowsTopLevel)
+{
+    Recorder r;
+    SharedMenus m;
+    const HWND a = r.Create("a", kTop, nullptr, 10, 20, 400, 300);
+    const HWND child = r.Create("child", WS_CHILD | WS_VISIBLE, a, 10, 10, 100, 50);
+    ASSERT_TRUE(SetMenu(a, m.bar));
+    r.Take();
+    // Shift+F10 is not the menu key: it reaches the window.
+    QTest::keyClick(test::WidgetOf(child), Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_EQ(OpenPopup(), nullptr);
+    QTest::keyClick(test::WidgetOf(child), Qt::Key_F10);
+    ASSERT_TRUE(WaitForPopup(1)) << "F10 opened no menu";
+    QTest::keyClick(OpenPopup(), Qt::Key_Down);
+    QTest::keyClick(OpenPopup(), Qt::Key_Return);
+    kyt_test::Pump(50);
+    EXPECT_EQ(MenuMessages(r, m.Names()), (std::vector<std::string>{"a:INIT other 0", "a:COMMAND 10"}));
+    // A window without a bar lets F10 through.
+    SetMenu(a, nullptr);
+    QTest::keyClick(test::WidgetOf(child), Qt::Key_F10);
+    EXPECT_EQ(OpenPopup(), nullptr);
+    DestroyWindow(a);
+    DestroyMenu(m.bar);
+    DestroyMenu(m.context);
+}
+
 } // namespace
