@@ -1044,9 +1044,13 @@ void KytUiWindow::AddAccelerator(const KytUiAccelerator& a)
 
 void KytUiWindow::SetMenu(HMENU menu)
 {
-    if (menu_ && menu_ != menu)
-        DestroyMenu(menu_);
+    const HMENU previous = menu_;
     menu_ = menu;
+    // A window that exists shows the new bar at once (one made later gets it at creation).
+    if (hwnd_ && kyt::win::IsWindow(hwnd_))
+        kyt::win::SetMenu(hwnd_, menu);
+    if (previous && previous != menu)
+        DestroyMenu(previous);
 }
 
 // ---- loops ----

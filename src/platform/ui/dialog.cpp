@@ -1,4 +1,5 @@
 #include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
 
 #include "platform/ui/seam_internal.h"
 #include "platform/ui/test_hooks.h"
@@ -182,6 +183,17 @@ BOOL TranslateAcceleratorW(HWND hwnd, HACCEL table, const MSG* msg)
 
 bool FilterKey(const MSG& msg)
 {
+    // F10 alone opens the menu bar of the window's top-level window, whichever of its windows has the focus.
+    if ((msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN) && msg.wParam == 0x79 /* VK_F10 */ &&
+        (KeyModifierBits() & 3) == 0 && !(msg.lParam & (LPARAM(1) << 30))) {
+        HWND top = msg.hwnd;
+        for (RecordPtr r = Lookup(top); r && (r->style & WS_CHILD) && r->parent; r = Lookup(r->parent))
+            top = r->parent;
+        if (GetMenu(top)) {
+            SendMessageW(top, WM_SYSCOMMAND, SC_KEYMENU, 0);
+            return true;
+        }
+    }
     auto& loops = LoopStack();
     if (loops.empty() || !loops.back()->keyFilter)
         return false;

@@ -31,8 +31,15 @@ struct MenuRecord {
     bool popup = false;
     std::unique_ptr<QMenu> menu;
     std::vector<MenuItem> items;
-    HMENU parent = nullptr; // the menu holding this one as a submenu
-    HWND owner = nullptr;   // of a popup while TrackPopupMenu runs it
+    // The menus holding this one as a submenu: a popup may sit in a window's
+    // menu bar and in its context menu at once, and serves whichever shows it.
+    std::vector<HMENU> parents;
+    HWND owner = nullptr; // of a popup while TrackPopupMenu runs it
+    // Of the latest opening: the window that hears of the popup and its items
+    // (WM_INITMENUPOPUP, WM_COMMAND), and the item position in the menu that
+    // opened it.
+    HWND shownFor = nullptr;
+    UINT shownAt = 0;
 };
 
 // The menu bar of a top-level window: a QMenuBar across the top of its
@@ -96,32 +103,108 @@ MenuRecord* FindOrFail(HMENU menu)
     return m;
 }
 
-// The window that hears of a menu: the owner of its root menu.
-HWND RootOwner(HMENU menu)
+// The position of the item opening sub in menu, -1 when it has none.
+int SubmenuPosition(const MenuRecord& menu, HMENU sub)
 {
-    for (int depth = 0; depth < 64; ++depth) {
-        MenuRecord* m = Find(menu);
-        if (!m)
-            return nullptr;
-        if (!m->parent)
-            return m->owner;
-        menu = m->parent;
+    for (size_t i = 0; i < menu.items.size(); ++i)
+        if (menu.items[i].submenu == sub)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Whether the item action of menu (by its QMenu's current item) opens sub.
+bool Opens(QAction* current, const MenuRecord& sub)
+{
+    return current && current->menu() == sub.menu.get();
+}
+
+void AddParent(MenuRecord& sub, HMENU parent)
+{
+    if (std::find(sub.parents.begin(), sub.parents.end(), parent) == sub.parents.end())
+        sub.parents.push_back(parent);
+}
+
+// Drops parent from sub's parents once no item of parent opens sub any more.
+void DropParent(HMENU sub, HMENU parent)
+{
+    MenuRecord* s = Find(sub);
+    MenuRecord* p = Find(parent);
+    if (!s || (p && SubmenuPosition(*p, sub) >= 0))
+        return;
+    s->parents.erase(std::remove(s->parents.begin(), s->parents.end(), parent), s->parents.end());
+}
+
+// Who shows a popup that is about to open, and where it sits in the menu
+// opening it: the window running it with TrackPopupMenuEx, the window whose
+// menu bar opens it, or the window its open parent popup serves. A popup
+// shared by several menus answers for the one that opens it now.
+struct Opener {
+    HWND owner = nullptr;
+    UINT position = 0;
+};
+
+Opener FindOpener(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    if (!m)
+        return {};
+    if (g_tracking && g_tracking->menu == menu)
+        return {m->owner, 0};
+    Opener fallback;
+    for (HMENU parentHandle : m->parents) {
+        MenuRecord* parent = Find(parentHandle);
+        const int position = parent ? SubmenuPosition(*parent, menu) : -1;
+        if (position < 0)
+            continue;
+        const auto at = static_cast<UINT>(position);
+        if (parent->popup) {
+            // A submenu of an open popup: it serves the window the popup serves.
+            if (!parent->shownFor || !parent->menu->isVisible())
+                continue;
+            if (Opens(parent->menu->activeAction(), *m))
+                return {parent->shownFor, at};
+            if (!fallback.owner)
+                fallback = {parent->shownFor, at};
+            continue;
+        }
+        // A menu of a menu bar: the window whose bar opens it.
+        for (auto& [hwnd, b] : g_bars) {
+            if (b.menu != parentHandle || !b.bar)
+                continue;
+            if (Opens(b.bar->activeAction(), *m))
+                return {hwnd, at};
+            if (!fallback.owner && b.bar->isVisible())
+                fallback = {hwnd, at};
+        }
     }
-    return nullptr;
+    return fallback;
+}
+
+// Whether menu is root or opens from it through its submenus.
+bool Within(HMENU menu, HMENU root, int depth = 0)
+{
+    if (menu == root)
+        return true;
+    MenuRecord* m = depth < 64 ? Find(menu) : nullptr;
+    if (!m)
+        return false;
+    for (HMENU parent : m->parents)
+        if (Within(parent, root, depth + 1))
+            return true;
+    return false;
 }
 
 void OnAboutToShow(HMENU menu)
 {
     MenuRecord* m = Find(menu);
-    const HWND owner = RootOwner(menu);
-    if (!m || !owner)
+    if (!m)
         return;
-    UINT index = 0;
-    if (MenuRecord* parent = m->parent ? Find(m->parent) : nullptr)
-        for (size_t i = 0; i < parent->items.size(); ++i)
-            if (parent->items[i].submenu == menu)
-                index = static_cast<UINT>(i);
-    SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(static_cast<int>(index), 0));
+    const Opener opener = FindOpener(menu);
+    m->shownFor = opener.owner;
+    m->shownAt = opener.position;
+    if (opener.owner)
+        SendMessageW(opener.owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu),
+                     MAKELPARAM(static_cast<int>(opener.position), 0));
 }
 
 void OnTriggered(HMENU menu, QAction* action)
@@ -132,9 +215,9 @@ void OnTriggered(HMENU menu, QAction* action)
     for (const MenuItem& item : m->items) {
         if (item.action != action || item.submenu)
             continue;
-        if (g_tracking) {
+        if (g_tracking && Within(menu, g_tracking->menu)) {
             g_tracking->chosen = item.id;
-        } else if (const HWND owner = RootOwner(menu)) {
+        } else if (const HWND owner = m->shownFor) {
             PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(item.id), 0), 0);
         }
         return;
@@ -279,6 +362,21 @@ bool AttachMenuBar(HWND hwnd, HMENU menu)
     return true;
 }
 
+bool EnterMenuBar(HWND hwnd)
+{
+    auto it = g_bars.find(hwnd);
+    if (it == g_bars.end() || !it->second.bar || !it->second.bar->isVisible())
+        return false;
+    QMenuBar* bar = it->second.bar;
+    for (QAction* action : bar->actions())
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            // The popup opens with its first item current: arrows and Return go on from there.
+            bar->setActiveAction(action);
+            return true;
+        }
+    return false;
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -306,6 +404,12 @@ BOOL DestroyMenu(HMENU menu)
     for (MenuItem& item : m->items)
         if (item.action)
             item.action->setMenu(nullptr);
+    // The menus still holding this one keep the item, without the popup.
+    for (HMENU parentHandle : m->parents)
+        if (MenuRecord* parent = Find(parentHandle))
+            for (MenuItem& item : parent->items)
+                if (item.submenu == menu && item.action)
+                    item.action->setMenu(nullptr);
     g_menus.erase(reinterpret_cast<uintptr_t>(menu));
     for (HMENU sub : subs)
         if (Find(sub))
@@ -339,7 +443,7 @@ BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOW
     QObject::connect(action, &QAction::triggered, action, [menu, action] { OnTriggered(menu, action); });
     entry.action = action;
     if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
-        sub->parent = menu;
+        AddParent(*sub, menu);
     Sync(entry);
     m->items.insert(m->items.begin() + at, std::move(entry));
     RefreshBars(menu);
@@ -357,10 +461,13 @@ BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFO
         return FALSE;
     }
     MenuItem& entry = m->items[static_cast<size_t>(at)];
+    const HMENU before = entry.submenu;
     Apply(entry, *info);
     if (MenuRecord* sub = entry.submenu ? Find(entry.submenu) : nullptr)
-        sub->parent = menu;
+        AddParent(*sub, menu);
     Sync(entry);
+    if (before && before != entry.submenu)
+        DropParent(before, menu);
     return TRUE;
 }
 

@@ -192,6 +192,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             if (!(rec->cls->wc.style & CS_NOCLOSE))
                 SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        } else if ((wParam & 0xFFF0) == SC_KEYMENU) {
+            EnterMenuBar(hwnd);
         }
         return 0;
     case WM_WINDOWPOSCHANGING: {

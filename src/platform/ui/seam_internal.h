@@ -149,6 +149,8 @@ void ClearMenus();
 // area (0 without one), and its attaching when the window is created with a menu.
 int MenuBarHeight(HWND hwnd);
 bool AttachMenuBar(HWND hwnd, HMENU menu);
+// Opens the first menu of the window's bar for the keys (SC_KEYMENU); false without a bar.
+bool EnterMenuBar(HWND hwnd);
 
 // The widget of a window: a plain QWidget whose events become messages.
 class NativeWindow : public QWidget {

@@ -235,6 +235,7 @@ constexpr WPARAM WA_INACTIVE = 0;
 constexpr WPARAM WA_ACTIVE = 1;
 // WM_SYSCOMMAND codes.
 constexpr WPARAM SC_CLOSE = 0xF060;
+constexpr WPARAM SC_KEYMENU = 0xF100;
 // Scroll codes of WM_HSCROLL / WM_VSCROLL (low word of wParam).
 constexpr WORD SB_LINEUP = 0;
 constexpr WORD SB_LINEDOWN = 1;

@@ -1,0 +1,488 @@
+// Menu bars on the user's road: the session window's bar opens its menus by mouse and by keyboard, greys and
+// checks items by their rules and acts on the item chosen (zoom, full screen, the certificate window, disconnect);
+// the main window shows its bar, greys what this build lacks and ends the process from File > Exit. The menus are
+// read from the viewer's screen: the bar's item texts, and each popup (an override-redirect X window of its own)
+// row by row, where a row's text is black when enabled, grey when greyed, with a mark left of it when checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "road.h" // Xlib last: it defines Bool, None, ...
+
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace road;
+
+constexpr int kBarHeight = 20; // at the viewer's 96 DPI
+
+int Luma(uint32_t p)
+{
+    return static_cast<int>((((p >> 16) & 0xFF) * 299 + ((p >> 8) & 0xFF) * 587 + (p & 0xFF) * 114) / 1000);
+}
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; }
+    // The most frequent colour: the background.
+    uint32_t Background() const
+    {
+        std::map<uint32_t, int> count;
+        for (uint32_t p : pixels)
+            ++count[p];
+        return std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
+            ->first;
+    }
+};
+
+Image GrabRect(Desktop& desktop, int x, int y, int width, int height)
+{
+    Image out;
+    XImage* image = XGetImage(desktop.display(), DefaultRootWindow(desktop.display()), x, y,
+                              static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image)
+        return out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int j = 0; j < height; ++j)
+        for (int i = 0; i < width; ++i)
+            out.pixels[static_cast<size_t>(j) * static_cast<size_t>(width) + i] =
+                static_cast<uint32_t>(XGetPixel(image, i, j)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return out;
+}
+
+// The popup menus on the desktop: mapped override-redirect children of the root.
+std::vector<TopLevel> Popups(Desktop& desktop)
+{
+    std::vector<TopLevel> out;
+    Display* d = desktop.display();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return out;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+            a.width > 30 && a.height > 15)
+            out.push_back({children[i], "", a.x, a.y, a.width, a.height});
+    }
+    if (children)
+        XFree(children);
+    return out;
+}
+
+// A popup not among `known`, once one shows and its pixels stop changing.
+std::optional<TopLevel> WaitForNewPopup(Desktop& desktop, const std::set<Window>& known, Clock::time_point deadline)
+{
+    std::optional<TopLevel> found;
+    WaitFor(deadline, [&] {
+        for (const TopLevel& p : Popups(desktop))
+            if (!known.count(p.window))
+                found = p;
+        return found.has_value();
+    }, 50ms);
+    if (found)
+        std::this_thread::sleep_for(300ms); // drawn
+    return found;
+}
+
+std::set<Window> PopupSet(Desktop& desktop)
+{
+    std::set<Window> out;
+    for (const TopLevel& p : Popups(desktop))
+        out.insert(p.window);
+    return out;
+}
+
+// The spans of text across a menu bar: [left, right) of each item's text.
+std::vector<std::pair<int, int>> BarItems(Desktop& desktop, const TopLevel& window)
+{
+    const int width = std::min(window.width, 600);
+    const Image bar = GrabRect(desktop, window.x, window.y, width, kBarHeight);
+    if (bar.pixels.empty())
+        return {};
+    const int background = Luma(bar.Background());
+    std::vector<std::pair<int, int>> spans;
+    int gap = 1000;
+    for (int x = 0; x < width; ++x) {
+        bool ink = false;
+        for (int y = 2; y < kBarHeight - 2 && !ink; ++y)
+            ink = Luma(bar.At(x, y)) < background - 90;
+        if (ink) {
+            if (gap > 6)
+                spans.push_back({x, x + 1});
+            spans.back().second = x + 1;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    return spans;
+}
+
+// One item row of a popup: where its text is, whether it is greyed and whether it carries a mark.
+struct Row {
+    int top = 0, bottom = 0;
+    bool greyed = false;
+    bool checked = false;
+    int Middle() const { return (top + bottom) / 2; }
+};
+
+std::vector<Row> Rows(Desktop& desktop, const TopLevel& popup)
+{
+    const Image image = GrabRect(desktop, popup.x, popup.y, popup.width, popup.height);
+    if (image.pixels.empty())
+        return {};
+    const int background = Luma(image.Background());
+    struct Run {
+        int top, bottom, darkest, left;
+    };
+    std::vector<Run> runs;
+    // Ink: text, marks and arrows (a separator's line is fainter); the frame's border columns are left out.
+    for (int y = 2; y < image.height - 2; ++y) {
+        int darkest = 255, left = image.width;
+        for (int x = 3; x < image.width - 3; ++x) {
+            const int l = Luma(image.At(x, y));
+            if (l < background - 30) {
+                darkest = std::min(darkest, l);
+                left = std::min(left, x);
+            }
+        }
+        if (left == image.width)
+            continue;
+        if (!runs.empty() && y - runs.back().bottom <= 2) {
+            runs.back().bottom = y + 1;
+            runs.back().darkest = std::min(runs.back().darkest, darkest);
+            runs.back().left = std::min(runs.back().left, left);
+        } else {
+            runs.push_back({y, y + 1, darkest, left});
+        }
+    }
+    std::vector<Row> rows;
+    std::vector<int> lefts;
+    for (const Run& r : runs) {
+        if (r.bottom - r.top < 5)
+            continue; // a separator, or a stray pixel row
+        rows.push_back({popup.y + r.top, popup.y + r.bottom, r.darkest > 120, false});
+        lefts.push_back(r.left);
+    }
+    // The text starts at one column for every row; a mark is drawn left of it.
+    if (!lefts.empty()) {
+        std::vector<int> sorted = lefts;
+        std::sort(sorted.begin(), sorted.end());
+        const int textLeft = sorted[sorted.size() / 2];
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i].checked = lefts[i] < textLeft - 4;
+    }
+    return rows;
+}
+
+std::string Describe(const std::vector<Row>& rows)
+{
+    std::string s;
+    for (const Row& r : rows)
+        s += std::string(r.greyed ? "greyed" : "enabled") + (r.checked ? "+checked " : " ");
+    return s;
+}
+
+// A menu on the viewer's screen: the bar window, its item spans, the open popups.
+class Menus {
+public:
+    Menus(Desktop& desktop, const Budget& budget) : desktop_(desktop), budget_(budget) {}
+
+    // Waits for the window's bar to show `count` items.
+    bool WaitForBar(const TopLevel& window, size_t count)
+    {
+        window_ = window;
+        return WaitFor(budget_.Deadline(30s), [&] { return (items_ = BarItems(desktop_, window_)).size() == count; });
+    }
+    const std::vector<std::pair<int, int>>& items() const { return items_; }
+
+    // Clicks the bar's item and answers its popup.
+    std::optional<TopLevel> Open(size_t item)
+    {
+        CloseAll();
+        const std::set<Window> before = PopupSet(desktop_);
+        const auto [left, right] = items_.at(item);
+        desktop_.Click(window_.x + (left + right) / 2, window_.y + kBarHeight / 2);
+        return WaitForNewPopup(desktop_, before, budget_.Deadline(10s));
+    }
+    // Points at a row holding a submenu and answers the submenu.
+    std::optional<TopLevel> Hover(const TopLevel& popup, const Row& row)
+    {
+        const std::set<Window> before = PopupSet(desktop_);
+        desktop_.MovePointer(popup.x + popup.width / 3, row.Middle() - 1);
+        std::this_thread::sleep_for(50ms);
+        desktop_.MovePointer(popup.x + popup.width / 3, row.Middle());
+        return WaitForNewPopup(desktop_, before, budget_.Deadline(10s));
+    }
+    // Rows of a popup, read with the pointer away from it (a hovered row is drawn highlighted).
+    std::vector<Row> Read(const TopLevel& popup) { return Rows(desktop_, popup); }
+    void Choose(const TopLevel& popup, const Row& row)
+    {
+        desktop_.Click(popup.x + popup.width / 3, row.Middle());
+        WaitFor(budget_.Deadline(5s), [&] { return Popups(desktop_).empty(); }, 50ms);
+    }
+    // Closes the open menus with a click on the bar's empty end.
+    void CloseAll()
+    {
+        for (int i = 0; i < 3 && !Popups(desktop_).empty(); ++i) {
+            desktop_.Click(window_.x + std::min(window_.width, 600) - 20, window_.y + kBarHeight / 2);
+            WaitFor(budget_.Deadline(3s), [&] { return Popups(desktop_).empty(); }, 50ms);
+        }
+    }
+
+private:
+    Desktop& desktop_;
+    const Budget& budget_;
+    TopLevel window_{};
+    std::vector<std::pair<int, int>> items_;
+};
+
+// A window of the viewer not in `known` whose name contains `part`.
+std::optional<TopLevel> WaitForNewWindow(Desktop& desktop, const std::set<Window>& known, const std::string& part,
+                                         Clock::time_point deadline)
+{
+    std::optional<TopLevel> found;
+    WaitFor(deadline, [&] {
+        found = desktop.Find([&](const TopLevel& t) { return !known.count(t.window) && t.name.find(part) != std::string::npos; });
+        return found.has_value();
+    });
+    return found;
+}
+
+std::set<Window> WindowSet(Desktop& desktop)
+{
+    std::set<Window> out;
+    for (const TopLevel& t : desktop.Windows())
+        out.insert(t.window);
+    return out;
+}
+
+// Whether any window of the desktop, mapped or not, has a name starting with `prefix`.
+bool AnyWindowNamed(Desktop& desktop, const std::string& prefix)
+{
+    Display* d = desktop.display();
+    std::vector<Window> pending{DefaultRootWindow(d)};
+    for (int level = 0; level < 3; ++level) {
+        std::vector<Window> next;
+        for (Window w : pending) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &count))
+                continue;
+            for (unsigned int i = 0; i < count; ++i) {
+                char* name = nullptr;
+                if (XFetchName(d, children[i], &name) && name) {
+                    const bool match = std::string(name).rfind(prefix, 0) == 0;
+                    XFree(name);
+                    if (match) {
+                        XFree(children);
+                        return true;
+                    }
+                }
+                next.push_back(children[i]);
+            }
+            if (children)
+                XFree(children);
+        }
+        pending.swap(next);
+    }
+    return false;
+}
+
+// Session: 7 items; Actions: 6; Display: 3; Zoom: 4.
+enum Bar { kSession = 0, kActions = 1, kDisplay = 2, kBookmarks = 3 };
+
+class MenusRoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MenusRoad, TheSessionWindowsMenuBarGreysChecksAndActs)
+{
+    const Budget budget(280s);
+    RoadOptions options;
+    options.windowManager = GetParam();
+    Road road(options);
+    ASSERT_TRUE(road.ok()) << "the sharer did not start";
+    const auto picture = road.Connect(budget);
+    ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
+    const auto session = road.SessionWindow();
+    ASSERT_TRUE(session.has_value());
+    Desktop& viewer = road.viewing();
+    Menus menus(viewer, budget);
+    ASSERT_TRUE(menus.WaitForBar(*session, 4)) << "the bar shows " << menus.items().size() << " items";
+
+    // Display > Zoom at 100 %: every zoom item enabled, "100%" checked.
+    auto display = menus.Open(kDisplay);
+    ASSERT_TRUE(display.has_value()) << "the Display menu did not open";
+    std::vector<Row> rows = menus.Read(*display);
+    ASSERT_EQ(rows.size(), 3u) << Describe(rows);
+    EXPECT_EQ(Describe(rows), "enabled enabled enabled ");
+    auto zoom = menus.Hover(*display, rows[1]);
+    ASSERT_TRUE(zoom.has_value()) << "the Zoom submenu did not open";
+    rows = menus.Read(*zoom);
+    EXPECT_EQ(Describe(rows), "enabled enabled enabled enabled+checked ");
+    ASSERT_EQ(rows.size(), 4u);
+
+    // Zoom In draws the picture at 120 %: the first block reaches past x = 100.
+    const int px = picture->first, py = picture->second;
+    ASSERT_TRUE(Near(viewer.PixelAt(px + 110, py + 50), BlockColour(1, 0)));
+    menus.Choose(*zoom, rows[1]);
+    EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] {
+        return Near(viewer.PixelAt(px + 110, py + 50), BlockColour(0, 0)) &&
+               Near(viewer.PixelAt(px + 130, py + 50), BlockColour(1, 0));
+    })) << "Zoom In did not enlarge the picture";
+
+    // Auto-zoom on: it is checked and the three zoom steps are greyed.
+    display = menus.Open(kDisplay);
+    ASSERT_TRUE(display.has_value());
+    zoom = menus.Hover(*display, menus.Read(*display).at(1));
+    ASSERT_TRUE(zoom.has_value());
+    rows = menus.Read(*zoom);
+    EXPECT_EQ(Describe(rows), "enabled enabled enabled enabled ") << "at 120 % nothing is checked";
+    ASSERT_EQ(rows.size(), 4u);
+    menus.Choose(*zoom, rows[0]);
+    display = menus.Open(kDisplay);
+    ASSERT_TRUE(display.has_value());
+    zoom = menus.Hover(*display, menus.Read(*display).at(1));
+    ASSERT_TRUE(zoom.has_value());
+    EXPECT_EQ(Describe(menus.Read(*zoom)), "enabled+checked greyed greyed greyed ");
+    menus.CloseAll();
+
+    // Actions: "Type Clipboard Contents" is greyed while the clipboard is empty and enabled once it holds text.
+    auto actions = menus.Open(kActions);
+    ASSERT_TRUE(actions.has_value());
+    rows = menus.Read(*actions);
+    ASSERT_EQ(rows.size(), 6u) << Describe(rows);
+    EXPECT_TRUE(rows[1].greyed) << Describe(rows);
+    menus.CloseAll();
+    const std::string copy = "printf 'menu text' | xclip -display " + viewer.name() + " -selection clipboard";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] {
+        actions = menus.Open(kActions);
+        return actions && menus.Read(*actions).size() == 6u && !menus.Read(*actions)[1].greyed;
+    }, 500ms)) << "Type Clipboard Contents stayed greyed with text on the clipboard";
+    menus.CloseAll();
+
+    // Session > View Certificate opens the certificate window.
+    auto sessionMenu = menus.Open(kSession);
+    ASSERT_TRUE(sessionMenu.has_value());
+    rows = menus.Read(*sessionMenu);
+    ASSERT_EQ(rows.size(), 7u) << Describe(rows);
+    EXPECT_FALSE(rows[4].greyed) << "the session has the peer's certificate";
+    std::set<Window> known = WindowSet(viewer);
+    menus.Choose(*sessionMenu, rows[4]);
+    const auto certificate = WaitForNewWindow(viewer, known, "Certificate", budget.Deadline(20s));
+    ASSERT_TRUE(certificate.has_value()) << "View Certificate opened no window";
+    // Its Done button sits at the right end of the bottom row (96 × 24, 4 px in, the row 44 high).
+    std::this_thread::sleep_for(500ms);
+    viewer.Click(certificate->x + certificate->width - 8 - 48, certificate->y + certificate->height - 22);
+    EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] {
+        return !viewer.Find([&](const TopLevel& t) { return t.window == certificate->window; });
+    })) << "the certificate window did not close";
+
+    // Session > Disconnect asks, and OK ends the session on both sides.
+    ASSERT_TRUE(AnyWindowNamed(road.shared(), "Drex Kyt [")) << "the sharer does not show its session";
+    sessionMenu = menus.Open(kSession);
+    ASSERT_TRUE(sessionMenu.has_value());
+    rows = menus.Read(*sessionMenu);
+    ASSERT_EQ(rows.size(), 7u);
+    known = WindowSet(viewer);
+    menus.Choose(*sessionMenu, rows[6]);
+    const auto question = WaitForNewWindow(viewer, known, "Drex Kyt", budget.Deadline(20s));
+    ASSERT_TRUE(question.has_value()) << "Disconnect asked nothing";
+    viewer.Focus(*question);
+    viewer.Key(XK_Return);
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] {
+        return !viewer.Find([&](const TopLevel& t) { return t.window == session->window; });
+    })) << "the session window stayed";
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return !AnyWindowNamed(road.shared(), "Drex Kyt ["); }))
+        << "the sharer still shows the session";
+}
+
+TEST_P(MenusRoad, FullScreenFromTheMenuBarByKeyboard)
+{
+    const Budget budget(240s);
+    RoadOptions options;
+    options.windowManager = GetParam();
+    Road road(options);
+    ASSERT_TRUE(road.ok()) << "the sharer did not start";
+    ASSERT_TRUE(road.Connect(budget).has_value()) << "the session window never showed the shared desktop";
+    const auto session = road.SessionWindow();
+    ASSERT_TRUE(session.has_value());
+    Desktop& viewer = road.viewing();
+    Menus menus(viewer, budget);
+    ASSERT_TRUE(menus.WaitForBar(*session, 4));
+
+    // Display opened by mouse, its first item chosen with the keys: Down, Return.
+    const auto display = menus.Open(kDisplay);
+    ASSERT_TRUE(display.has_value());
+    viewer.Key(XK_Down);
+    viewer.Key(XK_Return);
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] {
+        const auto now = viewer.Find([&](const TopLevel& t) { return t.window == session->window; });
+        return now && now->x <= 0 && now->y <= 0 && now->width >= 1920 && now->height >= 1080;
+    })) << "Full Screen did not cover the viewer's screen";
+    EXPECT_TRUE(Popups(viewer).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, MenusRoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "none"; });
+
+TEST(MainMenuRoad, TheMainWindowsBarGreysWhatIsNotBuiltAndFileExitEndsTheProcess)
+{
+    const Budget budget(150s);
+    // Qt's xcb platform talks to D-Bus, and libdbus keeps one buffer for the life of the process: a leak check at
+    // the viewer's exit leaves that one out (the exit code is what the test reads).
+    kyt_test::TempDir folder("drexkyt_menus");
+    const std::string suppressions = folder.Path("lsan.supp");
+    ASSERT_TRUE(WriteFile(suppressions, "leak:libdbus-1.so\n"));
+    RoadOptions options;
+    options.viewerEnv = {"LSAN_OPTIONS=suppressions=" + suppressions};
+    Road road(options);
+    ASSERT_TRUE(road.ok()) << "the sharer did not start";
+    const auto main = road.StartViewer(budget);
+    ASSERT_TRUE(main.has_value()) << "the viewer's main window did not show";
+    Desktop& viewer = road.viewing();
+    Menus menus(viewer, budget);
+    // File, Bookmarks, Invitation, Help.
+    ASSERT_TRUE(menus.WaitForBar(*main, 4)) << "the main window shows " << menus.items().size() << " bar items";
+
+    // Help: Online Help, Online Forum, Diagnostic Logging, Export Diagnostics (not built), About (not built).
+    auto help = menus.Open(3);
+    ASSERT_TRUE(help.has_value()) << "the Help menu did not open";
+    std::vector<Row> rows = menus.Read(*help);
+    ASSERT_EQ(rows.size(), 5u) << Describe(rows);
+    EXPECT_FALSE(rows[0].greyed);
+    EXPECT_FALSE(rows[2].greyed);
+    EXPECT_TRUE(rows[3].greyed);
+    EXPECT_TRUE(rows[4].greyed) << "About has no window in this build";
+    menus.CloseAll();
+
+    // File: Options (not built), Exit.
+    auto file = menus.Open(0);
+    ASSERT_TRUE(file.has_value());
+    rows = menus.Read(*file);
+    ASSERT_EQ(rows.size(), 2u) << Describe(rows);
+    EXPECT_EQ(Describe(rows), "greyed enabled ");
+    menus.CloseAll();
+
+    // By keyboard: F10 opens File, Down passes the greyed Options to Exit, Return chooses it.
+    viewer.Focus(*main);
+    const std::set<Window> before = PopupSet(viewer);
+    viewer.Key(XK_F10);
+    ASSERT_TRUE(WaitForNewPopup(viewer, before, budget.Deadline(10s)).has_value()) << "F10 opened no menu";
+    viewer.Key(XK_Down);
+    viewer.Key(XK_Return);
+    EXPECT_EQ(road.viewer()->Wait(budget.Left(30s)), std::optional<int>(0)) << road.viewer()->Errors();
+}
+
+} // namespace
