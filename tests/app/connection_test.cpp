@@ -36,6 +36,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace kyt::win;
@@ -111,6 +113,99 @@ TEST(ConnectionRules, TheCountFollowsTheRecords)
     KytConnectionWindow_Free(b);
     EXPECT_EQ(KytConnectionWindow_GetCount(), before);
     KytConnectionWindow_Free(nullptr);
+}
+
+// A target that cannot be one is refused before any lookup, each kind with its own message; a good one comes back
+// trimmed, an id typed in groups of digits without its blanks.
+TEST(ConnectionRules, TargetsAreCheckedBeforeAnyLookup)
+{
+    const struct {
+        const char* text;
+        KytTargetProblem problem;
+        const char* cleaned;
+    } cases[] = {
+        {"127.0.0.1:4489", KytTargetProblem::None, "127.0.0.1:4489"},
+        {"  sharer.example  ", KytTargetProblem::None, "sharer.example"},
+        {"my-host_1:1", KytTargetProblem::None, "my-host_1:1"},
+        {"host:65535", KytTargetProblem::None, "host:65535"},
+        {"123 456 789", KytTargetProblem::None, "123456789"},
+        {"::1", KytTargetProblem::None, "::1"},
+        {"[::1]:4489", KytTargetProblem::None, "[::1]:4489"},
+        {"[2001:db8::7]", KytTargetProblem::None, "[2001:db8::7]"},
+        {"", KytTargetProblem::Empty, ""},
+        {"   ", KytTargetProblem::Empty, ""},
+        {nullptr, KytTargetProblem::Empty, ""},
+        {":4489", KytTargetProblem::NoHost, ""},
+        {"[]:4489", KytTargetProblem::NoHost, ""},
+        {"host:", KytTargetProblem::BadPort, ""},
+        {"host:0", KytTargetProblem::BadPort, ""},
+        {"host:-5", KytTargetProblem::BadPort, ""},
+        {"host:70000", KytTargetProblem::BadPort, ""},
+        {"host:123456", KytTargetProblem::BadPort, ""},
+        {"host:44a", KytTargetProblem::BadPort, ""},
+        {"[::1]:0", KytTargetProblem::BadPort, ""},
+        {"a b::", KytTargetProblem::BadHost, ""},
+        {"a b", KytTargetProblem::BadHost, ""},
+        {"h/st", KytTargetProblem::BadHost, ""},
+        {"a:b:c", KytTargetProblem::BadHost, ""},
+        {"[::1", KytTargetProblem::BadHost, ""},
+        {"[::1]x", KytTargetProblem::BadHost, ""},
+        {"[not-v6]:1", KytTargetProblem::BadHost, ""},
+        {"h\xc3\xa9llo", KytTargetProblem::BadHost, ""},
+    };
+    for (const auto& c : cases) {
+        char cleaned[256] = "junk";
+        EXPECT_EQ(KytConnectionWindow_CheckTarget(c.text, cleaned, sizeof(cleaned)), c.problem)
+            << (c.text ? c.text : "(null)");
+        EXPECT_STREQ(cleaned, c.cleaned) << (c.text ? c.text : "(null)");
+    }
+    EXPECT_EQ(KytConnectionWindow_CheckTarget(std::string(300, 'h').c_str(), nullptr, 0), KytTargetProblem::BadHost);
+    // Each problem has a message of its own; none for a good target.
+    const KytTargetProblem problems[] = {KytTargetProblem::Empty, KytTargetProblem::NoHost, KytTargetProblem::BadPort,
+                                         KytTargetProblem::BadHost};
+    std::set<std::string> keys;
+    for (KytTargetProblem problem : problems) {
+        ASSERT_NE(KytConnectionWindow_TargetProblemKey(problem), nullptr);
+        keys.insert(KytConnectionWindow_TargetProblemKey(problem));
+    }
+    EXPECT_EQ(keys.size(), std::size(problems));
+    EXPECT_EQ(KytConnectionWindow_TargetProblemKey(KytTargetProblem::None), nullptr);
+}
+
+// Why a connect failed becomes the session's status, and so the text the user reads: a port nobody listens on is
+// refused, a name under .invalid has no address.
+TEST(ConnectionRules, AFailedConnectSaysWhy)
+{
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); // bound, not listening
+
+    const struct {
+        std::string target;
+        KytStatus status;
+    } cases[] = {
+        {refused, KSTATUS_CONNECT_REFUSED},
+        {"nosuch.invalid:4489", KSTATUS_CONNECT_UNRESOLVED},
+    };
+    for (const auto& c : cases) {
+        KytSettings* settings = kyt_test::ViewerSettings();
+        KytSettings_SetTargetId(settings, c.target.c_str());
+        KytSharee* sharee = KytSharee_New(settings);
+        ASSERT_NE(sharee, nullptr);
+        kyt_event cancel = kyt_event_create(true, false);
+        EXPECT_LT(KytConnectionWindow_RunProtocol(sharee, c.target.c_str(), cancel), 0) << c.target;
+        EXPECT_EQ(KytSharee_GetStatus(sharee), c.status)
+            << c.target << ": " << KytStatus_GetName(KytSharee_GetStatus(sharee));
+        kyt_event_close(cancel);
+        KytSharee_Free(sharee);
+    }
+    close(closed);
 }
 
 // Attempts against the loopback sharer, whose SRP password is "secret".
