@@ -48,7 +48,7 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
-class ErrorsRoad : public ::testing::Test {
+class ErrorsRoad : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
@@ -96,7 +96,7 @@ protected:
         return true;
     }
 
-    bool windowManager_ = false;
+    bool windowManager_ = GetParam();
     kyt_test::TempDir logs_{"drexkyt_errors_logs"};
     std::unique_ptr<Road> road_;
 };
@@ -112,7 +112,7 @@ void TypePassword(Desktop& desktop, const TopLevel& login, const std::string& pa
     desktop.Key(XK_Return);
 }
 
-TEST_F(ErrorsRoad, AWrongPasswordIsToldTheFieldIsClearedAndTheRightOneThenConnects)
+TEST_P(ErrorsRoad, AWrongPasswordIsToldTheFieldIsClearedAndTheRightOneThenConnects)
 {
     const Budget budget(270s);
     const auto main = road_->StartViewer(budget);
@@ -156,7 +156,7 @@ TEST_F(ErrorsRoad, AWrongPasswordIsToldTheFieldIsClearedAndTheRightOneThenConnec
         << "the right password typed into the cleared box did not connect";
 }
 
-TEST_F(ErrorsRoad, AfterTheAllowedAttemptsTheAttemptEndsWithTheStatusText)
+TEST_P(ErrorsRoad, AfterTheAllowedAttemptsTheAttemptEndsWithTheStatusText)
 {
     const Budget budget(270s);
     const auto main = road_->StartViewer(budget);
@@ -180,26 +180,25 @@ TEST_F(ErrorsRoad, AfterTheAllowedAttemptsTheAttemptEndsWithTheStatusText)
     }, 300ms);
     EXPECT_NE(ViewerLog().find(ended), std::string::npos)
         << "no message ended the attempt after " << prompts << " wrong passwords:\n" << ViewerLog();
-    EXPECT_GE(prompts, 2);
-    EXPECT_LE(prompts, 8);
+    RecordProperty("prompts", prompts);
+    // The sharer allows three more attempts after the first: the fourth failure ends the attempt.
+    EXPECT_EQ(prompts, 4);
     const std::string sharer = SharerLog();
     EXPECT_EQ(Count(sharer, "authentication attempt "), static_cast<size_t>(prompts)) << sharer;
     EXPECT_NE(sharer.find("no further attempt is allowed"), std::string::npos) << sharer;
-    // The message window is up: OK closes it and the main window stays.
-    if (auto box = road_->viewing().Find(
-            [&](const TopLevel& t) { return t.window != main->window && t.name == "Drex Kyt"; }))
-        Answer(*box, XK_Return);
-    EXPECT_FALSE(road_->SessionWindow().has_value());
+    // The message window is up, and no credentials window comes again.
+    EXPECT_TRUE(road_->viewing()
+                    .Find([&](const TopLevel& t) { return t.window != main->window && t.name == "Drex Kyt"; })
+                    .has_value());
+    EXPECT_FALSE(Other(*main, "Security").has_value());
 }
 
 // Each target that cannot be reached or cannot be one gives its own text in a message window, at once for those
-// refused before any lookup; a declined certificate says so. No message is a raw text key.
-TEST_F(ErrorsRoad, EachFailedTargetShowsItsOwnText)
+// refused before any lookup; a declined certificate says so. No message is a raw text key. Each case runs in a
+// viewer of its own, whose target box has the focus from the start.
+TEST_P(ErrorsRoad, EachFailedTargetShowsItsOwnText)
 {
-    const Budget budget(270s);
-    const auto main = road_->StartViewer(budget);
-    ASSERT_TRUE(main.has_value());
-
+    const Budget budget(290s);
     // A port bound on 127.0.0.1 but not listening: the connection is refused.
     const int closed = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(closed, 0);
@@ -214,44 +213,78 @@ TEST_F(ErrorsRoad, EachFailedTargetShowsItsOwnText)
     const struct {
         std::string target;
         std::string text;
+        bool checkedFirst; // refused before any lookup
         bool declineCertificate;
     } cases[] = {
-        {"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "The target host refused the connection.", false},
-        {"nosuch.invalid:4489", "The target hostname could not be resolved.", false},
-        {"a b::", "The target is not a valid ID, host name or address.", false},
-        {":4489", "The target has no host name or address before its port.", false},
-        {"127.0.0.1:70000", badPort, false},
-        {"127.0.0.1:0", badPort, false},
-        {"127.0.0.1:-5", badPort, false},
-        {road_->target(), "The TLS server certificate could not be validated.", true},
+        {"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "The target host refused the connection.", false,
+         false},
+        {"nosuch.invalid:4489", "The target hostname could not be resolved.", false, false},
+        {"a b::", "The target is not a valid ID, host name or address.", true, false},
+        {":4489", "The target has no host name or address before its port.", true, false},
+        {"127.0.0.1:70000", badPort, true, false},
+        {"127.0.0.1:0", badPort, true, false},
+        {"127.0.0.1:-5", badPort, true, false},
+        {road_->target(), "The TLS server certificate could not be validated.", false, true},
     };
+    Desktop& desktop = road_->viewing();
+    int n = 0;
     for (const auto& c : cases) {
-        const std::string shown = "Drex Kyt: " + c.text;
-        const size_t before = Count(ViewerLog(), shown);
-        Target(*main, c.target);
-        std::optional<TopLevel> box;
-        const bool told = WaitFor(budget.Deadline(45s), [&] {
-            if (auto prompt = Other(*main, "Certificate"))
-                Answer(*prompt, c.declineCertificate ? XK_Escape : XK_Return);
-            box = road_->viewing().Find(
-                [&](const TopLevel& t) { return t.window != main->window && t.name == "Drex Kyt"; });
-            return box && Count(ViewerLog(), shown) > before;
-        });
-        EXPECT_TRUE(told) << c.target << ": no message window said \"" << c.text << "\"";
-        if (box) {
-            Answer(*box, XK_Return);
-            WaitFor(budget.Deadline(15s), [&] {
-                return !road_->viewing().Find([&](const TopLevel& t) { return t.window == box->window; });
+        const std::string folder = logs_.Path("viewer" + std::to_string(++n));
+        std::filesystem::create_directories(folder + "/logs");
+        std::optional<TopLevel> main;
+        {
+            App viewer(desktop.name(), folder, {"--control-mode", "client"}, kLogAtInfo(folder + "/logs"));
+            ASSERT_TRUE(viewer.ok());
+            WaitFor(budget.Deadline(90s), [&] {
+                main = desktop.Find([](const TopLevel& t) { return t.name == "Drex Kyt"; });
+                return main.has_value();
             });
+            ASSERT_TRUE(main.has_value()) << c.target << ": the viewer's main window never came up";
+            auto other = [&](const std::string& part) {
+                return desktop.Find([&](const TopLevel& t) {
+                    return t.window != main->window && t.name.find(part) != std::string::npos;
+                });
+            };
+            // Keys typed before the window reads them are lost: typed again (over the old text) while nothing
+            // answers.
+            bool answered = false;
+            for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+                desktop.Focus(*main);
+                std::this_thread::sleep_for(300ms);
+                if (attempt > 0)
+                    desktop.Chord({XK_Control_L, XK_a});
+                desktop.Type(c.target);
+                desktop.Key(XK_Return);
+                answered = WaitFor(budget.Deadline(20s), [&] { return other("").has_value(); });
+            }
+            const std::string shown = "Drex Kyt: " + c.text;
+            std::optional<TopLevel> box;
+            const bool told = WaitFor(budget.Deadline(45s), [&] {
+                if (auto prompt = other("Certificate"))
+                    Answer(*prompt, c.declineCertificate ? XK_Escape : XK_Return);
+                box = desktop.Find([&](const TopLevel& t) { return t.window != main->window && t.name == "Drex Kyt"; });
+                return box && Logged(folder).find(shown) != std::string::npos;
+            });
+            const std::string log = Logged(folder);
+            EXPECT_TRUE(told) << c.target << ": no message window said \"" << c.text << "\":\n" << log;
+            EXPECT_FALSE(std::regex_search(log, std::regex("Drex Kyt: (wnd|kstatus)[A-Za-z]*\\.")))
+                << c.target << ": a message showed a raw text key:\n" << log;
+            // Refused before any lookup: no connection attempt was made.
+            EXPECT_EQ(log.find("was refused: wndMain.msgTarget") != std::string::npos, c.checkedFirst) << c.target;
+            if (c.checkedFirst) {
+                EXPECT_EQ(log.find("connecting to "), std::string::npos) << c.target;
+            }
+            if (box)
+                Answer(*box, XK_Return);
+            EXPECT_FALSE(other("Security").has_value()) << c.target;
         }
-        EXPECT_FALSE(road_->SessionWindow().has_value()) << c.target;
+        // The viewer has ended: its windows go with it.
+        WaitFor(budget.Deadline(15s), [&] { return !desktop.FindNamed("Drex Kyt").has_value(); });
     }
     close(closed);
-    const std::string log = ViewerLog();
-    EXPECT_FALSE(std::regex_search(log, std::regex("Drex Kyt: (wnd|kstatus)[A-Za-z]*\\.")))
-        << "a message showed a raw text key:\n" << log;
-    // Only the unresolvable name was looked up: the refused targets never reached a lookup or a connect.
-    EXPECT_EQ(Count(log, "was refused: wndMain.msgTarget"), 5u) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, ErrorsRoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "none"; });
 
 } // namespace
