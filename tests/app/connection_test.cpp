@@ -4,6 +4,7 @@
 #include "app/connection.h"
 
 #include "app/cert_prompt.h"
+#include "app/credentials_window.h"
 #include "auth/auth.h"
 #include "auth/credstore.h"
 #include "core/app.h"
@@ -24,6 +25,8 @@
 #include "shared/resource.h"
 #include "sharer_script.h"
 #include "ui/button.h"
+#include "ui/textbox.h"
+#include "utils/i18n.h"
 #include "ui/message_window.h"
 
 #include <gtest/gtest.h>
@@ -348,6 +351,96 @@ TEST_F(ConnectionFlow, SavedCredentialsOfTheHostAreUsedAndRememberedOnesAreStore
     EXPECT_EQ(Attempt(second, false), 1);
     EXPECT_EQ(KytSharee_GetState(second), KYT_SHARED_STATE_ACTIVE);
     KytSharee_Free(second);
+}
+
+// A remembered password that the sharer refuses is not tried again: the credentials window asks, saying why and
+// with an empty password box. With Remember (ticked, as the password was remembered) the new password replaces the
+// stored one; with Remember unticked the stored one, known to fail, is removed.
+TEST_F(ConnectionFlow, ARememberedPasswordThatFailsIsAskedForAndReplacedOrRemoved)
+{
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    // The English table, for the text the window shows.
+    KytI18n* i18n = KytI18n_New(false);
+    ASSERT_NE(i18n, nullptr);
+    KytI18n_SetLanguagePath(i18n, KYT_SOURCE_DIR "/resources/i18n");
+    KytI18n_Init(i18n);
+    struct FreeTables {
+        KytI18n* context;
+        ~FreeTables() { KytI18n_Free(context); }
+    } freeTables{i18n};
+    const struct {
+        bool keepRemember;
+        int storedAfter; // SRP passwords stored for the target afterwards
+    } cases[] = {{true, 1}, {false, 0}};
+    for (const auto& c : cases) {
+        {
+            KytCredStore* store = KytCredStore_Get();
+            ASSERT_NE(store, nullptr);
+            KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str());
+            if (!entry)
+                entry = KytCredStore_AddEntry(store, sharer.url().c_str());
+            ASSERT_NE(entry, nullptr);
+            ASSERT_TRUE(KytCredStoreEntry_SetData(store, entry, KYT_CREDSTORE_TYPE_SRP, nullptr, "stale", false));
+            ASSERT_TRUE(KytCredStore_Save(store));
+            KytCredStore_Release();
+        }
+        struct Asked {
+            int times = 0;
+            std::string message, password;
+            bool remember = false;
+        } asked;
+        static Asked* current = nullptr;
+        static bool keep = false;
+        current = &asked;
+        keep = c.keepRemember;
+        KytCredentialsWindow_SetTestHook(
+            [](void*, const KytCredentialsView* view) {
+                const KytCredentialsView v = *view;
+                kyt_test::Soon([v] {
+                    ++current->times;
+                    current->message = v.message && v.message->IsVisible() ? v.message->GetText() : "";
+                    char* text = nullptr;
+                    if (static_cast<KytUiTextBox*>(v.password)->DupText(&text) >= 0 && text)
+                        current->password = text;
+                    std::free(text);
+                    auto* remember = static_cast<KytUiCheckBox*>(v.remember);
+                    current->remember = remember->IsChecked();
+                    if (!keep)
+                        remember->SetChecked(0);
+                    v.password->SetText("secret");
+                    kyt_test::Click(v.mainButton->GetHandle());
+                });
+            },
+            nullptr);
+        KytSharee* sharee = NewSharee(nullptr);
+        ASSERT_NE(sharee, nullptr);
+        uint32_t failures = 0;
+        EXPECT_EQ(Attempt(sharee, true, &failures), 1) << c.keepRemember;
+        KytCredentialsWindow_SetTestHook(nullptr, nullptr);
+        KytSharee_Free(sharee);
+        EXPECT_EQ(failures, 1u);
+        EXPECT_EQ(asked.times, 1) << "the stored password was tried once, then the user was asked";
+        EXPECT_EQ(asked.message, "The authentication sequence has failed.");
+        EXPECT_EQ(asked.password, "") << "the password that failed was offered again";
+        EXPECT_TRUE(asked.remember) << "a remembered password keeps Remember ticked";
+
+        KytCredStore* store = KytCredStore_Get();
+        ASSERT_NE(store, nullptr);
+        KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(KytCredStoreEntry_GetElementCount(store, entry, KYT_CREDSTORE_TYPE_SRP), c.storedAfter)
+            << c.keepRemember;
+        KytCredStore_Release();
+        if (c.storedAfter) {
+            // What is stored now is the password that worked: the next attempt logs in without a prompt.
+            KytSharee* next = NewSharee(nullptr);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(Attempt(next, false), 1);
+            KytSharee_Free(next);
+        }
+    }
 }
 
 TEST_F(ConnectionFlow, CancelOrCloseDuringTheConnectPhaseEndsWithZero)
