@@ -428,13 +428,14 @@ bool Build(KytCredentialsWindow* w)
         p->root->SetBackground(KytResource_GetWindowBrush(theme));
         KytResource_Release();
     }
-    // Why the window comes again: the text of the failed attempt, above the fields.
-    p->message = new KytUiLabel(p->root);
-    p->message->SetText(w->message);
-    p->message->SetHeight(24);
-    p->message->SetInnerVertAlign(KytUiAlignment_Bottom);
-    p->message->SetMargin(20, 4, 20, 4);
-    p->message->SetVisible(w->message[0] ? 1 : 0);
+    // Why the window comes again: the text of the failed attempt, above the fields (no row without one).
+    if (w->message[0]) {
+        p->message = new KytUiLabel(p->root);
+        p->message->SetText(w->message);
+        p->message->SetHeight(24);
+        p->message->SetInnerVertAlign(KytUiAlignment_Bottom);
+        p->message->SetMargin(20, 4, 20, 4);
+    }
     p->usernameLabel = AddLabel(p->root, "wndCredentials.lblUsername");
     p->usernameBox = new KytUiComboBox(p->root, CBS_DROPDOWN | CBS_AUTOHSCROLL);
     FieldLook(p->usernameBox);

@@ -73,7 +73,7 @@ KytCredentialsRows KytCredentialsWindow_RowsFor(uint32_t type, bool promptMode);
 class KytUiElement;
 struct KytCredentialsView {
     kyt::win::HWND window = nullptr;
-    KytUiElement* message = nullptr;  // label above the fields, shown only with a message
+    KytUiElement* message = nullptr;  // label above the fields, only with a message (else null)
     KytUiElement* username = nullptr; // editable combo box
     KytUiElement* password = nullptr;
     KytUiElement* friendlyName = nullptr;
