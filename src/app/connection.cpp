@@ -31,10 +31,14 @@
 #include "utils/log.h"
 #include "utils/string.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -74,6 +78,8 @@ struct KytConnectionWindow {
     std::atomic<bool> done{false};
     bool interactive = false;
     uint32_t failures = 0;
+    KytStatus lastFailure = 0; // the status of the last failed pass
+    bool storedUsed = false;   // the vault's credentials were tried without a prompt
     uint32_t authType = 0;
     size_t offeredCount = 0;
     uint8_t offered[KYT_AUTH_MAX_TYPES] = {};
@@ -137,12 +143,15 @@ void Wipe(std::string& text)
     text.clear();
 }
 
-// The credentials prompt: 1 when the authentication got what the user entered, else 0.
-int CredentialsPrompt(KytConnectionWindow* c, KytAuth* auth)
+// The credentials prompt: 1 when the authentication got what the user entered, else 0. After a failed pass
+// `failure` is the text of that failure: it is shown above the fields and the password that failed is not offered
+// again.
+int CredentialsPrompt(KytConnectionWindow* c, KytAuth* auth, const char* failure = nullptr)
 {
     CredentialsAnswer answer;
     answer.type = c->authType;
-    const int shown = OnUi(c, c->hwnd, [c, &answer] {
+    const std::string message = failure ? failure : "";
+    const int shown = OnUi(c, c->hwnd, [c, &answer, &message] {
         KytCredentialsWindow* w = KytCredentialsWindow_New();
         if (!w)
             return -1;
@@ -150,6 +159,10 @@ int CredentialsPrompt(KytConnectionWindow* c, KytAuth* auth)
         KytCredentialsWindow_SetAuthTypes(w, c->offered, c->offeredCount);
         KytCredentialsWindow_SetAuthType(w, c->authType);
         KytCredentialsWindow_LoadFromSharee(w, c->sharee);
+        if (!message.empty()) {
+            KytCredentialsWindow_SetMessage(w, message.c_str());
+            KytCredentialsWindow_ClearPassword(w);
+        }
         const int rc = KytCredentialsWindow_Run(w);
         answer.type = KytCredentialsWindow_GetAuthType(w);
         answer.username = KytCredentialsWindow_GetUsername(w);
@@ -210,7 +223,12 @@ int OnClientBegin(void* context, KytAuth* auth)
             AskOnUi(c, nullptr, T("wndMain.msgExpiredUrl"), T("drex.productName"), MB_ICONWARNING);
             return 0;
         }
-        return c->interactive ? CredentialsPrompt(c, auth) : -1;
+        if (!c->interactive)
+            return -1;
+        // The password that failed is not tried again: the user is asked, with the failure's text.
+        KytAuth_SetPassword(auth, nullptr);
+        const char* text = KytStatus_GetText(c->lastFailure ? c->lastFailure : KSTATUS_AUTH_FAILURE);
+        return CredentialsPrompt(c, auth, text && *text ? text : T("kstatus.msgAuthFailure"));
     }
     c->offeredCount = KytConnectionWindow_OfferedTypes(auth, c->offered, sizeof(c->offered));
     if (c->offeredCount == 0) {
@@ -248,6 +266,9 @@ int OnClientBegin(void* context, KytAuth* auth)
             }
             KytAuth_SetUsername(auth, username);
             KytAuth_SetPassword(auth, secret);
+            // They were remembered: a new password that works replaces them (Remember stays ticked).
+            KytAuth_SetRememberPassword(auth, true);
+            c->storedUsed = true;
             promptDue = false;
         }
         if (secret) {
@@ -266,17 +287,39 @@ int OnClientBegin(void* context, KytAuth* auth)
 int OnFailure(void* context, KytAuth*, const KytProtoAuthenticateMsg* msg)
 {
     auto* c = static_cast<KytConnectionWindow*>(context);
-    const int rule = KytConnectionWindow_FailureRule(msg ? msg->status : KSTATUS_AUTH_FAILURE);
+    const KytStatus status = msg && msg->status ? msg->status : KSTATUS_AUTH_FAILURE;
+    const int rule = KytConnectionWindow_FailureRule(status);
+    c->lastFailure = status;
     if (rule > 0)
         ++c->failures;
+    KYT_LOG_I(TAG, "authentication pass %u failed: %s", c->failures, KytStatus_GetName(status));
     return rule;
+}
+
+// The remembered password failed and the user logged in without Remember: the stale password is removed.
+void ForgetStoredPassword(KytConnectionWindow* c, uint32_t authType)
+{
+    if (KytCredStore_KytAuthTypeToCredStoreType(authType) != KYT_CREDSTORE_TYPE_SRP)
+        return; // a delegated credential is named by its id, which the prompt does not give back
+    KytCredStore* store = KytCredStore_Get();
+    if (!store)
+        return;
+    const char* target = KytSettings_GetTargetId(c->settings);
+    if (KytCredStoreEntry* entry = target ? KytCredStore_GetEntry(store, target) : nullptr) {
+        if (KytCredStoreEntry_ClearData(store, entry, KYT_CREDSTORE_TYPE_SRP, nullptr) && KytCredStore_Save(store))
+            KYT_LOG_I(TAG, "the remembered password for %s failed and was removed", target);
+    }
+    KytCredStore_Release();
 }
 
 int OnSuccess(void* context, KytAuth* auth, const KytProtoAuthenticateMsg*)
 {
     auto* c = static_cast<KytConnectionWindow*>(context);
-    if (!KytAuth_GetRememberPassword(auth))
+    if (!KytAuth_GetRememberPassword(auth)) {
+        if (c->storedUsed && c->failures > 0)
+            ForgetStoredPassword(c, KytAuth_GetType(auth));
         return 1;
+    }
     const KytCredStoreType type = KytCredStore_KytAuthTypeToCredStoreType(KytAuth_GetType(auth));
     KytCredStore* store = KytCredStore_Get();
     if (!store)
@@ -457,6 +500,128 @@ int WriteSettings(KytMainWindow* window)
 
 } // namespace
 
+// ---- Checking a target ----
+
+namespace {
+
+constexpr size_t HOST_NAME_MAX_LENGTH = 253;
+
+bool IsBlank(char ch)
+{
+    return ch == ' ' || ch == '\t';
+}
+
+bool IsIpv6(const std::string& text)
+{
+    in6_addr address{};
+    return !text.empty() && text.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// A host name or id: letters, digits, '.', '-' and '_', at most 253 characters.
+bool IsHostName(const std::string& text)
+{
+    if (text.empty() || text.size() > HOST_NAME_MAX_LENGTH)
+        return false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!std::isalnum(c) && ch != '.' && ch != '-' && ch != '_')
+            return false;
+    }
+    return true;
+}
+
+bool IsPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (const char ch : text)
+        if (ch < '0' || ch > '9')
+            return false;
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+} // namespace
+
+KytTargetProblem KytConnectionWindow_CheckTarget(const char* text, char* cleaned, size_t size)
+{
+    if (cleaned && size)
+        cleaned[0] = '\0';
+    std::string target = text ? text : "";
+    size_t first = 0;
+    while (first < target.size() && IsBlank(target[first]))
+        ++first;
+    size_t last = target.size();
+    while (last > first && IsBlank(target[last - 1]))
+        --last;
+    target = target.substr(first, last - first);
+    if (target.empty())
+        return KytTargetProblem::Empty;
+    // An id read out in groups of digits is typed with blanks between them.
+    if (target.find_first_not_of("0123456789 \t") == std::string::npos)
+        target.erase(std::remove_if(target.begin(), target.end(), IsBlank), target.end());
+
+    std::string host, port;
+    bool hasPort = false;
+    if (target[0] == '[') {
+        const size_t close = target.find(']');
+        if (close == std::string::npos)
+            return KytTargetProblem::BadHost;
+        host = target.substr(1, close - 1);
+        const std::string rest = target.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return KytTargetProblem::BadHost;
+            hasPort = true;
+            port = rest.substr(1);
+        }
+        if (host.empty())
+            return KytTargetProblem::NoHost;
+        if (!IsIpv6(host))
+            return KytTargetProblem::BadHost;
+    } else if (std::count(target.begin(), target.end(), ':') > 1) {
+        // Only an IPv6 address has more than one colon; with a port it is written in brackets.
+        if (!IsIpv6(target))
+            return KytTargetProblem::BadHost;
+        host = target;
+    } else {
+        const size_t colon = target.find(':');
+        host = target.substr(0, colon);
+        if (colon != std::string::npos) {
+            hasPort = true;
+            port = target.substr(colon + 1);
+        }
+        if (host.empty())
+            return KytTargetProblem::NoHost;
+        if (!IsHostName(host))
+            return KytTargetProblem::BadHost;
+    }
+    if (hasPort && !IsPort(port))
+        return KytTargetProblem::BadPort;
+    if (target.size() >= TARGET_SIZE)
+        return KytTargetProblem::BadHost;
+    if (cleaned && size)
+        std::snprintf(cleaned, size, "%s", target.c_str());
+    return KytTargetProblem::None;
+}
+
+const char* KytConnectionWindow_TargetProblemKey(KytTargetProblem problem)
+{
+    switch (problem) {
+    case KytTargetProblem::Empty:
+        return "wndMain.msgInvalidTarget";
+    case KytTargetProblem::NoHost:
+        return "wndMain.msgTargetNoHost";
+    case KytTargetProblem::BadPort:
+        return "wndMain.msgTargetBadPort";
+    case KytTargetProblem::BadHost:
+        return "wndMain.msgTargetBadHost";
+    case KytTargetProblem::None:
+        break;
+    }
+    return nullptr;
+}
+
 // ---- Steps ----
 
 int KytConnectionWindow_RunProtocol(KytSharee* sharee, const char* target, kyt_event cancel)
@@ -620,6 +785,19 @@ HWND KytConnectionWindow_GetHandle(const KytConnectionWindow* c)
 int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool interactive)
 {
     KytSettings* settings = KytSharee_GetSettings(sharee);
+    if (settings) {
+        // A target that cannot be one is refused before any name lookup, whichever way it came.
+        const KytTargetProblem problem = KytConnectionWindow_CheckTarget(KytSettings_GetTargetId(settings), nullptr, 0);
+        if (problem == KytTargetProblem::Empty || problem == KytTargetProblem::NoHost ||
+            problem == KytTargetProblem::BadPort) {
+            const char* key = KytConnectionWindow_TargetProblemKey(problem);
+            KYT_LOG_W(TAG, "the connection target was refused: %s", key);
+            KytSharee_Free(sharee);
+            if (interactive)
+                ShowError(window, T(key), T("drex.productName"), MB_ICONERROR);
+            return -1;
+        }
+    }
     KytShareeEx* companion = settings ? KytShareeEx_New(sharee) : nullptr;
     KytAuth* auth = KytSharee_GetAuth(sharee);
     if (!settings || !companion || !auth) {
@@ -693,31 +871,32 @@ int KytMainWindow_ConnectToTarget(KytMainWindow* window, const char* text, const
 {
     if (!window || !window->settings || !KytSettings_GetShareeEnabled(window->settings))
         return -1;
-    char* cleaned = KytString_RemoveChar(text ? text : "", ' ');
-    std::string target = cleaned ? cleaned : "";
-    std::free(cleaned);
-    if (target.empty() && bookmark) {
+    std::string typed = text ? text : "";
+    char target[TARGET_SIZE] = {};
+    KytTargetProblem problem = KytConnectionWindow_CheckTarget(typed.c_str(), target, sizeof(target));
+    if (problem == KytTargetProblem::Empty && bookmark) {
         KytConnectWindow* dialog = KytConnectWindow_New(window->hwnd);
         const int rc = KytConnectWindow_RunDialog(dialog);
         if (rc == 1) {
             const char* entered = KytConnectWindow_GetTarget(dialog);
-            char* stripped = KytString_RemoveChar(entered ? entered : "", ' ');
-            target = stripped ? stripped : "";
-            std::free(stripped);
+            typed = entered ? entered : "";
+            problem = KytConnectionWindow_CheckTarget(typed.c_str(), target, sizeof(target));
         }
         KytConnectWindow_Free(dialog);
         if (rc != 1)
             return -1; // cancelled: silently
     }
-    target = Format("%s", target.c_str(), TARGET_SIZE);
-    if (target.empty()) {
-        ShowError(window, T("wndMain.msgInvalidTarget"), T("drex.productName"), MB_ICONERROR);
+    if (problem != KytTargetProblem::None) {
+        // Refused before any name lookup: the text cannot name a target.
+        KYT_LOG_I(TAG, "the target \"%s\" was refused: %s", typed.c_str(),
+                  KytConnectionWindow_TargetProblemKey(problem));
+        ShowError(window, T(KytConnectionWindow_TargetProblemKey(problem)), T("drex.productName"), MB_ICONERROR);
         return -1;
     }
     KytSettings* copy = KytSettings_Clone(window->settings);
     if (!copy)
         return -1;
-    KytSettings_SetTargetId(copy, target.c_str());
+    KytSettings_SetTargetId(copy, target);
     KytSettings_SetBookmark(copy, bookmark);
     KytSharee* sharee = KytSharee_New(copy); // frees the copy on failure
     if (!sharee)

@@ -40,6 +40,24 @@ int KytMainWindow_OnSingletonConnect(KytMainWindow* window, int argc, char** arg
 // then freed).
 int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool interactive);
 
+// ---- Checking a target before any name lookup ----
+
+// What is wrong with a target text, if anything. A target is an id or host name (letters, digits, '.', '-', '_'),
+// an IPv4 address, an IPv6 address (bare, or in brackets when a port follows), with an optional ":port" of 1 to
+// 65535 in decimal digits.
+enum class KytTargetProblem {
+    None,
+    Empty,       // nothing was typed (blanks only)
+    NoHost,      // a port without a host (":4489", "[]:1")
+    BadPort,     // a port that is not 1 to 65535 in digits ("host:", "host:0", "host:-5", "host:70000")
+    BadHost,     // characters no host name or address has ("a b::", "h/st", "a:b:c")
+};
+// The problem of the text as typed; `cleaned` (may be null) receives the target to connect to: the text without
+// leading and trailing blanks and, for an id typed in groups of digits ("123 456 789"), without the inner blanks.
+KytTargetProblem KytConnectionWindow_CheckTarget(const char* text, char* cleaned, size_t size);
+// The text key of the message for a problem (none for KytTargetProblem::None).
+const char* KytConnectionWindow_TargetProblemKey(KytTargetProblem problem);
+
 // ---- The connection window ----
 
 // The record of one attempt, with its cancel and done events and a credential

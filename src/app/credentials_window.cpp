@@ -65,6 +65,7 @@ struct KytCredentialsWindow {
     char password[KYT_CREDENTIALS_TEXT_SIZE] = {};
     char friendlyName[KYT_CREDENTIALS_FRIENDLY_NAME_SIZE] = {};
     char friendlyText[KYT_CREDENTIALS_TEXT_SIZE] = {};
+    char message[KYT_CREDENTIALS_TEXT_SIZE] = {}; // why the window is shown again (a failed attempt), or empty
     KytUiWindow* window = nullptr;
     KytCredentialsWindowParts* parts = nullptr; // the elements while Run runs (owned by the window's tree)
 };
@@ -145,6 +146,26 @@ int KytCredentialsWindow_SetFriendlyText(KytCredentialsWindow* w, const char* te
     return 1;
 }
 
+void KytCredentialsWindow_SetMessage(KytCredentialsWindow* w, const char* text)
+{
+    if (w)
+        CopyField(w->message, sizeof(w->message), text);
+}
+
+const char* KytCredentialsWindow_GetMessage(const KytCredentialsWindow* w)
+{
+    return w ? w->message : "";
+}
+
+void KytCredentialsWindow_ClearPassword(KytCredentialsWindow* w)
+{
+    if (!w)
+        return;
+    volatile char* secret = w->password;
+    for (size_t i = 0; i < sizeof(w->password); ++i)
+        secret[i] = 0;
+}
+
 void KytCredentialsWindow_LoadFromSharee(KytCredentialsWindow* w, KytSharee* sharee)
 {
     if (!w || !sharee)
@@ -218,6 +239,7 @@ std::string ComboText(KytUiElement* box)
 
 struct KytCredentialsWindowParts {
     KytUiVLayout* root = nullptr;
+    KytUiLabel* message = nullptr;
     KytUiLabel* usernameLabel = nullptr;
     KytUiComboBox* usernameBox = nullptr;
     KytUiLabel* passwordLabel = nullptr;
@@ -406,6 +428,14 @@ bool Build(KytCredentialsWindow* w)
         p->root->SetBackground(KytResource_GetWindowBrush(theme));
         KytResource_Release();
     }
+    // Why the window comes again: the text of the failed attempt, above the fields (no row without one).
+    if (w->message[0]) {
+        p->message = new KytUiLabel(p->root);
+        p->message->SetText(w->message);
+        p->message->SetHeight(24);
+        p->message->SetInnerVertAlign(KytUiAlignment_Bottom);
+        p->message->SetMargin(20, 4, 20, 4);
+    }
     p->usernameLabel = AddLabel(p->root, "wndCredentials.lblUsername");
     p->usernameBox = new KytUiComboBox(p->root, CBS_DROPDOWN | CBS_AUTOHSCROLL);
     FieldLook(p->usernameBox);
@@ -509,11 +539,14 @@ int KytCredentialsWindow_Run(KytCredentialsWindow* w)
     if (window->Create() == 1 && window->GetHandle()) {
         w->hwnd = window->GetHandle();
         Build(w);
+        if (w->message[0])
+            KYT_LOG_I(TAG, "asking again: \"%s\"", w->message);
         window->CenterOnOwner();
         if (g_hook) {
             KytCredentialsWindowParts* p = w->parts;
             KytCredentialsView view;
             view.window = w->hwnd;
+            view.message = p->message;
             view.username = p->usernameBox;
             view.password = p->passwordBox;
             view.friendlyName = p->friendlyNameBox;

@@ -33,6 +33,11 @@ int KytCredentialsWindow_SetFriendlyText(KytCredentialsWindow* window, const cha
 // The session's user name and password, friendly name (or "unknown"), target
 // id and remember / automatic-login flags; nothing when an argument is null.
 void KytCredentialsWindow_LoadFromSharee(KytCredentialsWindow* window, KytSharee* sharee);
+// A line shown above the fields (the text of a failed attempt); empty hides it. Cut to 255 bytes.
+void KytCredentialsWindow_SetMessage(KytCredentialsWindow* window, const char* text);
+const char* KytCredentialsWindow_GetMessage(const KytCredentialsWindow* window);
+// Wipes the password copied in (the one that failed), so the password box starts empty.
+void KytCredentialsWindow_ClearPassword(KytCredentialsWindow* window);
 // Builds the window and runs it modally: 1 main button, 2 Deny or close, -1
 // when it could not be built.
 int KytCredentialsWindow_Run(KytCredentialsWindow* window);
@@ -68,6 +73,7 @@ KytCredentialsRows KytCredentialsWindow_RowsFor(uint32_t type, bool promptMode);
 class KytUiElement;
 struct KytCredentialsView {
     kyt::win::HWND window = nullptr;
+    KytUiElement* message = nullptr;  // label above the fields, only with a message (else null)
     KytUiElement* username = nullptr; // editable combo box
     KytUiElement* password = nullptr;
     KytUiElement* friendlyName = nullptr;

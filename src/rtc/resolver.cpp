@@ -485,6 +485,21 @@ void LogResolved(const Request* request, const addrinfo* first)
 
 } // namespace
 
+namespace {
+
+bool IsReservedInvalid(const char* host)
+{
+    std::string name = host;
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    constexpr const char SUFFIX[] = ".invalid";
+    const size_t n = sizeof(SUFFIX) - 1;
+    return strcasecmp(name.c_str(), SUFFIX + 1) == 0 ||
+           (name.size() > n && strcasecmp(name.c_str() + name.size() - n, SUFFIX) == 0);
+}
+
+} // namespace
+
 int KytGetAddrInfoEx(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result,
                      uint32_t timeoutMs, kyt_event cancel, uint32_t methods)
 {
@@ -498,6 +513,12 @@ int KytGetAddrInfoEx(const char* host, const char* service, const struct addrinf
             return KYT_RESOLVE_FAILED;
         *result = list;
         return KYT_RESOLVE_OK;
+    }
+
+    // Names under the reserved top-level domain "invalid" never resolve (RFC 6761): no query is sent.
+    if (host && IsReservedInvalid(host)) {
+        KYT_LOG_D(TAG, "%s is under the reserved domain \"invalid\"", host);
+        return KYT_RESOLVE_FAILED;
     }
 
     KytNameResolver* resolver = g_resolver;

@@ -147,7 +147,8 @@ Arrival WaitForBytes(KytSocket socket, uint32_t count, uint32_t timeoutMs)
     return Arrival::Ready;
 }
 
-bool Connected(KytSocket socket)
+// The error of a connect that ended (0 when the socket is connected).
+int ConnectError(KytSocket socket)
 {
     int error = 0;
     socklen_t length = sizeof(error);
@@ -159,7 +160,7 @@ bool Connected(KytSocket socket)
         error = errno;
     if (error != 0)
         KYT_LOG_D(TAG, "connect failed: %s", KytTransport_WSAErrorString(KytSocket_WSAError(error)));
-    return error == 0;
+    return error;
 }
 
 void SetIntOption(KytSocket socket, int level, int option, int value, const char* failure)
@@ -408,9 +409,13 @@ KytSocket KytTcp_Accept(KytSocket listener, struct sockaddr* address, socklen_t*
     return socket < 0 ? KYT_INVALID_SOCKET : socket;
 }
 
-int KytTcp_Connect(KytSocket socket, const struct sockaddr* address, socklen_t length, uint32_t timeoutMs,
-                   kyt_event cancel)
+namespace {
+
+// KytTcp_Connect with the errno of a failed connect in *error (0 for a time-out or cancel).
+int ConnectSocket(KytSocket socket, const struct sockaddr* address, socklen_t length, uint32_t timeoutMs,
+                  kyt_event cancel, int* error)
 {
+    *error = 0;
     if (socket < 0 || !address)
         return -1;
     kyt_event event = kyt_event_create(true, false);
@@ -418,50 +423,83 @@ int KytTcp_Connect(KytSocket socket, const struct sockaddr* address, socklen_t l
         return -1;
     int result = -1;
     if (KytSocket_WSAEventSelect(socket, event, KYT_FD_READ | KYT_FD_WRITE | KYT_FD_CONNECT | KYT_FD_CLOSE) == 0) {
-        int error = connect(socket, address, length) == 0 ? 0 : KytSocket_WSAGetLastError();
-        if (error == 0 || error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEINTR) {
+        const int started = connect(socket, address, length) == 0 ? 0 : errno;
+        const int code = started == 0 ? 0 : KytSocket_WSAError(started);
+        if (code == 0 || code == WSAEWOULDBLOCK || code == WSAEINPROGRESS || code == WSAEINTR) {
             kyt_event handles[2] = {event, cancel};
             uint32_t signalled = kyt_wait_multi(cancel ? 2 : 1, handles, false, timeoutMs);
-            if (signalled == KYT_WAIT_OBJECT_0)
-                result = Connected(socket) ? 1 : -1;
-            else if (signalled == KYT_WAIT_OBJECT_0 + 1)
+            if (signalled == KYT_WAIT_OBJECT_0) {
+                *error = ConnectError(socket);
+                result = *error == 0 ? 1 : -1;
+            } else if (signalled == KYT_WAIT_OBJECT_0 + 1) {
                 result = 0;
+            }
         } else {
-            KYT_LOG_D(TAG, "connect failed: %s", KytTransport_WSAErrorString(error));
+            *error = started;
+            KYT_LOG_D(TAG, "connect failed: %s", KytTransport_WSAErrorString(code));
         }
     }
     CloseEvent(socket, event);
     if (result == 1) {
+        *error = 0;
         SetBlocking(socket, true);
         KytTcp_SetOptions(socket);
     }
     return result;
 }
 
+} // namespace
+
+int KytTcp_Connect(KytSocket socket, const struct sockaddr* address, socklen_t length, uint32_t timeoutMs,
+                   kyt_event cancel)
+{
+    int error = 0;
+    return ConnectSocket(socket, address, length, timeoutMs, cancel, &error);
+}
+
 int KytTcp_ConnectResolve(KytSocket* socket, const char* host, int port, uint32_t timeoutMs, kyt_event cancel)
 {
+    KytTcpFailure failure = KytTcpFailure::None;
+    return KytTcp_ConnectResolveEx(socket, host, port, timeoutMs, cancel, &failure);
+}
+
+int KytTcp_ConnectResolveEx(KytSocket* socket, const char* host, int port, uint32_t timeoutMs, kyt_event cancel,
+                            KytTcpFailure* failure)
+{
+    KytTcpFailure scratch = KytTcpFailure::None;
+    if (!failure)
+        failure = &scratch;
+    *failure = KytTcpFailure::None;
     if (!socket)
         return -1;
     *socket = KYT_INVALID_SOCKET;
     addrinfo* list = nullptr;
     int rc = KytTransport_GetAddrInfo(host, port, &list, false, timeoutMs, cancel);
-    if (rc <= 0)
+    if (rc <= 0) {
+        if (rc < 0)
+            *failure = KytTcpFailure::Unresolved;
         return rc;
+    }
     addrinfo* entry = KytTransport_FindAddrInfo(list, FIRST_IPV4);
     if (!entry) {
         KytFreeAddrInfo(list);
+        *failure = KytTcpFailure::Unresolved;
         return RESULT_NO_ADDRESS;
     }
     KytSocket s = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
     if (s < 0) {
         KYT_LOG_E(TAG, "socket failure: %d", KytSocket_WSAGetLastError());
         KytFreeAddrInfo(list);
+        *failure = KytTcpFailure::Unreachable;
         return RESULT_NO_SOCKET;
     }
-    rc = KytTcp_Connect(s, entry->ai_addr, entry->ai_addrlen, timeoutMs, cancel);
+    int error = 0;
+    rc = ConnectSocket(s, entry->ai_addr, entry->ai_addrlen, timeoutMs, cancel, &error);
     KytFreeAddrInfo(list);
     if (rc < 1) {
         close(s);
+        if (rc < 0)
+            *failure = error == ECONNREFUSED ? KytTcpFailure::Refused : KytTcpFailure::Unreachable;
         return rc;
     }
     *socket = s;

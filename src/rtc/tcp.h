@@ -37,6 +37,16 @@ int KytTcp_Connect(KytSocket socket, const struct sockaddr* address, socklen_t l
 // 1 connected, 0 cancelled, -1 failure, -1001 no IPv4 address, -1002 no socket, or the resolver's result
 // when it was not positive. Only the first IPv4 address is tried.
 int KytTcp_ConnectResolve(KytSocket* socket, const char* host, int port, uint32_t timeoutMs, kyt_event cancel);
+// Why a connect failed, for the user's message.
+enum class KytTcpFailure {
+    None,
+    Unresolved,  // the name has no address (or its lookup failed or timed out)
+    Refused,     // the host answered that nothing listens on the port
+    Unreachable, // no answer in time, or no route to the host
+};
+// As KytTcp_ConnectResolve, with the reason of a failure in *failure (None when connected or cancelled).
+int KytTcp_ConnectResolveEx(KytSocket* socket, const char* host, int port, uint32_t timeoutMs, kyt_event cancel,
+                            KytTcpFailure* failure);
 // One receive: bytes, 0 when busy, -1 when the peer closed or on error.
 int KytTcp_Recv(KytSocket socket, kyt_event readEvent, void* buffer, uint32_t size);
 int KytTcp_Send(KytSocket socket, kyt_event readEvent, const void* data, uint32_t size);    // bytes, 0 busy, -1

@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/proto_control.h"
+#include "core/status.h"
 #include "core/settings.h"
 #include "rtc/certstore.h"
 #include "rtc/resolver.h"
@@ -97,7 +98,8 @@ int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uin
 
     KytTransport_RegisterCallback(transport, KYT_TLS_CALLBACK_VERIFY, KytSharee_VerifyCertificate, sharee);
     KytSocket socket = KYT_INVALID_SOCKET;
-    const int connected = KytTcp_ConnectResolve(&socket, host, port, timeoutMs, cancel);
+    KytTcpFailure failure = KytTcpFailure::None;
+    const int connected = KytTcp_ConnectResolveEx(&socket, host, port, timeoutMs, cancel, &failure);
     if (connected == 0) {
         KytTransport_Free(transport);
         return 0;
@@ -107,10 +109,14 @@ int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uin
         if (!kyt_event_is_set(cancel)) {
             if (connected == KYT_SHAREE_CONNECT_LOOPBACK)
                 SetStatus(sharee, KSTATUS_CONNECT_LOOPBACK);
-            else if (connected == -1001)
+            else if (failure == KytTcpFailure::Unresolved)
                 SetStatus(sharee, KSTATUS_CONNECT_UNRESOLVED);
+            else if (failure == KytTcpFailure::Refused)
+                SetStatus(sharee, KSTATUS_CONNECT_REFUSED);
             else
                 SetStatus(sharee, KSTATUS_CONNECT_UNREACHABLE);
+            KYT_LOG_I(TAG, "connecting to %s:%d failed: %s", host, port,
+                      KytStatus_GetName(Shared(sharee)->status));
         }
         return connected;
     }
@@ -124,7 +130,9 @@ int KytSharee_CreateTransport(KytSharee* sharee, const char* host, int port, uin
     if (KytBio* tlsLayer = tls ? KytTransport_GetBio(transport, KYT_BIO_TYPE_TLS) : nullptr)
         KytBio_Call(tlsLayer, KYT_BIO_CTRL_SET_SERVER_NAME, const_cast<char*>(host), 0);
     const int secured = KytTransport_TlsConnect(transport, timeoutMs, cancel);
-    if (secured == KYT_TLS_HANDSHAKE_FAILURE || secured == KYT_TLS_SETUP_FAILURE)
+    // A certificate refused by the verdict has set its own status already.
+    if ((secured == KYT_TLS_HANDSHAKE_FAILURE || secured == KYT_TLS_SETUP_FAILURE) &&
+        Shared(sharee)->status != KSTATUS_SECURITY_TLS_SERVER_CERT)
         SetStatus(sharee, KSTATUS_SECURITY_TLS_HANDSHAKE);
     if (secured <= 0) {
         KytTransport_Free(transport);
@@ -171,7 +179,8 @@ int KytSharee_ConnectVaz(KytSharee* sharee, const char* id, uint32_t timeoutMs, 
                 if (own)
                     kyt_event_close(own);
                 if (secured == KYT_TLS_HANDSHAKE_FAILURE || secured == KYT_TLS_SETUP_FAILURE) {
-                    SetStatus(sharee, KSTATUS_SECURITY_TLS_HANDSHAKE);
+                    if (Shared(sharee)->status != KSTATUS_SECURITY_TLS_SERVER_CERT)
+                        SetStatus(sharee, KSTATUS_SECURITY_TLS_HANDSHAKE);
                     result = -1;
                 } else if (secured < 0) {
                     result = -1;
@@ -303,6 +312,10 @@ int KytSharee_VerifyCertificate(void* user, KytCert* peer, const char* /*serverN
     }
     // A verdict of 0 would read as a cancelled handshake: every verdict but acceptance refuses the peer.
     const int answer = KytCallback_Invoke(ask, -1, sharee, peer, flags ? *flags : 0u, 0);
+    if (answer <= 0) {
+        KYT_LOG_I(TAG, "the certificate of %s was not accepted", sharee->connectUrl);
+        SetStatus(sharee, KSTATUS_SECURITY_TLS_SERVER_CERT);
+    }
     return answer > 0 ? answer : -1;
 }
 

@@ -1,7 +1,12 @@
 #include "session/sharer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +20,8 @@
 #include "core/input.h"
 #include "core/settings.h"
 #include "rtc/acceptor.h"
+#include "rtc/bio.h"
+#include "rtc/tcp.h"
 #include "rtc/transport.h"
 #include "services/system_host_client.h"
 #include "session/access_control.h"
@@ -154,6 +161,32 @@ int SendAssociateInfo(KytSharer* sharer)
         &msg);
 }
 
+// The viewer's address and port as text ("203.0.113.7:50512", "[2001:db8::1]:50512"), for the log; "a relayed
+// peer" when the transport has no socket of its own.
+std::string PeerAddress(KytShared* shared)
+{
+    KytBio* tcp = shared->transport ? KytTransport_GetBio(shared->transport, KYT_BIO_TYPE_TCP) : nullptr;
+    KytSocket socket = KYT_INVALID_SOCKET;
+    if (tcp)
+        KytBio_Call(tcp, KYT_BIO_CTRL_GET_SOCKET, &socket, 0);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (socket == KYT_INVALID_SOCKET || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return "a relayed peer";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return "a peer of address family " + std::to_string(peer.ss_family);
+}
+
 int RecvAuthenticate(KytSharer* sharer, KytStream* s)
 {
     KytShared* shared = Shared(sharer);
@@ -165,6 +198,10 @@ int RecvAuthenticate(KytSharer* sharer, KytStream* s)
         KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_ASSOCIATE);
         return SendAssociateInfo(sharer) < 0 ? -1 : result;
     case KYT_AUTH_STATE_FAILURE:
+        // Each failed attempt is logged with where it came from; what was tried is never logged.
+        KYT_LOG_W(TAG, "authentication attempt %u from %s failed%s", KytAuth_GetNumAttempts(shared->auth),
+                  PeerAddress(shared).c_str(),
+                  KytAuth_ShouldRetry(shared->auth) ? "" : "; no further attempt is allowed");
         if (!KytAuth_ShouldRetry(shared->auth)) {
             shared->status = KytAuth_GetStatus(shared->auth);
             KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_FINAL);

@@ -225,8 +225,10 @@ int KytMessageWindow_Show(HWND owner, const char* text, const char* caption, UIN
 
 int KytMessageWindow_ShowEx(HWND owner, const char* text, const char* caption, UINT type, UINT flags)
 {
-    if (!ThemeExists())
+    if (!ThemeExists()) {
+        KYT_LOG_I(TAG, "%s: %s", caption ? caption : "", text ? text : "");
         return MessageBoxA(owner, text, caption, type);
+    }
     auto m = std::unique_ptr<MessageWindow>(new (std::nothrow) MessageWindow());
     if (!m)
         return -1;
@@ -240,6 +242,8 @@ int KytMessageWindow_ShowEx(HWND owner, const char* text, const char* caption, U
         m->caption = product ? product : "";
     }
     m->shield = static_cast<int>(flags & KYT_MESSAGE_WINDOW_SHIELD);
+    // What the user is told goes to the log too (message texts carry no secrets).
+    KYT_LOG_I(TAG, "%s: %s", m->caption.c_str(), m->text.c_str());
     return Run(*m, type, flags);
 }
 

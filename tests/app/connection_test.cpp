@@ -4,6 +4,7 @@
 #include "app/connection.h"
 
 #include "app/cert_prompt.h"
+#include "app/credentials_window.h"
 #include "auth/auth.h"
 #include "auth/credstore.h"
 #include "core/app.h"
@@ -24,6 +25,8 @@
 #include "shared/resource.h"
 #include "sharer_script.h"
 #include "ui/button.h"
+#include "ui/textbox.h"
+#include "utils/i18n.h"
 #include "ui/message_window.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +39,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace kyt::win;
@@ -111,6 +116,99 @@ TEST(ConnectionRules, TheCountFollowsTheRecords)
     KytConnectionWindow_Free(b);
     EXPECT_EQ(KytConnectionWindow_GetCount(), before);
     KytConnectionWindow_Free(nullptr);
+}
+
+// A target that cannot be one is refused before any lookup, each kind with its own message; a good one comes back
+// trimmed, an id typed in groups of digits without its blanks.
+TEST(ConnectionRules, TargetsAreCheckedBeforeAnyLookup)
+{
+    const struct {
+        const char* text;
+        KytTargetProblem problem;
+        const char* cleaned;
+    } cases[] = {
+        {"127.0.0.1:4489", KytTargetProblem::None, "127.0.0.1:4489"},
+        {"  sharer.example  ", KytTargetProblem::None, "sharer.example"},
+        {"my-host_1:1", KytTargetProblem::None, "my-host_1:1"},
+        {"host:65535", KytTargetProblem::None, "host:65535"},
+        {"123 456 789", KytTargetProblem::None, "123456789"},
+        {"::1", KytTargetProblem::None, "::1"},
+        {"[::1]:4489", KytTargetProblem::None, "[::1]:4489"},
+        {"[2001:db8::7]", KytTargetProblem::None, "[2001:db8::7]"},
+        {"", KytTargetProblem::Empty, ""},
+        {"   ", KytTargetProblem::Empty, ""},
+        {nullptr, KytTargetProblem::Empty, ""},
+        {":4489", KytTargetProblem::NoHost, ""},
+        {"[]:4489", KytTargetProblem::NoHost, ""},
+        {"host:", KytTargetProblem::BadPort, ""},
+        {"host:0", KytTargetProblem::BadPort, ""},
+        {"host:-5", KytTargetProblem::BadPort, ""},
+        {"host:70000", KytTargetProblem::BadPort, ""},
+        {"host:123456", KytTargetProblem::BadPort, ""},
+        {"host:44a", KytTargetProblem::BadPort, ""},
+        {"[::1]:0", KytTargetProblem::BadPort, ""},
+        {"a b::", KytTargetProblem::BadHost, ""},
+        {"a b", KytTargetProblem::BadHost, ""},
+        {"h/st", KytTargetProblem::BadHost, ""},
+        {"a:b:c", KytTargetProblem::BadHost, ""},
+        {"[::1", KytTargetProblem::BadHost, ""},
+        {"[::1]x", KytTargetProblem::BadHost, ""},
+        {"[not-v6]:1", KytTargetProblem::BadHost, ""},
+        {"h\xc3\xa9llo", KytTargetProblem::BadHost, ""},
+    };
+    for (const auto& c : cases) {
+        char cleaned[256] = "junk";
+        EXPECT_EQ(KytConnectionWindow_CheckTarget(c.text, cleaned, sizeof(cleaned)), c.problem)
+            << (c.text ? c.text : "(null)");
+        EXPECT_STREQ(cleaned, c.cleaned) << (c.text ? c.text : "(null)");
+    }
+    EXPECT_EQ(KytConnectionWindow_CheckTarget(std::string(300, 'h').c_str(), nullptr, 0), KytTargetProblem::BadHost);
+    // Each problem has a message of its own; none for a good target.
+    const KytTargetProblem problems[] = {KytTargetProblem::Empty, KytTargetProblem::NoHost, KytTargetProblem::BadPort,
+                                         KytTargetProblem::BadHost};
+    std::set<std::string> keys;
+    for (KytTargetProblem problem : problems) {
+        ASSERT_NE(KytConnectionWindow_TargetProblemKey(problem), nullptr);
+        keys.insert(KytConnectionWindow_TargetProblemKey(problem));
+    }
+    EXPECT_EQ(keys.size(), std::size(problems));
+    EXPECT_EQ(KytConnectionWindow_TargetProblemKey(KytTargetProblem::None), nullptr);
+}
+
+// Why a connect failed becomes the session's status, and so the text the user reads: a port nobody listens on is
+// refused, a name under .invalid has no address.
+TEST(ConnectionRules, AFailedConnectSaysWhy)
+{
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); // bound, not listening
+
+    const struct {
+        std::string target;
+        KytStatus status;
+    } cases[] = {
+        {refused, KSTATUS_CONNECT_REFUSED},
+        {"nosuch.invalid:4489", KSTATUS_CONNECT_UNRESOLVED},
+    };
+    for (const auto& c : cases) {
+        KytSettings* settings = kyt_test::ViewerSettings();
+        KytSettings_SetTargetId(settings, c.target.c_str());
+        KytSharee* sharee = KytSharee_New(settings);
+        ASSERT_NE(sharee, nullptr);
+        kyt_event cancel = kyt_event_create(true, false);
+        EXPECT_LT(KytConnectionWindow_RunProtocol(sharee, c.target.c_str(), cancel), 0) << c.target;
+        EXPECT_EQ(KytSharee_GetStatus(sharee), c.status)
+            << c.target << ": " << KytStatus_GetName(KytSharee_GetStatus(sharee));
+        kyt_event_close(cancel);
+        KytSharee_Free(sharee);
+    }
+    close(closed);
 }
 
 // Attempts against the loopback sharer, whose SRP password is "secret".
@@ -253,6 +351,96 @@ TEST_F(ConnectionFlow, SavedCredentialsOfTheHostAreUsedAndRememberedOnesAreStore
     EXPECT_EQ(Attempt(second, false), 1);
     EXPECT_EQ(KytSharee_GetState(second), KYT_SHARED_STATE_ACTIVE);
     KytSharee_Free(second);
+}
+
+// A remembered password that the sharer refuses is not tried again: the credentials window asks, saying why and
+// with an empty password box. With Remember (ticked, as the password was remembered) the new password replaces the
+// stored one; with Remember unticked the stored one, known to fail, is removed.
+TEST_F(ConnectionFlow, ARememberedPasswordThatFailsIsAskedForAndReplacedOrRemoved)
+{
+    ASSERT_EQ(
+        KytCertificateExceptionWindow_StoreException(KytServer_GetCert(sharer.server()), sharer.url().c_str(), true),
+        1);
+    // The English table, for the text the window shows.
+    KytI18n* i18n = KytI18n_New(false);
+    ASSERT_NE(i18n, nullptr);
+    KytI18n_SetLanguagePath(i18n, KYT_SOURCE_DIR "/resources/i18n");
+    KytI18n_Init(i18n);
+    struct FreeTables {
+        KytI18n* context;
+        ~FreeTables() { KytI18n_Free(context); }
+    } freeTables{i18n};
+    const struct {
+        bool keepRemember;
+        int storedAfter; // SRP passwords stored for the target afterwards
+    } cases[] = {{true, 1}, {false, 0}};
+    for (const auto& c : cases) {
+        {
+            KytCredStore* store = KytCredStore_Get();
+            ASSERT_NE(store, nullptr);
+            KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str());
+            if (!entry)
+                entry = KytCredStore_AddEntry(store, sharer.url().c_str());
+            ASSERT_NE(entry, nullptr);
+            ASSERT_TRUE(KytCredStoreEntry_SetData(store, entry, KYT_CREDSTORE_TYPE_SRP, nullptr, "stale", false));
+            ASSERT_TRUE(KytCredStore_Save(store));
+            KytCredStore_Release();
+        }
+        struct Asked {
+            int times = 0;
+            std::string message, password;
+            bool remember = false;
+        } asked;
+        static Asked* current = nullptr;
+        static bool keep = false;
+        current = &asked;
+        keep = c.keepRemember;
+        KytCredentialsWindow_SetTestHook(
+            [](void*, const KytCredentialsView* view) {
+                const KytCredentialsView v = *view;
+                kyt_test::Soon([v] {
+                    ++current->times;
+                    current->message = v.message && v.message->IsVisible() ? v.message->GetText() : "";
+                    char* text = nullptr;
+                    if (static_cast<KytUiTextBox*>(v.password)->DupText(&text) >= 0 && text)
+                        current->password = text;
+                    std::free(text);
+                    auto* remember = static_cast<KytUiCheckBox*>(v.remember);
+                    current->remember = remember->IsChecked();
+                    if (!keep)
+                        remember->SetChecked(0);
+                    v.password->SetText("secret");
+                    kyt_test::Click(v.mainButton->GetHandle());
+                });
+            },
+            nullptr);
+        KytSharee* sharee = NewSharee(nullptr);
+        ASSERT_NE(sharee, nullptr);
+        uint32_t failures = 0;
+        EXPECT_EQ(Attempt(sharee, true, &failures), 1) << c.keepRemember;
+        KytCredentialsWindow_SetTestHook(nullptr, nullptr);
+        KytSharee_Free(sharee);
+        EXPECT_EQ(failures, 1u);
+        EXPECT_EQ(asked.times, 1) << "the stored password was tried once, then the user was asked";
+        EXPECT_EQ(asked.message, "The authentication sequence has failed.");
+        EXPECT_EQ(asked.password, "") << "the password that failed was offered again";
+        EXPECT_TRUE(asked.remember) << "a remembered password keeps Remember ticked";
+
+        KytCredStore* store = KytCredStore_Get();
+        ASSERT_NE(store, nullptr);
+        KytCredStoreEntry* entry = KytCredStore_GetEntry(store, sharer.url().c_str());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(KytCredStoreEntry_GetElementCount(store, entry, KYT_CREDSTORE_TYPE_SRP), c.storedAfter)
+            << c.keepRemember;
+        KytCredStore_Release();
+        if (c.storedAfter) {
+            // What is stored now is the password that worked: the next attempt logs in without a prompt.
+            KytSharee* next = NewSharee(nullptr);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(Attempt(next, false), 1);
+            KytSharee_Free(next);
+        }
+    }
 }
 
 TEST_F(ConnectionFlow, CancelOrCloseDuringTheConnectPhaseEndsWithZero)

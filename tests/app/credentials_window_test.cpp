@@ -233,3 +233,59 @@ TEST(CredentialsWindow, ChoosingAStoredUserNameFillsItsPassword)
 }
 
 } // namespace
+
+namespace {
+
+// Asked again after a failed attempt: the failure's text stands above the fields and the password that failed is
+// gone from the password box; without a message the line is hidden.
+TEST(CredentialsWindow, AFailureTextIsShownAndThePasswordThatFailedIsCleared)
+{
+    const struct {
+        const char* message;
+        bool shown;
+        const char* boxText;
+    } cases[] = {
+        {"The authentication sequence has failed.", true, ""},
+        {"", false, "wrong"},
+    };
+    for (const auto& c : cases) {
+        KytCredentialsWindow* w = KytCredentialsWindow_New();
+        ASSERT_NE(w, nullptr);
+        KytCredentialsWindow_SetAuthTypes(w, kOffered, sizeof(kOffered));
+        KytCredentialsWindow_SetAuthType(w, KYT_AUTH_TYPE_SRP);
+        KytSettings* settings = KytSettings_New(0, nullptr);
+        KytSettings_SetTargetId(settings, "sharer.example");
+        KytSharee* sharee = KytSharee_New(settings);
+        ASSERT_NE(sharee, nullptr);
+        KytSharee_SetPassword(sharee, "wrong");
+        KytCredentialsWindow_LoadFromSharee(w, sharee);
+        if (*c.message) {
+            KytCredentialsWindow_SetMessage(w, c.message);
+            KytCredentialsWindow_ClearPassword(w);
+        }
+        EXPECT_STREQ(KytCredentialsWindow_GetMessage(w), c.message);
+        struct Look {
+            bool visible = false;
+            std::string label, box;
+        } look;
+        Seen seen;
+        seen.act = [&look](const KytCredentialsView& v, Seen&) {
+            look.visible = v.message && v.message->IsVisible();
+            look.label = v.message ? v.message->GetText() : "";
+            if (QLineEdit* line = LineOf(v.password))
+                look.box = line->text().toStdString();
+            kyt_test::Click(v.mainButton->GetHandle());
+        };
+        EXPECT_EQ(RunWith(w, seen), 1) << c.message;
+        EXPECT_EQ(look.visible, c.shown) << c.message;
+        if (c.shown) {
+            EXPECT_EQ(look.label, c.message);
+        }
+        EXPECT_EQ(look.box, c.boxText) << c.message;
+        EXPECT_STREQ(KytCredentialsWindow_GetPassword(w), c.boxText);
+        KytCredentialsWindow_Free(w);
+        KytSharee_Free(sharee);
+    }
+}
+
+} // namespace

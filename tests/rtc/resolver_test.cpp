@@ -408,6 +408,27 @@ TEST_F(KytNameResolverTest, SilentResponderTimesOut)
     EXPECT_EQ(names, (std::vector<std::string>{"silent.local/1/1", "silent/1/1"}));
 }
 
+// Names under the reserved domain "invalid" fail at once: no query reaches any responder, even one that would
+// answer every name.
+TEST_F(KytNameResolverTest, NamesUnderInvalidFailWithoutAQuery)
+{
+    Responder responder(nullptr);
+    Target(responder);
+    for (const char* name : {"nosuch.invalid", "a.b.INVALID", "invalid", "x.invalid."}) {
+        addrinfo* list = reinterpret_cast<addrinfo*>(1);
+        EXPECT_EQ(KytGetAddrInfoEx(name, "80", nullptr, &list, 300, nullptr, KYT_RESOLVE_ALL), KYT_RESOLVE_FAILED)
+            << name;
+        EXPECT_EQ(list, nullptr) << name;
+    }
+    // A name that merely contains the word is asked for as usual.
+    addrinfo* list = nullptr;
+    EXPECT_EQ(KytGetAddrInfoEx("invalidation", "80", nullptr, &list, 300, nullptr, KYT_RESOLVE_MDNS),
+              KYT_RESOLVE_TIMEOUT);
+    for (int i = 0; i < 200 && responder.Names().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(responder.Names(), (std::vector<std::string>{"invalidation.local/1/1"}));
+}
+
 TEST_F(KytNameResolverTest, CancelAndRefusedQueries)
 {
     Responder responder(nullptr);

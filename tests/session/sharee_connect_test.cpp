@@ -186,8 +186,12 @@ TEST_F(ShareeConnect, FailedConnectionStatuses)
     ASSERT_NE(sharee, nullptr);
     EXPECT_EQ(KytSharee_Connect(sharee, "", 5000, 5000, nullptr), -1);
     EXPECT_EQ(KytSharee_GetStatus(sharee), KSTATUS_CONNECT_UNRESOLVED);
+    // Nothing listens on the port: the host refuses the connection.
     EXPECT_LT(KytSharee_Connect(sharee, "127.0.0.1", ClosedPort(), 5000, nullptr), 0);
-    EXPECT_EQ(KytSharee_GetStatus(sharee), KSTATUS_CONNECT_UNREACHABLE);
+    EXPECT_EQ(KytSharee_GetStatus(sharee), KSTATUS_CONNECT_REFUSED);
+    // A name under the reserved domain "invalid" has no address.
+    EXPECT_LT(KytSharee_Connect(sharee, "nosuch.invalid", 4489, 5000, nullptr), 0);
+    EXPECT_EQ(KytSharee_GetStatus(sharee), KSTATUS_CONNECT_UNRESOLVED);
 
     // A cancelled attempt leaves the status as it was.
     kyt_event cancel = kyt_event_create(true, true);
