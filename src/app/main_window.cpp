@@ -130,7 +130,6 @@ public:
         masked_ = masked;
         SetPasswordMode(masked ? 1 : 0);
     }
-    bool masked() const { return masked_; }
 
 protected:
     void OnPressCleared() override { SetPasswordMode(masked_ ? 1 : 0); }

@@ -749,7 +749,10 @@ bool Road::EndSession(const Budget& budget)
     if (!session)
         return false;
     // The question "disconnect?" comes up named after the product, like the main window: OK is its default.
-    Clock::time_point asked{};
+    // Each question is answered once (again only when it is still there 5 s later): a Return that came after it
+    // went would press the main window's Connect.
+    Clock::time_point asked{}, answeredAt{};
+    Window answered = 0;
     return WaitFor(budget.Deadline(60s), [&] {
         auto open = viewing_->Find([&](const TopLevel& t) { return t.window == session->window; });
         if (!open)
@@ -758,8 +761,12 @@ bool Road::EndSession(const Budget& budget)
             return t.name == "Drex Kyt" && t.window != session->window && (!main_ || t.window != main_->window);
         });
         if (question) {
-            viewing_->Focus(*question);
-            viewing_->Key(XK_Return);
+            if (question->window != answered || Clock::now() - answeredAt > 5s) {
+                viewing_->Focus(*question);
+                viewing_->Key(XK_Return);
+                answered = question->window;
+                answeredAt = Clock::now();
+            }
         } else if (Clock::now() - asked > 5s) {
             viewing_->Close(*open);
             asked = Clock::now();
