@@ -2,6 +2,7 @@
 # Builds the optimised build and starts DrexKyt.
 #   bash scripts/run.sh [options]   the application on the user's display; with no display, on a private Xvfb
 #                                   desktop that it shares, printing the address, port and password a viewer needs
+#                                   ("address A port P password W", again each time the password changes)
 #   bash scripts/run.sh bench [...] the benchmarks (build/release/bench/kyt_bench with the given arguments)
 set -euo pipefail
 cd "$(dirname "$0")/.."

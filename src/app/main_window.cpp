@@ -4,6 +4,7 @@
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
+#include "app/own_address.h"
 #include "app/session_window.h"
 #include "auth/auth.h"
 #include "auth/credentials.h"
@@ -114,6 +115,40 @@ void ScaledImage(KytUiImage* image, kyt::win::HBITMAP bitmap1x, kyt::win::HBITMA
     image->SetBitmap(bitmap);
 }
 
+// The own password box. A generated password is there to be read out to the viewer: it is shown readable unless
+// the window masks it (a custom password, or a session is shared and the viewer sees this screen). Pressing the
+// embedded button shows it meanwhile; whatever ends the press returns to the window's choice.
+class SharerPasswordBox final : public KytUiPasswordBox {
+public:
+    explicit SharerPasswordBox(KytUiElement* parent) : KytUiPasswordBox(parent)
+    {
+        RegisterCallback("OnPress", &OnReveal, nullptr);
+        RegisterCallback("OnRelease", &OnRestore, nullptr);
+    }
+    void SetMasked(bool masked)
+    {
+        masked_ = masked;
+        SetPasswordMode(masked ? 1 : 0);
+    }
+
+protected:
+    void OnPressCleared() override { SetPasswordMode(masked_ ? 1 : 0); }
+
+private:
+    static int OnReveal(KytUiElement* element, void*, intptr_t)
+    {
+        static_cast<SharerPasswordBox*>(element)->SetPasswordMode(0);
+        return 0;
+    }
+    static int OnRestore(KytUiElement* element, void*, intptr_t)
+    {
+        auto* box = static_cast<SharerPasswordBox*>(element);
+        box->SetPasswordMode(box->masked_ ? 1 : 0);
+        return 0;
+    }
+    bool masked_ = true;
+};
+
 // A new generated password (the password box's button).
 int OnNewPassword(KytUiElement* element, void* user, intptr_t)
 {
@@ -121,7 +156,7 @@ int OnNewPassword(KytUiElement* element, void* user, intptr_t)
     if (element != w->elements.passwordBox)
         return 0;
     KytCredentials_UpdatePassword(w->settings, true);
-    element->SetText(KytSettings_GetPersonalPassword(w->settings));
+    KytMainWindow_ShowPassword(w);
     return 1;
 }
 
@@ -202,7 +237,7 @@ void BuildSharingColumn(KytMainWindow* w, KytUiElement* body)
     passwordLabel->SetHeight(24);
     passwordLabel->SetVertAlign(KytUiAlignment_Center);
     e.passwordLabel = passwordLabel;
-    auto* passwordBox = new KytUiPasswordBox(passwordRow);
+    auto* passwordBox = new SharerPasswordBox(passwordRow);
     passwordBox->SetMarginRight(24);
     passwordBox->SetHeight(24);
     passwordBox->RegisterCallback("OnClick", &OnNewPassword, w);
@@ -292,42 +327,83 @@ void BuildTree(KytMainWindow* w)
     BuildStatusBar(w, root);
 }
 
-// The own id: without a broker the address a viewer connects to, the machine's name and the listening port.
+// What a viewer needs, on standard output, when the headless start asks for it (scripts/run.sh): a line at start
+// and one each time the password changes. Nothing while the server listens nowhere.
+void PrintAccess(KytMainWindow* w)
+{
+    if (!KytEnv_GetBoolValue("DREX_PRINT_ACCESS", false) || w->accessPort <= 0 || w->listenFailed)
+        return;
+    const char* password = KytSettings_GetPersonalPassword(w->settings);
+    w->printedPassword = password ? password : "";
+    std::printf("address %s port %d password %s\n", w->accessHost.c_str(), w->accessPort, w->printedPassword.c_str());
+    std::fflush(stdout);
+}
+
+// The own id: without a broker the address a viewer connects to, chosen from what the server serves.
 void ShowOwnAddress(KytMainWindow* w)
 {
     if (!w->server)
         return;
+    std::vector<KytOwnListener> listeners;
+    const int count = KytServer_GetListenerCount(w->server);
+    for (int i = 0; i < count; ++i) {
+        char address[64] = {};
+        const int port = KytServer_GetListenerPort(w->server, i);
+        if (port > 0 && KytServer_GetListenerAddress(w->server, i, address, sizeof(address)))
+            listeners.push_back({address, port});
+    }
     char name[256] = {};
     if (!KytServer_GetMachineName(name, sizeof(name)))
-        std::snprintf(name, sizeof(name), "%s", "localhost");
-    const int port = KytServer_GetListenerPort(w->server, 0);
-    char text[300];
-    if (port > 0 && static_cast<uint32_t>(port) != KYT_SETTINGS_DEFAULT_PORT)
-        std::snprintf(text, sizeof(text), "%s:%d", name, port);
-    else
-        std::snprintf(text, sizeof(text), "%s", name);
-    SetElementText(w->elements.idBox, text);
-    // Asked for by the headless start (scripts/run.sh): what a viewer needs, on standard output.
-    if (KytEnv_GetBoolValue("DREX_PRINT_ACCESS", false)) {
-        std::printf("address %s port %d password %s\n", name, port,
-                    KytSettings_GetPersonalPassword(w->settings) ? KytSettings_GetPersonalPassword(w->settings) : "");
-        std::fflush(stdout);
-    }
+        name[0] = '\0';
+    const KytOwnAddress chosen =
+        KytOwnAddress_Choose(listeners, name, KytOwnAddress_Resolve(name), static_cast<int>(KYT_SETTINGS_DEFAULT_PORT));
+    w->accessId = chosen.id;
+    w->accessHost = chosen.host;
+    w->accessPort = chosen.port;
+    w->listenFailed = !chosen.usable();
+    SetElementText(w->elements.idBox, w->accessId.c_str());
 }
 
 // The password box: the personal password; a generated one is read-only, with the button that makes a new one.
 void FillPasswordBox(KytMainWindow* w)
 {
-    auto* box = static_cast<KytUiPasswordBox*>(w->elements.passwordBox);
+    auto* box = static_cast<SharerPasswordBox*>(w->elements.passwordBox);
     if (!box)
         return;
-    box->SetText(KytSettings_GetPersonalPassword(w->settings));
     const bool generated = KytSettings_GetPersonalPasswordType(w->settings) == 0;
+    box->SetMasked(!generated || w->sharedSessions > 0 || w->listenFailed);
+    box->SetText(w->listenFailed ? "" : KytSettings_GetPersonalPassword(w->settings));
     box->SetReadOnly(generated ? 1 : 0);
     if (w->theme)
         box->SetButtonImages(KytResource_GetBtnRetry(w->theme), KytResource_GetBtnRetry2x(w->theme),
                              KytResource_GetBtnRetryActive(w->theme), KytResource_GetBtnRetryActive2x(w->theme));
-    box->SetButtonVisible(generated ? 1 : 0);
+    box->SetButtonVisible(generated && !w->listenFailed ? 1 : 0);
+}
+
+// The language table's text with its one "%d" replaced by the number (never used as a format).
+std::string WithNumber(const char* text, int number)
+{
+    std::string result = text ? text : "";
+    const size_t at = result.find("%d");
+    if (at != std::string::npos)
+        result.replace(at, 2, std::to_string(number));
+    return result;
+}
+
+std::string ListenFailureText(KytMainWindow* w)
+{
+    return WithNumber(Text("wndMain.msgListenFailed"), static_cast<int>(KytSettings_GetSourcePort(w->settings)));
+}
+
+// The server listens nowhere (its port is taken, or its address is not the machine's): the log, standard error
+// (for a start without a screen to look at); the message window follows from the message loop.
+void ReportListenFailure(KytMainWindow* w)
+{
+    const char* source = KytSettings_GetSourceHostname(w->settings);
+    KYT_LOG_E(TAG, "the sharing server listens on no address (port %u%s%s)", KytSettings_GetSourcePort(w->settings),
+              source && *source ? ", source host " : "", source && *source ? source : "");
+    std::fprintf(stderr, "drexkyt: %s\n", ListenFailureText(w).c_str());
+    std::fflush(stderr);
 }
 
 // ---- in-process sharing ----
@@ -599,7 +675,14 @@ void StartServer(KytMainWindow* w)
     KytServer_RegisterCallback(w->server, "OnSharerDetach", &OnSharerDetach, w);
     if (KytServer_Start(w->server) < 1)
         KYT_LOG_E(TAG, "KytMainWindow_OnCreate: the server did not start");
+    // A viewer on this machine reaches the server through loopback as well (the machine's name often resolves
+    // there); an explicit source host stays the only address.
+    const char* source = KytSettings_GetSourceHostname(w->settings);
+    if (!source || !*source)
+        KytServer_OpenListener(w->server, "127.0.0.1");
     ShowOwnAddress(w);
+    if (w->listenFailed)
+        ReportListenFailure(w);
 }
 
 // ---- window events ----
@@ -628,6 +711,8 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
         StartServer(w);
         if (!w->server)
             return 0;
+        FillPasswordBox(w);
+        PrintAccess(w);
     }
     w->window->SetDefaultButton(w->elements.connectButton);
     return 0;
@@ -796,6 +881,8 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
     w->branding = KytBrandingService_Get();
     PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
+    if (w->listenFailed)
+        PostMessageW(w->hwnd, KYT_MAIN_WM_LISTEN_FAILED, 0, 0);
     KytMainWindow_UpdateTitle(w);
     if (!w->hidden)
         KytMainWindow_Show(w);
@@ -911,4 +998,22 @@ void KytMainWindow_Free(KytMainWindow* window)
         DestroyWindow(window->hwnd);
     Release(window);
     FreeRecord(window);
+}
+
+void KytMainWindow_ShowPassword(KytMainWindow* window)
+{
+    if (!window)
+        return;
+    FillPasswordBox(window);
+    const char* password = KytSettings_GetPersonalPassword(window->settings);
+    if (window->printedPassword != (password ? password : ""))
+        PrintAccess(window);
+}
+
+void KytMainWindow_ShowListenFailure(KytMainWindow* window)
+{
+    if (!window || !window->hwnd)
+        return;
+    KytMessageWindow_Show(window->hidden ? nullptr : window->hwnd, ListenFailureText(window).c_str(), nullptr,
+                          MB_ICONERROR | MB_OK);
 }

@@ -142,11 +142,11 @@ void OnSharingStarted(KytMainWindow* w)
     if (!w->apc)
         w->apc = KytApc_New();
     KytMainWindow_UpdateTitle(w);
+    ++w->sharedSessions;
     if (KytSettings_GetPersonalPasswordType(w->settings) == 0 &&
-        KytSettings_GetGeneratedPasswordAutoReset(w->settings)) {
+        KytSettings_GetGeneratedPasswordAutoReset(w->settings))
         KytCredentials_UpdatePassword(w->settings, true);
-        SetElementText(w->elements.passwordBox, KytSettings_GetPersonalPassword(w->settings));
-    }
+    KytMainWindow_ShowPassword(w);
     if (w->hwnd && IsWindowVisible(w->hwnd))
         ShowWindowAsync(w->hwnd, SW_MINIMIZE);
 }
@@ -156,7 +156,10 @@ void OnSharingStopped(KytMainWindow* w)
     if (w->apc)
         KytApc_Free(w->apc);
     w->apc = nullptr;
+    if (w->sharedSessions > 0)
+        --w->sharedSessions;
     KytMainWindow_UpdateTitle(w);
+    KytMainWindow_ShowPassword(w);
 }
 
 } // namespace
@@ -495,6 +498,9 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
         break;
     case KYT_MAIN_WM_RESTART:
         KytMainWindow_Restart(w);
+        break;
+    case KYT_MAIN_WM_LISTEN_FAILED:
+        KytMainWindow_ShowListenFailure(w);
         break;
     case KYT_MAIN_WM_CONFIG_CHANGED:
         KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: %s",

@@ -84,6 +84,12 @@ struct KytMainWindow {
     std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
     KytBrandingService* branding = nullptr;                  // reference, in-process mode only
     KytApc* apc = nullptr;                                   // exists while a session is shared
+    int sharedSessions = 0;   // sessions between their 34770 and 34771: the own password is masked meanwhile
+    bool listenFailed = false; // the server listens nowhere: no id and no password are shown
+    std::string accessId;      // the Source ID shown
+    std::string accessHost;    // the address printed for DREX_PRINT_ACCESS, and its port
+    int accessPort = 0;
+    std::string printedPassword; // the password of the last printed access line
     kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
@@ -105,3 +111,9 @@ struct KytMainWindow {
     bool destroyed = false;    // OnDestroy ran; the record is about to go
     bool freeing = false;      // KytMainWindow_Free destroys the window: no quit message
 };
+
+// Shows the own password in its box (a generated one readable while no session is shared: the viewer sees this
+// screen during one) and, with DREX_PRINT_ACCESS, prints the access line again when the password changed.
+void KytMainWindow_ShowPassword(KytMainWindow* window);
+// The message window telling that the sharing server listens nowhere (posted at start, shown from the loop).
+void KytMainWindow_ShowListenFailure(KytMainWindow* window);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -654,6 +655,20 @@ int KytServer_CreateListeners(KytServer* server, uint32_t waitMs)
     return 1;
 }
 
+namespace {
+
+// One listener on the resolved address with the port written into it.
+KytListener* ListenOn(addrinfo* entry, const char* text, int port, bool tls)
+{
+    if (entry->ai_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(static_cast<uint16_t>(port));
+    else
+        reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    return KytServer_CreateTcpListener(entry, text, port, tls);
+}
+
+} // namespace
+
 int KytServer_OpenListener(KytServer* server, const char* address)
 {
     if (!server || !address)
@@ -661,7 +676,17 @@ int KytServer_OpenListener(KytServer* server, const char* address)
     const char* source = KytSettings_GetSourceHostname(server->settings);
     if (source && source[0] && strcasecmp(source, address) != 0)
         return -1;
-    const int port = static_cast<int>(KytSettings_GetSourcePort(server->settings));
+    const int configured = static_cast<int>(KytSettings_GetSourcePort(server->settings));
+    int port = configured;
+    if (port == 0) {
+        std::lock_guard guard(server->listenerLock);
+        if (!server->listeners.empty())
+            port = KytListener_GetPort(server->listeners.front());
+    }
+    if (port < 0 || port > 65535) {
+        KYT_LOG_W(TAG, "getaddrinfo(%s:%d) failure", address, port);
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -684,14 +709,21 @@ int KytServer_OpenListener(KytServer* server, const char* address)
                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
         inet_ntop(entry->ai_family, raw, text, sizeof(text));
-        KytListener* listener = KytServer_CreateTcpListener(entry, text, port, tls);
-        if (!listener)
+        KytListener* listener = ListenOn(entry, text, port, tls);
+        // With a port of the system's choice, taken here already by another socket: one of its own.
+        if (!listener && configured == 0 && port != 0)
+            listener = ListenOn(entry, text, 0, tls);
+        if (!listener) {
+            KYT_LOG_W(TAG, "Listening on %s:%d/%s failed", text, port, "TCP");
             continue;
+        }
         {
             std::lock_guard guard(server->listenerLock);
             server->listeners.push_back(listener);
         }
         ++opened;
+        if (port == 0)
+            port = KytListener_GetPort(listener); // the other results of the name on the same port
         KYT_LOG_D(TAG, "Listening on %s:%d/%s", text, KytListener_GetPort(listener), "TCP");
     }
     freeaddrinfo(list);
@@ -775,6 +807,18 @@ int KytServer_GetListenerPort(KytServer* server, int index)
     if (static_cast<size_t>(index) >= server->listeners.size())
         return -1;
     return KytListener_GetPort(server->listeners[static_cast<size_t>(index)]);
+}
+
+bool KytServer_GetListenerAddress(KytServer* server, int index, char* buffer, size_t size)
+{
+    if (!server || index < 0 || !buffer || size == 0)
+        return false;
+    std::lock_guard guard(server->listenerLock);
+    if (static_cast<size_t>(index) >= server->listeners.size())
+        return false;
+    const char* address = KytListener_GetAddress(server->listeners[static_cast<size_t>(index)]);
+    std::snprintf(buffer, size, "%s", address ? address : "");
+    return true;
 }
 
 // ---- The server thread ----

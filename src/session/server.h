@@ -84,12 +84,16 @@ bool KytServer_GetMachineName(char* buffer, size_t size);
 
 int KytServer_OpenListeners(KytServer* server);
 int KytServer_CreateListeners(KytServer* server, uint32_t waitMs);
+// With SourcePort 0 the first listener's port is chosen by the system and every later listener takes the same
+// one, so that one address text and one port reach the server on each of its addresses.
 int KytServer_OpenListener(KytServer* server, const char* address);
 KytListener* KytServer_CreateTcpListener(const struct addrinfo* entry, const char* address, int port, bool tls);
 int KytServer_CloseListener(KytServer* server, const char* address);
 int KytServer_CloseListeners(KytServer* server);
 int KytServer_GetListenerCount(KytServer* server);
 int KytServer_GetListenerPort(KytServer* server, int index); // the bound port, -1 when there is no such listener
+// The listener's address text into the buffer (cut to fit); false when there is no such listener.
+bool KytServer_GetListenerAddress(KytServer* server, int index, char* buffer, size_t size);
 
 int KytServer_CheckEventHandles(KytServer* server);
 uint32_t KytServer_GetEventHandles(KytServer* server, kyt_event* handles);

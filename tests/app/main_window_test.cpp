@@ -18,12 +18,18 @@
 #include "ui/button.h"
 #include "ui/dump.h"
 #include "ui/menus.h"
+#include "ui/textbox.h"
 #include "ui/message_window.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
 
 #include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +274,33 @@ struct Answers {
     ~Answers() { KytMessageWindow_SetTestHook(nullptr, nullptr); }
 };
 
+// A generated password is readable on the sharer while no session is shared, masked while one is (the viewer
+// sees this screen), renewed at the session's start and readable again after it.
+TEST(MainWindow, TheGeneratedPasswordIsReadableExceptWhileShared)
+{
+    Texts texts;
+    Settings settings;
+    KytSettings_SetGeneratedPasswordAutoReset(settings.s, true);
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    auto* box = static_cast<KytUiTextBox*>(w->elements.passwordBox);
+    const std::string first = KytSettings_GetPersonalPassword(settings.s);
+    EXPECT_EQ(box->GetPasswordMode(), 0);
+    EXPECT_EQ(std::string(box->GetText()), first);
+    SendMessageW(w->hwnd, KYT_MAIN_WM_SHARING_STARTED, 0, 0);
+    const std::string second = KytSettings_GetPersonalPassword(settings.s);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(std::string(box->GetText()), second);
+    EXPECT_EQ(box->GetPasswordMode(), 1);
+    SendMessageW(w->hwnd, KYT_MAIN_WM_SHARING_STOPPED, 0, 0);
+    EXPECT_EQ(box->GetPasswordMode(), 0);
+    EXPECT_EQ(std::string(box->GetText()), second);
+    // A custom password stays masked.
+    KytSettings_SetPersonalPasswordType(settings.s, 1);
+    SendMessageW(w->hwnd, KYT_MAIN_WM_SHARING_STOPPED, 0, 0);
+    EXPECT_EQ(box->GetPasswordMode(), 1);
+}
+
 TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
 {
     Texts texts;
@@ -292,6 +325,40 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
         EXPECT_EQ((info.fState & MFS_CHECKED) != 0, c.after < 2);
     }
     EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
+}
+
+// A port another program holds: no id and no password to read out, and the user is told in a message window.
+TEST(MainWindow, APortAlreadyTakenShowsNoIdNorPasswordAndSaysSo)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    Texts texts;
+    Settings settings;
+    KytSettings_SetSourcePort(settings.s, ntohs(local.sin_port));
+    Answers ok(IDOK);
+    {
+        Window w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        EXPECT_TRUE(w->listenFailed);
+        EXPECT_STREQ(w->elements.idBox->GetText(), "");
+        EXPECT_STREQ(w->elements.passwordBox->GetText(), "");
+        EXPECT_EQ(w->accessPort, 0);
+        Pump();
+        EXPECT_EQ(g_asked.size(), 1u) << "the failure is told once";
+    }
+    ::close(holder);
+    // With the port free again the window serves it and shows its address.
+    Window again(settings.s);
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_FALSE(again->listenFailed);
+    EXPECT_EQ(std::string(again->elements.idBox->GetText()), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
 }
 
 TEST(MainWindow, StartsHiddenWhenAskedAndShowBringsItUp)

@@ -230,6 +230,62 @@ TEST(ServerListeners, SourceHostLoopbackCheckAndHostCandidates)
     EXPECT_EQ(KytServer_GetListenerCount(server), 0);
 }
 
+// With a port of the system's choice every address is served on the first listener's port, so that one port
+// printed with any of the addresses reaches the server; where that port is taken, a port of its own.
+TEST(ServerListeners, APortOfTheSystemsChoiceIsSharedByTheAddresses)
+{
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    KytSettings_SetSourcePort(settings, 0);
+    KytServer* server = KytServer_New(settings);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(KytServer_OpenListener(server, "127.0.0.1"), 1);
+    ASSERT_EQ(KytServer_OpenListener(server, "127.0.0.2"), 1);
+    const int port = KytServer_GetListenerPort(server, 0);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(KytServer_GetListenerPort(server, 1), port);
+    char address[64] = {};
+    ASSERT_TRUE(KytServer_GetListenerAddress(server, 1, address, sizeof(address)));
+    EXPECT_STREQ(address, "127.0.0.2");
+    char tiny[4] = {};
+    ASSERT_TRUE(KytServer_GetListenerAddress(server, 0, tiny, sizeof(tiny)));
+    EXPECT_STREQ(tiny, "127"); // cut to the buffer
+    EXPECT_FALSE(KytServer_GetListenerAddress(server, 2, address, sizeof(address)));
+    EXPECT_FALSE(KytServer_GetListenerAddress(server, -1, address, sizeof(address)));
+    EXPECT_FALSE(KytServer_GetListenerAddress(nullptr, 0, address, sizeof(address)));
+    // The same address again: its own port.
+    ASSERT_EQ(KytServer_OpenListener(server, "127.0.0.1"), 1);
+    EXPECT_NE(KytServer_GetListenerPort(server, 2), port);
+    EXPECT_GT(KytServer_GetListenerPort(server, 2), 0);
+    KytServer_Free(server);
+    KytSettings_Free(settings);
+}
+
+// A configured port that another socket holds: no listener, and the server says so by its count.
+TEST(ServerListeners, ATakenPortOpensNoListener)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    KytSettings_SetSourcePort(settings, ntohs(local.sin_port));
+    KytServer* server = KytServer_New(settings);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(KytServer_OpenListener(server, "127.0.0.1"), 0);
+    EXPECT_EQ(KytServer_GetListenerCount(server), 0);
+    KytSettings_SetSourcePort(settings, 70000);
+    EXPECT_EQ(KytServer_OpenListener(server, "127.0.0.1"), -1);
+    EXPECT_EQ(KytServer_GetListenerCount(server), 0);
+    KytServer_Free(server);
+    KytSettings_Free(settings);
+    ::close(holder);
+}
+
 TEST(ServerPlatform, ServerNewCallsTheExtensionEntryWhenSet)
 {
     KytSettings* settings = KytSettings_New(0, nullptr);

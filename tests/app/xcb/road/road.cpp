@@ -472,6 +472,19 @@ void Desktop::Focus(const TopLevel& window)
     std::this_thread::sleep_for(200ms);
 }
 
+void Desktop::Close(const TopLevel& window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window.window, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
 // ---- Scene ----
 
 uint32_t BlockColour(int bx, int by)
@@ -727,7 +740,45 @@ std::optional<TopLevel> Road::SessionWindow()
 
 std::optional<std::pair<int, int>> Road::Connect(const Budget& budget, const std::string& password)
 {
-    if (!TypeTarget(target(), budget))
+    return ConnectTo(target(), budget, password);
+}
+
+bool Road::EndSession(const Budget& budget)
+{
+    const auto session = SessionWindow();
+    if (!session)
+        return false;
+    // The question "disconnect?" comes up named after the product, like the main window: OK is its default.
+    // Each question is answered once (again only when it is still there 5 s later): a Return that came after it
+    // went would press the main window's Connect.
+    Clock::time_point asked{}, answeredAt{};
+    Window answered = 0;
+    return WaitFor(budget.Deadline(60s), [&] {
+        auto open = viewing_->Find([&](const TopLevel& t) { return t.window == session->window; });
+        if (!open)
+            return true;
+        auto question = viewing_->Find([&](const TopLevel& t) {
+            return t.name == "Drex Kyt" && t.window != session->window && (!main_ || t.window != main_->window);
+        });
+        if (question) {
+            if (question->window != answered || Clock::now() - answeredAt > 5s) {
+                viewing_->Focus(*question);
+                viewing_->Key(XK_Return);
+                answered = question->window;
+                answeredAt = Clock::now();
+            }
+        } else if (Clock::now() - asked > 5s) {
+            viewing_->Close(*open);
+            asked = Clock::now();
+        }
+        return false;
+    }, 300ms);
+}
+
+std::optional<std::pair<int, int>> Road::ConnectTo(const std::string& target, const Budget& budget,
+                                                   const std::string& password)
+{
+    if (!TypeTarget(target, budget))
         return std::nullopt;
     const std::string secret = password.empty() ? password_ : password;
     struct Answered {

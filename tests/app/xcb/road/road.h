@@ -109,6 +109,8 @@ public:
     std::vector<uint32_t> Grab(int& width, int& height);
     // Gives `window` the input focus the way a user's click on its title would (the pointer over it, XSetInputFocus).
     void Focus(const TopLevel& window);
+    // Asks `window` to close the way a window manager's close button does (WM_DELETE_WINDOW).
+    void Close(const TopLevel& window);
 
 private:
     kyt_test::Xvfb xvfb_;
@@ -197,6 +199,12 @@ public:
     // Answers the certificate prompt with Return and the credentials window with `password` (the printed one by
     // default) until the session window shows the scene; the picture's top-left corner on the viewer's screen.
     std::optional<std::pair<int, int>> Connect(const Budget& budget, const std::string& password = {});
+    // The same with the target the user types ("host:port").
+    std::optional<std::pair<int, int>> ConnectTo(const std::string& target, const Budget& budget,
+                                                 const std::string& password = {});
+    // Closes the session window as the user does (its close button, then OK in the question) and waits until it
+    // is gone; false when it stays.
+    bool EndSession(const Budget& budget);
     // The viewer's session window, once there is one.
     std::optional<TopLevel> SessionWindow();
 
