@@ -1,4 +1,5 @@
-// What the sharer tells a viewer: with the default listening (every address of the machine), the address it prints
+// What the sharer tells a viewer: with the default listening (every address of the machine, in a network namespace
+// of the test's own), the address it prints
 // is one a viewer types and connects to; the password box of its main window shows the printed password readable
 // (the user copies it out of the box); after a session, which renews the password, the sharer prints the new one
 // and a second connection with it succeeds. A sharer whose port another one holds says so on standard error and in
@@ -37,12 +38,6 @@ std::string Clipboard(const std::string& display)
         ::pclose(pipe);
     }
     return text;
-}
-
-bool IsLoopback(const std::string& address)
-{
-    in_addr v4{};
-    return inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // Whether the machine has an IPv4 address a viewer on another machine could reach (not loopback, not link-local).
@@ -93,11 +88,22 @@ class AccessRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
 {
+    // Every address of the machine is served: the test runs in a network of its own.
+    int rerun = 0;
+    switch (RunInPrivateNetwork(rerun)) {
+    case PrivateNetwork::Unavailable:
+        GTEST_SKIP() << "no network namespace of the test's own can be made here";
+    case PrivateNetwork::Ran:
+        EXPECT_EQ(rerun, 0) << "the run in the test's own network namespace failed";
+        return;
+    case PrivateNetwork::Inside:
+        break;
+    }
     const Budget budget(285s);
     RoadOptions options;
     options.windowManager = GetParam();
     options.sharerConfig = "{\"ShowMainWindowOnLaunch\": true}";
-    options.sharerArgs = {"--source-port", "0", "--control-mode", "server"}; // every address of the machine
+    options.sharerArgs = {"--source-port", "0", "--control-mode", "server"}; // every address of the (private) machine
     Road road(options);
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
     const std::string host = road.host();
@@ -105,9 +111,8 @@ TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
     in_addr numeric{};
     EXPECT_EQ(inet_pton(AF_INET, host.c_str(), &numeric), 1) << "a machine name may not resolve to what is served: "
                                                               << host;
-    if (HasOutsideAddress()) {
-        EXPECT_FALSE(IsLoopback(host)) << "a viewer on another machine cannot reach " << host;
-    }
+    ASSERT_TRUE(HasOutsideAddress());
+    EXPECT_EQ(host, kPrivateAddress) << "a viewer on another machine cannot reach " << host;
 
     // The main window's password box holds the printed password in readable form: select it and copy it out.
     const auto main = road.shared().WaitForWindow("Drex Kyt", budget.Deadline(60s));
@@ -151,6 +156,16 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, AccessRoad, ::testing::Values(false, tru
 
 TEST(AccessPortRoad, APortAlreadyTakenIsReportedAndNoAddressIsPrinted)
 {
+    int rerun = 0;
+    switch (RunInPrivateNetwork(rerun)) {
+    case PrivateNetwork::Unavailable:
+        GTEST_SKIP() << "no network namespace of the test's own can be made here";
+    case PrivateNetwork::Ran:
+        EXPECT_EQ(rerun, 0) << "the run in the test's own network namespace failed";
+        return;
+    case PrivateNetwork::Inside:
+        break;
+    }
     const Budget budget(200s);
     kyt_test::TempDir folder("drexkyt_road");
     ASSERT_TRUE(folder.ok());

@@ -1,3 +1,6 @@
+// gtest before Xlib: its macros (None, Bool) collide with gtest names.
+#include <gtest/gtest.h>
+
 #include "road.h"
 
 #include <X11/XKBlib.h>
@@ -637,6 +640,26 @@ std::string ReadFile(const std::string& path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// ---- private network ----
+
+PrivateNetwork RunInPrivateNetwork(int& status)
+{
+    status = -1;
+    if (std::getenv("KYT_ROAD_NETNS")) {
+        const std::string setup = std::string("ip link set lo up && ip addr add ") + kPrivateAddress + "/24 dev lo";
+        return ::system(setup.c_str()) == 0 ? PrivateNetwork::Inside : PrivateNetwork::Unavailable;
+    }
+    if (::system("unshare -n true >/dev/null 2>&1") != 0 || ::system("ip -V >/dev/null 2>&1") != 0)
+        return PrivateNetwork::Unavailable;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const std::string command = "KYT_ROAD_NETNS=1 unshare -n /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter='" + filter + "'";
+    const int result = ::system(command.c_str());
+    status = WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
+    return PrivateNetwork::Ran;
 }
 
 // ---- Road ----

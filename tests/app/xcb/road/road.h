@@ -221,6 +221,14 @@ private:
     bool ok_ = false;
 };
 
+// A test of listening on the machine's own addresses runs again in a network namespace of its own (unshare -n),
+// where loopback is up and 10.9.1.1/24 is the one outside address, so that it opens nothing on the host's
+// addresses. Inside: this process is that run, go on. Ran: the run in the namespace ended with `status` (0 when
+// every check there held; its output is this test's). Unavailable: no namespace can be made here.
+enum class PrivateNetwork { Inside, Ran, Unavailable };
+PrivateNetwork RunInPrivateNetwork(int& status);
+constexpr const char* kPrivateAddress = "10.9.1.1";
+
 // Writes `text` to `path` with mode 0600, making its folder.
 bool WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
