@@ -1447,6 +1447,12 @@ void KytSessionWindow_UpdateScrollBars(KytSessionWindow* w)
     PublishGeometry(w);
     if (!w->hwnd)
         return;
+    // The frame shows the bars the record shows; a change of either re-sizes the client area (WM_SIZE).
+    ShowScrollBar(w->hwnd, SB_HORZ, v->hShown ? TRUE : FALSE);
+    if (w->hwnd && w->current == v)
+        ShowScrollBar(w->hwnd, SB_VERT, v->vShown ? TRUE : FALSE);
+    if (!w->hwnd || w->current != v)
+        return;
     if (v->hShown) {
         SCROLLINFO si;
         si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
