@@ -754,6 +754,7 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value)
         rec->style = (static_cast<DWORD>(value) & ~WS_VISIBLE) | (rec->style & WS_VISIBLE);
         ApplyWindowHints(*rec);
         ApplySizeLimits(*rec);
+        ApplyFullScreenState(*rec);
         return old;
     case GWL_EXSTYLE:
         old = static_cast<LONG_PTR>(rec->exStyle);
@@ -876,6 +877,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     rec->rect = RECT{pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy};
     if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE))
         ApplyGeometry(*rec);
+    else
+        ApplyFullScreenState(*rec); // the style may have changed since (SWP_FRAMECHANGED)
     if (!(pos.flags & SWP_NOZORDER)) {
         if (auto* list = SiblingList(*rec)) {
             list->erase(std::remove(list->begin(), list->end(), hwnd), list->end());

@@ -807,8 +807,9 @@ std::optional<TopLevel> Road::LogIn(const Budget& budget, const std::function<vo
             loggedIn = true;
             continue;
         }
+        // The session window's title: the product name, " - " and the peer.
         if (loggedIn && !viewing_->FindNamed("Security") && !viewing_->FindNamed("Certificate"))
-            if (auto session = SessionWindow())
+            if (auto session = viewing_->Find([](const TopLevel& t) { return t.name.rfind("Drex Kyt - ", 0) == 0; }))
                 return session;
     }
     return std::nullopt;
