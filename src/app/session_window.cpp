@@ -1490,8 +1490,10 @@ void KytSessionWindow_MeasureBorders(KytSessionWindow* w)
     KytSessionView* v = w->current;
     v->borderLeft = tl.x - wr.left;
     v->borderTop = tl.y - wr.top;
-    v->borderRight = wr.right - br.x;
-    v->borderBottom = wr.bottom - br.y + StatusBarHeight(w);
+    // The frame's scroll bars are not borders: the bars' room is reckoned apart (vScrollWidth, hScrollHeight).
+    v->borderRight = wr.right - br.x - (IsScrollBarVisible(w->hwnd, SB_VERT) ? GetSystemMetrics(SM_CXVSCROLL) : 0);
+    v->borderBottom = wr.bottom - br.y + StatusBarHeight(w) -
+                      (IsScrollBarVisible(w->hwnd, SB_HORZ) ? GetSystemMetrics(SM_CYHSCROLL) : 0);
     v->bordersH = v->borderLeft + v->borderRight;
     v->bordersV = v->borderTop + v->borderBottom;
 }
