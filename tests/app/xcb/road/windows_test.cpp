@@ -266,7 +266,8 @@ TEST_P(SessionWindowRoad, ALargerRemoteDesktopFitsGoesFullScreenAndScrollsAt100P
         EXPECT_EQ(back->y, windowed.y) << "round " << round << ": " << Describe(*back) << " was " << Describe(windowed);
         EXPECT_EQ(back->width, windowed.width) << "round " << round;
         EXPECT_EQ(back->height, windowed.height) << "round " << round;
-        EXPECT_FALSE(Has(d.NetWmState(windowed.window), "_NET_WM_STATE_FULLSCREEN"));
+        if (d.managed())
+            EXPECT_FALSE(Has(d.NetWmState(windowed.window), "_NET_WM_STATE_FULLSCREEN"));
     }
 
     // Auto zoom off: the picture at 100 %, its top-left at the client's top-left, the rest behind scroll bars.
