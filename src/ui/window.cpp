@@ -734,8 +734,13 @@ void KytUiWindow::UpdateLayout(int redraw)
                 return;
             // A window that grows to its content before it is first shown is centred at its real size, not
             // at the size it was created with (a top-left corner in the middle of the screen).
-            if (!IsWindowVisible(hwnd_))
-                CenterOnOwner();
+            if (!IsWindowVisible(hwnd_)) {
+                RECT now{};
+                GetWindowRect(hwnd_, &now);
+                int cx = 0, cy = 0;
+                ComputeCenteredPosition(now.right - now.left, now.bottom - now.top, &cx, &cy);
+                SetWindowPos(hwnd_, nullptr, cx, cy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOREDRAW);
+            }
             if (!hwnd_)
                 return;
             MeasureRoot(a);
