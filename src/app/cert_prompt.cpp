@@ -97,6 +97,7 @@ struct KytCertificateExceptionWindow {
     KytUiButton* decline = nullptr;
     KytUiButton* view = nullptr;
     KytUiCheckBox* alwaysTrust = nullptr;
+    KytUiLabel* fingerprint = nullptr;
     KytCert* peer = nullptr;         // borrowed
     KytCertInfo* document = nullptr; // owned
     std::string host;
@@ -139,6 +140,22 @@ void AddInfoRow(KytUiListView* list, int index, const char* key, const char* val
     item.iGroupId = 0;
     const int at = list->InsertItem(&item);
     list->SetItemText(at < 0 ? index : at, 1, value ? value : "");
+}
+
+// "SHA-256: AA:BB:...", broken after each 16 bytes.
+std::string FingerprintText(const char* hex)
+{
+    std::string out = KytDialogLook_Text("hashFunctions.sha256");
+    out += ": ";
+    int bytes = 0;
+    for (const char* c = hex; *c; ++c) {
+        if (*c == ':' && ++bytes % 16 == 0) {
+            out += "\n";
+            continue;
+        }
+        out += *c;
+    }
+    return out;
 }
 
 KytUiButton* AddBarButton(KytUiElement* bar, int id, const char* key, int width, KytUiHandler onClick, void* user)
@@ -206,6 +223,14 @@ int OnPromptCreate(KytUiElement* element, void* user, intptr_t)
     AddInfoRow(p->info, 2, "wndCertificate.lblValidFrom", validFrom);
     AddInfoRow(p->info, 3, "wndCertificate.lblValidTo", validTo);
 
+    // The fingerprint, what a user compares with the one the sharer shows before trusting: whole, in two lines
+    // of 16 bytes under the list (a list column would cut it).
+    if (const char* sha256 = KytCertInfo_GetSha256Fingerprint(p->document); sha256 && *sha256) {
+        p->fingerprint = new KytUiLabel(p->root);
+        p->fingerprint->SetText(FingerprintText(sha256).c_str());
+        p->fingerprint->SetMargin(104, 0, 30, 8);
+    }
+
     p->alwaysTrust = new KytUiCheckBox(p->root);
     p->alwaysTrust->SetText(
         KytDialogLook_Format(KytDialogLook_Text("wndCertificate.lblAlwaysTrust"), p->host.c_str(), PROMPT_TEXT_SIZE)
@@ -268,6 +293,7 @@ KytCertificateExceptionWindow* KytCertificateExceptionWindow_New(HWND owner, Kyt
         view.accept = p->accept->GetHandle();
         view.decline = p->decline->GetHandle();
         view.view = p->view->GetHandle();
+        view.fingerprint = p->fingerprint ? p->fingerprint->GetHandle() : nullptr;
         view.alwaysTrust = p->alwaysTrust->GetHandle();
         view.info = p->info->GetHandle();
         g_promptHook(g_promptHookUser, &view);

@@ -39,7 +39,8 @@ struct KytCertPromptView {
     kyt::win::HWND decline = nullptr;
     kyt::win::HWND view = nullptr;
     kyt::win::HWND alwaysTrust = nullptr;
-    kyt::win::HWND info = nullptr; // the list of the four fields
+    kyt::win::HWND info = nullptr;        // the list of the four fields
+    kyt::win::HWND fingerprint = nullptr; // the SHA-256 fingerprint under it
 };
 using KytCertPromptHook = void (*)(void* user, const KytCertPromptView* view);
 void KytCertificateExceptionWindow_SetTestHook(KytCertPromptHook hook, void* user);

@@ -1447,6 +1447,12 @@ void KytSessionWindow_UpdateScrollBars(KytSessionWindow* w)
     PublishGeometry(w);
     if (!w->hwnd)
         return;
+    // The frame shows the bars the record shows; a change of either re-sizes the client area (WM_SIZE).
+    ShowScrollBar(w->hwnd, SB_HORZ, v->hShown ? TRUE : FALSE);
+    if (w->hwnd && w->current == v)
+        ShowScrollBar(w->hwnd, SB_VERT, v->vShown ? TRUE : FALSE);
+    if (!w->hwnd || w->current != v)
+        return;
     if (v->hShown) {
         SCROLLINFO si;
         si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
@@ -1484,8 +1490,10 @@ void KytSessionWindow_MeasureBorders(KytSessionWindow* w)
     KytSessionView* v = w->current;
     v->borderLeft = tl.x - wr.left;
     v->borderTop = tl.y - wr.top;
-    v->borderRight = wr.right - br.x;
-    v->borderBottom = wr.bottom - br.y + StatusBarHeight(w);
+    // The frame's scroll bars are not borders: the bars' room is reckoned apart (vScrollWidth, hScrollHeight).
+    v->borderRight = wr.right - br.x - (IsScrollBarVisible(w->hwnd, SB_VERT) ? GetSystemMetrics(SM_CXVSCROLL) : 0);
+    v->borderBottom = wr.bottom - br.y + StatusBarHeight(w) -
+                      (IsScrollBarVisible(w->hwnd, SB_HORZ) ? GetSystemMetrics(SM_CYHSCROLL) : 0);
     v->bordersH = v->borderLeft + v->borderRight;
     v->bordersV = v->borderTop + v->borderBottom;
 }

@@ -732,6 +732,17 @@ void KytUiWindow::UpdateLayout(int redraw)
                          SWP_NOMOVE | SWP_NOZORDER | SWP_NOREDRAW);
             if (!hwnd_)
                 return;
+            // A window that grows to its content before it is first shown is centred at its real size, not
+            // at the size it was created with (a top-left corner in the middle of the screen).
+            if (!IsWindowVisible(hwnd_)) {
+                RECT now{};
+                GetWindowRect(hwnd_, &now);
+                int cx = 0, cy = 0;
+                ComputeCenteredPosition(now.right - now.left, now.bottom - now.top, &cx, &cy);
+                SetWindowPos(hwnd_, nullptr, cx, cy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOREDRAW);
+            }
+            if (!hwnd_)
+                return;
             MeasureRoot(a);
         }
     }
@@ -901,15 +912,16 @@ void KytUiWindow::ComputeCenteredPosition(int width, int height, int* x, int* y)
         py = o.top + ((o.bottom - o.top) - height) / 2;
         MONITORINFO mi;
         if (GetMonitorInfoW(MonitorFromWindow(owner_, MONITOR_DEFAULTTONEAREST), &mi)) {
+            // Kept on the work area; a window larger than it keeps its top-left corner (title, menu) on it.
             const RECT& wa = mi.rcWork;
-            if (px < wa.left)
-                px = wa.left;
             if (px + width > wa.right)
                 px = wa.right - width;
-            if (py < wa.top)
-                py = wa.top;
+            if (px < wa.left)
+                px = wa.left;
             if (py + height > wa.bottom)
                 py = wa.bottom - height;
+            if (py < wa.top)
+                py = wa.top;
         }
     } else {
         POINT cursor{};
@@ -919,6 +931,10 @@ void KytUiWindow::ComputeCenteredPosition(int width, int height, int* x, int* y)
             const RECT& m = mi.rcMonitor;
             px = m.left + ((m.right - m.left) - width) / 2;
             py = m.top + ((m.bottom - m.top) - height) / 2;
+            // Kept on the work area, its top-left corner first when it is larger.
+            const RECT& wa = mi.rcWork;
+            px = std::max(std::min(px, static_cast<int>(wa.right) - width), static_cast<int>(wa.left));
+            py = std::max(std::min(py, static_cast<int>(wa.bottom) - height), static_cast<int>(wa.top));
         } else {
             px = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
             py = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;

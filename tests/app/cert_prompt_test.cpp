@@ -8,11 +8,13 @@
 #include "dialog_driver.h"
 #include "pki_fixture.h"
 #include "platform/ui/dialog.h"
+#include "rtc/cert.h"
 #include "rtc/certstore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -121,6 +123,62 @@ TEST_F(CertPrompt, ACancelledScopeAnswersMinusOneAndShowsNothing)
     EXPECT_EQ(test::WindowCount(), before);
     EXPECT_FALSE(Trusted());
     EXPECT_EQ(KytConnectionWindow_CertificateVerdict(-1), 0);
+}
+
+// The prompt shows the certificate's SHA-256 fingerprint whole (what the user compares with the sharer's before
+// trusting it), inside the window: the digest of the certificate's DER bytes as openssl computes it.
+TEST_F(CertPrompt, ShowsTheWholeSha256FingerprintInsideTheWindow)
+{
+    const uint8_t* der = nullptr;
+    const size_t size = KytCert_GetRawData(cert, &der);
+    ASSERT_GT(size, 0u);
+    const std::string path = ::testing::TempDir() + "/prompt_cert.der";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(der, 1, size, f), size);
+    std::fclose(f);
+    const std::string command = "openssl dgst -sha256 -r " + path;
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof(line), p), nullptr);
+    pclose(p);
+    std::remove(path.c_str());
+    std::string expected(line, 64);
+    for (char& c : expected)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Seen {
+        std::string text;
+        bool inside = false;
+        bool visible = false;
+    } seen;
+    KytCertificateExceptionWindow_SetTestHook(
+        [](void* user, const KytCertPromptView* view) {
+            auto* s = static_cast<Seen*>(user);
+            if (view->fingerprint) {
+                WCHAR buffer[512] = {};
+                const int n = GetWindowTextW(view->fingerprint, buffer, 512);
+                for (int i = 0; i < n; ++i)
+                    if (buffer[i] != u':' && buffer[i] != u'\n')
+                        s->text.push_back(static_cast<char>(buffer[i]));
+                RECT label{}, window{};
+                GetWindowRect(view->fingerprint, &label);
+                GetWindowRect(view->window, &window);
+                s->inside = label.left >= window.left && label.right <= window.right && label.top >= window.top &&
+                            label.bottom <= window.bottom && label.right > label.left && label.bottom > label.top;
+                s->visible = IsWindowVisible(view->fingerprint) != FALSE;
+            }
+            const HWND decline = view->decline;
+            kyt_test::Soon([decline] { kyt_test::Click(decline); });
+        },
+        &seen);
+    UiScope* scope = UiScope_New();
+    EXPECT_EQ(AskFromWorker(scope), 2);
+    UiScope_Free(scope);
+    EXPECT_NE(seen.text.find(expected), std::string::npos) << seen.text << " does not hold " << expected;
+    EXPECT_TRUE(seen.inside) << "the fingerprint is cut by the window";
+    EXPECT_TRUE(seen.visible);
 }
 
 } // namespace

@@ -506,6 +506,10 @@ TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
     EXPECT_EQ(v->vShown, 1);
     RECT client;
     GetClientRect(hwnd, &client);
+    // The frame shows both bars, and they take their room from the client area.
+    EXPECT_TRUE(IsScrollBarVisible(hwnd, SB_HORZ));
+    EXPECT_TRUE(IsScrollBarVisible(hwnd, SB_VERT));
+    EXPECT_EQ(client.right, 640 - GetSystemMetrics(SM_CXVSCROLL));
     EXPECT_EQ(v->hMax, 2560 - client.right);
     SendMessageW(hwnd, WM_HSCROLL, MAKEWPARAM(SB_LINEDOWN, 0), 0);
     EXPECT_EQ(v->hPos, 5);
@@ -520,6 +524,8 @@ TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
     SendMessageW(hwnd, WM_COMMAND, 1106, 0);
     EXPECT_EQ(window->zoom, 100);
     EXPECT_EQ(v->hShown + v->vShown, 0);
+    EXPECT_FALSE(IsScrollBarVisible(hwnd, SB_HORZ));
+    EXPECT_FALSE(IsScrollBarVisible(hwnd, SB_VERT));
     EXPECT_EQ(window->zoomBitmap, nullptr);
     const auto frame = kyt_test::PatternFrame(640, 480, 5);
     Feed({kyt_test::Encode(codecs->encoder, frame, 640, 0, 0, 640, 480)});
@@ -527,6 +533,8 @@ TEST_F(SessionWindowTest, ZoomCommandsAndScrolling)
     EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 640, 480), "");
     SendMessageW(hwnd, WM_COMMAND, 1105, 0);
     EXPECT_EQ(window->zoom, 80);
+    GetClientRect(hwnd, &client); // wider again: the frame's bars went with the zoom
+    EXPECT_EQ(client.right, 640);
     EXPECT_EQ(window->current->originX, (client.right - 512) / 2);
 }
 

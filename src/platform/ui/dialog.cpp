@@ -1,6 +1,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 
+#include "platform/ui/monitor.h"
 #include "platform/ui/seam_internal.h"
 #include "platform/ui/test_hooks.h"
 
@@ -212,7 +213,170 @@ WindowRecord::Bar* BarOf(const RecordPtr& rec, int bar)
     return &rec->bars[bar];
 }
 
+int BarExtent()
+{
+    return GetSystemMetrics(SM_CXVSCROLL);
+}
+
+// The largest position of a bar: max - page + 1, as Windows keeps it.
+int TopPosition(const WindowRecord::Bar& b)
+{
+    const int range = b.max - b.min + 1;
+    const int page = static_cast<int>(std::min<UINT>(b.page, static_cast<UINT>(std::max(range, 0))));
+    return std::max(b.min, b.max - std::max(page - 1, 0));
+}
+
+// Whether the range needs a bar at all (the page does not cover it).
+bool Needed(const WindowRecord::Bar& b)
+{
+    return b.max > b.min && b.page <= static_cast<UINT>(b.max - b.min);
+}
+
+// The scroll code of a Qt slider action (-1: none).
+int ScrollCode(int action)
+{
+    switch (action) {
+    case QAbstractSlider::SliderSingleStepAdd:
+        return SB_LINEDOWN;
+    case QAbstractSlider::SliderSingleStepSub:
+        return SB_LINEUP;
+    case QAbstractSlider::SliderPageStepAdd:
+        return SB_PAGEDOWN;
+    case QAbstractSlider::SliderPageStepSub:
+        return SB_PAGEUP;
+    case QAbstractSlider::SliderToMinimum:
+        return SB_TOP;
+    case QAbstractSlider::SliderToMaximum:
+        return SB_BOTTOM;
+    case QAbstractSlider::SliderMove:
+        return SB_THUMBTRACK;
+    default:
+        return -1;
+    }
+}
+
+void SendScroll(HWND hwnd, int bar, int code, int position)
+{
+    SendMessageW(hwnd, bar == SB_HORZ ? WM_HSCROLL : WM_VSCROLL,
+                 MAKEWPARAM(static_cast<WORD>(code), static_cast<WORD>(std::clamp(position, 0, 0xFFFF))), 0);
+}
+
+// The Qt bar shows the record's state: range, page, position and whether it can be used.
+void SyncWidget(WindowRecord& rec, int bar)
+{
+    WindowRecord::Bar& b = rec.bars[bar];
+    QScrollBar* w = b.widget;
+    if (!w)
+        return;
+    const QSignalBlocker block(w);
+    w->setRange(b.min, TopPosition(b));
+    w->setPageStep(static_cast<int>(std::min<UINT>(b.page, 0x7FFFFFFF)));
+    w->setSingleStep(1);
+    if (!w->isSliderDown())
+        w->setValue(b.pos);
+    w->setEnabled(b.enabled && Needed(b));
+}
+
+QScrollBar* MakeWidget(WindowRecord& rec, int bar)
+{
+    WindowRecord::Bar& b = rec.bars[bar];
+    if (b.widget || !rec.widget)
+        return b.widget;
+    auto* w = new QScrollBar(bar == SB_HORZ ? Qt::Horizontal : Qt::Vertical, rec.widget);
+    // The bar belongs to the frame: always drawn left to right, whatever the widget's direction.
+    w->setLayoutDirection(Qt::LeftToRight);
+    w->setFocusPolicy(Qt::NoFocus);
+    w->setTracking(true);
+    const HWND hwnd = rec.handle;
+    QObject::connect(w, &QAbstractSlider::actionTriggered, w, [hwnd, bar, w](int action) {
+        RecordPtr r = Lookup(hwnd);
+        const int code = ScrollCode(action);
+        if (!r || r->destroying || code < 0)
+            return;
+        WindowRecord::Bar& state = r->bars[bar];
+        state.track = w->sliderPosition();
+        SendScroll(hwnd, bar, code, state.track);
+        // The procedure decides where the bar stands (SetScrollInfo); Qt's own step is undone.
+        if (IsLive(hwnd) && code != SB_THUMBTRACK)
+            w->setSliderPosition(r->bars[bar].pos);
+    });
+    QObject::connect(w, &QAbstractSlider::sliderReleased, w, [hwnd, bar, w] {
+        RecordPtr r = Lookup(hwnd);
+        if (!r || r->destroying)
+            return;
+        r->bars[bar].track = w->sliderPosition();
+        SendScroll(hwnd, bar, SB_THUMBPOSITION, r->bars[bar].track);
+        if (IsLive(hwnd))
+            SendScroll(hwnd, bar, SB_ENDSCROLL, 0);
+        if (IsLive(hwnd))
+            w->setSliderPosition(r->bars[bar].pos);
+    });
+    b.widget = w;
+    return w;
+}
+
+// Shows or hides a frame bar; the client area changes with it (WM_SIZE, as the frame's other parts do).
+void SetVisible(const RecordPtr& rec, int bar, bool visible)
+{
+    WindowRecord::Bar& b = rec->bars[bar];
+    if (b.visible == visible)
+        return;
+    b.visible = visible;
+    const DWORD bit = bar == SB_HORZ ? WS_HSCROLL : WS_VSCROLL;
+    if (visible) {
+        rec->style |= bit;
+        MakeWidget(*rec, bar);
+    } else {
+        rec->style &= ~bit;
+    }
+    SyncWidget(*rec, bar);
+    LayoutScrollBars(*rec);
+    if (rec->iconic || rec->messageOnly)
+        return;
+    const QSize client = ClientSizeOf(rec->handle, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
+    SendMessageW(rec->handle, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                 MAKELPARAM(client.width(), client.height()));
+}
+
 } // namespace
+
+QSize detail::ClientSizeOf(HWND hwnd, int cx, int cy)
+{
+    RecordPtr rec = Lookup(hwnd);
+    int width = std::max(cx, 0);
+    int height = std::max(0, cy - (rec && !(rec->style & WS_CHILD) ? MenuBarHeight(hwnd) : 0));
+    if (rec) {
+        if (rec->bars[SB_VERT].visible)
+            width = std::max(0, width - BarExtent());
+        if (rec->bars[SB_HORZ].visible)
+            height = std::max(0, height - BarExtent());
+    }
+    return QSize(width, height);
+}
+
+void detail::LayoutScrollBars(WindowRecord& rec)
+{
+    if (!rec.widget)
+        return;
+    const int extent = BarExtent();
+    const int top = (rec.style & WS_CHILD) ? 0 : MenuBarHeight(rec.handle);
+    const int width = rec.widget->width(), height = rec.widget->height();
+    const bool h = rec.bars[SB_HORZ].visible, v = rec.bars[SB_VERT].visible;
+    if (QScrollBar* bar = rec.bars[SB_VERT].widget) {
+        bar->setVisible(v);
+        if (v) {
+            bar->setGeometry(width - extent, top, extent, std::max(0, height - top - (h ? extent : 0)));
+            bar->raise();
+        }
+    }
+    if (QScrollBar* bar = rec.bars[SB_HORZ].widget) {
+        bar->setVisible(h);
+        if (h) {
+            bar->setGeometry(0, height - extent, std::max(0, width - (v ? extent : 0)), extent);
+            bar->raise();
+        }
+    }
+}
 
 int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL)
 {
@@ -228,11 +392,36 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL)
         b->page = info->nPage;
     if (info->fMask & SIF_POS)
         b->pos = info->nPos;
-    const int range = b->max - b->min + 1;
-    const int page = static_cast<int>(std::min<UINT>(b->page, static_cast<UINT>(std::max(range, 0))));
-    b->pos = std::clamp(b->pos, b->min, std::max(b->min, b->max - std::max(page - 1, 0)));
+    b->pos = std::clamp(b->pos, b->min, TopPosition(*b));
     b->track = b->pos;
-    return b->pos;
+    const int pos = b->pos;
+    if (!IsUiThread())
+        return pos;
+    SyncWidget(*rec, bar);
+    // As on Windows: a range the page covers hides the bar, unless the caller keeps it (disabled).
+    if ((info->fMask & (SIF_RANGE | SIF_PAGE)) && rec->widget && !rec->messageOnly) {
+        if (Needed(*b))
+            SetVisible(rec, bar, true);
+        else if (!(info->fMask & SIF_DISABLENOSCROLL))
+            SetVisible(rec, bar, false);
+    }
+    if (IsLive(hwnd))
+        LayoutScrollBars(*rec); // the menu bar above may have come or gone
+    return pos;
+}
+
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show)
+{
+    if (!IsUiThread())
+        return FALSE;
+    RecordPtr rec = LookupOrFail(hwnd);
+    if (!rec || rec->messageOnly || (bar != SB_HORZ && bar != SB_VERT && bar != SB_BOTH))
+        return FALSE;
+    if (bar == SB_HORZ || bar == SB_BOTH)
+        SetVisible(rec, SB_HORZ, show != FALSE);
+    if ((bar == SB_VERT || bar == SB_BOTH) && IsLive(hwnd))
+        SetVisible(rec, SB_VERT, show != FALSE);
+    return TRUE;
 }
 
 BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info)
@@ -264,7 +453,18 @@ BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows)
         rec->bars[SB_HORZ].enabled = enable;
     if (bar == SB_VERT || bar == SB_BOTH)
         rec->bars[SB_VERT].enabled = enable;
+    if (IsUiThread()) {
+        SyncWidget(*rec, SB_HORZ);
+        SyncWidget(*rec, SB_VERT);
+    }
     return TRUE;
+}
+
+BOOL IsScrollBarVisible(HWND hwnd, int bar)
+{
+    RecordPtr rec = Lookup(hwnd);
+    WindowRecord::Bar* b = BarOf(rec, bar);
+    return b && b->visible ? TRUE : FALSE;
 }
 
 BOOL IsScrollBarEnabled(HWND hwnd, int bar)

@@ -120,6 +120,12 @@ BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info);
 BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows);
 // Whether the bar is enabled (FALSE also for stale handles).
 BOOL IsScrollBarEnabled(HWND hwnd, int bar);
+// Shows or hides a frame scroll bar (SB_HORZ, SB_VERT, SB_BOTH); a shown bar takes its width from the client area.
+// SetScrollInfo with a range or page shows the bar when the page does not cover the range and hides it otherwise,
+// unless SIF_DISABLENOSCROLL keeps it (disabled).
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show);
+// Whether the frame shows the bar (FALSE also for stale handles).
+BOOL IsScrollBarVisible(HWND hwnd, int bar);
 constexpr UINT SW_SCROLLCHILDREN = 0x0001;
 constexpr UINT SW_INVALIDATE = 0x0002;
 constexpr UINT SW_ERASE = 0x0004;

@@ -220,7 +220,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(pos->x, pos->y));
         if (!(pos->flags & SWP_NOSIZE) && IsLive(hwnd))
             SendMessageW(hwnd, WM_SIZE, rec->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
-                         MAKELPARAM(pos->cx, std::max(0, pos->cy - MenuBarHeight(hwnd))));
+                         MAKELPARAM(ClientSizeOf(hwnd, pos->cx, pos->cy).width(),
+                                    ClientSizeOf(hwnd, pos->cx, pos->cy).height()));
         return 0;
     }
     case WM_SETTEXT: {

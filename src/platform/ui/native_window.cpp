@@ -180,6 +180,8 @@ bool NativeWindow::event(QEvent* e)
         return true;
     case QEvent::Move:
     case QEvent::Resize:
+        if (e->type() == QEvent::Resize)
+            LayoutScrollBars(*rec);
         if (!(rec->style & WS_CHILD) && isVisible() && !isMinimized()) {
             const QRect g = geometry();
             OnSystemGeometry(hwnd_, RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()});

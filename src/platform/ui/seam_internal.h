@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -86,6 +87,8 @@ struct WindowRecord {
         int pos = 0;
         int track = 0;
         bool enabled = true;
+        bool visible = false;        // shown in the frame, taking room from the client area
+        QPointer<QScrollBar> widget; // made when first shown
     } bars[2]; // SB_HORZ, SB_VERT
 };
 
@@ -151,6 +154,12 @@ int MenuBarHeight(HWND hwnd);
 bool AttachMenuBar(HWND hwnd, HMENU menu);
 // Opens the first menu of the window's bar for the keys (SC_KEYMENU); false without a bar.
 bool EnterMenuBar(HWND hwnd);
+
+// ---- frame scroll bars (dialog.cpp) ----
+// The client size of a window whose frame is cx x cy: less the menu bar and the frame's visible scroll bars.
+QSize ClientSizeOf(HWND hwnd, int cx, int cy);
+// Places the visible frame scroll bars on the right and bottom edges of the window's widget.
+void LayoutScrollBars(WindowRecord& rec);
 
 // The widget of a window: a plain QWidget whose events become messages.
 class NativeWindow : public QWidget {

@@ -139,12 +139,15 @@ void Raise(QWidget& w)
         w.raise();
 }
 
+void SetTransientParent(WindowRecord& rec);
+
 // Window hints from the caption bits and the class style.
 void ApplyWindowHints(WindowRecord& rec)
 {
     if (!rec.widget || (rec.style & WS_CHILD))
         return;
-    Qt::WindowFlags flags = (rec.exStyle & WS_EX_TOOLWINDOW) ? Qt::Tool : Qt::Window;
+    // An owned window stays above its owner, as a dialog (Qt gives only those WM_TRANSIENT_FOR).
+    Qt::WindowFlags flags = (rec.exStyle & WS_EX_TOOLWINDOW) ? Qt::Tool : rec.owner ? Qt::Dialog : Qt::Window;
     if ((rec.style & WS_CAPTION) == WS_CAPTION) {
         flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
         if (rec.style & WS_SYSMENU) {
@@ -164,8 +167,10 @@ void ApplyWindowHints(WindowRecord& rec)
     const bool visible = rec.widget->isVisible();
     if (rec.widget->windowFlags() != flags) {
         rec.widget->setWindowFlags(flags); // hides the widget
-        if (visible)
+        if (visible) {
+            SetTransientParent(rec); // a native window made again has no owner yet
             rec.widget->show();
+        }
     }
 }
 
@@ -186,15 +191,44 @@ void ApplySizeLimits(WindowRecord& rec)
     }
 }
 
+// A window without caption or sizing border that covers a whole monitor is a full-screen window, as the Windows
+// shell takes it: the window manager is told so (_NET_WM_STATE_FULLSCREEN through Qt's window state), and told
+// again when the window leaves that place or takes a frame.
+bool CoversMonitor(const WindowRecord& rec)
+{
+    if ((rec.style & WS_CHILD) || (rec.style & WS_CAPTION) == WS_CAPTION || (rec.style & WS_THICKFRAME))
+        return false;
+    const QRect r(rec.rect.left, rec.rect.top, rec.rect.right - rec.rect.left, rec.rect.bottom - rec.rect.top);
+    if (r.isEmpty())
+        return false;
+    for (const QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry() == r)
+            return true;
+    return false;
+}
+
+void ApplyFullScreenState(WindowRecord& rec)
+{
+    if (!rec.widget || (rec.style & WS_CHILD) || rec.iconic)
+        return;
+    const bool full = CoversMonitor(rec);
+    const Qt::WindowStates state = rec.widget->windowState();
+    if (full == ((state & Qt::WindowFullScreen) != 0))
+        return;
+    rec.widget->setWindowState(full ? (state | Qt::WindowFullScreen) : (state & ~Qt::WindowFullScreen));
+}
+
 void ApplyGeometry(WindowRecord& rec)
 {
     if (!rec.widget)
         return;
     ApplySizeLimits(rec);
+    ApplyFullScreenState(rec);
     // A child of a window with a menu bar sits in the client area below it.
     const int top = (rec.style & WS_CHILD) ? MenuBarHeight(rec.parent) : 0;
     rec.widget->setGeometry(rec.rect.left, rec.rect.top + top, std::max(rec.rect.right - rec.rect.left, 0),
                             std::max(rec.rect.bottom - rec.rect.top, 0));
+    LayoutScrollBars(rec);
 }
 
 void SetTransientParent(WindowRecord& rec)
@@ -628,9 +662,8 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
         return nullptr;
     }
     if (!rec->messageOnly) {
-        Dispatch(rec, WM_SIZE, SIZE_RESTORED,
-                 MAKELPARAM(rec->rect.right - rec->rect.left,
-                            std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))));
+        const QSize client = ClientSizeOf(hwnd, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
+        Dispatch(rec, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.width(), client.height()));
         if (IsLive(hwnd))
             Dispatch(rec, WM_MOVE, 0, MAKELPARAM(rec->rect.left, rec->rect.top));
         if (IsLive(hwnd))
@@ -721,6 +754,7 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value)
         rec->style = (static_cast<DWORD>(value) & ~WS_VISIBLE) | (rec->style & WS_VISIBLE);
         ApplyWindowHints(*rec);
         ApplySizeLimits(*rec);
+        ApplyFullScreenState(*rec);
         return old;
     case GWL_EXSTYLE:
         old = static_cast<LONG_PTR>(rec->exStyle);
@@ -843,6 +877,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     rec->rect = RECT{pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy};
     if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE))
         ApplyGeometry(*rec);
+    else
+        ApplyFullScreenState(*rec); // the style may have changed since (SWP_FRAMECHANGED)
     if (!(pos.flags & SWP_NOZORDER)) {
         if (auto* list = SiblingList(*rec)) {
             list->erase(std::remove(list->begin(), list->end(), hwnd), list->end());
@@ -868,6 +904,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (pos.flags & SWP_SHOWWINDOW) {
         rec->style |= WS_VISIBLE;
         if (rec->widget) {
+            if (!(rec->style & WS_CHILD))
+                SetTransientParent(*rec); // the owner's native window may have been made again since
             rec->widget->show();
             if (!(rec->style & WS_CHILD) && !(pos.flags & SWP_NOACTIVATE))
                 rec->widget->activateWindow();
@@ -948,9 +986,9 @@ BOOL ShowWindow(HWND hwnd, int cmd)
             rec->iconic = false;
             if (rec->widget && !(rec->style & WS_CHILD))
                 rec->widget->setWindowState(Qt::WindowNoState);
-            Dispatch(rec, WM_SIZE, SIZE_RESTORED,
-                     MAKELPARAM(rec->rect.right - rec->rect.left,
-                                std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))));
+            const QSize client =
+                ClientSizeOf(hwnd, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
+            Dispatch(rec, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.width(), client.height()));
         }
         break;
     default: // SW_SHOW, SW_SHOWNORMAL, SW_SHOWNA, SW_SHOWNOACTIVATE
@@ -1034,8 +1072,8 @@ BOOL GetClientRect(HWND hwnd, RECT* rect)
     RecordPtr rec = LookupOrFail(hwnd);
     if (!rec || !rect)
         return FALSE;
-    *rect = RECT{0, 0, rec->rect.right - rec->rect.left,
-                 std::max(0, static_cast<int>(rec->rect.bottom - rec->rect.top) - MenuBarHeight(hwnd))};
+    const QSize client = ClientSizeOf(hwnd, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
+    *rect = RECT{0, 0, client.width(), client.height()};
     return TRUE;
 }
 

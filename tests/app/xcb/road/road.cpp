@@ -488,6 +488,48 @@ void Desktop::Close(const TopLevel& window)
     XSync(display_, False);
 }
 
+std::vector<std::string> Desktop::NetWmState(Window window)
+{
+    std::vector<std::string> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+    auto* old = XSetErrorHandler(IgnoreXError);
+    if (XGetWindowProperty(display_, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            if (char* name = XGetAtomName(display_, atoms[i])) {
+                out.emplace_back(name);
+                XFree(name);
+            }
+    }
+    if (data)
+        XFree(data);
+    XSync(display_, False);
+    XSetErrorHandler(old);
+    return out;
+}
+
+Window Desktop::TransientFor(Window window)
+{
+    Window owner = 0;
+    auto* old = XSetErrorHandler(IgnoreXError);
+    if (!XGetTransientForHint(display_, window, &owner))
+        owner = 0;
+    XSync(display_, False);
+    XSetErrorHandler(old);
+    return owner;
+}
+
+std::optional<TopLevel> Desktop::Refresh(const TopLevel& window)
+{
+    return Find([&](const TopLevel& t) { return t.window == window.window; });
+}
+
 // ---- Scene ----
 
 uint32_t BlockColour(int bx, int by)
@@ -559,6 +601,13 @@ void Scene::PaintArea(int x, int y, int width, int height)
             XFillRectangle(display_, window_, gc_, bx * kBlock, by * kBlock, kBlock, kBlock);
         }
     XSetClipMask(display_, gc_, None);
+    XSync(display_, False);
+}
+
+void Scene::FillRect(int x, int y, int width, int height, uint32_t colour)
+{
+    XSetForeground(display_, gc_, colour);
+    XFillRectangle(display_, window_, gc_, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(display_, False);
 }
 
@@ -759,6 +808,47 @@ std::optional<TopLevel> Road::SessionWindow()
                t.name.find("Security") == std::string::npos && t.name.find("Connect") == std::string::npos &&
                t.name != "Drex Kyt";
     });
+}
+
+std::optional<TopLevel> Road::LogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt)
+{
+    if (!TypeTarget(target(), budget))
+        return std::nullopt;
+    Window certificate = 0, credentials = 0;
+    Clock::time_point certificateAt{}, credentialsAt{};
+    bool loggedIn = false;
+    for (auto end = budget.Deadline(150s); Clock::now() < end; std::this_thread::sleep_for(300ms)) {
+        if (auto prompt = viewing_->FindNamed("Certificate");
+            prompt && (prompt->window != certificate || Clock::now() - certificateAt > 10s)) {
+            std::this_thread::sleep_for(300ms);
+            if (onPrompt)
+                onPrompt(*prompt);
+            viewing_->Focus(*prompt);
+            viewing_->Key(XK_Return);
+            certificate = prompt->window;
+            certificateAt = Clock::now();
+            continue;
+        }
+        if (auto login = viewing_->FindNamed("Security");
+            login && (login->window != credentials || Clock::now() - credentialsAt > 10s)) {
+            std::this_thread::sleep_for(300ms);
+            if (onPrompt)
+                onPrompt(*login);
+            viewing_->Focus(*login);
+            viewing_->Chord({XK_Control_L, XK_a});
+            viewing_->Type(password_);
+            viewing_->Key(XK_Return);
+            credentials = login->window;
+            credentialsAt = Clock::now();
+            loggedIn = true;
+            continue;
+        }
+        // The session window's title: the product name, " - " and the peer.
+        if (loggedIn && !viewing_->FindNamed("Security") && !viewing_->FindNamed("Certificate"))
+            if (auto session = viewing_->Find([](const TopLevel& t) { return t.name.rfind("Drex Kyt - ", 0) == 0; }))
+                return session;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::pair<int, int>> Road::Connect(const Budget& budget, const std::string& password)

@@ -111,6 +111,12 @@ public:
     void Focus(const TopLevel& window);
     // Asks `window` to close the way a window manager's close button does (WM_DELETE_WINDOW).
     void Close(const TopLevel& window);
+    // The atom names of a window's _NET_WM_STATE (empty when it has none).
+    std::vector<std::string> NetWmState(Window window);
+    // A window's WM_TRANSIENT_FOR (0 when it has none).
+    Window TransientFor(Window window);
+    // The window's current place and size in root coordinates, when it still exists.
+    std::optional<TopLevel> Refresh(const TopLevel& window);
 
 private:
     kyt_test::Xvfb xvfb_;
@@ -131,6 +137,7 @@ public:
     void Fill(uint32_t colour);
     // Paints the block picture again inside the rectangle only, as a client answers an Expose of that area.
     void PaintArea(int x, int y, int width, int height);
+    void FillRect(int x, int y, int width, int height, uint32_t colour);
     // Takes the pending events: presses are counted, keys turned into text through XLookupString.
     void Pump();
     std::string text() const { return text_; }
@@ -207,6 +214,9 @@ public:
     bool EndSession(const Budget& budget);
     // The viewer's session window, once there is one.
     std::optional<TopLevel> SessionWindow();
+    // Answers the certificate prompt and the credentials window as Connect() does, until the session window is
+    // there, without looking for the picture (a scaled one too); `onPrompt` sees each prompt before it is answered.
+    std::optional<TopLevel> LogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
 
 private:
     RoadOptions options_;
