@@ -333,10 +333,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&KytChannelHostEx_New));
         KytPlatform_SetEntry(nullptr, "KytServerNew", reinterpret_cast<KytPlatformFn>(&KytServerEx_New));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
-        // The channels' companions (the clipboard's on this display, transfers, chat, exec) and the viewer's
-        // session recorder: without them a session shares no clipboard and records nothing.
-        if (KytChannelCompanions_RegisterDefaults() != 1)
-            KYT_LOG_W(TAG, "not every channel companion could be registered");
+        // The clipboard's channel companion (on this display) and the viewer's session recorder: without them a
+        // session shares no clipboard and records nothing.
+        if (KytChannelCompanions_RegisterClipboard() != 1)
+            KYT_LOG_W(TAG, "the clipboard companion could not be registered");
         KytShareeRecorder_Set(&SESSION_RECORDER);
         return 1;
     case DrexKytStep_Ui:

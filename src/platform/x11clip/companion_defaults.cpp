@@ -100,6 +100,13 @@ void ChatShow(void* companion)
 
 } // namespace
 
+int KytChannelCompanions_RegisterClipboard()
+{
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
+                                           nullptr,         nullptr,        ClipboardFocus};
+    return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) ? 1 : -1;
+}
+
 int KytChannelCompanions_RegisterDefaults()
 {
     const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,

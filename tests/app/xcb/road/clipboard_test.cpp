@@ -20,8 +20,12 @@ struct KeepFolders {
     Road& road;
     ~KeepFolders()
     {
-        if (const char* to = std::getenv("KYT_E2E_COPY"))
+        if (const char* to = std::getenv("KYT_E2E_COPY")) {
             std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
+            WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
+            if (road.viewer())
+                WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
+        }
     }
 };
 
