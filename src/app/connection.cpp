@@ -489,6 +489,28 @@ bool IsServerLoopback(void* server, const char* host, uint16_t port)
     return KytServer_IsConnectionLoopback(static_cast<KytServer*>(server), host, port);
 }
 
+// The session calls its channel and loopback callbacks with itself after the context: (companion, session, ...).
+void OnChannelOpen(void* companion, KytSharee*, const char* name, int32_t id, void* channel)
+{
+    KytShareeEx_ChannelOpen(companion, name, id, channel);
+}
+
+void OnChannelStart(void* companion, KytSharee*, const char* name, int32_t, void*)
+{
+    KytShareeEx_ChannelStart(companion, name);
+}
+
+void OnChannelClose(void* companion, KytSharee*, const char* name, int32_t, void*)
+{
+    KytShareeEx_ChannelClose(companion, name);
+}
+
+bool OnIsConnectionLoopback(void* companion, KytSharee*, const char* host, int port)
+{
+    return port >= 0 && port <= 65535 &&
+           KytShareeEx_IsConnectionLoopback(companion, host, static_cast<uint16_t>(port));
+}
+
 int WriteSettings(KytMainWindow* window)
 {
     KytApp* app = KytApp_Get();
@@ -826,10 +848,10 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     }
     KytConnectionWindow_SetAuthType(c, type);
 
-    KytSharee_RegisterCallback(sharee, "ChannelOpen", KytShareeEx_ChannelOpen, companion);
-    KytSharee_RegisterCallback(sharee, "ChannelStart", KytShareeEx_ChannelStart, companion);
-    KytSharee_RegisterCallback(sharee, "ChannelClose", KytShareeEx_ChannelClose, companion);
-    KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", KytShareeEx_IsConnectionLoopback, companion);
+    KytSharee_RegisterCallback(sharee, "ChannelOpen", OnChannelOpen, companion);
+    KytSharee_RegisterCallback(sharee, "ChannelStart", OnChannelStart, companion);
+    KytSharee_RegisterCallback(sharee, "ChannelClose", OnChannelClose, companion);
+    KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", OnIsConnectionLoopback, companion);
 
     KytSessionWindow_InstallParts(); // input, commands and toolbar of the window
     KytSessionWindow* session = KytSessionWindow_New();

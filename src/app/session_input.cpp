@@ -5,7 +5,7 @@
 #include "app/session_window_internal.h"
 #include "core/input.h"
 #include "core/keyboard.h"
-#include "platform/x11clip/clipboard_x11.h"
+#include "channel/companions.h"
 #include "session/sharee.h"
 #include "ui/utilities.h"
 #include "utils/log.h"
@@ -522,21 +522,24 @@ bool KytSessionWindow_HandleInput(KytSessionWindow* window, UINT msg, WPARAM wPa
         if (window->hwnd)
             g_sessionAtom = GetClassAtom(window->hwnd);
         KytKeyboard_Enter(window->keyboard);
-        if (window->clipboardCompanion)
-            KytClipboardChannelEx_SetFocus(static_cast<KytClipboardChannelEx*>(window->clipboardCompanion));
+        // The clipboard may be touched from now on (a companion made later, as its channel opens, is told too).
+        KytShareeEx_SetFocus(KytShareeEx_Of(window->sharee), true);
         KytSessionWindow_UpdateKeyboardGrab(window);
         return true;
     case WM_ACTIVATE:
         // Another window of the desktop is active: no grab may keep its keys.
         if (LOWORD(wParam) == WA_INACTIVE && window->hwnd)
             hook::ReleaseKeyboardGrab(window->hwnd);
+        // Activated: the window itself takes the keyboard focus (it has no child that would), as an activated
+        // window does by default; WM_SETFOCUS follows.
+        if (LOWORD(wParam) != WA_INACTIVE && window->hwnd && GetFocus() != window->hwnd)
+            SetFocus(window->hwnd);
         return false;
     case WM_KILLFOCUS:
         if (window->hwnd)
             hook::ReleaseKeyboardGrab(window->hwnd);
         KytKeyboard_Leave(window->keyboard);
-        if (window->clipboardCompanion)
-            KytClipboardChannelEx_KillFocus(static_cast<KytClipboardChannelEx*>(window->clipboardCompanion));
+        KytShareeEx_SetFocus(KytShareeEx_Of(window->sharee), false);
         return true;
     default:
         return false;

@@ -410,7 +410,7 @@ void ForgetSession(KytSessionWindow* w)
     w->sharing = nullptr;
     w->accessControl = nullptr;
     w->surfaceManager = nullptr;
-    w->clipboardCompanion = w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
+    w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
 }
 
 // ---- status bar ----

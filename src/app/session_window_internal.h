@@ -108,7 +108,6 @@ struct KytSessionWindow {
     KytAccessControl* accessControl = nullptr;
     KytSurfaceManager* surfaceManager = nullptr;
     KytCert* peerCertificate = nullptr;
-    void* clipboardCompanion = nullptr;
     void* fileTransferCompanion = nullptr;
     void* execCompanion = nullptr;
     void* chatCompanion = nullptr;

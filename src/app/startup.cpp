@@ -5,6 +5,7 @@
 #include "auth/credstore.h"
 #include "channel/host_companion.h"
 #include "client/branding.h"
+#include "codec/recorder.h"
 #include "core/analytics.h"
 #include "core/app.h"
 #include "core/cmdline.h"
@@ -14,9 +15,11 @@
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/serverex.h"
 #include "platform/x11/system_x11.h"
+#include "platform/x11clip/companion_defaults.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
 #include "services/system_host_server.h"
+#include "session/recorder.h"
 #include "shared/resource.h"
 #include "shared/resource_archive.h"
 #include "ui/fontcache.h"
@@ -450,6 +453,13 @@ void EndJob()
     ::sigaction(SIGTERM, &previous, nullptr);
 }
 
+// The codecs' recorder, as the session reaches it.
+const KytShareeRecorder SESSION_RECORDER{
+    KytRecorder_New,           KytRecorder_Free,          KytRecorder_SetFilename,    KytRecorder_SetDirectory,
+    KytRecorder_SetMinimumFrameRate, KytRecorder_SetFrameRate, KytRecorder_SetVideoQuality, KytRecorder_SetEnabled,
+    KytRecorder_IsEnabled,     KytRecorder_GetTimeout,    KytRecorder_Timeout,
+};
+
 int DefaultStep(int step, DrexKytStartup* s)
 {
     switch (step) {
@@ -461,6 +471,11 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&KytChannelHostEx_New));
         KytPlatform_SetEntry(nullptr, "KytServerNew", reinterpret_cast<KytPlatformFn>(&KytServerEx_New));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
+        // The clipboard's channel companion (on this display) and the viewer's session recorder: without them a
+        // session shares no clipboard and records nothing.
+        if (KytChannelCompanions_RegisterClipboard() != 1)
+            KYT_LOG_W(TAG, "the clipboard companion could not be registered");
+        KytShareeRecorder_Set(&SESSION_RECORDER);
         return 1;
     case DrexKytStep_Ui:
         if (NoDisplay() || kyt::win::Initialize(&s->argc, s->argv) != 1) {

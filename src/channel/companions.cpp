@@ -161,11 +161,16 @@ bool KytAccessPrompt_IsBusy(KytAccessPrompt* prompt)
 // ---- Viewer companion ----
 
 struct KytShareeEx {
-    KytSharee* sharee;
-    void* server;
-    void* companions[4]; // clipboard, file transfer, exec, chat
-    KytServerLoopbackFn isLoopback;
-    void* settings;
+    KytSharee* sharee = nullptr;
+    void* server = nullptr;
+    // Clipboard, file transfer, exec, chat. Filled and emptied on the session's receive thread; the lock keeps the
+    // window thread's focus calls off a companion being freed (the companion leaves its slot under the lock and is
+    // freed outside it, so no one waits for its thread while holding the lock).
+    std::mutex lock;
+    void* companions[4] = {};
+    bool focused = false; // the session window has the keyboard focus
+    KytServerLoopbackFn isLoopback = nullptr;
+    void* settings = nullptr;
 };
 
 namespace {
@@ -175,14 +180,19 @@ KytSessionExtension* ExtensionOf(void* session)
     return static_cast<KytSessionExtension*>(session);
 }
 
-void FreeCompanionSlot(void** slot, const char* name)
+void FreeCompanionSlot(KytShareeEx* companion, int slot, const char* name)
 {
-    if (!*slot)
+    void* object = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(companion->lock);
+        object = companion->companions[slot];
+        companion->companions[slot] = nullptr;
+    }
+    if (!object)
         return;
     const KytChannelCompanionOps ops = KytChannelCompanions_Get(name);
     if (ops.free)
-        ops.free(*slot);
-    *slot = nullptr;
+        ops.free(object);
 }
 
 } // namespace
@@ -207,7 +217,7 @@ void KytShareeEx_Free(void* object)
     if (!companion)
         return;
     for (int i = 0; i < 4; ++i)
-        FreeCompanionSlot(&companion->companions[i], g_ops[i].name);
+        FreeCompanionSlot(companion, i, g_ops[i].name);
     delete companion;
 }
 
@@ -239,8 +249,15 @@ int KytShareeEx_ChannelOpen(void* object, const char* name, int32_t, void* chann
         return 1;
     }
     const bool chat = slot == 3;
-    companion->companions[slot] = ops.create(channel, false, chat ? companion->settings : nullptr);
-    return companion->companions[slot] ? 1 : -1;
+    void* made = ops.create(channel, false, chat ? companion->settings : nullptr);
+    if (!made)
+        return -1;
+    std::lock_guard<std::mutex> guard(companion->lock);
+    companion->companions[slot] = made;
+    // A window that has had the focus since before the channel opened hands it over now.
+    if (ops.focus && companion->focused)
+        ops.focus(made, true);
+    return 1;
 }
 
 int KytShareeEx_ChannelStart(void* object, const char* name)
@@ -260,7 +277,7 @@ int KytShareeEx_ChannelClose(void* object, const char* name)
     auto* companion = static_cast<KytShareeEx*>(object);
     const int slot = SlotOf(name);
     if (companion && slot >= 0)
-        FreeCompanionSlot(&companion->companions[slot], name);
+        FreeCompanionSlot(companion, slot, name);
     return 1;
 }
 
@@ -275,7 +292,41 @@ bool KytShareeEx_IsConnectionLoopback(void* object, const char* host, uint16_t p
 void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name)
 {
     const int slot = SlotOf(name);
-    return companion && slot >= 0 ? companion->companions[slot] : nullptr;
+    if (!companion || slot < 0)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(companion->lock);
+    return companion->companions[slot];
+}
+
+KytShareeEx* KytShareeEx_Of(KytSharee* sharee)
+{
+    KytSessionExtension* slot = sharee ? ExtensionOf(sharee) : nullptr;
+    return slot && slot->free == KytShareeEx_Free ? static_cast<KytShareeEx*>(slot->object) : nullptr;
+}
+
+void KytShareeEx_SetFocus(KytShareeEx* companion, bool focused)
+{
+    if (!companion)
+        return;
+    std::lock_guard<std::mutex> guard(companion->lock);
+    if (companion->focused != focused)
+        KYT_LOG_D(TAG, "the session window %s the keyboard focus", focused ? "has" : "lost");
+    companion->focused = focused;
+    for (int i = 0; i < 4; ++i) {
+        if (!companion->companions[i])
+            continue;
+        const KytChannelCompanionOps ops = KytChannelCompanions_Get(g_ops[i].name);
+        if (ops.focus)
+            ops.focus(companion->companions[i], focused);
+    }
+}
+
+bool KytShareeEx_HasFocus(KytShareeEx* companion)
+{
+    if (!companion)
+        return false;
+    std::lock_guard<std::mutex> guard(companion->lock);
+    return companion->focused;
 }
 
 // ---- Sharer companion ----

@@ -55,6 +55,8 @@ struct KytChannelCompanionOps {
     void (*free)(void* companion);
     void (*show)(void* companion);     // file transfer: show the transfers; chat: show the window
     void (*sendFile)(void* companion); // file transfer: choose a file and send it
+    // clipboard: the viewer's session window gained (true) or lost the keyboard focus; quick, never blocks
+    void (*focus)(void* companion, bool focused);
 };
 
 // For "KytClipboard", "KytFileTransfer", "KytExec" and "KytChat" (a copy; null removes them). False for another name.
@@ -80,6 +82,8 @@ using KytServerLoopbackFn = bool (*)(void* server, const char* host, uint16_t po
 
 // Hangs itself on the sharee's extension slot; null when memory is short or the sharee is null.
 KytShareeEx* KytShareeEx_New(KytSharee* sharee);
+// The companion hanging on the sharee's extension slot (null for a null sharee or when none was made).
+KytShareeEx* KytShareeEx_Of(KytSharee* sharee);
 // Releases the companions still open and the record; what the session's extension slot calls.
 void KytShareeEx_Free(void* companion);
 // The application's sharing server, and how to ask it about loopback connections.
@@ -91,8 +95,14 @@ int KytShareeEx_ChannelOpen(void* companion, const char* name, int32_t id, void*
 int KytShareeEx_ChannelStart(void* companion, const char* name); // "ChannelStart": 1
 int KytShareeEx_ChannelClose(void* companion, const char* name); // "ChannelClose": 1
 bool KytShareeEx_IsConnectionLoopback(void* companion, const char* host, uint16_t port);
-// The companion made for that channel name, or null.
+// The companion made for that channel name, or null. Only the thread that opens and closes the channels (the
+// session's receive thread) may use what it returns; another thread goes through KytShareeEx_SetFocus.
 void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name);
+// The session window gained or lost the keyboard focus, on the window's thread: passed to the companions that take
+// it (the clipboard's) now, and to each one made later when its channel opens. A companion is never freed while
+// this runs. Null is ignored.
+void KytShareeEx_SetFocus(KytShareeEx* companion, bool focused);
+bool KytShareeEx_HasFocus(KytShareeEx* companion);
 
 // ---- Sharer companion ----
 

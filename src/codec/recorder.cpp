@@ -238,7 +238,13 @@ int KytRecorder_Update(KytRecorder* recorder, const uint8_t* frame, uint32_t str
 
 int32_t KytRecorder_GetTimeout(KytRecorder* recorder)
 {
-    if (!recorder || !recorder->enabled || recorder->lastFrameTime == 0)
+    if (!recorder)
+        return -1;
+    // Switched off while a file is open: the file is closed at the next wake-up, not left open until a frame
+    // happens to change.
+    if (!recorder->enabled && recorder->recording)
+        return 0;
+    if (!recorder->enabled || recorder->lastFrameTime == 0)
         return -1;
     const uint64_t due = recorder->lastFrameTime + 1000 / recorder->minimumFrameRate;
     const uint64_t now = KytTime_Get();
@@ -247,7 +253,13 @@ int32_t KytRecorder_GetTimeout(KytRecorder* recorder)
 
 void KytRecorder_Timeout(KytRecorder* recorder)
 {
-    if (!recorder || !recorder->enabled || !recorder->writer)
+    if (!recorder)
+        return;
+    if (!recorder->enabled) {
+        StopRecording(recorder);
+        return;
+    }
+    if (!recorder->writer)
         return;
     KytWebM_Encode(recorder->writer, nullptr, 0, 0);
     recorder->lastFrameTime = KytTime_Get();

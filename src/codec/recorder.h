@@ -57,9 +57,10 @@ bool KytRecorder_Init(KytRecorder* recorder);
 // not used. 1, or -1 when a file could not be opened or written.
 int KytRecorder_Update(KytRecorder* recorder, const uint8_t* frame, uint32_t stride, uint32_t width, uint32_t height,
                        int32_t x, int32_t y, int32_t rectWidth, int32_t rectHeight);
-// Milliseconds until the last frame is due again (at least 0), or -1 (wait forever) when nothing records.
+// Milliseconds until the last frame is due again (at least 0), or -1 (wait forever) when nothing records; 0 when
+// recording was switched off while a file is open, so that the wait loop closes it at once.
 int32_t KytRecorder_GetTimeout(KytRecorder* recorder);
-// Repeats the last frame.
+// Repeats the last frame; when recording was switched off, closes the open file instead.
 void KytRecorder_Timeout(KytRecorder* recorder);
 // The number that the next file gets.
 int32_t KytRecorder_GetFileNumber(KytRecorder* recorder);

@@ -216,10 +216,10 @@ public:
     explicit FakeOps(bool withChat = true)
     {
         g_fake = {};
-        const KytChannelCompanionOps clipboard{Create<0>, Start, Free, nullptr, nullptr};
-        const KytChannelCompanionOps transfer{Create<1>, Start, Free, Show, SendFile};
-        const KytChannelCompanionOps exec{Create<2>, Start, Free, nullptr, nullptr};
-        const KytChannelCompanionOps chat{Create<3>, Start, Free, Show, nullptr};
+        const KytChannelCompanionOps clipboard{Create<0>, Start, Free, nullptr, nullptr, nullptr};
+        const KytChannelCompanionOps transfer{Create<1>, Start, Free, Show, SendFile, nullptr};
+        const KytChannelCompanionOps exec{Create<2>, Start, Free, nullptr, nullptr, nullptr};
+        const KytChannelCompanionOps chat{Create<3>, Start, Free, Show, nullptr, nullptr};
         EXPECT_TRUE(KytChannelCompanions_Set("KytClipboard", &clipboard));
         EXPECT_TRUE(KytChannelCompanions_Set("KytFileTransfer", &transfer));
         EXPECT_TRUE(KytChannelCompanions_Set("KytExec", &exec));
@@ -241,6 +241,44 @@ struct FakeSharee {
 bool Loopback(void* server, const char* host, uint16_t port)
 {
     return server && std::string(host) == "127.0.0.1" && port == 4489;
+}
+
+void Focus(void* companion, bool focused)
+{
+    g_fake.calls.push_back((focused ? "focus " : "no focus ") + static_cast<FakeCompanion*>(companion)->name);
+}
+
+// The session window's focus reaches the clipboard companion whenever it exists: a focus gained before the channel
+// opened is handed over when the companion is made; a closed channel's companion is not called any more.
+TEST(ShareeExTest, TheWindowsFocusReachesTheClipboardCompanion)
+{
+    FakeOps ops;
+    const KytChannelCompanionOps clipboardOps{Create<0>, Start, Free, nullptr, nullptr, Focus};
+    ASSERT_TRUE(KytChannelCompanions_Set("KytClipboard", &clipboardOps));
+    FakeSharee sharee{};
+    KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));
+    ASSERT_NE(companion, nullptr);
+    EXPECT_EQ(KytShareeEx_Of(reinterpret_cast<KytSharee*>(&sharee)), companion);
+    EXPECT_EQ(KytShareeEx_Of(nullptr), nullptr);
+    FakeSharee other{};
+    EXPECT_EQ(KytShareeEx_Of(reinterpret_cast<KytSharee*>(&other)), nullptr); // nothing hangs on it
+
+    KytShareeEx_SetFocus(companion, true); // no channel yet: kept
+    EXPECT_TRUE(KytShareeEx_HasFocus(companion));
+    int clipboard = 0, chat = 0;
+    EXPECT_EQ(KytShareeEx_ChannelOpen(companion, "KytClipboard", 0, &clipboard), 1);
+    EXPECT_EQ(KytShareeEx_ChannelOpen(companion, "KytChat", 3, &chat), 1); // chat takes no focus
+    KytShareeEx_SetFocus(companion, false);
+    KytShareeEx_SetFocus(companion, true);
+    EXPECT_EQ(KytShareeEx_ChannelClose(companion, "KytClipboard"), 1);
+    KytShareeEx_SetFocus(companion, false); // no clipboard companion any more
+    EXPECT_FALSE(KytShareeEx_HasFocus(companion));
+    KytShareeEx_SetFocus(nullptr, true); // ignored
+    EXPECT_EQ(g_fake.calls,
+              (std::vector<std::string>{"create clipboard viewer", "focus clipboard", "create chat viewer",
+                                        "no focus clipboard", "focus clipboard", "free clipboard"}));
+    sharee.extension.free(sharee.extension.object);
+    EXPECT_EQ(g_fake.made, 0);
 }
 
 TEST(ShareeExTest, OneCompanionPerOpenChannel)
@@ -277,7 +315,7 @@ TEST(ShareeExTest, OneCompanionPerOpenChannel)
 TEST(ShareeExTest, ACompanionThatCannotBeMadeFailsTheOpen)
 {
     const KytChannelCompanionOps failing{[](void*, bool, void*) -> void* { return nullptr; }, nullptr, nullptr, nullptr,
-                                         nullptr};
+                                         nullptr, nullptr};
     ASSERT_TRUE(KytChannelCompanions_Set("KytChat", &failing));
     FakeSharee sharee{};
     KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));

@@ -352,3 +352,36 @@ TEST(RecorderNull, NullRecorderIsHarmless)
 }
 
 } // namespace
+
+namespace {
+
+// Switching recording off closes the file at the wait loop's next wake-up, even when no frame follows.
+TEST_F(RecorderTest, SwitchedOffClosesTheFileWithoutAnotherFrame)
+{
+    KytRecorder_SetEnabled(recorder_, true);
+    KytRecorder_SetFrameRate(recorder_, 10);
+    ASSERT_EQ(Update(recorder_, MovingFrame(kWidth, kHeight, 0)), 1);
+    Sleep(150);
+    ASSERT_EQ(Update(recorder_, MovingFrame(kWidth, kHeight, 1)), 1);
+    EXPECT_EQ(KytRecorder_GetFileNumber(recorder_), 1);
+
+    KytRecorder_SetEnabled(recorder_, false);
+    EXPECT_EQ(KytRecorder_GetTimeout(recorder_), 0); // due at once
+    KytRecorder_Timeout(recorder_);
+    EXPECT_EQ(KytRecorder_GetFileNumber(recorder_), 2); // the file was closed
+    EXPECT_EQ(KytRecorder_GetTimeout(recorder_), -1);   // nothing records any more
+    KytRecorder_Timeout(recorder_);                     // nothing to close again
+    EXPECT_EQ(KytRecorder_GetFileNumber(recorder_), 2);
+
+    // The file is complete while the recorder lives on: a reader outside finds both frames.
+    const std::string file = OnlyFile();
+    ASSERT_FALSE(file.empty());
+    const kyt_test::CommandResult probe =
+        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,nb_read_frames "
+                   "-of csv=p=0 " +
+                   Quote(file));
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.output.rfind("vp8,2,", 0), 0u) << probe.output; // codec, frames read
+}
+
+} // namespace

@@ -33,6 +33,15 @@ void ClipboardFree(void* companion)
     KytClipboardChannelEx_Free(static_cast<KytClipboardChannelEx*>(companion));
 }
 
+void ClipboardFocus(void* companion, bool focused)
+{
+    auto* clipboard = static_cast<KytClipboardChannelEx*>(companion);
+    if (focused)
+        KytClipboardChannelEx_SetFocus(clipboard);
+    else
+        KytClipboardChannelEx_KillFocus(clipboard);
+}
+
 void* TransferCreate(void* channel, bool server, void*)
 {
     KytFileTransferChannelEx* companion =
@@ -91,11 +100,20 @@ void ChatShow(void* companion)
 
 } // namespace
 
+int KytChannelCompanions_RegisterClipboard()
+{
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
+                                           nullptr,         nullptr,        ClipboardFocus};
+    return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) ? 1 : -1;
+}
+
 int KytChannelCompanions_RegisterDefaults()
 {
-    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr, nullptr};
-    const KytChannelCompanionOps transfer{TransferCreate, TransferStart, TransferFree, TransferShow, TransferSendFile};
-    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr};
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
+                                           nullptr,         nullptr,        ClipboardFocus};
+    const KytChannelCompanionOps transfer{TransferCreate, TransferStart, TransferFree, TransferShow, TransferSendFile,
+                                          nullptr};
+    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr};
     const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
                     KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) &&
                     KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) && KytExecChannelEx_RegisterCompanion();

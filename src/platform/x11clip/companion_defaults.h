@@ -6,3 +6,5 @@
 // registered. Safe to call more than once. Without an X display the clipboard companion cannot be made: its create
 // operation then logs that and returns null, and the clipboard channel runs without one.
 int KytChannelCompanions_RegisterDefaults();
+// Registers the clipboard companion's operations alone; 1 when registered.
+int KytChannelCompanions_RegisterClipboard();

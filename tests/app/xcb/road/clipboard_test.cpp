@@ -1,0 +1,99 @@
+// The clipboard on the user's road: text copied on the viewer's desktop (xclip, an independent X client) is there to
+// paste on the sharer's desktop once the user clicks into the session window, and text copied on the sharer's
+// desktop is there to paste on the viewer's. With and without a window manager on the viewer's side, since the
+// viewer shares its clipboard only while the session window has the keyboard focus.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "road.h" // Xlib last: it defines Bool, None, ...
+
+namespace {
+
+using namespace road;
+
+// With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) are kept there.
+struct KeepFolders {
+    Road& road;
+    ~KeepFolders()
+    {
+        if (const char* to = std::getenv("KYT_E2E_COPY")) {
+            std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
+            WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
+            if (road.viewer())
+                WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
+        }
+    }
+};
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Makes `text` the CLIPBOARD selection of the display: xclip owns it from the background until another client
+// takes it over or the display ends.
+bool SetClipboard(const std::string& display, const std::string& text)
+{
+    const std::string command = "printf %s " + Quote(text) + " | DISPLAY=" + Quote(display) +
+                                " xclip -selection clipboard -i >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// What pasting the CLIPBOARD selection on the display gives; empty when no one owns it or the owner does not answer.
+std::string ReadClipboard(const std::string& display)
+{
+    const std::string command =
+        "DISPLAY=" + Quote(display) + " timeout 15 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    std::string text;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
+class ClipboardRoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClipboardRoad, TextCopiedOnOneSideIsPastedOnTheOther)
+{
+    const Budget budget(280s);
+    RoadOptions options;
+    options.windowManager = GetParam();
+    Road road(options);
+    KeepFolders keep{road};
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    const auto picture = road.Connect(budget);
+    ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
+    const std::string viewer = road.viewing().name(), sharer = road.shared().name();
+
+    // Viewer to sharer: copied on the viewer's desktop, then the user clicks into the session window.
+    const std::string there = "viewer to sharer \xC3\xA4\xE2\x82\xAC 12345";
+    ASSERT_TRUE(SetClipboard(viewer, there));
+    std::string pasted;
+    const bool arrived = WaitFor(budget.Deadline(60s), [&] {
+        road.viewing().Click(picture->first + 50, picture->second + 50);
+        return WaitFor(Clock::now() + 3s, [&] { return (pasted = ReadClipboard(sharer)) == there; }, 300ms);
+    }, 0ms);
+    EXPECT_TRUE(arrived) << "the sharer's clipboard holds '" << pasted << "'";
+
+    // Sharer to viewer: copied on the sharer's desktop while the session window keeps the focus.
+    const std::string back = "sharer to viewer \xC3\xB6 67890";
+    ASSERT_TRUE(SetClipboard(sharer, back));
+    const bool returned = WaitFor(budget.Deadline(60s), [&] { return (pasted = ReadClipboard(viewer)) == back; }, 300ms);
+    EXPECT_TRUE(returned) << "the viewer's clipboard holds '" << pasted << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, ClipboardRoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "none"; });
+
+} // namespace
