@@ -25,21 +25,6 @@ namespace {
 
 using namespace road;
 
-// The CLIPBOARD text of a display (xclip, bounded by its own time-out), empty when nobody owns it.
-std::string Clipboard(const std::string& display)
-{
-    const std::string command = "timeout 10 xclip -display " + display + " -selection clipboard -o 2>/dev/null";
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 // Whether the machine has an IPv4 address a viewer on another machine could reach (not loopback, not link-local).
 bool HasOutsideAddress()
 {
@@ -127,7 +112,7 @@ TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
         road.shared().Click(bx, by);
         road.shared().Chord({XK_Control_L, XK_a});
         road.shared().Chord({XK_Control_L, XK_c});
-        copied = Clipboard(road.shared().name());
+        copied = ReadClipboard(road.shared().name());
         return copied == road.password();
     }, 500ms);
     EXPECT_EQ(copied, road.password()) << "the password box does not show the printed password readable (clicked at "

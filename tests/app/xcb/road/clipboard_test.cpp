@@ -29,39 +29,6 @@ struct KeepFolders {
     }
 };
 
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Makes `text` the CLIPBOARD selection of the display: xclip owns it from the background until another client
-// takes it over or the display ends.
-bool SetClipboard(const std::string& display, const std::string& text)
-{
-    const std::string command = "printf %s " + Quote(text) + " | DISPLAY=" + Quote(display) +
-                                " xclip -selection clipboard -i >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// What pasting the CLIPBOARD selection on the display gives; empty when no one owns it or the owner does not answer.
-std::string ReadClipboard(const std::string& display)
-{
-    const std::string command =
-        "DISPLAY=" + Quote(display) + " timeout 15 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string text;
-    char buffer[256];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
-}
-
 class ClipboardRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ClipboardRoad, TextCopiedOnOneSideIsPastedOnTheOther)

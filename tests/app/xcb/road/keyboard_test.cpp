@@ -188,9 +188,7 @@ TEST_P(KeyboardRoad, ZoomShortcutsActInTheViewerAndStayThere)
 TEST_P(KeyboardRoad, TypeClipboardContentsTypesTheExactText)
 {
     const std::string text = "abcdefghij 0123456789 ABC, Hello World! (x+y=z?) end.";
-    const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -i -display " +
-                                road_->viewing().name() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "xclip did not take the viewer's clipboard";
+    ASSERT_TRUE(SetClipboard(road_->viewing().name(), text)) << "xclip did not take the viewer's clipboard";
     const auto session = road_->SessionWindow();
     ASSERT_TRUE(session.has_value());
     // Zoomed out (Ctrl+Shift+minus), the picture leaves the window's background beside it, where a right click

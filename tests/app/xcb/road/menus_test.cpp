@@ -364,8 +364,7 @@ TEST_P(MenusRoad, TheSessionWindowsMenuBarGreysChecksAndActs)
     ASSERT_EQ(rows.size(), 6u) << Describe(rows);
     EXPECT_TRUE(rows[1].greyed) << Describe(rows);
     menus.CloseAll();
-    const std::string copy = "printf 'menu text' | xclip -display " + viewer.name() + " -selection clipboard";
-    ASSERT_EQ(std::system(copy.c_str()), 0);
+    ASSERT_TRUE(SetClipboard(viewer.name(), "menu text"));
     EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] {
         actions = menus.Open(kActions);
         return actions && menus.Read(*actions).size() == 6u && !menus.Read(*actions)[1].greyed;

@@ -30,19 +30,6 @@ struct KeepFolders {
     }
 };
 
-std::string Run(const std::string& command)
-{
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string text;
-    char buffer[256];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
-}
-
 std::vector<std::string> WebmFiles(const std::string& folder)
 {
     std::vector<std::string> files;

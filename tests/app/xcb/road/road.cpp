@@ -691,6 +691,45 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+// ---- clipboard ----
+
+namespace {
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string Run(const std::string& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    std::string text;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
+bool SetClipboard(const std::string& display, const std::string& text)
+{
+    const std::string command = "printf %s " + Quote(text) + " | DISPLAY=" + Quote(display) +
+                                " xclip -selection clipboard -i >/dev/null 2>&1";
+    return ::system(command.c_str()) == 0;
+}
+
+std::string ReadClipboard(const std::string& display)
+{
+    return Run("DISPLAY=" + Quote(display) + " timeout 15 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+}
+
 // ---- private network ----
 
 PrivateNetwork RunInPrivateNetwork(int& status)

@@ -239,6 +239,14 @@ enum class PrivateNetwork { Inside, Ran, Unavailable };
 PrivateNetwork RunInPrivateNetwork(int& status);
 constexpr const char* kPrivateAddress = "10.9.1.1";
 
+// The CLIPBOARD selection of a display through xclip, an X client independent of ours: SetClipboard makes `text` the
+// selection (xclip owns it from the background until another client takes it over or the display ends);
+// ReadClipboard is what pasting it gives (UTF-8), empty when no one owns it or the owner does not answer in 15 s.
+bool SetClipboard(const std::string& display, const std::string& text);
+std::string ReadClipboard(const std::string& display);
+// Standard output of a shell command.
+std::string Run(const std::string& command);
+
 // Writes `text` to `path` with mode 0600, making its folder.
 bool WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);

@@ -239,10 +239,11 @@ TEST_P(SessionWindowRoad, ALargerRemoteDesktopFitsGoesFullScreenAndScrollsAt100P
         Snapshot(d, "full" + std::to_string(round));
         ASSERT_TRUE(covered) << "full screen does not cover the screen: " << (full ? Describe(*full) : "gone");
         // Without a window manager nobody reads the state (Qt writes it only for one that supports it).
-        if (d.managed())
+        if (d.managed()) {
             EXPECT_TRUE(WaitFor(budget.Deadline(10s), [&] {
                 return Has(d.NetWmState(windowed.window), "_NET_WM_STATE_FULLSCREEN");
             })) << "the window manager was not told of the full screen";
+        }
         // Back with the full-screen toolbar's restore button (second from the right on the toolbar centred at the
         // top; the pointer at the top edge brings the toolbar back when it has slid away).
         d.MovePointer(640, 200);
@@ -266,8 +267,9 @@ TEST_P(SessionWindowRoad, ALargerRemoteDesktopFitsGoesFullScreenAndScrollsAt100P
         EXPECT_EQ(back->y, windowed.y) << "round " << round << ": " << Describe(*back) << " was " << Describe(windowed);
         EXPECT_EQ(back->width, windowed.width) << "round " << round;
         EXPECT_EQ(back->height, windowed.height) << "round " << round;
-        if (d.managed())
+        if (d.managed()) {
             EXPECT_FALSE(Has(d.NetWmState(windowed.window), "_NET_WM_STATE_FULLSCREEN"));
+        }
     }
 
     // Auto zoom off: the picture at 100 %, its top-left at the client's top-left, the rest behind scroll bars.
