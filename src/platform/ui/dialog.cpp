@@ -343,8 +343,10 @@ void SetVisible(const RecordPtr& rec, int bar, bool visible)
 QSize detail::ClientSizeOf(HWND hwnd, int cx, int cy)
 {
     RecordPtr rec = Lookup(hwnd);
-    int width = std::max(cx, 0);
-    int height = std::max(0, cy - (rec && !(rec->style & WS_CHILD) ? MenuBarHeight(hwnd) : 0));
+    const bool top = rec && !(rec->style & WS_CHILD);
+    // A top-level window's size includes the window manager's frame and the menu bar.
+    int width = std::max(0, cx - (top ? rec->frame.left() + rec->frame.right() : 0));
+    int height = std::max(0, cy - (top ? MenuBarHeight(hwnd) + rec->frame.top() + rec->frame.bottom() : 0));
     if (rec) {
         if (rec->bars[SB_VERT].visible)
             width = std::max(0, width - BarExtent());

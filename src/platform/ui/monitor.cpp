@@ -279,13 +279,21 @@ BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle)
     return AdjustWindowRectExForDpi(rect, style, menu, exStyle, 96);
 }
 
-BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD, BOOL menu, DWORD, UINT dpi)
+BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD style, BOOL menu, DWORD, UINT dpi)
 {
     if (!rect)
         return FALSE;
     // The only non-client part of ours that takes room: the menu bar.
     if (menu)
         rect->top -= MulDiv(MENU_BAR_HEIGHT, static_cast<int>(dpi ? dpi : 96), 96);
+    // A captioned top-level window gets the window manager's frame (device pixels, whatever the DPI).
+    if (!(style & WS_CHILD) && (style & WS_CAPTION) == WS_CAPTION) {
+        const QMargins frame = KnownFrame();
+        rect->left -= frame.left();
+        rect->top -= frame.top();
+        rect->right += frame.right();
+        rect->bottom += frame.bottom();
+    }
     return TRUE;
 }
 

@@ -45,8 +45,11 @@ HRESULT GetProcessDpiAwareness(void* process, int* awareness);
 HRESULT SetProcessDpiAwareness(int awareness);
 
 // The window rectangle for a client rectangle: the one non-client part the
-// seam's windows have is the menu bar (menu TRUE) above the client area,
-// MENU_BAR_HEIGHT pixels at 96 DPI (SM_CYMENU), scaled with the DPI.
+// seam's windows draw is the menu bar (menu TRUE) above the client area,
+// MENU_BAR_HEIGHT pixels at 96 DPI (SM_CYMENU), scaled with the DPI; a
+// top-level window with a caption (WS_CAPTION) also gets the window manager's
+// frame, as large as the last one it put around a window (nothing without a
+// window manager).
 constexpr int MENU_BAR_HEIGHT = 20;
 BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle);
 BOOL AdjustWindowRectExForDpi(RECT* rect, DWORD style, BOOL menu, DWORD exStyle, UINT dpi);

@@ -8,6 +8,7 @@
 #include <QPaintEvent>
 #include <QScreen>
 #include <QStyleHints>
+#include <QWindow>
 #include <QWheelEvent>
 
 #include <cstdlib>
@@ -183,11 +184,31 @@ bool NativeWindow::event(QEvent* e)
         if (e->type() == QEvent::Resize)
             LayoutScrollBars(*rec);
         if (!(rec->style & WS_CHILD) && isVisible() && !isMinimized()) {
+            // The window manager may have framed the window (or taken its frame away) since it was placed.
+            if (const QWindow* native = windowHandle(); native && native->isExposed() &&
+                native->frameMargins() != rec->frame) {
+                OnFrameMargins(hwnd_, native->frameMargins());
+                return QWidget::event(e);
+            }
             const QRect g = geometry();
-            OnSystemGeometry(hwnd_, RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()});
+            const QMargins& f = rec->frame;
+            OnSystemGeometry(hwnd_, RECT{g.x() - f.left(), g.y() - f.top(), g.x() + g.width() + f.right(),
+                                         g.y() + g.height() + f.bottom()});
         }
         return QWidget::event(e);
     case QEvent::Paint: {
+        // The first paint after mapping comes once the window manager framed the window (a client that keeps its
+        // place gets no move then); the frame is taken after the paint.
+        if (!(rec->style & WS_CHILD) && windowHandle() && windowHandle()->frameMargins() != rec->frame) {
+            const HWND hwnd = hwnd_;
+            QMetaObject::invokeMethod(
+                this,
+                [this, hwnd] {
+                    if (const QWindow* native = windowHandle(); native && native->isExposed() && isVisible())
+                        OnFrameMargins(hwnd, native->frameMargins());
+                },
+                Qt::QueuedConnection);
+        }
         const QRegion* saved = t_paintRegion;
         const HWND savedWindow = t_paintWindow;
         t_paintRegion = &static_cast<QPaintEvent*>(e)->region();

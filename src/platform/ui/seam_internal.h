@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QEventLoop>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QScrollBar>
@@ -65,6 +66,11 @@ struct WindowRecord {
     bool messageOnly = false;
     QPointer<NativeWindow> widget;
     RECT rect{}; // parent client coordinates for children, screen coordinates otherwise
+    // A top-level window's rect is its outer frame, the window manager's decorations included (as Win32's window
+    // rectangle includes the non-client frame); the widget sits inside it by these margins (none without a window
+    // manager, for a frameless window or in full screen).
+    QMargins frame;
+    bool frameChanged = false; // the margins changed since the widget was last placed
     bool zoomed = false;
     RECT restoreRect{};   // the rectangle before maximising
     POINT minTrack{0, 0}; // WM_GETMINMAXINFO's tracking limits, last asked
@@ -117,8 +123,17 @@ std::vector<RecordPtr> AllRecords(); // UI thread
 RecordPtr LookupOrFail(HWND hwnd);   // sets ERROR_INVALID_WINDOW_HANDLE
 bool IsDescendantOrSelf(HWND ancestor, HWND hwnd);
 // Applies a change of geometry that Qt reported (the user or the window
-// manager moved or sized the window).
+// manager moved or sized the window); `rect` is the widget's, without the
+// window manager's frame.
 void OnSystemGeometry(HWND hwnd, const RECT& rect);
+// Applies the window manager's frame margins as Qt reports them now for a
+// shown top-level window. When they differ from the ones assumed, the window
+// keeps its client size and centre and grows (or shrinks) by the difference,
+// kept inside the work area when it was inside it before.
+void OnFrameMargins(HWND hwnd, const QMargins& margins);
+// Any thread: the window manager's frame around the last decorated window it framed (none without a window
+// manager): what a decorated window is assumed to get until the window manager tells.
+QMargins KnownFrame();
 // Asks the procedure for the tracking limits (WM_GETMINMAXINFO) and keeps them.
 void QueryMinMax(const RecordPtr& rec);
 // Applies a new DPI of the window's screen.

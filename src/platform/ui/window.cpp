@@ -142,6 +142,10 @@ void Raise(QWidget& w)
 void SetTransientParent(WindowRecord& rec);
 
 // Window hints from the caption bits and the class style.
+// The window manager's frame around the last decorated window it framed: the guess for the next one.
+std::mutex g_knownFrameLock;
+QMargins g_knownFrame;
+
 void ApplyWindowHints(WindowRecord& rec)
 {
     if (!rec.widget || (rec.style & WS_CHILD))
@@ -166,6 +170,12 @@ void ApplyWindowHints(WindowRecord& rec)
         flags |= Qt::WindowStaysOnTopHint;
     const bool visible = rec.widget->isVisible();
     if (rec.widget->windowFlags() != flags) {
+        // Until the window manager tells, a decorated window is assumed to get the frame the last one got.
+        const QMargins frame = (flags & Qt::FramelessWindowHint) ? QMargins() : KnownFrame();
+        if (frame != rec.frame) {
+            rec.frame = frame;
+            rec.frameChanged = true;
+        }
         rec.widget->setWindowFlags(flags); // hides the widget
         if (visible) {
             SetTransientParent(rec); // a native window made again has no owner yet
@@ -179,15 +189,17 @@ void ApplySizeLimits(WindowRecord& rec)
 {
     if (!rec.widget || (rec.style & WS_CHILD))
         return;
-    const int w = rec.rect.right - rec.rect.left;
-    const int h = rec.rect.bottom - rec.rect.top;
+    // The sizes are the window's, frame included; the widget's are less the window manager's frame.
+    const int fw = rec.frame.left() + rec.frame.right(), fh = rec.frame.top() + rec.frame.bottom();
+    const int w = rec.rect.right - rec.rect.left - fw;
+    const int h = rec.rect.bottom - rec.rect.top - fh;
     if (!(rec.style & WS_THICKFRAME))
         rec.widget->setFixedSize(std::max(w, 0), std::max(h, 0));
     else {
         // The user's resizing keeps to the procedure's tracking limits.
-        rec.widget->setMinimumSize(std::max(rec.minTrack.x, 0), std::max(rec.minTrack.y, 0));
-        rec.widget->setMaximumSize(std::min(std::max(rec.maxTrack.x, 1), QWIDGETSIZE_MAX),
-                                   std::min(std::max(rec.maxTrack.y, 1), QWIDGETSIZE_MAX));
+        rec.widget->setMinimumSize(std::max(rec.minTrack.x - fw, 0), std::max(rec.minTrack.y - fh, 0));
+        rec.widget->setMaximumSize(std::min(std::max(rec.maxTrack.x - fw, 1), QWIDGETSIZE_MAX),
+                                   std::min(std::max(rec.maxTrack.y - fh, 1), QWIDGETSIZE_MAX));
     }
 }
 
@@ -222,12 +234,16 @@ void ApplyGeometry(WindowRecord& rec)
 {
     if (!rec.widget)
         return;
+    rec.frameChanged = false;
     ApplySizeLimits(rec);
     ApplyFullScreenState(rec);
-    // A child of a window with a menu bar sits in the client area below it.
+    // A child of a window with a menu bar sits in the client area below it; a top-level widget sits inside the
+    // window manager's frame.
     const int top = (rec.style & WS_CHILD) ? MenuBarHeight(rec.parent) : 0;
-    rec.widget->setGeometry(rec.rect.left, rec.rect.top + top, std::max(rec.rect.right - rec.rect.left, 0),
-                            std::max(rec.rect.bottom - rec.rect.top, 0));
+    const QMargins& f = rec.frame;
+    rec.widget->setGeometry(rec.rect.left + f.left(), rec.rect.top + top + f.top(),
+                            std::max(rec.rect.right - rec.rect.left - f.left() - f.right(), 0),
+                            std::max(rec.rect.bottom - rec.rect.top - f.top() - f.bottom(), 0));
     LayoutScrollBars(rec);
 }
 
@@ -438,6 +454,53 @@ void OnSystemGeometry(HWND hwnd, const RECT& reported)
         rect.bottom != reported.bottom)
         ApplyGeometry(*rec); // the procedure changed the sizing rectangle
     Dispatch(rec, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+}
+
+QMargins KnownFrame()
+{
+    std::lock_guard<std::mutex> lock(g_knownFrameLock);
+    return g_knownFrame;
+}
+
+void OnFrameMargins(HWND hwnd, const QMargins& margins)
+{
+    RecordPtr rec = Lookup(hwnd);
+    if (!rec || rec->destroying || (rec->style & WS_CHILD) || !rec->widget || rec->iconic)
+        return;
+    if (!margins.isNull()) {
+        std::lock_guard<std::mutex> lock(g_knownFrameLock);
+        g_knownFrame = margins;
+    }
+    if (margins == rec->frame)
+        return;
+    const QMargins old = rec->frame;
+    const RECT r = rec->rect;
+    const int width = r.right - r.left + (margins.left() + margins.right()) - (old.left() + old.right());
+    const int height = r.bottom - r.top + (margins.top() + margins.bottom()) - (old.top() + old.bottom());
+    QRect frame(0, 0, std::max(width, 0), std::max(height, 0));
+    frame.moveCenter(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top).center());
+    // What stood inside the work area stays inside it, title bar and all.
+    const QPoint centre((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    const QScreen* screen = QGuiApplication::screenAt(centre);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        if (area.contains(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top))) {
+            frame.setWidth(std::min(frame.width(), area.width()));
+            frame.setHeight(std::min(frame.height(), area.height()));
+            frame.moveLeft(std::clamp(frame.left(), area.left(), area.left() + area.width() - frame.width()));
+            frame.moveTop(std::clamp(frame.top(), area.top(), area.top() + area.height() - frame.height()));
+        }
+    }
+    rec->frame = margins;
+    rec->frameChanged = true;
+    if (rec->zoomed) {
+        // The window manager keeps a maximised window on the work area itself.
+        ApplyGeometry(*rec);
+        return;
+    }
+    SetWindowPos(hwnd, nullptr, frame.x(), frame.y(), frame.width(), frame.height(), SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void OnScreenDpi(HWND hwnd, int dpi)
@@ -875,7 +938,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (old.right - old.left == pos.cx && old.bottom - old.top == pos.cy)
         pos.flags |= SWP_NOSIZE;
     rec->rect = RECT{pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy};
-    if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE))
+    if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE) || rec->frameChanged)
         ApplyGeometry(*rec);
     else
         ApplyFullScreenState(*rec); // the style may have changed since (SWP_FRAMECHANGED)
@@ -1086,7 +1149,8 @@ bool ClientOrigin(HWND hwnd, POINT* origin)
         p.x += rec->rect.left;
         p.y += rec->rect.top;
         if (!(rec->style & WS_CHILD)) {
-            p.y += MenuBarHeight(rec->handle); // the client area starts below the menu bar
+            p.x += rec->frame.left();
+            p.y += rec->frame.top() + MenuBarHeight(rec->handle); // the client area starts below the menu bar
             *origin = p;
             return true;
         }
@@ -1102,8 +1166,10 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect)
     POINT origin{};
     if (!rec || !rect || !ClientOrigin(hwnd, &origin))
         return FALSE;
-    if (!(rec->style & WS_CHILD))
-        origin.y -= MenuBarHeight(hwnd); // the window's own top, above its menu bar
+    if (!(rec->style & WS_CHILD)) {
+        *rect = rec->rect; // the outer frame, above the menu bar and around the window manager's decorations
+        return TRUE;
+    }
     *rect = RECT{origin.x, origin.y, origin.x + rec->rect.right - rec->rect.left,
                  origin.y + rec->rect.bottom - rec->rect.top};
     return TRUE;

@@ -156,6 +156,17 @@ BOOL IsIconic(HWND hwnd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 BOOL IsWindowEnabled(HWND hwnd);
 BOOL GetClientRect(HWND hwnd, RECT* rect);
+// A top-level window's rectangle is its outer frame, as Win32's includes the
+// non-client area: the window manager's decorations (title bar, borders; read
+// from Qt's frame margins, _NET_FRAME_EXTENTS), our menu bar and frame scroll
+// bars, then the client area. SetWindowPos, MoveWindow and CreateWindowExW
+// take that rectangle, so a window placed on the work area (GetMonitorInfoW's
+// rcWork) has its title bar on the screen. Until the window manager has framed
+// a window, a captioned one is assumed to get the frame the last one got; when
+// it differs, the window keeps its client size and centre, stays inside the
+// work area it was inside, and hears WM_WINDOWPOSCHANGED (WM_MOVE, WM_SIZE).
+// Without a window manager, for a frameless window (no WS_CAPTION) and in full
+// screen the frame is the widget itself.
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL ClientToScreen(HWND hwnd, POINT* point);
 BOOL ScreenToClient(HWND hwnd, POINT* point);

@@ -530,6 +530,40 @@ std::optional<TopLevel> Desktop::Refresh(const TopLevel& window)
     return Find([&](const TopLevel& t) { return t.window == window.window; });
 }
 
+std::optional<TopLevel> Desktop::FrameOf(const TopLevel& window)
+{
+    if (!display_)
+        return std::nullopt;
+    auto* old = XSetErrorHandler(IgnoreXError);
+    const Window root = DefaultRootWindow(display_);
+    Window w = window.window;
+    std::optional<TopLevel> out;
+    for (int depth = 0; depth < 16; ++depth) {
+        Window r = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, w, &r, &parent, &children, &n))
+            break;
+        if (children)
+            XFree(children);
+        if (parent == root) {
+            XWindowAttributes a{};
+            int x = 0, y = 0;
+            Window child = 0;
+            if (XGetWindowAttributes(display_, w, &a) &&
+                XTranslateCoordinates(display_, w, root, 0, 0, &x, &y, &child))
+                out = TopLevel{w, window.name, x - a.border_width, y - a.border_width, a.width + 2 * a.border_width,
+                               a.height + 2 * a.border_width};
+            break;
+        }
+        if (!parent)
+            break;
+        w = parent;
+    }
+    XSync(display_, False);
+    XSetErrorHandler(old);
+    return out;
+}
+
 // ---- Scene ----
 
 uint32_t BlockColour(int bx, int by)

@@ -117,6 +117,9 @@ public:
     Window TransientFor(Window window);
     // The window's current place and size in root coordinates, when it still exists.
     std::optional<TopLevel> Refresh(const TopLevel& window);
+    // The outer frame of a client window in root coordinates: under a window manager the root's child that holds
+    // it (title bar and borders included), without one the window itself.
+    std::optional<TopLevel> FrameOf(const TopLevel& window);
 
 private:
     kyt_test::Xvfb xvfb_;
