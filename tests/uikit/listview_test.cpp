@@ -7,14 +7,20 @@
 #include "ui/layout.h"
 #include "ui/window.h"
 
+#include <QAbstractScrollArea>
 #include <QCursor>
+#include <QImage>
+#include <QScrollBar>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace kyt::win;
@@ -534,3 +540,92 @@ TEST(UiListView, WithoutWindowAncestorEveryOperationIsHarmless)
 }
 
 } // namespace
+
+namespace {
+
+// Where a scroll bar's thumb is drawn, as a person reads it: the stretch of the track (the arrows left out) clearly
+// darker than the track's lightest colour, along the bar's middle line. {-1, -1} when none is.
+std::pair<int, int> DrawnThumb(QScrollBar* bar)
+{
+    const QImage image = bar->grab().toImage();
+    const bool vertical = bar->orientation() == Qt::Vertical;
+    const int length = vertical ? image.height() : image.width();
+    const int across = (vertical ? image.width() : image.height()) / 2;
+    const int arrow = vertical ? image.width() : image.height();
+    auto grey = [&](int along) { return qGray(vertical ? image.pixel(across, along) : image.pixel(along, across)); };
+    int lightest = 0;
+    for (int i = arrow; i < length - arrow; ++i)
+        lightest = std::max(lightest, grey(i));
+    int first = -1, last = -1;
+    for (int i = arrow; i < length - arrow; ++i)
+        if (grey(i) < lightest - 24) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    return {first, last};
+}
+
+struct ThumbCase {
+    int rows;
+};
+
+class UiListViewThumb : public ::testing::TestWithParam<ThumbCase> {};
+
+} // namespace
+
+// A long list scrolled to its top shows the thumb at the top of its bar and at the bottom once scrolled to its end;
+// the horizontal bar's thumb stands at the left while the list shows its first column (a grouped list without a
+// header, as the certificate window's; a small and a large thumb).
+TEST_P(UiListViewThumb, StandsWhereTheListIs)
+{
+    ListHost host("KytTestListScroll");
+    host.list->SetShowHeader(0);
+    host.list->EnableGroupView(1);
+    const int rows = GetParam().rows;
+    const std::u16string header = u"group";
+    for (int g = 0; g < 2; ++g) {
+        LVGROUP group;
+        group.mask = LVGF_HEADER | LVGF_GROUPID;
+        group.pszHeader = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(header.c_str()));
+        group.iGroupId = g;
+        host.list->InsertGroup(-1, &group);
+    }
+    for (int i = 0; i < rows; ++i) {
+        const std::string name = "item " + std::to_string(i) + std::string(static_cast<size_t>(40), 'w');
+        LVITEMX item;
+        item.mask = LVIF_TEXT | LVIF_GROUPID;
+        item.iItem = i;
+        item.pszText = name.c_str();
+        item.iGroupId = 2 * i / rows;
+        ASSERT_EQ(host.list->InsertItem(&item), i);
+    }
+    SendMessageW(host.hwnd(), LVM_SETCOLUMNWIDTH, 0, 900);
+    QTest::qWait(50);
+    auto* view = host.Viewport() ? qobject_cast<QAbstractScrollArea*>(host.Viewport()->parentWidget()) : nullptr;
+    ASSERT_NE(view, nullptr);
+    QScrollBar* v = view->verticalScrollBar();
+    QScrollBar* h = view->horizontalScrollBar();
+    ASSERT_TRUE(v->isVisible() && h->isVisible());
+    ASSERT_GT(v->maximum(), 0);
+    ASSERT_EQ(v->value(), 0);
+    ASSERT_EQ(h->value(), 0);
+    const int arrow = v->width();
+    auto [top, bottom] = DrawnThumb(v);
+    ASSERT_GE(top, 0) << "no thumb to be seen";
+    EXPECT_LE(top, arrow + 3) << "at the list's top the thumb is drawn at " << top << ".." << bottom;
+    EXPECT_LT(bottom, v->height() - arrow - 3) << "at the list's top the thumb is drawn at " << top << ".." << bottom;
+    auto [left, right] = DrawnThumb(h);
+    ASSERT_GE(left, 0) << "no thumb to be seen";
+    EXPECT_LE(left, arrow + 3) << "at the first column the thumb is drawn at " << left << ".." << right;
+
+    SendMessageW(host.hwnd(), LVM_ENSUREVISIBLE, static_cast<WPARAM>(rows - 1), FALSE);
+    QTest::qWait(50);
+    ASSERT_EQ(v->value(), v->maximum());
+    std::tie(top, bottom) = DrawnThumb(v);
+    EXPECT_GT(top, arrow + 3) << "at the list's end the thumb is drawn at " << top << ".." << bottom;
+    EXPECT_GE(bottom, v->height() - arrow - 4) << "at the list's end the thumb is drawn at " << top << ".." << bottom;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UiListViewThumb, ::testing::Values(ThumbCase{200}, ThumbCase{24}),
+                         [](const auto& info) { return std::to_string(info.param.rows) + "rows"; });

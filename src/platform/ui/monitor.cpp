@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,32 @@ public:
         default:
             return QProxyStyle::pixelMetric(metric, option, widget);
         }
+    }
+
+    // Scroll bars as Windows draws them: a light track and a darker thumb. Fusion's thumb is lighter than its track,
+    // so the track's darker rest reads as the thumb, at the opposite end.
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        const auto* bar = control == CC_ScrollBar ? qstyleoption_cast<const QStyleOptionSlider*>(option) : nullptr;
+        if (!bar) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        painter->fillRect(bar->rect, QColor(0xF0, 0xF0, 0xF0));
+        QStyleOptionSlider arrows(*bar);
+        arrows.subControls = bar->subControls & (SC_ScrollBarAddLine | SC_ScrollBarSubLine);
+        QProxyStyle::drawComplexControl(control, &arrows, painter, widget);
+        if (!(bar->subControls & SC_ScrollBarSlider) || !(bar->state & State_Enabled) ||
+            bar->maximum <= bar->minimum)
+            return;
+        QRect thumb = proxy()->subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+        thumb = bar->orientation == Qt::Vertical ? thumb.adjusted(2, 0, -2, 0) : thumb.adjusted(0, 2, 0, -2);
+        const bool on = (bar->activeSubControls & SC_ScrollBarSlider) != 0;
+        const QColor colour = on && (bar->state & State_Sunken)      ? QColor(0x60, 0x60, 0x60)
+                              : on && (bar->state & State_MouseOver) ? QColor(0xA6, 0xA6, 0xA6)
+                                                                     : QColor(0xCD, 0xCD, 0xCD);
+        painter->fillRect(thumb, colour);
     }
 };
 
