@@ -74,16 +74,7 @@ class AccessRoad : public ::testing::TestWithParam<bool> {};
 TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
 {
     // Every address of the machine is served: the test runs in a network of its own.
-    int rerun = 0;
-    switch (RunInPrivateNetwork(rerun)) {
-    case PrivateNetwork::Unavailable:
-        GTEST_SKIP() << "no network namespace of the test's own can be made here";
-    case PrivateNetwork::Ran:
-        EXPECT_EQ(rerun, 0) << "the run in the test's own network namespace failed";
-        return;
-    case PrivateNetwork::Inside:
-        break;
-    }
+    KYT_ROAD_IN_PRIVATE_NETWORK();
     const Budget budget(285s);
     RoadOptions options;
     options.windowManager = GetParam();
@@ -141,16 +132,7 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, AccessRoad, ::testing::Values(false, tru
 
 TEST(AccessPortRoad, APortAlreadyTakenIsReportedAndNoAddressIsPrinted)
 {
-    int rerun = 0;
-    switch (RunInPrivateNetwork(rerun)) {
-    case PrivateNetwork::Unavailable:
-        GTEST_SKIP() << "no network namespace of the test's own can be made here";
-    case PrivateNetwork::Ran:
-        EXPECT_EQ(rerun, 0) << "the run in the test's own network namespace failed";
-        return;
-    case PrivateNetwork::Inside:
-        break;
-    }
+    KYT_ROAD_IN_PRIVATE_NETWORK();
     const Budget budget(200s);
     kyt_test::TempDir folder("drexkyt_road");
     ASSERT_TRUE(folder.ok());

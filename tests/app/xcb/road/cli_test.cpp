@@ -333,16 +333,7 @@ TEST(CliRoad, SettingsThatCannotBeWrittenAreReported)
             app.Signal(SIGTERM);
         } else {
             // The close button of the window's frame: WM_DELETE_WINDOW, as a window manager sends it.
-            Display* d = desktop.display();
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = main->window;
-            event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(d, main->window, False, NoEventMask, &event);
-            XFlush(d);
+            desktop.Close(*main);
             std::set<Window> before = {main->window};
             EXPECT_TRUE(AnswerNewWindow(desktop, before, budget.Deadline(60s)).has_value()) << "no message window";
         }
@@ -402,16 +393,7 @@ TEST_P(SignalRoad, ClosingTheMainWindowInASessionAsksOnce)
     const auto main = road.viewing().Find([](const TopLevel& t) { return t.name == "Drex Kyt"; });
     ASSERT_TRUE(main.has_value());
     std::set<Window> seen = WindowsOf(road.viewing());
-    Display* d = road.viewing().display();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = main->window;
-    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, main->window, False, NoEventMask, &event);
-    XFlush(d);
+    road.viewing().Close(*main);
     int questions = 0;
     while (!road.viewer()->Wait(0ms).has_value() && questions < 3) {
         std::optional<TopLevel> box;

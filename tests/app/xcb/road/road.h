@@ -242,6 +242,20 @@ enum class PrivateNetwork { Inside, Ran, Unavailable };
 PrivateNetwork RunInPrivateNetwork(int& status);
 constexpr const char* kPrivateAddress = "10.9.1.1";
 
+// The start of such a test: outside the namespace it runs the test there and ends with that run's outcome (or
+// skips where no namespace can be made); inside it goes on.
+#define KYT_ROAD_IN_PRIVATE_NETWORK()                                                                            \
+    do {                                                                                                       \
+        int rerun_ = 0;                                                                                        \
+        const auto where_ = ::road::RunInPrivateNetwork(rerun_);                                               \
+        if (where_ == ::road::PrivateNetwork::Unavailable)                                                     \
+            GTEST_SKIP() << "no network namespace of the test's own can be made here";                         \
+        if (where_ == ::road::PrivateNetwork::Ran) {                                                           \
+            EXPECT_EQ(rerun_, 0) << "the run in the test's own network namespace failed";                      \
+            return;                                                                                            \
+        }                                                                                                      \
+    } while (false)
+
 // The CLIPBOARD selection of a display through xclip, an X client independent of ours: SetClipboard makes `text` the
 // selection (xclip owns it from the background until another client takes it over or the display ends);
 // ReadClipboard is what pasting it gives (UTF-8), empty when no one owns it or the owner does not answer in 15 s.
