@@ -355,6 +355,13 @@ struct InprocHost : ::testing::Test {
         KytSystemHostClient_Free(client);
         KytSystemHostServer_Free(server);
     }
+    // A connected client's pipe may still be on its way into the server; one answered request proves it arrived,
+    // so that the client's leaving is the sharer's leaving and not a connection that never was.
+    void ServerHasTheSharer()
+    {
+        SurfaceDescriptor surfaces[16] = {};
+        ASSERT_EQ(KytSystemHostClient_EnumSurfaces(client, surfaces, 16), 2);
+    }
 };
 
 TEST_F(InprocHost, RequestsReachThePlatformAndTheirRepliesComeBack)
@@ -450,6 +457,7 @@ TEST_F(InprocHost, InputArrivesInOrderAndReportsReachTheOwner)
 
 TEST_F(InprocHost, TheSharerLeavingUninitialisesThePlatformAndTheNextOneIsServed)
 {
+    ServerHasTheSharer();
     fake.ClearCalls();
     KytSystemHostClient_Free(client);
     client = nullptr;
@@ -484,6 +492,7 @@ TEST_F(InprocHost, FreeDetachesTheReportsAndAReportAfterwardsFindsNoServer)
 // channel. (No sharer is connected, so no message is left in flight when the sockets close.)
 TEST_F(InprocHost, ReportsRacingFreeNeverUseAFreedChannel)
 {
+    ServerHasTheSharer();
     KytSystemHostClient_Free(client);
     client = nullptr;
     ASSERT_TRUE(fake.WaitForCall("Uninit", kWait));

@@ -601,12 +601,12 @@ TEST_P(UiListViewThumb, StandsWhereTheListIs)
         ASSERT_EQ(host.list->InsertItem(&item), i);
     }
     SendMessageW(host.hwnd(), LVM_SETCOLUMNWIDTH, 0, 900);
-    QTest::qWait(50);
     auto* view = host.Viewport() ? qobject_cast<QAbstractScrollArea*>(host.Viewport()->parentWidget()) : nullptr;
     ASSERT_NE(view, nullptr);
     QScrollBar* v = view->verticalScrollBar();
     QScrollBar* h = view->horizontalScrollBar();
-    ASSERT_TRUE(v->isVisible() && h->isVisible());
+    // The bars appear once the view has laid out the rows, which a loaded machine may take a while to do.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return v->isVisible() && h->isVisible() && v->maximum() > 0; }, 5000));
     ASSERT_GT(v->maximum(), 0);
     ASSERT_EQ(v->value(), 0);
     ASSERT_EQ(h->value(), 0);
@@ -620,8 +620,7 @@ TEST_P(UiListViewThumb, StandsWhereTheListIs)
     EXPECT_LE(left, arrow + 3) << "at the first column the thumb is drawn at " << left << ".." << right;
 
     SendMessageW(host.hwnd(), LVM_ENSUREVISIBLE, static_cast<WPARAM>(rows - 1), FALSE);
-    QTest::qWait(50);
-    ASSERT_EQ(v->value(), v->maximum());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return v->value() == v->maximum(); }, 5000));
     std::tie(top, bottom) = DrawnThumb(v);
     EXPECT_GT(top, arrow + 3) << "at the list's end the thumb is drawn at " << top << ".." << bottom;
     EXPECT_GE(bottom, v->height() - arrow - 4) << "at the list's end the thumb is drawn at " << top << ".." << bottom;
