@@ -95,7 +95,9 @@ TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
     ASSERT_TRUE(main.has_value()) << "the sharer's main window never came up";
     // The password box is the last row of the sharing column (the left 300 pixels), its middle 48 pixels above
     // the top of the dark status bar.
-    const auto box = PasswordBox(road.shared(), *main);
+    // A window just mapped may not be painted yet.
+    std::optional<std::pair<int, int>> box;
+    WaitFor(budget.Deadline(30s), [&] { return (box = PasswordBox(road.shared(), *main)).has_value(); }, 200ms);
     ASSERT_TRUE(box.has_value()) << "no status bar in the sharer's main window";
     const auto [bx, by] = *box;
     std::string copied;
