@@ -5,7 +5,9 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/asn1write.h>
 #include <mbedtls/md.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
@@ -33,6 +35,12 @@ constexpr int ENCODING_PEM = 2;
 
 constexpr size_t OUTPUT_SIZE = 8192;
 constexpr size_t SERIAL_MAX = 31;
+constexpr size_t NAME_VALUE_MAX = 255; // bytes of a -cn or -organization value, as a subject text allows
+constexpr int LAST_YEAR = 9999;        // the last year a validity date can be written in
+// Durations beyond these would pass the last year whatever the start; refused before any calendar arithmetic.
+constexpr int DAYS_MAX = 3660000;
+constexpr int MONTHS_MAX = 120000;
+constexpr int YEARS_MAX = 10000;
 
 // Options, in the order they apply.
 enum OptionId {
@@ -227,6 +235,8 @@ struct KytMakeCert {
     bool endSet = false;
     std::string serialText;
     std::string subjectName;
+    // The subject as attributes (-cn, -organization), each value taken as it stands: never parsed as a name.
+    std::vector<std::pair<const char*, std::string>> subjectAttributes;
     std::string inFile;
     std::string outBase;
     std::string subjectKey;
@@ -289,13 +299,84 @@ mbedtls_md_type_t MdType(int digest)
     }
 }
 
-void AppendAttribute(std::string& name, const char* attribute, const char* value)
+// True for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool IsUtf8(const std::string& text)
 {
-    char part[1024];
-    std::snprintf(part, sizeof(part), "%s=%s", attribute, value);
-    if (!name.empty())
-        name += ",";
-    name += part;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        size_t extra = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= extra)
+            return false;
+        for (size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Adds one attribute of the subject. The value is kept as an attribute value and never goes through the name
+// parser, so no character of it can start another attribute; the text form is kept for the checks that need one.
+bool AppendAttribute(KytMakeCert* tool, const char* option, const char* attribute, const char* oid,
+                     const std::string& value)
+{
+    if (value.size() > NAME_VALUE_MAX || !IsUtf8(value)) {
+        std::printf("Error. The '%s' value must be UTF-8 text of at most %zu bytes.\n", option, NAME_VALUE_MAX);
+        return false;
+    }
+    if (!tool->subjectName.empty())
+        tool->subjectName += ",";
+    tool->subjectName += std::string(attribute) + "=" + value;
+    tool->subjectAttributes.emplace_back(oid, value);
+    return true;
+}
+
+// The attributes as a name list in the writer's order (the last stored is written first), UTF8String values.
+bool StoreAttributes(const KytMakeCert* tool, mbedtls_asn1_named_data** head)
+{
+    for (const auto& [oid, value] : tool->subjectAttributes) {
+        mbedtls_asn1_named_data* stored =
+            mbedtls_asn1_store_named_data(head, oid, std::strlen(oid),
+                                          reinterpret_cast<const unsigned char*>(value.data()), value.size());
+        if (!stored)
+            return false;
+        stored->val.tag = MBEDTLS_ASN1_UTF8_STRING;
+    }
+    return true;
+}
+
+// The subject of a request, or the subject and issuer of a self-signed certificate.
+bool SetNames(KytMakeCert* tool, mbedtls_asn1_named_data** subject, mbedtls_asn1_named_data** issuer)
+{
+    if (tool->subjectAttributes.empty()) {
+        const char* name = tool->subjectName.c_str();
+        return (!subject || mbedtls_x509_string_to_names(subject, name) == 0) &&
+               (!issuer || mbedtls_x509_string_to_names(issuer, name) == 0);
+    }
+    return (!subject || StoreAttributes(tool, subject)) && (!issuer || StoreAttributes(tool, issuer));
 }
 
 bool ParseInt(const char* text, int& out)
@@ -459,13 +540,16 @@ bool ApplyOptions(KytMakeCert* tool, const std::map<int, std::string>& present)
             tool->keyUsage |= 0x30;
             break;
         case OPT_CN:
-            AppendAttribute(tool->subjectName, "CN", value.c_str());
+            if (!AppendAttribute(tool, "cn", "CN", MBEDTLS_OID_AT_CN, value))
+                return false;
             break;
         case OPT_ORGANIZATION:
-            AppendAttribute(tool->subjectName, "O", value.c_str());
+            if (!AppendAttribute(tool, "organization", "O", MBEDTLS_OID_AT_ORGANIZATION, value))
+                return false;
             break;
         case OPT_NAME:
             tool->subjectName = value;
+            tool->subjectAttributes.clear();
             break;
         case OPT_BEGIN_DATE:
             tool->start = ParseDate(value.c_str());
@@ -480,6 +564,16 @@ bool ApplyOptions(KytMakeCert* tool, const std::map<int, std::string>& present)
             int amount = 0;
             if (!ParseInt(value.c_str(), amount))
                 return false;
+            const char* unit = OPTIONS[id].name;
+            if (amount < 1) {
+                std::printf("Error. '%s' must be a whole number of at least 1.\n", unit);
+                return false;
+            }
+            const int most = id == OPT_DAYS ? DAYS_MAX : id == OPT_MONTHS ? MONTHS_MAX : YEARS_MAX;
+            if (amount > most) {
+                std::printf("Error. '%s' makes the validity period end after the year %d.\n", unit, LAST_YEAR);
+                return false;
+            }
             if (!tool->endSet) {
                 tool->end = tool->start;
                 tool->endSet = true;
@@ -491,6 +585,10 @@ bool ApplyOptions(KytMakeCert* tool, const std::map<int, std::string>& present)
             else
                 tool->end.tm_year += amount;
             Normalise(tool->end);
+            if (tool->end.tm_year > LAST_YEAR - 1900) {
+                std::printf("Error. '%s' makes the validity period end after the year %d.\n", unit, LAST_YEAR);
+                return false;
+            }
             break;
         }
         case OPT_IN:
@@ -562,6 +660,11 @@ bool CheckCreate(KytMakeCert* tool, const std::map<int, std::string>& present)
         tool->end.tm_year += 3;
         Normalise(tool->end);
         tool->endSet = true;
+    }
+    // Validity dates are written with four-digit years, in UTC.
+    if (ValidityText(tool->start).size() != 14 || ValidityText(tool->end).size() != 14) {
+        std::printf("Error. The validity period must end by the year %d.\n", LAST_YEAR);
+        return false;
     }
     if (tool->request && tool->subjectName.empty()) {
         std::printf("Error. The 'name' is mandatory for a certificate signing request.\n");
@@ -654,7 +757,7 @@ bool Create(KytMakeCert* tool)
         if (tool->nsCertType &&
             mbedtls_x509write_csr_set_ns_cert_type(&tool->csr, static_cast<unsigned char>(tool->nsCertType)) != 0)
             return false;
-        if (mbedtls_x509write_csr_set_subject_name(&tool->csr, tool->subjectName.c_str()) != 0)
+        if (!SetNames(tool, &tool->csr.subject, nullptr))
             return false;
         tool->requestMade = true;
         if (!tool->live)
@@ -666,8 +769,7 @@ bool Create(KytMakeCert* tool)
     if (tool->selfSigned && !tool->subjectName.empty()) {
         mbedtls_x509write_crt_set_subject_key(&tool->crt, &tool->key);
         mbedtls_x509write_crt_set_issuer_key(&tool->crt, &tool->key);
-        if (mbedtls_x509write_crt_set_subject_name(&tool->crt, tool->subjectName.c_str()) != 0 ||
-            mbedtls_x509write_crt_set_issuer_name(&tool->crt, tool->subjectName.c_str()) != 0)
+        if (!SetNames(tool, &tool->crt.subject, &tool->crt.issuer))
             return false;
     }
     // A certificate signed by an issuer is not completed: its writer gets neither keys nor names, so writing fails.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -328,6 +329,185 @@ TEST(MakeCertCreate, AuthorityFilesDerAndNormalisedDates)
     EXPECT_FALSE(KytMakeCert_WriteCertificateFile(nameless.tool, dir.Path("none.pem").c_str()));
     EXPECT_FALSE(KytMakeCert_WriteRequestFile(nameless.tool, dir.Path("none.csr").c_str()));
     KytMakeCert_Free(nameless.tool);
+}
+
+// What an RFC 4514 reader shows of one attribute value, as openssl's RFC2253 form escapes it: the special characters
+// and the leading '#', leading and trailing blanks with a backslash, control and non-ASCII bytes as \XX.
+std::string Rfc2253Value(const std::string& value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        const bool edge = (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
+        if (std::strchr(",+\"\\<>;", c) && c != '\0') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (edge) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "\\%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string HexText(const std::string& text)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char c : text) {
+        std::snprintf(two, sizeof(two), "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// The subjects as python3-cryptography reads them, one python run for all files: per file a line per relative name,
+// its attributes "oid=hex(value)" joined with '+', then a line "--"; the values hex-coded so that no byte of them can
+// be taken for structure.
+std::string PythonSubjects(const std::vector<std::string>& pems, const std::string& folder)
+{
+    const std::string script = folder + "/subject.py";
+    FILE* file = std::fopen(script.c_str(), "w");
+    if (!file)
+        return "<no script>";
+    std::fputs("import sys\n"
+               "from cryptography import x509\n"
+               "for path in sys.argv[1:]:\n"
+               "    data = open(path, 'rb').read()\n"
+               "    try:\n"
+               "        name = x509.load_pem_x509_certificate(data).subject\n"
+               "    except ValueError:\n"
+               "        name = x509.load_pem_x509_csr(data).subject\n"
+               "    for rdn in name.rdns:\n"
+               "        print('+'.join(a.oid.dotted_string + '=' + a.value.encode('utf-8').hex() for a in rdn))\n"
+               "    print('--')\n",
+               file);
+    std::fclose(file);
+    std::string command = "python3 -W ignore " + script; // no warning about lengths past the X.520 bounds
+    for (const std::string& pem : pems)
+        command += " " + pem;
+    return Shell(command);
+}
+
+// Values that would add or change attributes if they were read as a name: each stays one attribute value.
+TEST(MakeCertSubject, HostileValuesStayOneAttributeEach)
+{
+    if (Shell("python3 -c 'import cryptography' && echo ok").find("ok") == std::string::npos)
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    struct Case {
+        std::string cn;
+        std::string organization;
+    } cases[] = {
+        {"evil,O=Injected Org,CN=bank.example", "Ombrel"},
+        {"a+CN=b", "Org+OU=Sales"},
+        {"back\\,slash\\", "x\\"},
+        {"\"quoted\"", "<tag>;semi"},
+        {"#hash", " leading and trailing "},
+        {"=equals=", "O=Other"},
+        {"line\nbreak\r", "tab\there"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\xf0\x9f\x94\x91 keys"},
+        {std::string(255, 'n'), ","},
+        {"", "empty cn"},
+    };
+    kyt_test::TempDir dir("kyt_makecert");
+    ASSERT_TRUE(dir.ok());
+    std::vector<std::string> files;
+    std::string expected;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cn \"" + c.cn + "\" organization \"" + c.organization + "\"");
+        for (bool request : {false, true}) {
+            // A small key: only the names are looked at.
+            Args args = {"rovedizi", "create", "-live", request ? "-csr" : "-self-signed", "-keysize", "512", "-cn",
+                         c.cn, "-organization", c.organization};
+            Made made = MakeLive(dir, args, request);
+            const std::string kept = dir.Path("made-" + std::to_string(index++) + ".pem");
+            ASSERT_EQ(std::rename(made.cert.c_str(), kept.c_str()), 0);
+            const std::string tool = request ? "openssl req" : "openssl x509";
+            const std::string subject = Shell(tool + " -noout -subject -nameopt RFC2253 -in " + kept);
+            EXPECT_EQ(subject, "subject=O=" + Rfc2253Value(c.organization) + ",CN=" + Rfc2253Value(c.cn) + "\n");
+            if (!request) {
+                const std::string issuer = Shell(tool + " -noout -issuer -nameopt RFC2253 -in " + kept);
+                EXPECT_EQ(issuer, "issuer=O=" + Rfc2253Value(c.organization) + ",CN=" + Rfc2253Value(c.cn) + "\n");
+            }
+            files.push_back(kept);
+            expected += "2.5.4.3=" + HexText(c.cn) + "\n2.5.4.10=" + HexText(c.organization) + "\n--\n";
+        }
+    }
+    EXPECT_EQ(PythonSubjects(files, dir.Path("")), expected);
+}
+
+// Values no subject can hold are refused before any key is made.
+TEST(MakeCertSubject, ValuesNoNameCanHoldAreRefused)
+{
+    const std::string tooLong(256, 'n');
+    struct Case {
+        const char* option;
+        std::string value;
+        const char* printed;
+    } cases[] = {
+        {"-cn", tooLong, "Error. The 'cn' value must be UTF-8 text of at most 255 bytes.\n"},
+        {"-organization", tooLong, "Error. The 'organization' value must be UTF-8 text of at most 255 bytes.\n"},
+        {"-cn", "bad\xff", "Error. The 'cn' value must be UTF-8 text of at most 255 bytes.\n"},
+        {"-cn", "overlong\xc0\xaf", "Error. The 'cn' value must be UTF-8 text of at most 255 bytes.\n"},
+        {"-organization", "cut\xe2\x82", "Error. The 'organization' value must be UTF-8 text of at most 255 bytes.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " of " + std::to_string(c.value.size()) + " bytes");
+        ToolRun run = New({"rovedizi", "-live", "-self-signed", c.option, c.value});
+        EXPECT_EQ(run.tool, nullptr);
+        EXPECT_EQ(run.out.find(c.printed), 0u) << run.out;
+        KytMakeCert_Free(run.tool);
+    }
+}
+
+// A validity that does not run forward, or runs past what a certificate can write, is refused with its reason.
+TEST(MakeCertValidity, DurationsOutOfRangeAreRefused)
+{
+    TimeZone zone("UTC");
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int year = utc.tm_year + 1900;
+    const std::string toLast = std::to_string(9999 - year);
+    const std::string pastLast = std::to_string(9999 - year + 1);
+    struct Case {
+        Args args;
+        const char* printed;
+    } cases[] = {
+        {{"-years", "0"}, "Error. 'years' must be a whole number of at least 1.\n"},
+        {{"-years", "-1"}, "Error. 'years' must be a whole number of at least 1.\n"},
+        {{"-years", "-2147483648"}, "Error. 'years' must be a whole number of at least 1.\n"},
+        {{"-days", "0"}, "Error. 'days' must be a whole number of at least 1.\n"},
+        {{"-months", "-12"}, "Error. 'months' must be a whole number of at least 1.\n"},
+        {{"-years", "2147483647"}, "Error. 'years' makes the validity period end after the year 9999.\n"},
+        {{"-years", pastLast}, "Error. 'years' makes the validity period end after the year 9999.\n"},
+        {{"-months", "2147483647"}, "Error. 'months' makes the validity period end after the year 9999.\n"},
+        {{"-days", "2147483647"}, "Error. 'days' makes the validity period end after the year 9999.\n"},
+        {{"-years", toLast, "-days", "366"}, "Error. 'years' makes the validity period end after the year 9999.\n"},
+        {{"-begin-date", "9999-06-01"}, "Error. The validity period must end by the year 9999.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Args args = {"rovedizi", "create", "-live", "-self-signed", "-cn", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = New(args);
+        EXPECT_EQ(run.tool, nullptr);
+        EXPECT_EQ(run.out.find(c.printed), 0u) << run.out;
+        KytMakeCert_Free(run.tool);
+    }
+
+    // The longest accepted: to the last year, read back by openssl.
+    kyt_test::TempDir dir("kyt_makecert");
+    ASSERT_TRUE(dir.ok());
+    Made made = MakeLive(dir, {"rovedizi", "-live", "-self-signed", "-keysize", "1024", "-cn", "x", "-years", toLast});
+    EXPECT_NE(Shell("openssl x509 -noout -enddate -in " + made.cert).find(" 9999 GMT"), std::string::npos);
 }
 
 } // namespace
