@@ -6,10 +6,12 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha1.h>
+#include <sodium.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
 #include "core/settings.h"
@@ -37,6 +40,13 @@ constexpr size_t MAX_USERNAME_LENGTH = KYT_CREDSTORE_USERNAME_SIZE - 1;
 constexpr char MASTER_ALPHABET[] = "qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM0123456789-*/+!@#$%^&()=_~;:";
 constexpr size_t MASTER_ALPHABET_SIZE = sizeof(MASTER_ALPHABET) - 1;
 constexpr char PERSONALISATION[] = "DrexKyt vault random";
+constexpr char SEAL_KEY_LABEL[] = "DrexKyt vault seal key";
+constexpr char ENTRY_CONTEXT[] = "DrexKyt vault entry";
+constexpr char SHARED_CONTEXT[] = "DrexKyt vault shared entry";
+constexpr size_t SEALED_HEX_LENGTH = 2 * KYT_CREDSTORE_SEALED_SIZE;
+constexpr size_t LEGACY_HEX_LENGTH = 2 * KYT_CREDSTORE_PASSWORD_SIZE;
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == KYT_CREDSTORE_NONCE_SIZE, "nonce size");
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == KYT_CREDSTORE_TAG_SIZE, "tag size");
 static_assert(MASTER_ALPHABET_SIZE == 80, "the master-password alphabet has 80 characters");
 static_assert(sizeof(PERSONALISATION) - 1 == 20, "the generator's personalisation text has 20 bytes");
 
@@ -67,8 +77,10 @@ struct KytCredStore {
     bool loaded = false;
     bool blocked = false; // the vault file exists but could not be read or moved aside: never overwrite it
     bool ownsApp = false;
+    bool legacy = false; // read from a vault of the earlier form: its passwords are sealed once the data key is known
     std::string keyFileKey = KYT_CREDSTORE_DEFAULT_KEY_FILE_KEY;
     Json sharedEntries = Json::object();
+    std::vector<Json> kept; // password fields that did not read, written back as they were (FORM_KEPT, 1-based)
 
     ~KytCredStore()
     {
@@ -160,6 +172,18 @@ void FromHex(const std::string& text, uint8_t* out, size_t size)
         out[i] = static_cast<uint8_t>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
 }
 
+// The bytes of a text of exactly 2 * size hex digits; false (out untouched) for any other text.
+bool FromExactHex(const std::string& text, uint8_t* out, size_t size)
+{
+    if (text.size() != 2 * size)
+        return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    FromHex(text, out, size);
+    return true;
+}
+
 bool IsZero(const uint8_t* data, size_t length)
 {
     uint8_t any = 0;
@@ -220,39 +244,152 @@ bool RandomBytes(uint8_t* out, size_t length)
     return ok;
 }
 
-// The password and its NUL, zero-padded to whole blocks, encrypted under the data key; the rest zero.
-bool EncryptPassword(const KytCredStore* store, const char* password, uint8_t* out)
+bool SodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// The sealing key: a keyed BLAKE2b of a label under the data key.
+bool SealKey(const KytCredStore* store, uint8_t* key)
+{
+    return crypto_generichash(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES,
+                              reinterpret_cast<const uint8_t*>(SEAL_KEY_LABEL), sizeof(SEAL_KEY_LABEL) - 1,
+                              store->dataKey, sizeof(store->dataKey)) == 0;
+}
+
+// The host as entries are matched: without a port of 4489, ASCII letters in lower case.
+std::string HostIdentity(const char* host);
+
+// What a password is bound to: the vault, the host and the kind, and for SRD the credential's id and user name.
+std::string EntryIdentity(const KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType kind,
+                          const KytCredStoreSrdCredential* srd)
+{
+    uint8_t id[16];
+    std::string identity(ENTRY_CONTEXT, sizeof(ENTRY_CONTEXT)); // with its NUL
+    GuidToBytes(store->identifier, id);
+    identity.append(reinterpret_cast<const char*>(id), sizeof(id));
+    identity.push_back(static_cast<char>(kind));
+    char host[KYT_CREDSTORE_HOST_SIZE];
+    std::memcpy(host, entry->host, sizeof(host));
+    host[sizeof(host) - 1] = '\0';
+    identity += HostIdentity(host);
+    identity.push_back('\0');
+    if (srd) {
+        GuidToBytes(srd->id, id);
+        identity.append(reinterpret_cast<const char*>(id), sizeof(id));
+        identity.append(srd->username, strnlen(srd->username, sizeof(srd->username)));
+        identity.push_back('\0');
+    }
+    return identity;
+}
+
+// What a shared entry's password is bound to: the vault, the entry's id, its type and its user name.
+std::string SharedIdentity(const KytCredStore* store, const KytGuid& guid, KytCredStoreType type,
+                           const std::string& username)
+{
+    uint8_t id[16];
+    std::string identity(SHARED_CONTEXT, sizeof(SHARED_CONTEXT));
+    GuidToBytes(store->identifier, id);
+    identity.append(reinterpret_cast<const char*>(id), sizeof(id));
+    GuidToBytes(guid, id);
+    identity.append(reinterpret_cast<const char*>(id), sizeof(id));
+    identity.push_back(static_cast<char>(type));
+    identity += username;
+    identity.push_back('\0');
+    return identity;
+}
+
+// The password (1 to 63 bytes) zero-padded to 64 bytes, sealed with the identity: nonce, cipher text, tag.
+bool SealPassword(const KytCredStore* store, const char* password, const std::string& identity, uint8_t* out)
 {
     const size_t length = std::strlen(password);
-    if (length == 0 || length > MAX_PASSWORD_LENGTH)
+    if (length == 0 || length > MAX_PASSWORD_LENGTH || !SodiumReady())
         return false;
     uint8_t plain[KYT_CREDSTORE_PASSWORD_SIZE] = {};
     std::memcpy(plain, password, length);
-    const size_t blocks = (length + 1 + 15) / 16;
-    uint8_t cipher[KYT_CREDSTORE_PASSWORD_SIZE] = {};
-    const bool ok = Aes(store->dataKey, 128, true, plain, cipher, blocks);
-    mbedtls_platform_zeroize(plain, sizeof(plain));
-    if (ok)
-        std::memcpy(out, cipher, sizeof(cipher));
+    uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    bool ok = SealKey(store, key);
+    if (ok) {
+        randombytes_buf(out, KYT_CREDSTORE_NONCE_SIZE);
+        ok = crypto_aead_xchacha20poly1305_ietf_encrypt(
+                 out + KYT_CREDSTORE_NONCE_SIZE, nullptr, plain, sizeof(plain),
+                 reinterpret_cast<const uint8_t*>(identity.data()), identity.size(), nullptr, out, key) == 0;
+    }
+    sodium_memzero(key, sizeof(key));
+    sodium_memzero(plain, sizeof(plain));
     return ok;
 }
 
-// A new 64-byte buffer with the password (always NUL-terminated); NULL when there is none.
-char* DecryptPassword(const KytCredStore* store, const uint8_t* encrypted)
+// A new 64-byte buffer with the password when the sealed bytes authenticate with the identity, else NULL.
+char* OpenPassword(const KytCredStore* store, const uint8_t* sealed, const std::string& identity)
 {
-    if (IsZero(encrypted, KYT_CREDSTORE_PASSWORD_SIZE))
+    if (!SodiumReady())
         return nullptr;
     auto* plain = static_cast<char*>(std::calloc(1, KYT_CREDSTORE_PASSWORD_SIZE));
     if (!plain)
         return nullptr;
-    if (!Aes(store->dataKey, 128, false, encrypted, reinterpret_cast<uint8_t*>(plain), 4)) {
+    uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    unsigned long long length = 0;
+    const bool ok = SealKey(store, key) &&
+                    crypto_aead_xchacha20poly1305_ietf_decrypt(
+                        reinterpret_cast<uint8_t*>(plain), &length, nullptr, sealed + KYT_CREDSTORE_NONCE_SIZE,
+                        KYT_CREDSTORE_SEALED_SIZE - KYT_CREDSTORE_NONCE_SIZE,
+                        reinterpret_cast<const uint8_t*>(identity.data()), identity.size(), sealed, key) == 0 &&
+                    length == KYT_CREDSTORE_PASSWORD_SIZE && plain[0] != '\0' &&
+                    plain[KYT_CREDSTORE_PASSWORD_SIZE - 1] == '\0';
+    sodium_memzero(key, sizeof(key));
+    if (!ok) {
+        sodium_memzero(plain, KYT_CREDSTORE_PASSWORD_SIZE);
         std::free(plain);
         return nullptr;
     }
-    plain[KYT_CREDSTORE_PASSWORD_SIZE - 1] = '\0';
-    const size_t length = std::strlen(plain);
-    mbedtls_platform_zeroize(plain + length, KYT_CREDSTORE_PASSWORD_SIZE - length);
     return plain;
+}
+
+// A password of the earlier form (AES-128-ECB of the password, its NUL and zero padding to whole blocks; the other
+// blocks zero), when what the data key gives has that shape: that form carries no check, so a changed data key or
+// field is caught only by its padding and its text. A new 64-byte buffer, or NULL.
+char* OpenLegacyPassword(const KytCredStore* store, const uint8_t* encrypted)
+{
+    size_t blocks = KYT_CREDSTORE_PASSWORD_SIZE / 16;
+    while (blocks > 0 && IsZero(encrypted + 16 * (blocks - 1), 16))
+        --blocks;
+    if (blocks == 0)
+        return nullptr;
+    auto* plain = static_cast<char*>(std::calloc(1, KYT_CREDSTORE_PASSWORD_SIZE));
+    if (!plain)
+        return nullptr;
+    bool ok = Aes(store->dataKey, 128, false, encrypted, reinterpret_cast<uint8_t*>(plain), blocks);
+    const size_t length = ok ? strnlen(plain, KYT_CREDSTORE_PASSWORD_SIZE) : 0;
+    ok = ok && length > 0 && length <= MAX_PASSWORD_LENGTH && length + 1 > 16 * (blocks - 1) &&
+         IsZero(reinterpret_cast<uint8_t*>(plain) + length, 16 * blocks - length);
+    for (size_t i = 0; ok && i < length; ++i) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        ok = c >= 0x20 && c != 0x7f;
+    }
+    if (!ok) {
+        mbedtls_platform_zeroize(plain, KYT_CREDSTORE_PASSWORD_SIZE);
+        std::free(plain);
+        return nullptr;
+    }
+    return plain;
+}
+
+// A text of the file for a log line: control characters and bytes past ASCII as \\xHH.
+std::string LogText(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
 }
 
 // --- files
@@ -352,6 +489,15 @@ std::string ReduceHost(const char* host)
     return port == DEFAULT_PORT ? std::string(host, static_cast<size_t>(colon - host)) : std::string(host);
 }
 
+std::string HostIdentity(const char* host)
+{
+    std::string key = ReduceHost(host);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
 KytCredStoreEntry* FindEntry(KytCredStore* store, const char* host)
 {
     const std::string wanted = ReduceHost(host);
@@ -420,6 +566,33 @@ KytGuid GuidMember(const Json& object, const char* name)
     return guid;
 }
 
+// A password field as read: none, sealed or earlier-form bytes, or kept as it stands when it does not read.
+void ReadPasswordField(KytCredStore* store, const Json* field, uint8_t* password, KytCredStoreForm* form,
+                       uint32_t* kept)
+{
+    *form = KYT_CREDSTORE_FORM_NONE;
+    *kept = 0;
+    if (!field || (field->is_string() && field->get_ref<const std::string&>().empty()))
+        return;
+    if (field->is_string()) {
+        const std::string& text = field->get_ref<const std::string&>();
+        if (store->legacy && FromExactHex(text, password, KYT_CREDSTORE_PASSWORD_SIZE)) {
+            if (!IsZero(password, KYT_CREDSTORE_PASSWORD_SIZE))
+                *form = KYT_CREDSTORE_FORM_LEGACY;
+            return;
+        }
+        if (!store->legacy && FromExactHex(text, password, KYT_CREDSTORE_SEALED_SIZE)) {
+            *form = KYT_CREDSTORE_FORM_SEALED;
+            return;
+        }
+    }
+    std::memset(password, 0, KYT_CREDSTORE_SEALED_SIZE);
+    store->kept.push_back(*field);
+    *form = KYT_CREDSTORE_FORM_KEPT;
+    *kept = static_cast<uint32_t>(store->kept.size());
+    KYT_LOG_W(TAG, "a password field of the credential store does not read; it is kept as it is and not used");
+}
+
 void ReadEntry(KytCredStore* store, const std::string& name, const Json& value)
 {
     KytCredStoreEntry* entry = KytCredStore_AddEntry(store, name.c_str());
@@ -431,7 +604,8 @@ void ReadEntry(KytCredStore* store, const std::string& name, const Json& value)
     if (Member(value, "autoId"))
         entry->autoId = GuidMember(value, "autoId");
     if (const Json* srp = Member(value, "srp"))
-        FromHex(StringMember(*srp, "password"), entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE);
+        ReadPasswordField(store, Member(*srp, "password"), entry->srp.password, &entry->srp.form,
+                          &entry->srp.kept);
     const Json* srd = Member(value, "srd");
     if (!srd || !srd->is_array())
         return;
@@ -448,7 +622,8 @@ void ReadEntry(KytCredStore* store, const std::string& name, const Json& value)
             KYT_LOG_W(TAG, "srd user name of %zu bytes cut to %zu", username.size(), MAX_USERNAME_LENGTH);
         CopyName(credential.username, sizeof(credential.username), username);
         credential.id = GuidMember(element, "id");
-        FromHex(StringMember(element, "password"), credential.password, KYT_CREDSTORE_PASSWORD_SIZE);
+        ReadPasswordField(store, Member(element, "password"), credential.password, &credential.form,
+                          &credential.kept);
         ++entry->srdCount;
     }
 }
@@ -464,6 +639,15 @@ int LoadDocument(KytCredStore* store, const char* data, size_t length)
     const Json* key = Member(root, "key");
     if (!identifier || !identifier->is_string() || !verifier || !verifier->is_string() || !key || !key->is_string())
         return 0;
+    const Json* version = Member(root, "version");
+    if (version && !(version->is_number_unsigned() && version->get<uint64_t>() == KYT_CREDSTORE_VERSION)) {
+        KYT_LOG_E(TAG, "credential store %s is of a form this program does not read; it is left as it is and not "
+                       "written",
+                  LogText(store->vaultPath).c_str());
+        store->blocked = true;
+        return 1;
+    }
+    store->legacy = version == nullptr;
     store->identifier = GuidMember(root, "identifier");
     const KytGuid verifierGuid = GuidMember(root, "verifier");
     GuidToBytes(verifierGuid, store->verifier);
@@ -502,14 +686,31 @@ void LoadVault(KytCredStore* store)
               aside.c_str());
 }
 
-Json EntryObject(const KytCredStoreEntry* entry)
+// A password field as written: sealed bytes in hex, a field that did not read as it was read, else empty.
+Json PasswordField(const KytCredStore* store, const uint8_t* password, KytCredStoreForm form, uint32_t kept)
+{
+    switch (form) {
+    case KYT_CREDSTORE_FORM_SEALED:
+        return Hex(password, KYT_CREDSTORE_SEALED_SIZE);
+    case KYT_CREDSTORE_FORM_LEGACY: // not sealed (no data key yet): what was read
+        return Hex(password, KYT_CREDSTORE_PASSWORD_SIZE);
+    case KYT_CREDSTORE_FORM_KEPT:
+        if (kept >= 1 && kept <= store->kept.size())
+            return store->kept[kept - 1];
+        return std::string();
+    default:
+        return std::string();
+    }
+}
+
+Json EntryObject(const KytCredStore* store, const KytCredStoreEntry* entry)
 {
     Json object = Json::object();
     object["autoType"] = entry->autoType;
     if (!KytGuid_IsNil(&entry->autoId))
         object["autoId"] = GuidText(entry->autoId);
-    if (!IsZero(entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE))
-        object["srp"] = Json{{"password", Hex(entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE)}};
+    if (entry->srp.form != KYT_CREDSTORE_FORM_NONE)
+        object["srp"] = Json{{"password", PasswordField(store, entry->srp.password, entry->srp.form, entry->srp.kept)}};
     if (entry->srdCount > 0) {
         Json list = Json::array();
         for (uint64_t i = 0; i < entry->srdCount && i < KYT_CREDSTORE_MAX_SRD; ++i) {
@@ -517,7 +718,7 @@ Json EntryObject(const KytCredStoreEntry* entry)
             Json item = Json::object();
             item["username"] = std::string(credential.username);
             item["id"] = GuidText(credential.id);
-            item["password"] = Hex(credential.password, KYT_CREDSTORE_PASSWORD_SIZE);
+            item["password"] = PasswordField(store, credential.password, credential.form, credential.kept);
             list.push_back(std::move(item));
         }
         object["srd"] = std::move(list);
@@ -528,6 +729,7 @@ Json EntryObject(const KytCredStoreEntry* entry)
 std::string Document(const KytCredStore* store, const uint8_t* encryptedKey)
 {
     Json root = Json::object();
+    root["version"] = KYT_CREDSTORE_VERSION;
     root["identifier"] = GuidText(store->identifier);
     root["verifier"] = GuidText(GuidFromBytes(store->verifier));
     root["key"] = Hex(encryptedKey, 16);
@@ -535,7 +737,7 @@ std::string Document(const KytCredStore* store, const uint8_t* encryptedKey)
     for (const KytCredStoreEntry* entry = store->entries; entry; entry = entry->next) {
         char* name = KytCredStoreEntry_GetHostname(entry);
         if (name)
-            entries[name] = EntryObject(entry);
+            entries[name] = EntryObject(store, entry);
         std::free(name);
     }
     root["entries"] = std::move(entries);
@@ -661,6 +863,72 @@ void Forget(std::string* secret)
     secret->clear();
 }
 
+// Seals what was read in the earlier form, now that the data key is known: a password of that form's shape is sealed
+// with its identity; one that is not is kept as read and refused. Called with the lock held.
+void SealLegacy(KytCredStore* store)
+{
+    auto convert = [store](uint8_t* password, KytCredStoreForm* form, uint32_t* kept, const std::string& identity,
+                           const std::string& what) {
+        if (*form != KYT_CREDSTORE_FORM_LEGACY)
+            return;
+        char* plain = OpenLegacyPassword(store, password);
+        uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
+        if (plain && SealPassword(store, plain, identity, sealed)) {
+            std::memcpy(password, sealed, sizeof(sealed));
+            *form = KYT_CREDSTORE_FORM_SEALED;
+        } else {
+            store->kept.push_back(Hex(password, KYT_CREDSTORE_PASSWORD_SIZE));
+            std::memset(password, 0, KYT_CREDSTORE_SEALED_SIZE);
+            *form = KYT_CREDSTORE_FORM_KEPT;
+            *kept = static_cast<uint32_t>(store->kept.size());
+            KYT_LOG_W(TAG, "%s does not read under the vault's key; it is kept as it is and not used", what.c_str());
+        }
+        if (plain) {
+            mbedtls_platform_zeroize(plain, KYT_CREDSTORE_PASSWORD_SIZE);
+            std::free(plain);
+        }
+        sodium_memzero(sealed, sizeof(sealed));
+    };
+    for (KytCredStoreEntry* entry = store->entries; entry; entry = entry->next) {
+        const std::string host = LogText(entry->host);
+        convert(entry->srp.password, &entry->srp.form, &entry->srp.kept,
+                EntryIdentity(store, entry, KYT_CREDSTORE_TYPE_SRP, nullptr), "the SRP password of " + host);
+        for (uint64_t i = 0; i < entry->srdCount && i < KYT_CREDSTORE_MAX_SRD; ++i) {
+            KytCredStoreSrdCredential& srd = entry->srd[i];
+            convert(srd.password, &srd.form, &srd.kept, EntryIdentity(store, entry, KYT_CREDSTORE_TYPE_SRD, &srd),
+                    "an SRD password of " + host);
+        }
+    }
+    if (store->sharedEntries.is_object()) {
+        for (auto& item : store->sharedEntries.items()) {
+            Json& shared = item.value();
+            KytGuid id{};
+            const Json* type = Member(shared, "type");
+            const std::string hex = StringMember(shared, "password");
+            uint8_t encrypted[KYT_CREDSTORE_PASSWORD_SIZE];
+            if (!KytGuid_StrToBin(item.key().c_str(), &id) || !type || !type->is_number_unsigned() ||
+                type->get<uint64_t>() > 255 || !FromExactHex(hex, encrypted, sizeof(encrypted)))
+                continue; // refused when read
+            char* plain = OpenLegacyPassword(store, encrypted);
+            uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
+            const std::string identity = SharedIdentity(
+                store, id, static_cast<KytCredStoreType>(type->get<uint64_t>()), StringMember(shared, "username"));
+            if (plain && SealPassword(store, plain, identity, sealed))
+                shared["password"] = Hex(sealed, sizeof(sealed));
+            else
+                KYT_LOG_W(TAG, "the shared entry %s does not read under the vault's key; it is kept as it is and not "
+                               "used",
+                          LogText(item.key()).c_str());
+            if (plain) {
+                mbedtls_platform_zeroize(plain, KYT_CREDSTORE_PASSWORD_SIZE);
+                std::free(plain);
+            }
+            sodium_memzero(sealed, sizeof(sealed));
+        }
+    }
+    store->legacy = false;
+}
+
 // Obtains the master password (without holding the lock across the callbacks) and verifies it.
 bool CheckMaster(KytCredStore* store)
 {
@@ -713,6 +981,7 @@ bool CheckMaster(KytCredStore* store)
             !SealKeys(store, store->masterPassword))
             return false;
         store->loaded = true;
+        store->legacy = false;
     }
     uint8_t kek[16];
     uint8_t id[16];
@@ -727,6 +996,8 @@ bool CheckMaster(KytCredStore* store)
     }
     if (!ok)
         mbedtls_platform_zeroize(store->dataKey, sizeof(store->dataKey));
+    else if (store->legacy)
+        SealLegacy(store);
     return ok;
 }
 
@@ -1072,9 +1343,14 @@ bool ReadShared(KytCredStore* store, const KytGuid* id, bool verified, KytCredSt
         return true;
     if (!verified)
         return false;
-    uint8_t encrypted[KYT_CREDSTORE_PASSWORD_SIZE];
-    FromHex(hex, encrypted, sizeof(encrypted));
-    *password = DecryptPassword(store, encrypted);
+    uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
+    if (FromExactHex(hex, sealed, sizeof(sealed)))
+        *password = OpenPassword(store, sealed, SharedIdentity(store, *id, *type, *username));
+    if (!*password) {
+        KYT_LOG_W(TAG, "the password of the shared entry %s does not authenticate; it is not used",
+                  GuidText(*id).c_str());
+        return false;
+    }
     return true;
 }
 
@@ -1162,10 +1438,10 @@ bool KytCredStore_SetSharedEntry(KytCredStore* store, const KytGuid* id, KytCred
         if (username && *username)
             value["username"] = username;
         if (password && *password) {
-            uint8_t encrypted[KYT_CREDSTORE_PASSWORD_SIZE];
-            if (!EncryptPassword(store, password, encrypted))
+            uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
+            if (!SealPassword(store, password, SharedIdentity(store, *id, type, username ? username : ""), sealed))
                 return false;
-            value["password"] = Hex(encrypted, sizeof(encrypted));
+            value["password"] = Hex(sealed, sizeof(sealed));
         }
         store->sharedEntries[name] = std::move(value);
         return true;
@@ -1234,7 +1510,7 @@ int KytCredStoreEntry_GetElementCount(KytCredStore* store, const KytCredStoreEnt
         return -1;
     Lock lock(store->lock);
     if (type == KYT_CREDSTORE_TYPE_SRP)
-        return IsZero(entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE) ? 0 : 1;
+        return entry->srp.form == KYT_CREDSTORE_FORM_NONE ? 0 : 1;
     if (type == KYT_CREDSTORE_TYPE_SRD)
         return static_cast<int>(std::min<uint64_t>(entry->srdCount, KYT_CREDSTORE_MAX_SRD));
     return 0;
@@ -1272,15 +1548,36 @@ bool KytCredStoreEntry_GetUsername(KytCredStore* store, const KytCredStoreEntry*
 
 namespace {
 
-const uint8_t* StoredPassword(const KytCredStoreEntry* entry, KytCredStoreType type, const KytGuid* id)
+// The stored password of the kind (and SRD id) with its form, and the identity it is sealed with.
+struct Stored {
+    const uint8_t* password = nullptr;
+    KytCredStoreForm form = KYT_CREDSTORE_FORM_NONE;
+    std::string identity;
+    std::string what; // for the log
+};
+
+Stored StoredPassword(const KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type,
+                      const KytGuid* id, bool withIdentity)
 {
-    if (type == KYT_CREDSTORE_TYPE_SRP)
-        return entry->srp.password;
-    if (type == KYT_CREDSTORE_TYPE_SRD) {
-        const KytCredStoreSrdCredential* credential = FindSrd(entry, id);
-        return credential ? credential->password : nullptr;
+    Stored stored;
+    if (type == KYT_CREDSTORE_TYPE_SRP) {
+        stored.password = entry->srp.password;
+        stored.form = entry->srp.form;
+        if (withIdentity) {
+            stored.identity = EntryIdentity(store, entry, type, nullptr);
+            stored.what = "the SRP password of " + LogText(entry->host);
+        }
+    } else if (type == KYT_CREDSTORE_TYPE_SRD) {
+        if (const KytCredStoreSrdCredential* credential = FindSrd(entry, id)) {
+            stored.password = credential->password;
+            stored.form = credential->form;
+            if (withIdentity) {
+                stored.identity = EntryIdentity(store, entry, type, credential);
+                stored.what = "the SRD password of " + LogText(credential->username) + " on " + LogText(entry->host);
+            }
+        }
     }
-    return nullptr;
+    return stored;
 }
 
 } // namespace
@@ -1295,12 +1592,19 @@ bool KytCredStoreEntry_GetPassword(KytCredStore* store, const KytCredStoreEntry*
         return false;
     if (!KytCredStoreEntry_HasPassword(store, entry, type, id) || !KytCredStore_CheckMasterPassword(store))
         return false;
-    Lock lock(store->lock);
-    const uint8_t* stored = StoredPassword(entry, type, id);
-    if (!stored)
+    try {
+        Lock lock(store->lock);
+        const Stored stored = StoredPassword(store, entry, type, id, true);
+        if (!stored.password || stored.form == KYT_CREDSTORE_FORM_NONE)
+            return false;
+        if (stored.form == KYT_CREDSTORE_FORM_SEALED)
+            *password = OpenPassword(store, stored.password, stored.identity);
+        if (!*password)
+            KYT_LOG_W(TAG, "%s does not authenticate; it is not used", stored.what.c_str());
+        return *password != nullptr;
+    } catch (const std::exception&) {
         return false;
-    *password = DecryptPassword(store, stored);
-    return *password != nullptr;
+    }
 }
 
 bool KytCredStoreEntry_HasPassword(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type,
@@ -1309,8 +1613,8 @@ bool KytCredStoreEntry_HasPassword(KytCredStore* store, const KytCredStoreEntry*
     if (!store || !entry)
         return false;
     Lock lock(store->lock);
-    const uint8_t* stored = StoredPassword(entry, type, id);
-    return stored && !IsZero(stored, KYT_CREDSTORE_PASSWORD_SIZE);
+    const Stored stored = StoredPassword(store, entry, type, id, false);
+    return stored.password && stored.form != KYT_CREDSTORE_FORM_NONE;
 }
 
 bool KytCredStoreEntry_SetData(KytCredStore* store, KytCredStoreEntry* entry, KytCredStoreType type,
@@ -1324,39 +1628,53 @@ bool KytCredStoreEntry_SetData(KytCredStore* store, KytCredStoreEntry* entry, Ky
     if (!KytCredStore_CheckMasterPassword(store))
         return false;
     Lock lock(store->lock);
-    uint8_t encrypted[KYT_CREDSTORE_PASSWORD_SIZE];
-    if (!EncryptPassword(store, password, encrypted))
-        return false;
+    uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
     bool stored = false;
     KytGuid storedId{};
-    if (type == KYT_CREDSTORE_TYPE_SRP) {
-        std::memcpy(entry->srp.password, encrypted, sizeof(encrypted));
-        stored = true;
-    } else if (type == KYT_CREDSTORE_TYPE_SRD) {
-        KytCredStoreSrdCredential* same = nullptr;
-        for (uint64_t i = 0; username && i < entry->srdCount && i < KYT_CREDSTORE_MAX_SRD; ++i) {
-            if (strcasecmp(entry->srd[i].username, username) == 0) {
-                same = &entry->srd[i];
-                break;
-            }
-        }
-        if (same) {
-            std::memcpy(same->password, encrypted, sizeof(encrypted));
-            storedId = same->id;
-            stored = true;
-        } else if (entry->srdCount < KYT_CREDSTORE_MAX_SRD) {
-            KytCredStoreSrdCredential& added = entry->srd[entry->srdCount];
-            added = KytCredStoreSrdCredential{};
-            if (KytGuid_Generate(&added.id)) {
-                CopyName(added.username, sizeof(added.username), username ? username : "");
-                std::memcpy(added.password, encrypted, sizeof(encrypted));
-                storedId = added.id;
-                ++entry->srdCount;
+    try {
+        if (type == KYT_CREDSTORE_TYPE_SRP) {
+            if (SealPassword(store, password, EntryIdentity(store, entry, type, nullptr), sealed)) {
+                std::memcpy(entry->srp.password, sealed, sizeof(sealed));
+                entry->srp.form = KYT_CREDSTORE_FORM_SEALED;
+                entry->srp.kept = 0;
                 stored = true;
             }
+        } else if (type == KYT_CREDSTORE_TYPE_SRD) {
+            KytCredStoreSrdCredential* same = nullptr;
+            for (uint64_t i = 0; username && i < entry->srdCount && i < KYT_CREDSTORE_MAX_SRD; ++i) {
+                if (strcasecmp(entry->srd[i].username, username) == 0) {
+                    same = &entry->srd[i];
+                    break;
+                }
+            }
+            if (same) {
+                if (SealPassword(store, password, EntryIdentity(store, entry, type, same), sealed)) {
+                    std::memcpy(same->password, sealed, sizeof(sealed));
+                    same->form = KYT_CREDSTORE_FORM_SEALED;
+                    same->kept = 0;
+                    storedId = same->id;
+                    stored = true;
+                }
+            } else if (entry->srdCount < KYT_CREDSTORE_MAX_SRD) {
+                KytCredStoreSrdCredential added{};
+                if (KytGuid_Generate(&added.id)) {
+                    CopyName(added.username, sizeof(added.username), username ? username : "");
+                    if (SealPassword(store, password, EntryIdentity(store, entry, type, &added), sealed)) {
+                        std::memcpy(added.password, sealed, sizeof(sealed));
+                        added.form = KYT_CREDSTORE_FORM_SEALED;
+                        entry->srd[entry->srdCount] = added;
+                        storedId = added.id;
+                        ++entry->srdCount;
+                        stored = true;
+                    }
+                }
+                mbedtls_platform_zeroize(&added, sizeof(added));
+            }
         }
+    } catch (const std::exception&) {
+        stored = false;
     }
-    mbedtls_platform_zeroize(encrypted, sizeof(encrypted));
+    sodium_memzero(sealed, sizeof(sealed));
     if (automatic) {
         entry->autoType = type;
         entry->autoId = storedId;
@@ -1371,7 +1689,7 @@ bool KytCredStoreEntry_ClearData(KytCredStore* store, KytCredStoreEntry* entry, 
         return false;
     Lock lock(store->lock);
     if (type == KYT_CREDSTORE_TYPE_SRP) {
-        if (!IsZero(entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE) &&
+        if (entry->srp.form != KYT_CREDSTORE_FORM_NONE &&
             (entry->srdCount == 0 || entry->autoType == KYT_CREDSTORE_TYPE_SRP)) {
             entry->autoType = KYT_CREDSTORE_TYPE_NONE;
             KytGuid_SetNil(&entry->autoId);
@@ -1414,7 +1732,7 @@ KytCredStoreType KytCredStoreEntry_HasAutoLogin(KytCredStore* store, const KytCr
     if (!store || !entry)
         return KYT_CREDSTORE_TYPE_INVALID;
     Lock lock(store->lock);
-    const bool hasSrp = !IsZero(entry->srp.password, KYT_CREDSTORE_PASSWORD_SIZE);
+    const bool hasSrp = entry->srp.form != KYT_CREDSTORE_FORM_NONE;
     if (hasSrp && entry->srdCount == 0)
         return KYT_CREDSTORE_TYPE_SRP;
     if (entry->autoType == KYT_CREDSTORE_TYPE_SRP)

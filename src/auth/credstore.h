@@ -1,6 +1,11 @@
 // The viewer's credential vault "DrexKyt.vault": per target host one SRP password and up to 16 SRD credentials with
-// the choice of the one used for automatic login, and shared entries keyed by an id. Passwords are encrypted with a
-// random data key, which is kept encrypted under a key derived from the vault's identifier and a master password.
+// the choice of the one used for automatic login, and shared entries keyed by an id. Passwords are sealed (XChaCha20-
+// Poly1305) under a key derived from a random data key, with the credential's identity (vault, host, kind, and the
+// SRD id and user name, or the shared id, type and user name) as associated data: a password moved to another host,
+// kind or user, or read under a changed data key, does not authenticate and is refused (logged, never handed out),
+// and kept in the file as it was read. The data key is kept encrypted under a key derived from the vault's
+// identifier and a master password. A vault without a "version" mark holds the earlier unauthenticated form: it is
+// read, and written in the sealed form at the next save.
 // The master password comes from the "GetMasterPassword" callback: by default the key file "DrexKyt.ukey", whose
 // key is the "VaultKeyFileKey" setting. The vault and the key file are replaced atomically and written 0600.
 // Texts returned through out pointers are malloc'd: the caller frees them with free(). Each call takes the store's
@@ -25,22 +30,39 @@ constexpr KytCredStoreType KYT_CREDSTORE_TYPE_INVALID = 255;
 
 constexpr size_t KYT_CREDSTORE_HOST_SIZE = 256;
 constexpr size_t KYT_CREDSTORE_USERNAME_SIZE = 128;
-constexpr size_t KYT_CREDSTORE_PASSWORD_SIZE = 64; // an encrypted password, also a decrypted password's buffer
+constexpr size_t KYT_CREDSTORE_PASSWORD_SIZE = 64; // a decrypted password's buffer: up to 63 bytes and a NUL
+constexpr size_t KYT_CREDSTORE_NONCE_SIZE = 24;
+constexpr size_t KYT_CREDSTORE_TAG_SIZE = 16;
+// A stored password: nonce, the padded password encrypted, tag.
+constexpr size_t KYT_CREDSTORE_SEALED_SIZE =
+    KYT_CREDSTORE_NONCE_SIZE + KYT_CREDSTORE_PASSWORD_SIZE + KYT_CREDSTORE_TAG_SIZE;
+constexpr unsigned KYT_CREDSTORE_VERSION = 2; // the "version" mark of the sealed form
 constexpr size_t KYT_CREDSTORE_MAX_SRD = 16;
 constexpr size_t KYT_CREDSTORE_MASTER_PASSWORD_LENGTH = 32; // of a generated master password
 constexpr size_t KYT_CREDSTORE_KEY_FILE_SIZE = 76;
 constexpr const char* KYT_CREDSTORE_DEFAULT_KEY_FILE_KEY = "Dk7qVz2mXc9LpT4wRb8nHy3sJf6gUa5e";
 
+// How a credential's password is held.
+using KytCredStoreForm = uint8_t;
+constexpr KytCredStoreForm KYT_CREDSTORE_FORM_NONE = 0;   // no password
+constexpr KytCredStoreForm KYT_CREDSTORE_FORM_SEALED = 1; // password holds the sealed bytes
+constexpr KytCredStoreForm KYT_CREDSTORE_FORM_LEGACY = 2; // the first 64 bytes of password: the earlier form
+constexpr KytCredStoreForm KYT_CREDSTORE_FORM_KEPT = 3;   // the field did not read: kept as read, refused
+
 struct KytCredStoreSrpCredential {
     uint32_t field; // always 0
-    uint8_t password[KYT_CREDSTORE_PASSWORD_SIZE];
+    uint8_t password[KYT_CREDSTORE_SEALED_SIZE];
+    KytCredStoreForm form;
+    uint32_t kept; // FORM_KEPT: which field the store keeps as read
 };
 
 struct KytCredStoreSrdCredential {
     uint32_t field; // always 0
     KytGuid id;
     char username[KYT_CREDSTORE_USERNAME_SIZE];
-    uint8_t password[KYT_CREDSTORE_PASSWORD_SIZE];
+    uint8_t password[KYT_CREDSTORE_SEALED_SIZE];
+    KytCredStoreForm form;
+    uint32_t kept;
 };
 
 // What KytCredStoreEntry_GetData copies of an SRD credential.

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,11 @@
 #include "utils/env.h"
 #include "utils/log.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr const char* MASTER = "master-pass-1";
 constexpr const char* ZEROS32 = "00000000000000000000000000000000";
@@ -180,7 +186,9 @@ protected:
     std::vector<KytCredStore*> stores_;
 };
 
-TEST_F(CredStore, GoldenVaultReadsAndSavesByteForByte)
+// A vault of the earlier form (no version mark, AES-ECB passwords) reads, and is written in the sealed form: the
+// same identifier, verifier and key, each password sealed; that file reads again and saves byte for byte.
+TEST_F(CredStore, GoldenVaultReadsAndIsRewrittenSealed)
 {
     WriteAll(vault_, GOLDEN_VAULT);
     KytCredStore* store = Open(MASTER);
@@ -202,13 +210,43 @@ TEST_F(CredStore, GoldenVaultReadsAndSavesByteForByte)
     std::free(password);
 
     ASSERT_TRUE(KytCredStore_Save(store));
-    EXPECT_EQ(ReadAll(vault_), GOLDEN_VAULT);
     EXPECT_EQ(Mode(vault_), 0600u);
+    const std::string rewritten = ReadAll(vault_);
+    const Json golden = Json::parse(GOLDEN_VAULT);
+    const Json doc = Json::parse(rewritten);
+    EXPECT_EQ(doc["version"], 2);
+    EXPECT_EQ(doc.begin().key(), "version");
+    for (const char* field : {"identifier", "verifier", "key"})
+        EXPECT_EQ(doc[field], golden[field]) << field;
+    const Json& host = doc["entries"]["host.example"];
+    EXPECT_EQ(host["autoType"], 3);
+    EXPECT_EQ(host["autoId"], "10000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(host["srd"][0]["username"], "alice");
+    EXPECT_EQ(host["srd"][0]["id"], "10000000-0000-0000-0000-000000000001");
+    for (const Json* field : {&host["srp"]["password"], &host["srd"][0]["password"]}) {
+        ASSERT_TRUE(field->is_string());
+        EXPECT_EQ(field->get<std::string>().size(), 2 * KYT_CREDSTORE_SEALED_SIZE);
+    }
+    EXPECT_EQ(rewritten.find(SRP_HEX.substr(0, 32)), std::string::npos);
+    EXPECT_EQ(rewritten.find(SRD_HEX.substr(0, 32)), std::string::npos);
+    {
+        KytCredStore* again = Open(MASTER);
+        KytCredStoreEntry* read = KytCredStore_GetEntry(again, "host.example");
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(Password(again, read, KYT_CREDSTORE_TYPE_SRP, nullptr), "srp-secret");
+        EXPECT_EQ(Password(again, read, KYT_CREDSTORE_TYPE_SRD, &id), "alice-pw-16chars!");
+        ASSERT_TRUE(KytCredStore_Save(again));
+        EXPECT_EQ(ReadAll(vault_), rewritten);
+    }
 
-    // a password encrypted under the known data key
+    // a password added is sealed, with a fresh nonce each time
     KytCredStoreEntry* added = KytCredStore_AddEntry(store, "other:4489");
     ASSERT_TRUE(KytCredStoreEntry_SetData(store, added, KYT_CREDSTORE_TYPE_SRP, nullptr, "new-pass", false));
-    EXPECT_EQ(Hex(added->srp.password, sizeof(added->srp.password)), "604e261eb8afca4aee5f11667b2562e9" + Zeros(48));
+    EXPECT_EQ(added->srp.form, KYT_CREDSTORE_FORM_SEALED);
+    const std::string first = Hex(added->srp.password, sizeof(added->srp.password));
+    ASSERT_TRUE(KytCredStoreEntry_SetData(store, added, KYT_CREDSTORE_TYPE_SRP, nullptr, "new-pass", false));
+    EXPECT_NE(Hex(added->srp.password, sizeof(added->srp.password)), first);
+    EXPECT_EQ(Password(store, added, KYT_CREDSTORE_TYPE_SRP, nullptr), "new-pass");
     ASSERT_TRUE(KytCredStore_Save(store));
     const std::string saved = ReadAll(vault_);
     EXPECT_NE(saved.find("\"other\": {\n            \"autoType\": 0,\n            \"srp\""), std::string::npos)
@@ -402,7 +440,11 @@ TEST_F(CredStore, MasterPasswordChange)
         KytCredStore_RegisterCallback(store, "SetMasterPassword", KeepMaster, &kept);
         EXPECT_FALSE(KytCredStore_ChangeMasterPassword(store, "other-master"));
         EXPECT_EQ(kept.calls, 1);
-        EXPECT_EQ(ReadAll(vault_), GOLDEN_VAULT); // saved back under the old one
+        // saved back under the old one (in the sealed form)
+        const Json saved = Json::parse(ReadAll(vault_));
+        const Json golden = Json::parse(GOLDEN_VAULT);
+        for (const char* field : {"identifier", "verifier", "key"})
+            EXPECT_EQ(saved[field], golden[field]) << field;
         kept.answer = true;
         ASSERT_TRUE(KytCredStore_ChangeMasterPassword(store, "other-master"));
         EXPECT_EQ(kept.password, "other-master");
@@ -565,6 +607,202 @@ TEST_F(CredStore, SharedEntries)
     EXPECT_FALSE(KytCredStore_GetLoginForId(again, &absent, &type, &name, &secret));
     ASSERT_TRUE(KytCredStore_SetSharedEntry(again, &id, 0, nullptr, nullptr));
     EXPECT_FALSE(KytCredStore_GetLoginForId(again, &id, &type, &name, &secret));
+}
+
+// The sealed vault the tampering cases start from: two hosts, two SRD users on one, two shared entries.
+struct Sample {
+    KytGuid alice{}, bob{};
+};
+
+const KytGuid SHARED_1 = Id(0x5a000001, 1);
+const KytGuid SHARED_2 = Id(0x5a000002, 2);
+
+std::string GuidKey(const KytGuid& guid)
+{
+    char text[KYT_GUID_STRING_LENGTH + 1] = {};
+    KytGuid_BinToStr(&guid, text, 0);
+    return text;
+}
+
+// Each credential's password as the store hands it out ("<none>" when refused), in a fixed order.
+std::vector<std::string> HandedOut(KytCredStore* store, const Sample& sample, const char* alpha)
+{
+    std::vector<std::string> out;
+    auto take = [&](KytCredStoreEntry* entry, KytCredStoreType type, const KytGuid* id) {
+        char* password = nullptr;
+        if (entry && KytCredStoreEntry_GetPassword(store, entry, type, id, &password)) {
+            out.emplace_back(password);
+            std::free(password);
+        } else {
+            out.emplace_back("<none>");
+        }
+    };
+    take(KytCredStore_GetEntry(store, alpha), KYT_CREDSTORE_TYPE_SRP, nullptr);
+    take(KytCredStore_GetEntry(store, alpha), KYT_CREDSTORE_TYPE_SRD, &sample.alice);
+    take(KytCredStore_GetEntry(store, alpha), KYT_CREDSTORE_TYPE_SRD, &sample.bob);
+    take(KytCredStore_GetEntry(store, "beta"), KYT_CREDSTORE_TYPE_SRP, nullptr);
+    for (const KytGuid* id : {&SHARED_1, &SHARED_2}) {
+        char user[KYT_CREDSTORE_USERNAME_SIZE];
+        char password[KYT_CREDSTORE_PASSWORD_SIZE];
+        out.emplace_back(KytCredStore_GetSharedEntry(store, id, user, sizeof(user), password, sizeof(password)) != 0
+                             ? password
+                             : "<none>");
+    }
+    return out;
+}
+
+// Password fields moved between hosts, kinds and users, changed by one digit, read under a changed data key, or not
+// readable at all: each is refused (not handed out, logged) and written back as it was read at the next save.
+TEST_F(CredStore, TamperedPasswordsAreRefusedAndKept)
+{
+    Sample sample;
+    {
+        KytCredStore* store = Open(MASTER);
+        KytCredStoreEntry* alpha = KytCredStore_AddEntry(store, "Alpha.example:4489");
+        KytCredStoreEntry* beta = KytCredStore_AddEntry(store, "beta");
+        ASSERT_TRUE(KytCredStoreEntry_SetData(store, alpha, KYT_CREDSTORE_TYPE_SRP, nullptr, "alpha-srp", false));
+        ASSERT_TRUE(KytCredStoreEntry_SetData(store, alpha, KYT_CREDSTORE_TYPE_SRD, "alice", "alice-pw", true));
+        ASSERT_TRUE(KytCredStoreEntry_SetData(store, alpha, KYT_CREDSTORE_TYPE_SRD, "bob", "bob-pw", false));
+        ASSERT_TRUE(KytCredStoreEntry_SetData(store, beta, KYT_CREDSTORE_TYPE_SRP, nullptr, "beta-srp", false));
+        ASSERT_TRUE(KytCredStore_SetSharedEntry(store, &SHARED_1, KYT_CREDSTORE_TYPE_SRD, "carol", "carol-pw"));
+        ASSERT_TRUE(KytCredStore_SetSharedEntry(store, &SHARED_2, KYT_CREDSTORE_TYPE_SRD, "dave", "dave-pw"));
+        KytCredStoreSrdRecord record{};
+        ASSERT_TRUE(KytCredStoreEntry_GetData(store, alpha, KYT_CREDSTORE_TYPE_SRD, 0, &record));
+        sample.alice = record.id;
+        ASSERT_TRUE(KytCredStoreEntry_GetData(store, alpha, KYT_CREDSTORE_TYPE_SRD, 1, &record));
+        sample.bob = record.id;
+        ASSERT_TRUE(KytCredStore_Save(store));
+    }
+    const Json sealed = Json::parse(ReadAll(vault_));
+    const std::string s1 = GuidKey(SHARED_1), s2 = GuidKey(SHARED_2);
+    auto srp = [](Json& d, const char* host) -> Json& { return d["entries"][host]["srp"]["password"]; };
+    auto srd = [](Json& d, int i) -> Json& { return d["entries"]["Alpha.example"]["srd"][i]["password"]; };
+    auto shared = [](Json& d, const std::string& id) -> Json& { return d["sharedEntries"][id]["password"]; };
+    auto digit = [](Json& field, size_t at) {
+        std::string text = field.get<std::string>();
+        text[at] = text[at] == '0' ? '1' : '0';
+        field = text;
+    };
+    const std::string N = "<none>";
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> tamper;
+        std::vector<std::string> handed; // alpha SRP, alice, bob, beta SRP, shared 1, shared 2
+        const char* host = "alpha.example";
+    } cases[] = {
+        {"untouched", [](Json&) {}, {"alpha-srp", "alice-pw", "bob-pw", "beta-srp", "carol-pw", "dave-pw"}},
+        {"SRP passwords swapped between hosts",
+         [&](Json& d) { std::swap(srp(d, "Alpha.example"), srp(d, "beta")); },
+         {N, "alice-pw", "bob-pw", N, "carol-pw", "dave-pw"}},
+        {"SRD passwords swapped between users",
+         [&](Json& d) { std::swap(srd(d, 0), srd(d, 1)); },
+         {"alpha-srp", N, N, "beta-srp", "carol-pw", "dave-pw"}},
+        {"an SRD password in the SRP field", [&](Json& d) { srp(d, "Alpha.example") = srd(d, 0); },
+         {N, "alice-pw", "bob-pw", "beta-srp", "carol-pw", "dave-pw"}},
+        {"SRD user names swapped",
+         [&](Json& d) {
+             Json& list = d["entries"]["Alpha.example"]["srd"];
+             std::swap(list[0]["username"], list[1]["username"]);
+         },
+         {"alpha-srp", N, N, "beta-srp", "carol-pw", "dave-pw"}},
+        {"entry moved to another host",
+         [&](Json& d) {
+             d["entries"]["gamma"] = d["entries"]["Alpha.example"];
+             d["entries"].erase("Alpha.example");
+         },
+         {N, N, N, "beta-srp", "carol-pw", "dave-pw"},
+         "gamma"},
+        {"shared passwords swapped", [&](Json& d) { std::swap(shared(d, s1), shared(d, s2)); },
+         {"alpha-srp", "alice-pw", "bob-pw", "beta-srp", N, N}},
+        {"shared user name changed", [&](Json& d) { d["sharedEntries"][s1]["username"] = "mallory"; },
+         {"alpha-srp", "alice-pw", "bob-pw", "beta-srp", N, "dave-pw"}},
+        {"a digit of a nonce, a cipher text and a tag changed",
+         [&](Json& d) {
+             digit(srp(d, "Alpha.example"), 3);
+             digit(srd(d, 1), 100);
+             digit(shared(d, s2), 2 * KYT_CREDSTORE_SEALED_SIZE - 1);
+         },
+         {N, "alice-pw", N, "beta-srp", "carol-pw", N}},
+        {"a digit of the data key changed", [&](Json& d) { digit(d["key"], 5); }, {N, N, N, N, N, N}},
+        {"fields that do not decode",
+         [&](Json& d) {
+             srp(d, "Alpha.example") = "not hex at all";
+             srd(d, 0) = 12345;
+             srd(d, 1) = "abcd";
+             shared(d, s1) = "zz" + srd(d, 1).get<std::string>();
+         },
+         {N, N, N, "beta-srp", N, "dave-pw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json tampered = sealed;
+        c.tamper(tampered);
+        const std::string text = tampered.dump(4) + "\n";
+        WriteAll(vault_, text);
+        kyt_test::LogCapture capture;
+        KytCredStore* store = Open(MASTER);
+        ASSERT_TRUE(KytCredStore_CheckMasterPassword(store));
+        const std::vector<std::string> handed = HandedOut(store, sample, c.host);
+        EXPECT_EQ(handed, c.handed);
+        const auto refused = static_cast<int>(std::count(c.handed.begin(), c.handed.end(), N));
+        EXPECT_GE(capture.Count(KYT_LOG_WARN, "does not authenticate; it is not used") +
+                      capture.Count(KYT_LOG_WARN, "does not read; it is kept as it is and not used"),
+                  refused);
+        // what does not authenticate stays present, and the next save writes it back as it was read
+        KytCredStoreEntry* alpha = KytCredStore_GetEntry(store, c.host);
+        ASSERT_NE(alpha, nullptr);
+        EXPECT_EQ(KytCredStoreEntry_GetElementCount(store, alpha, KYT_CREDSTORE_TYPE_SRP), 1);
+        EXPECT_TRUE(KytCredStoreEntry_HasPassword(store, alpha, KYT_CREDSTORE_TYPE_SRD, &sample.bob));
+        ASSERT_TRUE(KytCredStore_Save(store));
+        EXPECT_EQ(Json::parse(ReadAll(vault_)), tampered);
+        EXPECT_EQ(ReadAll(vault_), text);
+        // a refused password is replaced by storing a new one
+        ASSERT_TRUE(KytCredStoreEntry_SetData(store, alpha, KYT_CREDSTORE_TYPE_SRP, nullptr, "renewed", false));
+        char* renewed = nullptr;
+        ASSERT_TRUE(KytCredStoreEntry_GetPassword(store, alpha, KYT_CREDSTORE_TYPE_SRP, nullptr, &renewed));
+        EXPECT_STREQ(renewed, "renewed");
+        std::free(renewed);
+    }
+}
+
+// A vault of the earlier form carries no check of its own; a changed data key is caught by the padding of what it
+// decrypts to: refused, and the field kept as it was at the next save.
+TEST_F(CredStore, OldFormVaultUnderAChangedKeyIsRefusedAndKept)
+{
+    Json golden = Json::parse(GOLDEN_VAULT);
+    std::string key = golden["key"];
+    key[0] = key[0] == '5' ? '6' : '5';
+    golden["key"] = key;
+    WriteAll(vault_, golden.dump(4) + "\n");
+    kyt_test::LogCapture capture;
+    KytCredStore* store = Open(MASTER);
+    ASSERT_TRUE(KytCredStore_CheckMasterPassword(store));
+    KytCredStoreEntry* entry = KytCredStore_GetEntry(store, "host.example");
+    ASSERT_NE(entry, nullptr);
+    const KytGuid id = Id(0x10000000, 1);
+    EXPECT_EQ(Password(store, entry, KYT_CREDSTORE_TYPE_SRP, nullptr), "<none>");
+    EXPECT_EQ(Password(store, entry, KYT_CREDSTORE_TYPE_SRD, &id), "<none>");
+    EXPECT_EQ(capture.Count(KYT_LOG_WARN, "does not read under the vault's key; it is kept as it is and not used"), 2);
+    ASSERT_TRUE(KytCredStore_Save(store));
+    const Json saved = Json::parse(ReadAll(vault_));
+    EXPECT_EQ(saved["version"], 2);
+    EXPECT_EQ(saved["entries"]["host.example"]["srp"]["password"], SRP_HEX);
+    EXPECT_EQ(saved["entries"]["host.example"]["srd"][0]["password"], SRD_HEX);
+}
+
+// A vault marked with a version this program does not know is neither read nor overwritten.
+TEST_F(CredStore, UnknownVersionIsLeftAlone)
+{
+    Json golden = Json::parse(GOLDEN_VAULT);
+    golden["version"] = 3;
+    const std::string text = golden.dump(4) + "\n";
+    WriteAll(vault_, text);
+    kyt_test::LogCapture capture;
+    KytCredStore* store = Open(MASTER);
+    EXPECT_EQ(capture.Count(KYT_LOG_ERROR, "is of a form this program does not read"), 1);
+    EXPECT_EQ(KytCredStore_GetEntry(store, "host.example"), nullptr);
+    EXPECT_FALSE(KytCredStore_Save(store));
+    EXPECT_EQ(ReadAll(vault_), text);
 }
 
 TEST(CredStoreTypes, MapToAndFromAuthenticationTypes)
