@@ -19,29 +19,26 @@ using namespace road;
 
 enum class OwnName { Inside, Ran, Unavailable };
 
-// Runs the current test again in a UTS namespace where the machine's name is `name` (with a user namespace of its
-// own when this is not root). Inside: this process is that run. Ran: it ended with `status`.
+// Runs the current test again in a UTS namespace of its own (with a user namespace of its own when this is not root),
+// where it names the machine `name`. Inside: this process is that run, with that name. Ran: it ended with `status`.
 OwnName RunWithMachineName(const std::string& name, int& status)
 {
     status = -1;
-    if (std::getenv("KYT_ROAD_UTSNS")) {
-        char host[256] = {};
-        return gethostname(host, sizeof(host) - 1) == 0 && name == host ? OwnName::Inside : OwnName::Unavailable;
-    }
+    if (std::getenv("KYT_ROAD_UTSNS"))
+        return sethostname(name.data(), name.size()) == 0 ? OwnName::Inside : OwnName::Unavailable;
     const std::string unshare = geteuid() == 0 ? "unshare --uts" : "unshare --user --map-root-user --uts";
     if (::system((unshare + " true >/dev/null 2>&1").c_str()) != 0)
         return OwnName::Unavailable;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    // The name goes through the environment, never through the shell's parsing.
-    setenv("KYT_ROAD_HOSTNAME", name.c_str(), 1);
-    const std::string command = "KYT_ROAD_UTSNS=1 " + unshare +
-                                " sh -c 'printf %s \"$KYT_ROAD_HOSTNAME\" > /proc/sys/kernel/hostname && exec "
-                                "/proc/" +
-                                std::to_string(::getpid()) + "/exe --gtest_filter=" + filter +
-                                "'";
+    // The program by its path: a process in another user namespace may not follow /proc/<pid>/exe.
+    std::error_code error;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error || program.find('\'') != std::string::npos)
+        return OwnName::Unavailable;
+    const std::string command =
+        "KYT_ROAD_UTSNS=1 " + unshare + " '" + program + "' --gtest_filter='" + filter + "'";
     const int result = ::system(command.c_str());
-    unsetenv("KYT_ROAD_HOSTNAME");
     status = WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
     return OwnName::Ran;
 }
