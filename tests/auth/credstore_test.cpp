@@ -805,6 +805,59 @@ TEST_F(CredStore, UnknownVersionIsLeftAlone)
     EXPECT_EQ(ReadAll(vault_), text);
 }
 
+// The sealed form, opened by python3 with standard primitives of its own (hashlib's keyed BLAKE2b, cryptography's
+// ChaCha20-Poly1305 after HChaCha20): the golden vault's data key 00 01 .. 0f, the identity its documented bytes.
+TEST_F(CredStore, SealedFormOpensWithIndependentPrimitives)
+{
+    if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    WriteAll(vault_, GOLDEN_VAULT);
+    KytCredStore* store = Open(MASTER);
+    ASSERT_TRUE(KytCredStore_Save(store));
+    const std::string script = folder_.Path("open.py");
+    WriteAll(script, R"(import hashlib, json, struct, sys, uuid
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+M = 0xffffffff
+def rotl(v, c):
+    return ((v << c) & M) | (v >> (32 - c))
+def qr(s, a, b, c, d):
+    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
+    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
+    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
+    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
+def hchacha20(key, nonce):
+    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + \
+        list(struct.unpack('<4I', nonce))
+    for _ in range(10):
+        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
+        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
+    return struct.pack('<8I', *(s[0:4] + s[12:16]))
+def open_sealed(hex_text, identity):
+    sealed = bytes.fromhex(hex_text)
+    nonce, body = sealed[:24], sealed[24:]
+    key = hashlib.blake2b(b'DrexKyt vault seal key', key=bytes(range(16)), digest_size=32).digest()
+    plain = ChaCha20Poly1305(hchacha20(key, nonce[:16])).decrypt(b'\0' * 4 + nonce[16:], body, identity)
+    return plain.rstrip(b'\0').decode()
+doc = json.load(open(sys.argv[1]))
+vault = uuid.UUID(doc['identifier']).bytes_le
+host = doc['entries']['host.example']
+base = b'DrexKyt vault entry\0' + vault
+print(open_sealed(host['srp']['password'], base + b'\x01' + b'host.example\0'))
+srd = host['srd'][0]
+print(open_sealed(srd['password'], base + b'\x03' + b'host.example\0' + uuid.UUID(srd['id']).bytes_le +
+                  srd['username'].encode() + b'\0'))
+)");
+    const std::string command = "python3 " + script + " " + vault_ + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    EXPECT_EQ(output, "srp-secret\nalice-pw-16chars!\n");
+}
+
 TEST(CredStoreTypes, MapToAndFromAuthenticationTypes)
 {
     const std::pair<uint32_t, KytCredStoreType> pairs[] = {{0, 0}, {2, 1}, {4, 2}, {8, 3}};
