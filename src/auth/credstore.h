@@ -117,7 +117,7 @@ bool KytCredStore_GetLoginForHost(KytCredStore* store, const char* host, KytCred
 // The shared entry of the id: FALSE when absent or of type 0; user name and password when not empty.
 bool KytCredStore_GetLoginForId(KytCredStore* store, const KytGuid* id, KytCredStoreType* type, char** username,
                                 char** password);
-// The entry's type (0 when absent or when its password cannot be decrypted); the user name (at most size - 1
+// The entry's type (0 when absent or when its password does not authenticate); the user name (at most size - 1
 // characters and a NUL) and the password (a buffer of at least 64 bytes) copied.
 KytCredStoreType KytCredStore_GetSharedEntry(KytCredStore* store, const KytGuid* id, char* username,
                                              size_t usernameSize, char* password, size_t passwordSize);
@@ -132,14 +132,16 @@ uint32_t KytCredStore_KytCredStoreTypeToKytAuthType(KytCredStoreType type);
 // A new 256-byte text: the host key without a port of 4489.
 char* KytCredStoreEntry_GetHostname(const KytCredStoreEntry* entry);
 KytCredStoreEntry* KytCredStoreEntry_GetNext(const KytCredStoreEntry* entry);
-// SRP: 1 with a password, else 0; SRD: the count; other types 0; -1 for NULL arguments.
+// SRP: 1 with a password (one that does not authenticate too), else 0; SRD: the count; other types 0; -1 for NULL
+// arguments.
 int KytCredStoreEntry_GetElementCount(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type);
 bool KytCredStoreEntry_GetData(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type, size_t index,
                                KytCredStoreSrdRecord* record);
 // A copy of the user name of the SRD credential with the id in *username, or NULL; FALSE only for NULL arguments.
 bool KytCredStoreEntry_GetUsername(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type,
                                    const KytGuid* id, char** username);
-// After the master-password check, a new 64-byte buffer with the password; FALSE when there is none.
+// After the master-password check, a new 64-byte buffer with the password; FALSE when there is none or when it does
+// not authenticate (logged; the stored field stays as it is).
 bool KytCredStoreEntry_GetPassword(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type,
                                    const KytGuid* id, char** password);
 bool KytCredStoreEntry_HasPassword(KytCredStore* store, const KytCredStoreEntry* entry, KytCredStoreType type,
