@@ -43,8 +43,6 @@ constexpr char PERSONALISATION[] = "DrexKyt vault random";
 constexpr char SEAL_KEY_LABEL[] = "DrexKyt vault seal key";
 constexpr char ENTRY_CONTEXT[] = "DrexKyt vault entry";
 constexpr char SHARED_CONTEXT[] = "DrexKyt vault shared entry";
-constexpr size_t SEALED_HEX_LENGTH = 2 * KYT_CREDSTORE_SEALED_SIZE;
-constexpr size_t LEGACY_HEX_LENGTH = 2 * KYT_CREDSTORE_PASSWORD_SIZE;
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == KYT_CREDSTORE_NONCE_SIZE, "nonce size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == KYT_CREDSTORE_TAG_SIZE, "tag size");
 static_assert(MASTER_ALPHABET_SIZE == 80, "the master-password alphabet has 80 characters");
