@@ -310,9 +310,9 @@ bool SealPassword(const KytCredStore* store, const char* password, const std::st
     bool ok = SealKey(store, key);
     if (ok) {
         randombytes_buf(out, KYT_CREDSTORE_NONCE_SIZE);
-        ok = crypto_aead_xchacha20poly1305_ietf_encrypt(
-                 out + KYT_CREDSTORE_NONCE_SIZE, nullptr, plain, sizeof(plain),
-                 reinterpret_cast<const uint8_t*>(identity.data()), identity.size(), nullptr, out, key) == 0;
+        ok = crypto_aead_xchacha20poly1305_ietf_encrypt(out + KYT_CREDSTORE_NONCE_SIZE, nullptr, plain, sizeof(plain),
+                                                        reinterpret_cast<const uint8_t*>(identity.data()),
+                                                        identity.size(), nullptr, out, key) == 0;
     }
     sodium_memzero(key, sizeof(key));
     sodium_memzero(plain, sizeof(plain));
@@ -602,8 +602,7 @@ void ReadEntry(KytCredStore* store, const std::string& name, const Json& value)
     if (Member(value, "autoId"))
         entry->autoId = GuidMember(value, "autoId");
     if (const Json* srp = Member(value, "srp"))
-        ReadPasswordField(store, Member(*srp, "password"), entry->srp.password, &entry->srp.form,
-                          &entry->srp.kept);
+        ReadPasswordField(store, Member(*srp, "password"), entry->srp.password, &entry->srp.form, &entry->srp.kept);
     const Json* srd = Member(value, "srd");
     if (!srd || !srd->is_array())
         return;
@@ -620,8 +619,7 @@ void ReadEntry(KytCredStore* store, const std::string& name, const Json& value)
             KYT_LOG_W(TAG, "srd user name of %zu bytes cut to %zu", username.size(), MAX_USERNAME_LENGTH);
         CopyName(credential.username, sizeof(credential.username), username);
         credential.id = GuidMember(element, "id");
-        ReadPasswordField(store, Member(element, "password"), credential.password, &credential.form,
-                          &credential.kept);
+        ReadPasswordField(store, Member(element, "password"), credential.password, &credential.form, &credential.kept);
         ++entry->srdCount;
     }
 }
@@ -639,8 +637,9 @@ int LoadDocument(KytCredStore* store, const char* data, size_t length)
         return 0;
     const Json* version = Member(root, "version");
     if (version && !(version->is_number_unsigned() && version->get<uint64_t>() == KYT_CREDSTORE_VERSION)) {
-        KYT_LOG_E(TAG, "credential store %s is of a form this program does not read; it is left as it is and not "
-                       "written",
+        KYT_LOG_E(TAG,
+                  "credential store %s is of a form this program does not read; it is left as it is and not "
+                  "written",
                   LogText(store->vaultPath).c_str());
         store->blocked = true;
         return 1;
@@ -909,13 +908,14 @@ void SealLegacy(KytCredStore* store)
                 continue; // refused when read
             char* plain = OpenLegacyPassword(store, encrypted);
             uint8_t sealed[KYT_CREDSTORE_SEALED_SIZE];
-            const std::string identity = SharedIdentity(
-                store, id, static_cast<KytCredStoreType>(type->get<uint64_t>()), StringMember(shared, "username"));
+            const std::string identity = SharedIdentity(store, id, static_cast<KytCredStoreType>(type->get<uint64_t>()),
+                                                        StringMember(shared, "username"));
             if (plain && SealPassword(store, plain, identity, sealed))
                 shared["password"] = Hex(sealed, sizeof(sealed));
             else
-                KYT_LOG_W(TAG, "the shared entry %s does not read under the vault's key; it is kept as it is and not "
-                               "used",
+                KYT_LOG_W(TAG,
+                          "the shared entry %s does not read under the vault's key; it is kept as it is and not "
+                          "used",
                           LogText(item.key()).c_str());
             if (plain) {
                 mbedtls_platform_zeroize(plain, KYT_CREDSTORE_PASSWORD_SIZE);

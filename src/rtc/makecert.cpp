@@ -2,10 +2,10 @@
 
 #include <winpr/crypto.h>
 
+#include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/asn1write.h>
 #include <mbedtls/md.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
@@ -358,9 +358,8 @@ bool AppendAttribute(KytMakeCert* tool, const char* option, const char* attribut
 bool StoreAttributes(const KytMakeCert* tool, mbedtls_asn1_named_data** head)
 {
     for (const auto& [oid, value] : tool->subjectAttributes) {
-        mbedtls_asn1_named_data* stored =
-            mbedtls_asn1_store_named_data(head, oid, std::strlen(oid),
-                                          reinterpret_cast<const unsigned char*>(value.data()), value.size());
+        mbedtls_asn1_named_data* stored = mbedtls_asn1_store_named_data(
+            head, oid, std::strlen(oid), reinterpret_cast<const unsigned char*>(value.data()), value.size());
         if (!stored)
             return false;
         stored->val.tag = MBEDTLS_ASN1_UTF8_STRING;

@@ -5,10 +5,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -697,7 +697,8 @@ TEST_F(CredStore, TamperedPasswordsAreRefusedAndKept)
         {"SRD passwords swapped between users",
          [&](Json& d) { std::swap(srd(d, 0), srd(d, 1)); },
          {"alpha-srp", N, N, "beta-srp", "carol-pw", "dave-pw"}},
-        {"an SRD password in the SRP field", [&](Json& d) { srp(d, "Alpha.example") = srd(d, 0); },
+        {"an SRD password in the SRP field",
+         [&](Json& d) { srp(d, "Alpha.example") = srd(d, 0); },
          {N, "alice-pw", "bob-pw", "beta-srp", "carol-pw", "dave-pw"}},
         {"SRD user names swapped",
          [&](Json& d) {
@@ -712,9 +713,11 @@ TEST_F(CredStore, TamperedPasswordsAreRefusedAndKept)
          },
          {N, N, N, "beta-srp", "carol-pw", "dave-pw"},
          "gamma"},
-        {"shared passwords swapped", [&](Json& d) { std::swap(shared(d, s1), shared(d, s2)); },
+        {"shared passwords swapped",
+         [&](Json& d) { std::swap(shared(d, s1), shared(d, s2)); },
          {"alpha-srp", "alice-pw", "bob-pw", "beta-srp", N, N}},
-        {"shared user name changed", [&](Json& d) { d["sharedEntries"][s1]["username"] = "mallory"; },
+        {"shared user name changed",
+         [&](Json& d) { d["sharedEntries"][s1]["username"] = "mallory"; },
          {"alpha-srp", "alice-pw", "bob-pw", "beta-srp", N, "dave-pw"}},
         {"a digit of a nonce, a cipher text and a tag changed",
          [&](Json& d) {

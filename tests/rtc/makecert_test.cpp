@@ -424,8 +424,9 @@ TEST(MakeCertSubject, HostileValuesStayOneAttributeEach)
         SCOPED_TRACE("cn \"" + c.cn + "\" organization \"" + c.organization + "\"");
         for (bool request : {false, true}) {
             // A small key: only the names are looked at.
-            Args args = {"rovedizi", "create", "-live", request ? "-csr" : "-self-signed", "-keysize", "512", "-cn",
-                         c.cn, "-organization", c.organization};
+            Args args = {"rovedizi",      "create",      "-live", request ? "-csr" : "-self-signed",
+                         "-keysize",      "512",         "-cn",   c.cn,
+                         "-organization", c.organization};
             Made made = MakeLive(dir, args, request);
             const std::string kept = dir.Path("made-" + std::to_string(index++) + ".pem");
             ASSERT_EQ(std::rename(made.cert.c_str(), kept.c_str()), 0);

@@ -36,8 +36,7 @@ OwnName RunWithMachineName(const std::string& name, int& status)
     const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (error || program.find('\'') != std::string::npos)
         return OwnName::Unavailable;
-    const std::string command =
-        "KYT_ROAD_UTSNS=1 " + unshare + " '" + program + "' --gtest_filter='" + filter + "'";
+    const std::string command = "KYT_ROAD_UTSNS=1 " + unshare + " '" + program + "' --gtest_filter='" + filter + "'";
     const int result = ::system(command.c_str());
     status = WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
     return OwnName::Ran;
