@@ -561,10 +561,13 @@ bool ApplyOptions(KytMakeCert* tool, const std::map<int, std::string>& present)
         case OPT_MONTHS:
         case OPT_YEARS: {
             int amount = 0;
-            if (!ParseInt(value.c_str(), amount))
-                return false;
             const char* unit = OPTIONS[id].name;
-            if (amount < 1) {
+            const bool number = ParseInt(value.c_str(), amount);
+            if (!number && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+                std::printf("Error. '%s' makes the validity period end after the year %d.\n", unit, LAST_YEAR);
+                return false;
+            }
+            if (!number || amount < 1) {
                 std::printf("Error. '%s' must be a whole number of at least 1.\n", unit);
                 return false;
             }
