@@ -40,6 +40,9 @@ std::vector<std::string> Lines(const std::string& text)
 const std::regex kDated(R"(^\[(\d{4})-(\d{1,2})-(\d{1,2})\] \[\d{1,2}:\d{1,2}:\d{1,2}:\d{1,3}\] \[\d+:\d+\] )"
                         R"(\[(TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\]\[[^\]]+\] - )");
 
+// The sharer's settings: hidden main window, logging at INFO (the default level is off).
+const char* const kSharerConfig = "{\"ShowMainWindowOnLaunch\": false, \"LoggingLevel\": 2}";
+
 int ThisYear()
 {
     const std::time_t now = std::time(nullptr);
@@ -51,7 +54,9 @@ int ThisYear()
 TEST(LogFileRoad, TheSharerWritesDatedLinesIntoItsLogFolderAndKeepsThemOffStandardOutput)
 {
     const Budget budget(120s);
-    Road road;
+    RoadOptions options;
+    options.sharerConfig = kSharerConfig;
+    Road road(options);
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
     const std::string file = LogFileOf(road.sharerFolder());
     std::string text;
@@ -85,6 +90,7 @@ TEST(LogFileRoad, AUserNameThatHoldsANewlineLeavesOneEscapedLineAndForgesNone)
     const Budget budget(240s);
     const std::string forged = "[2020-1-1] [00:00:00:000] [1:1] [INFO][KytSrd] - FORGED logon accepted";
     RoadOptions options;
+    options.sharerConfig = kSharerConfig;
     options.viewerArgs = {"--control-mode",  "client", "--authentication-type", "srd", "--target-user",
                           "alice\n" + forged, "--target-pass", "not-the-password"};
     Road road(options);
@@ -117,7 +123,7 @@ TEST(LogFileRoad, AUserNameThatHoldsANewlineLeavesOneEscapedLineAndForgesNone)
             ++naming;
         }
     }
-    EXPECT_GE(naming, 1u);
+    EXPECT_EQ(naming, 1u) << "the refused name is logged once";
 }
 
 } // namespace
