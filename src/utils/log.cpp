@@ -184,9 +184,12 @@ void ConfigureRoot()
     if (fellBack) {
         const EnvText folder("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH");
         const EnvText name("WLOG_FILEAPPENDER_OUTPUT_FILE_NAME");
-        const std::string where = std::string(folder.value ? folder.value : "") + "/" + (name.value ? name.value : "");
-        KytLog_PrintMessage("KytLog", KYT_LOG_WARN, __LINE__, __FILE__, __func__,
-                            ("the log file " + where + " cannot be opened; logging to the console").c_str());
+        try {
+            const std::string text = std::string("the log file ") + (folder.value ? folder.value : "") + "/" +
+                                     (name.value ? name.value : "") + " cannot be opened; logging to the console";
+            KytLog_PrintMessage("KytLog", KYT_LOG_WARN, __LINE__, __FILE__, __func__, text.c_str());
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 
