@@ -134,8 +134,8 @@ bool AppenderTypeOf(const char* name, DWORD* type)
     static const struct {
         const char* name;
         DWORD type;
-    } kTypes[] = {{"CONSOLE", WLOG_APPENDER_CONSOLE}, {"FILE", WLOG_APPENDER_FILE},
-                  {"BINARY", WLOG_APPENDER_BINARY},   {"SYSLOG", WLOG_APPENDER_SYSLOG},
+    } kTypes[] = {{"CONSOLE", WLOG_APPENDER_CONSOLE},   {"FILE", WLOG_APPENDER_FILE},
+                  {"BINARY", WLOG_APPENDER_BINARY},     {"SYSLOG", WLOG_APPENDER_SYSLOG},
                   {"JOURNALD", WLOG_APPENDER_JOURNALD}, {"UDP", WLOG_APPENDER_UDP}};
     for (const auto& t : kTypes)
         if (name && std::strcmp(name, t.name) == 0) {
