@@ -525,6 +525,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytI18n_Init(s->i18n);
         return 1;
     case DrexKytStep_Log: {
+        // The log names peers, addresses and accounts: its folder is private to the user, as the data folder is.
+        // One that cannot be made leaves the lines on the console (the logging set-up says so).
+        if (const char* logFolder = KytApp_GetLogPath(s->app))
+            ::mkdir(logFolder, S_IRWXU);
         KytLog_Init(KytSettings_GetLoggingLevel(s->settings), KytSettings_GetLoggingFilter(s->settings),
                     KytApp_GetLogPath(s->app), KytApp_GetLogFile(s->app));
         char agent[256] = {};

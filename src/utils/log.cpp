@@ -5,7 +5,9 @@
 #include <winpr/wlog.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -29,6 +31,54 @@ constexpr const char* kUtilityTarget = "kyt::utils";
 
 std::atomic<KytLogFacadeLogger> g_facadeLogger{nullptr};
 std::atomic<int> g_facadeMaxLevel{KYT_LOG_FACADE_OFF};
+// Set by the first KytLog_Init, which applies the configuration to the root logger.
+std::atomic<bool> g_rootConfigured{false};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendByteEscape(std::string& out, unsigned char byte)
+{
+    out += "\\x";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0F];
+}
+
+// The length of the well-formed UTF-8 sequence at the front of `text` (no overlong form, no surrogate, at most
+// U+10FFFF), 0 when it is not one; its code point in `point`.
+size_t Utf8SequenceAt(std::string_view text, uint32_t* point)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    uint32_t value = 0;
+    uint32_t lowest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        lowest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        lowest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *point = value;
+    return length;
+}
 
 void SetIfUnset(const char* name, const char* value)
 {
@@ -78,6 +128,71 @@ int FacadeLevelOf(int wlogLevel)
     }
 }
 
+// The appender types by the names WLOG_APPENDER takes; false for a name WLog does not know.
+bool AppenderTypeOf(const char* name, DWORD* type)
+{
+    static const struct {
+        const char* name;
+        DWORD type;
+    } kTypes[] = {{"CONSOLE", WLOG_APPENDER_CONSOLE},   {"FILE", WLOG_APPENDER_FILE},
+                  {"BINARY", WLOG_APPENDER_BINARY},     {"SYSLOG", WLOG_APPENDER_SYSLOG},
+                  {"JOURNALD", WLOG_APPENDER_JOURNALD}, {"UDP", WLOG_APPENDER_UDP}};
+    for (const auto& t : kTypes)
+        if (name && std::strcmp(name, t.name) == 0) {
+            *type = t.type;
+            return true;
+        }
+    return false;
+}
+
+struct EnvText {
+    explicit EnvText(const char* name) : value(KytEnv_GetString(name)) {}
+    ~EnvText() { std::free(value); }
+    EnvText(const EnvText&) = delete;
+    EnvText& operator=(const EnvText&) = delete;
+    char* value;
+};
+
+// WLog reads its variables only when it makes its root logger, and whatever logs before the set-up (finding the
+// folders, reading the settings) makes it with WLog's defaults: every line on standard output, a prefix without the
+// date. So the variables are applied to the root as well: its level and filters, and a new appender of the named
+// type, which reads the file variables and the prefix when it is made. A log file that cannot be opened leaves the
+// lines on the console, with a line that says so.
+void ConfigureRoot()
+{
+    wLog* root = WLog_GetRoot();
+    if (!root)
+        return;
+    const EnvText level("WLOG_LEVEL");
+    if (level.value)
+        WLog_SetStringLogLevel(root, level.value);
+    const EnvText filter("WLOG_FILTER");
+    if (filter.value && *filter.value)
+        WLog_AddStringLogFilters(filter.value);
+    const EnvText appender("WLOG_APPENDER");
+    DWORD type = WLOG_APPENDER_CONSOLE;
+    bool fellBack = false;
+    if (AppenderTypeOf(appender.value, &type) && WLog_SetLogAppenderType(root, type) && !WLog_OpenAppender(root) &&
+        type != WLOG_APPENDER_CONSOLE) {
+        WLog_SetLogAppenderType(root, WLOG_APPENDER_CONSOLE);
+        fellBack = true;
+    }
+    const EnvText prefix("WLOG_PREFIX");
+    wLogLayout* layout = WLog_GetLogLayout(root);
+    if (prefix.value && layout)
+        WLog_Layout_SetPrefixFormat(root, layout, prefix.value);
+    if (fellBack) {
+        const EnvText folder("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH");
+        const EnvText name("WLOG_FILEAPPENDER_OUTPUT_FILE_NAME");
+        try {
+            const std::string text = std::string("the log file ") + (folder.value ? folder.value : "") + "/" +
+                                     (name.value ? name.value : "") + " cannot be opened; logging to the console";
+            KytLog_PrintMessage("KytLog", KYT_LOG_WARN, __LINE__, __FILE__, __func__, text.c_str());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
 int InstallBridge(int wlogLevel)
 {
     const int maxLevel = FacadeLevelOf(wlogLevel);
@@ -121,8 +236,12 @@ void KytLog_PrintVA(KytLogger* logger, int level, const char* file, int line, co
         return;
     char text[2048];
     vsnprintf(text, sizeof(text), format, args);
-    WLog_PrintMessage(reinterpret_cast<wLog*>(logger), WLOG_MESSAGE_TEXT, static_cast<DWORD>(level),
-                      static_cast<DWORD>(line), file, function, "%s", text);
+    try {
+        const std::string escaped = KytLog_EscapeText(text);
+        WLog_PrintMessage(reinterpret_cast<wLog*>(logger), WLOG_MESSAGE_TEXT, static_cast<DWORD>(level),
+                          static_cast<DWORD>(line), file, function, "%s", escaped.c_str());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void KytLog_Print(KytLogger* logger, int level, const char* file, int line, const char* function, const char* format,
@@ -145,6 +264,8 @@ int KytLog_Init(int level, const char* filter, const char* logFolder, const char
     SetIfUnset("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH", logFolder);
     SetIfUnset("WLOG_FILEAPPENDER_OUTPUT_FILE_NAME", LastComponent(logFile));
     WLog_GetRoot(); // WLog reads the variables when it creates the root logger
+    if (!g_rootConfigured.exchange(true))
+        ConfigureRoot();
     return InstallBridge(level);
 }
 
@@ -163,8 +284,60 @@ void KytLog_PrintMessage(const char* name, int level, int line, const char* file
     wLog* logger = WLog_Get(name);
     if (!logger || static_cast<DWORD>(level) < WLog_GetLogLevel(logger))
         return;
-    WLog_PrintMessage(logger, WLOG_MESSAGE_TEXT, static_cast<DWORD>(level), static_cast<DWORD>(line), file, function,
-                      "%s", text);
+    try {
+        const std::string escaped = KytLog_EscapeText(text);
+        WLog_PrintMessage(logger, WLOG_MESSAGE_TEXT, static_cast<DWORD>(level), static_cast<DWORD>(line), file,
+                          function, "%s", escaped.c_str());
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+std::string KytLog_EscapeText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
+        switch (byte) {
+        case '\n':
+            out += "\\n";
+            ++at;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++at;
+            continue;
+        case '\t': // lays out listings of the protocol traces; it neither ends the line nor steers a terminal
+            out += '\t';
+            ++at;
+            continue;
+        default:
+            break;
+        }
+        uint32_t point = 0;
+        const size_t length = byte >= 0x80 ? Utf8SequenceAt(text.substr(at), &point) : 0;
+        if (length == 0) { // the other C0 controls, DEL, and a byte that is not part of well-formed UTF-8
+            AppendByteEscape(out, byte);
+            ++at;
+            continue;
+        }
+        // The C1 controls and the line and paragraph separators would break or steer the line as well.
+        if ((point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(point));
+            out += escape;
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
 }
 
 bool KytLogFacade_SetLogger(KytLogFacadeLogger logger)

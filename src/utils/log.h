@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 #include <string_view>
 
 enum KytLogLevel : int {
@@ -53,9 +54,16 @@ void KytLog_Print(KytLogger* logger, int level, const char* file, int line, cons
 void KytLog_PrintVA(KytLogger* logger, int level, const char* file, int line, const char* function, const char* format,
                     va_list args) __attribute__((format(printf, 6, 0)));
 
+// The text as one log line shows it: newline and carriage return as \n and \r, the C0 controls but tab, DEL and
+// every byte outside well-formed UTF-8 as \xHH, the C1 controls and U+2028/U+2029 as \uHHHH; printable
+// ASCII and the rest of UTF-8 stay as they are. KytLog_Print and KytLog_PrintMessage escape every message so, so a
+// text from a peer, a file or the command line cannot end its line and forge the next one. May throw bad_alloc.
+std::string KytLog_EscapeText(std::string_view text);
+
 // Sets the unset WLOG_* variables (level, filter when given, prefix, file appender in logFolder with the last
 // component of logFile), creates WLog's root logger and installs the bridge at the same level; 1, or -1 when a
-// facade logger was registered before. A level above 6, or below 0, counts as OFF.
+// facade logger was registered before. A level above 6, or below 0, counts as OFF. The first call also applies the
+// variables to the root logger, which someone may have made (with WLog's defaults) by logging before it.
 int KytLog_Init(int level, const char* filter, const char* logFolder, const char* logFile);
 // The level's name; "TRACE" for an index outside 0 to 6.
 const char* KytLog_GetWLogLevel(int level);

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 #include <winpr/wlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -176,5 +184,144 @@ TEST(KytLogInit, BridgeAndPrintMessageReachTheLogFile)
         CHILD_CHECK(!Contains(text, "below the level"));
         for (const auto& c : pki)
             CHILD_CHECK(Contains(text, c.expected));
+    });
+}
+
+TEST(KytLogEscape, ControlsAreEscapedAndPrintableUtf8StaysAsItIs)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "user alice@host:4489 100%", "user alice@host:4489 100%"},
+        {"newline", "alice\nFORGED line", "alice\\nFORGED line"},
+        {"carriage return", "a\r\nb\r", "a\\r\\nb\\r"},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"other C0 and DEL", std::string("\x01\x1f\x7f", 3) + std::string(1, '\0') + "z", "\\x01\\x1f\\x7f\\x00z"},
+        {"tab", "\t[001]: PFP", "\t[001]: PFP"},
+        {"backslash", "DOMAIN\\user", "DOMAIN\\user"},
+        {"UTF-8", "Grüße 日本語 😀 ñ", "Grüße 日本語 😀 ñ"},
+        {"C1 control", "a\xc2\x9b" "31m\xc2\x85", "a\\u009b31m\\u0085"},
+        {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+        {"bytes outside UTF-8", "\xff\xfe", "\\xff\\xfe"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"lone continuation", "x\x80y", "x\\x80y"},
+        {"cut sequence", "\xe6\x97", "\\xe6\\x97"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KytLog_EscapeText(c.text), c.shown) << c.name;
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The calendar date of now as the log prefix writes it (year-month-day).
+std::tuple<int, int, int> Today()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+} // namespace
+
+TEST(KytLogInit, LinesThatWouldForgeAnotherLineStayOneEscapedLine)
+{
+    RunInFreshProcess([](const std::string& dir) {
+        const std::string file = dir + "/DrexKyt.log";
+        CHILD_CHECK(KytLog_Init(KYT_LOG_DEBUG, nullptr, dir.c_str(), file.c_str()) == 1);
+        const std::string forged = "[2020-1-1] [00:00:00:000] [1:1] [INFO][KytSrd] - FORGED";
+        KYT_LOG_I("KytLogTest", "logon refused (username = %s)", ("alice\n" + forged).c_str());
+        KytLogFacade_Log(KYT_LOG_FACADE_WARN, "kyt::test", "peer said \r\n" + forged);
+        KytLog_PrintMessage("KytLogTest", KYT_LOG_INFO, 1, "log_test.cpp", "Test", ("\x1b[1A" + forged).c_str());
+        KYT_LOG_I("KytLogTest", "name %s", "Zoë 日本");
+
+        const std::vector<std::string> lines = Lines(ReadFile(file));
+        CHILD_CHECK(lines.size() == 4);
+        // Each record is one line of its own prefix; the forged prefix never starts a line.
+        for (const std::string& line : lines)
+            CHILD_CHECK(std::regex_search(line, std::regex(R"(^\[\d{4}-\d{1,2}-\d{1,2}\] )")) &&
+                        line.rfind("[2020-1-1]", 0) != 0);
+        CHILD_CHECK(Contains(lines[0], "[INFO][KytLogTest] - logon refused (username = alice\\n" + forged + ")"));
+        CHILD_CHECK(Contains(lines[1], "[WARN][kyt::test] - peer said \\r\\n" + forged));
+        CHILD_CHECK(Contains(lines[2], "[INFO][KytLogTest] - \\x1b[1A" + forged));
+        CHILD_CHECK(Contains(lines[3], "[INFO][KytLogTest] - name Zoë 日本"));
+    });
+}
+
+// Something logs before the set-up (finding the folders, reading the settings), which makes WLog's root logger with
+// its defaults: the set-up still sends every later line into the log file, dated, and none to standard output.
+TEST(KytLogInit, TheLogFileGetsDatedLinesAlsoWhenSomethingLoggedBefore)
+{
+    RunInFreshProcess([](const std::string& dir) {
+        const std::string out = dir + "/stdout.txt";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHILD_CHECK(fd >= 0);
+        std::fflush(stdout);
+        CHILD_CHECK(::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
+        ::close(fd);
+        KYT_LOG_I("KytLogEarly", "before the set-up");
+
+        const std::string folder = dir + "/logs";
+        CHILD_CHECK(::mkdir(folder.c_str(), 0700) == 0);
+        const std::string file = folder + "/DrexKyt.log";
+        const auto before = Today();
+        CHILD_CHECK(KytLog_Init(KYT_LOG_INFO, "KytLogFiltered:ERROR", folder.c_str(), file.c_str()) == 1);
+        KYT_LOG_I("KytLogEarly", "after the set-up %d", 1);
+        KYT_LOG_D("KytLogEarly", "below the level");
+        KytLog_PrintMessage("KytLogFiltered", KYT_LOG_WARN, 1, "log_test.cpp", "Test", "filtered out");
+        KytLogFacade_Log(KYT_LOG_FACADE_INFO, "kyt::test", "after the set-up 2");
+        const auto after = Today();
+        std::fflush(stdout);
+
+        const std::vector<std::string> lines = Lines(ReadFile(file));
+        CHILD_CHECK(lines.size() == 2);
+        const std::regex dated(R"(\[(\d{4})-(\d{1,2})-(\d{1,2})\] \[\d{1,2}:\d{1,2}:\d{1,2}:\d{1,3}\] \[\d+:\d+\] )"
+                               R"(\[INFO\]\[(KytLogEarly|kyt::test)\] - after the set-up \d)");
+        for (const std::string& line : lines) {
+            std::smatch m;
+            CHILD_CHECK(std::regex_match(line, m, dated));
+            const std::tuple<int, int, int> date{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+            CHILD_CHECK(date == before || date == after);
+        }
+        const std::string console = ReadFile(out);
+        CHILD_CHECK(!Contains(console, "after the set-up"));
+        CHILD_CHECK(!Contains(console, "filtered out"));
+    });
+}
+
+// A log file that cannot be opened leaves the lines on the console, and a line says so.
+TEST(KytLogInit, ALogFileThatCannotBeOpenedLeavesTheLinesOnTheConsole)
+{
+    RunInFreshProcess([](const std::string& dir) {
+        const std::string out = dir + "/stdout.txt";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHILD_CHECK(fd >= 0);
+        std::fflush(stdout);
+        CHILD_CHECK(::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+        ::close(fd);
+        const std::string blocker = dir + "/logs";
+        std::ofstream(blocker) << "a file where the folder should be";
+        const std::string file = blocker + "/DrexKyt.log";
+        CHILD_CHECK(KytLog_Init(KYT_LOG_INFO, nullptr, blocker.c_str(), file.c_str()) == 1);
+        KYT_LOG_I("KytLogTest", "still logged");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string console = ReadFile(out);
+        CHILD_CHECK(Contains(console, "the log file " + file + " cannot be opened; logging to the console"));
+        CHILD_CHECK(Contains(console, "[INFO][KytLogTest] - still logged"));
     });
 }
