@@ -51,6 +51,9 @@ struct KytSettings {
         std::optional<Json> fileValue;
     };
     std::vector<RunOnly> runOnly;
+    // Why the last load refused a file that is there (not a regular file, too large, nested too deep); empty when
+    // it loaded, was missing or merely did not parse.
+    std::string loadProblem;
 };
 
 namespace {
@@ -402,11 +405,41 @@ template <typename T> int NotifyKey(KytSettings* settings, const KeyRow& row, T 
 
 enum class ReadStatus { Ok, Missing, Failed };
 
-ReadStatus ReadWholeFile(const char* path, std::string& out)
+// Far more than any settings file holds; a larger one is refused rather than read into memory.
+constexpr size_t kMaxFileSize = 16u * 1024u * 1024u;
+// The settings nest a few levels; a document nested deeper is refused (copying or writing it would recurse that
+// deep).
+constexpr int kMaxDepth = 64;
+
+// Reads a regular file whole. Opened without blocking, so a FIFO, device or socket in the file's place is refused
+// instead of hanging or reading without end; `why` says what was wrong when the read failed.
+ReadStatus ReadWholeFile(const char* path, std::string& out, std::string* why = nullptr)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+    auto fail = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return ReadStatus::Failed;
+    };
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadStatus::Missing;
+        return fail(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        return fail("it is larger than " + std::to_string(kMaxFileSize / (1024 * 1024)) + " MiB");
+    }
     ReadStatus status = ReadStatus::Ok;
     try {
         out.clear();
@@ -416,15 +449,19 @@ ReadStatus ReadWholeFile(const char* path, std::string& out)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                status = ReadStatus::Failed;
+                status = fail(std::strerror(errno));
                 break;
             }
             if (n == 0)
                 break;
+            if (out.size() + static_cast<size_t>(n) > kMaxFileSize) { // grew while being read
+                status = fail("it is larger than " + std::to_string(kMaxFileSize / (1024 * 1024)) + " MiB");
+                break;
+            }
             out.append(buffer, static_cast<size_t>(n));
         }
     } catch (...) {
-        status = ReadStatus::Failed;
+        status = fail("out of memory");
     }
     ::close(fd);
     return status;
@@ -478,10 +515,26 @@ bool ReplaceFile(const std::string& path, const std::string& data)
     return true;
 }
 
-// Reads with comments allowed; a discarded value when the text does not parse.
-Json ParseDocument(const std::string& text)
+// Reads with comments allowed; a discarded value when the text does not parse or nests deeper than kMaxDepth
+// (`tooDeep` then tells). The parser keeps its own stack, so a deep text is walked without recursion; values below
+// the limit are dropped as they are read.
+Json ParseDocument(const std::string& text, bool* tooDeep = nullptr)
 {
-    return Json::parse(text, nullptr, false, true);
+    bool deep = false;
+    const Json::parser_callback_t limit = [&deep](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            deep = true;
+            return false;
+        }
+        return !deep;
+    };
+    Json document = Json::parse(text, limit, false, true);
+    if (tooDeep)
+        *tooDeep = deep;
+    if (deep)
+        return Json(Json::value_t::discarded);
+    return document;
 }
 
 bool IsBlank(const std::string& text)
@@ -653,7 +706,7 @@ void ApplyFixUps(KytSettings* settings)
 // The settings file holds passwords: a file that others may read or write is made private to its owner.
 void TightenFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return;
     struct stat st {};
@@ -674,11 +727,31 @@ int LoadDocument(KytSettings* settings, const char* path)
 {
     TightenFile(path);
     std::string text;
-    if (ReadWholeFile(path, text) != ReadStatus::Ok)
+    std::string why;
+    switch (ReadWholeFile(path, text, &why)) {
+    case ReadStatus::Ok:
+        break;
+    case ReadStatus::Missing:
+        settings->loadProblem.clear();
         return -1;
-    Json document = ParseDocument(text);
-    if (document.is_discarded())
+    case ReadStatus::Failed:
+        settings->loadProblem = std::string(path) + " cannot be read: " + why;
+        KYT_LOG_E(kLogTag, "%s", settings->loadProblem.c_str());
         return -1;
+    }
+    bool tooDeep = false;
+    Json document = ParseDocument(text, &tooDeep);
+    if (document.is_discarded()) {
+        if (tooDeep) {
+            settings->loadProblem = std::string(path) + " is refused: it nests values deeper than " +
+                                    std::to_string(kMaxDepth) + " levels";
+            KYT_LOG_E(kLogTag, "%s", settings->loadProblem.c_str());
+        } else {
+            settings->loadProblem.clear();
+        }
+        return -1;
+    }
+    settings->loadProblem.clear();
     for (KytSettings::RunOnly& held : settings->runOnly) {
         std::optional<Json> runValue = CopyDotted(settings->document, held.name);
         held.fileValue = document.is_object() ? CopyDotted(document, held.name) : std::nullopt;
@@ -788,6 +861,7 @@ KytSettings* KytSettings_Clone(const KytSettings* settings)
         copy->automatedMode = settings->automatedMode;
         copy->changed = settings->changed;
         copy->runOnly = settings->runOnly;
+        copy->loadProblem = settings->loadProblem;
         for (const KytSettings* chained : settings->chain) {
             KytSettings* chainedCopy = KytSettings_Clone(chained);
             if (!chainedCopy)
@@ -909,6 +983,33 @@ int KytSettings_KeepOutOfFile(KytSettings* settings, const char* name)
     } catch (...) {
         return -1;
     }
+}
+
+int KytSettings_KeepChangesOutOfFile(KytSettings* settings, const KytSettings* before)
+{
+    if (!settings || !before)
+        return -1;
+    try {
+        for (const KeyRow* row = kKeys; row->type != 0; ++row) {
+            const Json* now = FindDotted(settings->document, row->name);
+            const Json* was = FindDotted(before->document, row->name);
+            if ((!now && !was) || (now && was && *now == *was))
+                continue;
+            bool held = false;
+            for (const KytSettings::RunOnly& entry : settings->runOnly)
+                held = held || entry.name == row->name;
+            if (!held)
+                settings->runOnly.push_back({row->name, was ? std::optional<Json>(*was) : std::nullopt});
+        }
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+const char* KytSettings_GetLoadProblem(const KytSettings* settings)
+{
+    return settings && !settings->loadProblem.empty() ? settings->loadProblem.c_str() : nullptr;
 }
 
 // -------------------------------------------------------------------------------------------------------------------
