@@ -515,26 +515,47 @@ bool ReplaceFile(const std::string& path, const std::string& data)
     return true;
 }
 
+// Whether the text nests arrays and objects deeper than kMaxDepth, told by one pass that stops at the first level
+// too many: brackets inside strings and comments do not count. For a text that is valid JSON with comments the
+// answer is exact; any other text is refused by the parser anyway.
+bool NestsTooDeep(const std::string& text)
+{
+    int depth = 0;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+            }
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n')
+                ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const size_t close = text.find("*/", i + 2);
+            i = close == std::string::npos ? n : close + 1;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // Reads with comments allowed; a discarded value when the text does not parse or nests deeper than kMaxDepth
-// (`tooDeep` then tells). The parser keeps its own stack, so a deep text is walked without recursion; values below
-// the limit are dropped as they are read.
+// (`tooDeep` then tells): such a document is never built, since copying, comparing or writing it would recurse that
+// deep.
 Json ParseDocument(const std::string& text, bool* tooDeep = nullptr)
 {
-    bool deep = false;
-    const Json::parser_callback_t limit = [&deep](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-            deep = true;
-            return false;
-        }
-        return !deep;
-    };
-    Json document = Json::parse(text, limit, false, true);
+    const bool deep = NestsTooDeep(text);
     if (tooDeep)
         *tooDeep = deep;
     if (deep)
         return Json(Json::value_t::discarded);
-    return document;
+    return Json::parse(text, nullptr, false, true);
 }
 
 bool IsBlank(const std::string& text)

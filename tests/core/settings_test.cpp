@@ -744,6 +744,10 @@ TEST_F(KytSettingsTest, DeeplyNestedDocumentsAreRefused)
         {"{\"MaxFrameRate\": 12, \"x\": " + Nested(63, true) + "}", 1},
         {"{\"MaxFrameRate\": 12, \"x\": " + Nested(100000, true) + "}", -1},
         {Nested(100000, false), -1},
+        // Brackets in strings and comments are text, not levels.
+        {"{\"MaxFrameRate\": 12, \"s\": \"" + std::string(100, '[') + "\\\"{\" /* " + std::string(100, '{') +
+             " */}\n// " + std::string(100, '['),
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60) + " (" + std::to_string(c.text.size()) + " bytes)");
@@ -759,7 +763,7 @@ TEST_F(KytSettingsTest, DeeplyNestedDocumentsAreRefused)
             ASSERT_NE(copy, nullptr);
             EXPECT_EQ(KytSettings_WriteFile(copy, Path("copy.cfg").c_str()), 1);
             KytSettings_Free(copy);
-            EXPECT_EQ(nlohmann::json::parse(Get("copy.cfg")), nlohmann::json::parse(c.text));
+            EXPECT_EQ(nlohmann::json::parse(Get("copy.cfg")), nlohmann::json::parse(c.text, nullptr, true, true));
             continue;
         }
         ASSERT_NE(problem, nullptr);

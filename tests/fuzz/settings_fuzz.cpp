@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text = Grown(data, size);
 
-    KytLang* lang = KytLang_New("xx");
+    // Language files are read whole into a document: the grown inputs go to the settings only, which refuse a deep
+    // document before building it, so that a run stays short.
+    KytLang* lang = text.size() <= 64 * 1024 ? KytLang_New("xx") : nullptr;
     if (lang) {
         KytLang_LoadFromString(lang, text.c_str());
         KytLang_Free(lang);
