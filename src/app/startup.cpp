@@ -521,7 +521,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         if (!s->settings)
             return DREXKYT_ERROR_SETTINGS;
         KytSettings_LoadFile(s->settings, KytApp_GetConfigFile(s->app));
-        if (const char* refused = KytSettings_GetLoadProblem(s->settings)) {
+        struct stat config {};
+        const bool folder = ::stat(KytApp_GetConfigFile(s->app), &config) == 0 && S_ISDIR(config.st_mode);
+        // A folder in the file's place is told at the end, when the settings cannot be written there.
+        if (const char* refused = KytSettings_GetLoadProblem(s->settings); refused && !folder) {
             // Starting with the defaults would overwrite the user's file at the end of the run.
             s->problem = std::string("The settings file ") + refused +
                          ". DrexKyt does not start; move the file away or replace it with a settings file.";
