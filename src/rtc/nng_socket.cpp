@@ -339,6 +339,9 @@ bool PrivateTemporaryFolder(uint32_t uid, std::string& path)
         return false;
     }
     gMadeFolder = pattern;
+    // A process that never gets to release it (a helper, a test) leaves nothing behind either.
+    static const bool atExit = std::atexit([] { KytNngTransport_ReleaseRuntimeFolder(); }) == 0;
+    (void)atExit;
     path = pattern;
     return CheckFolder(path, uid);
 }
