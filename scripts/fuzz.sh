@@ -22,7 +22,10 @@ run_one() {
   seeds="tests/fuzz/corpus/$name"
   [ -d "$seeds" ] || seeds=""
   mkdir -p "build/fuzz/artifacts/$name"
-  if "$target" -max_total_time="$seconds" -timeout=120 -report_slow_units=60 -rss_limit_mb=2048 -print_final_stats=1 \
+  local extra=()
+  # Settings files come from the user's disk: large inputs too (the target also grows marked inputs).
+  [ "$name" = settings_fuzz ] && extra=(-max_len=1048576)
+  if "$target" "${extra[@]}" -max_total_time="$seconds" -timeout=120 -report_slow_units=60 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$name/" "$work" $seeds \
       > "build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" || true)"

@@ -16,6 +16,7 @@
 #include "platform/x11/serverex.h"
 #include "platform/x11/system_x11.h"
 #include "platform/x11clip/companion_defaults.h"
+#include "rtc/nng_socket.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
 #include "services/system_host_server.h"
@@ -270,6 +271,13 @@ int CheckArguments(int argc, char** argv)
     std::string problem;
     switch (KytCmdline_Check(argc, const_cast<const char* const*>(argv), &problem)) {
     case KYT_CMDLINE_RUN:
+        // The passwords of --source-pass-file and --target-pass-file are read now, once: standard input is there
+        // only at the start.
+        if (KytCmdline_ReadPasswordFiles(argc, const_cast<const char* const*>(argv), &problem) != 1) {
+            std::fprintf(stderr, "drexkyt: %s\n", problem.c_str());
+            g_exitCode = DREXKYT_EXIT_FAILURE;
+            return 0;
+        }
         return 1;
     case KYT_CMDLINE_HELP:
         std::fputs(DrexKyt_Usage().c_str(), stdout);
@@ -513,6 +521,15 @@ int DefaultStep(int step, DrexKytStartup* s)
         if (!s->settings)
             return DREXKYT_ERROR_SETTINGS;
         KytSettings_LoadFile(s->settings, KytApp_GetConfigFile(s->app));
+        struct stat config {};
+        const bool folder = ::stat(KytApp_GetConfigFile(s->app), &config) == 0 && S_ISDIR(config.st_mode);
+        // A folder in the file's place is told at the end, when the settings cannot be written there.
+        if (const char* refused = KytSettings_GetLoadProblem(s->settings); refused && !folder) {
+            // Starting with the defaults would overwrite the user's file at the end of the run.
+            s->problem = std::string("The settings file ") + refused +
+                         ". DrexKyt does not start; move the file away or replace it with a settings file.";
+            return 0;
+        }
         KytSettings_ParseCommandLineArguments(s->settings, s->argc, s->argv);
         return 1;
     }
@@ -817,6 +834,17 @@ int DrexKyt_GetExitCode()
 
 int DrexKyt_Main(int argc, char** argv)
 {
+    // The IPC folder is settled before any thread runs: without $XDG_RUNTIME_DIR and /run/user/<uid> it is made for
+    // this run and recorded in the environment the channel host and the exec helpers inherit.
+    struct RuntimeFolder {
+        RuntimeFolder()
+        {
+            char path[512];
+            if (KytNngTransport_GetRuntimeFolder(path, sizeof(path)) < 0)
+                KYT_LOG_W(TAG, "no private IPC folder: the channel services cannot start");
+        }
+        ~RuntimeFolder() { KytNngTransport_ReleaseRuntimeFolder(); }
+    } runtimeFolder;
     DrexKytStartup s;
     s.argc = argc;
     s.argv = argv;

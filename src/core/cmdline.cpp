@@ -2,15 +2,22 @@
 
 #include <winpr/cmdline.h>
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
-#include <strings.h>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "utils/file.h"
 #include "utils/string.h"
 
 namespace {
@@ -32,6 +39,7 @@ enum Option : size_t {
     OptTargetPort,
     OptTargetUser,
     OptTargetPass,
+    OptTargetPassFile,
     OptInvitation,
     OptControlMode,
     OptQualityMode,
@@ -41,6 +49,7 @@ enum Option : size_t {
     OptSourcePort,
     OptSourceUser,
     OptSourcePass,
+    OptSourcePassFile,
     OptLang,
     OptUdp,
     OptEncryption,
@@ -65,7 +74,10 @@ COMMAND_LINE_ARGUMENT_A gOptions[] = {
     {"target-host", kValue, "<hostname>[:port]", nullptr, nullptr, -1, nullptr, "target hostname"},
     {"target-port", kValue, "<port>", nullptr, nullptr, -1, nullptr, "target port"},
     {"target-user", kValue, "<username>", nullptr, nullptr, -1, nullptr, "target username"},
-    {"target-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr, "target password"},
+    {"target-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr,
+     "target password (other local accounts can read it in the process list; prefer --target-pass-file)"},
+    {"target-pass-file", kValue, "<file>|-", nullptr, nullptr, -1, nullptr,
+     "target password from the first line of a file (\"-\": standard input)"},
     {"invitation", kValue, "<id>|<url>", nullptr, nullptr, -1, nullptr, "invitation id or url"},
     {"control-mode", kValue, "<both|client|server>", nullptr, nullptr, -1, nullptr, "remote control mode"},
     {"quality-mode", kValue, "<low|medium|high>", nullptr, nullptr, -1, nullptr, "quality mode"},
@@ -74,7 +86,10 @@ COMMAND_LINE_ARGUMENT_A gOptions[] = {
     {"source-host", kValue, "<hostname>[:port]", nullptr, nullptr, -1, nullptr, "source hostname"},
     {"source-port", kValue, "<port>", nullptr, nullptr, -1, nullptr, "source port"},
     {"source-user", kValue, "<username>", nullptr, nullptr, -1, nullptr, "source username"},
-    {"source-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr, "source password"},
+    {"source-pass", kValue, "<password>", nullptr, nullptr, -1, nullptr,
+     "source password (other local accounts can read it in the process list; prefer --source-pass-file)"},
+    {"source-pass-file", kValue, "<file>|-", nullptr, nullptr, -1, nullptr,
+     "source password from the first line of a file (\"-\": standard input)"},
     {"lang", kValue, "<language code>", nullptr, nullptr, -1, nullptr, "interface language (ISO 639 code)"},
     {"udp", kBool, nullptr, BoolValueFalse, nullptr, -1, nullptr, "enable udp transport"},
     {"encryption", kBool, nullptr, BoolValueTrue, nullptr, -1, nullptr, "enable encryption"},
@@ -91,7 +106,7 @@ COMMAND_LINE_ARGUMENT_A gOptions[] = {
     {"login-session", kValue, "<automatic|physical|virtual>", nullptr, nullptr, -1, nullptr,
      "preferred login session type"},
     {nullptr, 0, nullptr, nullptr, nullptr, -1, nullptr, nullptr}};
-static_assert(std::size(gOptions) == OptionCount + 1, "29 options and the end record");
+static_assert(std::size(gOptions) == OptionCount + 1, "31 options and the end record");
 
 std::mutex gOptionsLock;
 
@@ -120,6 +135,111 @@ uint32_t DecimalValue(const char* text)
     long value = 0;
     KytString_ConvertToLong(text, &value);
     return static_cast<uint32_t>(value);
+}
+
+// The path a password option's "-" stands for: standard input is read, not opened by this name.
+constexpr const char* kStandardInput = "/dev/stdin";
+constexpr size_t kMaxPasswordLine = 4096;
+
+// Passwords read from files (and standard input, which can be read once only), by path; guarded by gOptionsLock.
+std::map<std::string, std::string>& PasswordFiles()
+{
+    static std::map<std::string, std::string> files;
+    return files;
+}
+
+// The first line of the file (standard input for kStandardInput), its line end stripped. A FIFO is waited on, as a
+// shell's process substitution needs. FALSE with the reason when it cannot be read, is empty, too long or not UTF-8.
+bool ReadPasswordLine(const std::string& path, std::string& password, std::string& why)
+{
+    const bool standardInput = path == kStandardInput;
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    bool ended = false;
+    bool failed = false;
+    // Byte by byte, so nothing after the first line is taken from a shared standard input.
+    while (!ended && line.size() <= kMaxPasswordLine) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            failed = true;
+            break;
+        }
+        if (n == 0 || c == '\n')
+            ended = true;
+        else
+            line += c;
+    }
+    if (!standardInput)
+        ::close(fd);
+    if (failed)
+        return false;
+    if (!ended) {
+        why = "the first line is longer than " + std::to_string(kMaxPasswordLine) + " bytes";
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty()) {
+        why = "the first line is empty";
+        return false;
+    }
+    if (line.find('\0') != std::string::npos || !KytFile_IsValidUtf8(line.c_str())) {
+        why = "the first line is not UTF-8 text";
+        return false;
+    }
+    password = std::move(line);
+    return true;
+}
+
+// The password of a password-file option, read on first use; NULL (and `why`) when it cannot be had.
+const char* PasswordFromFile(const char* path, std::string* why = nullptr)
+{
+    if (!path)
+        return nullptr;
+    auto& files = PasswordFiles();
+    auto it = files.find(path);
+    if (it == files.end()) {
+        std::string password, reason;
+        if (!ReadPasswordLine(path, password, reason)) {
+            if (why)
+                *why = reason;
+            return nullptr;
+        }
+        it = files.emplace(path, std::move(password)).first;
+    }
+    return it->second.c_str();
+}
+
+bool IsPasswordFileOption(const char* argument)
+{
+    if (!argument)
+        return false;
+    const char* word = argument;
+    if (std::strncmp(word, "--", 2) == 0)
+        word += 2;
+    else if (*word == '-')
+        word += 1;
+    return std::strcmp(word, "source-pass-file") == 0 || std::strcmp(word, "target-pass-file") == 0;
+}
+
+// The arguments with a password-file option's "-" spelled as the path of standard input: the option parser takes
+// no value that begins with "-".
+std::vector<std::string> WithStandardInputNamed(int argc, const char* const* argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        const bool standardInput = i > 0 && IsPasswordFileOption(argv[i - 1]) && argv[i] && std::strcmp(argv[i], "-") == 0;
+        words.emplace_back(standardInput ? kStandardInput : (argv[i] ? argv[i] : ""));
+    }
+    return words;
 }
 
 int AcceptArgument(void*, int, int, LPSTR*)
@@ -187,12 +307,21 @@ void ApplyOption(KytSettings* settings, Option option)
         KytSettings_SetSourceUsername(settings, value);
         break;
     case OptSourcePass:
+    case OptSourcePassFile: {
+        const char* password = option == OptSourcePass ? value : PasswordFromFile(value);
+        if (!password) // told by KytCmdline_ReadPasswordFiles at the start
+            break;
         // A password on the command line is for this run: the settings file never gets it.
         for (const char* key : {"SourcePass", "PersonalPassword", "PersonalPasswordType"})
             KytSettings_KeepOutOfFile(settings, key);
-        KytSettings_SetSourcePassword(settings, value);
-        KytSettings_SetPersonalPassword(settings, value);
+        KytSettings_SetSourcePassword(settings, password);
+        KytSettings_SetPersonalPassword(settings, password);
         KytSettings_SetPersonalPasswordType(settings, 1);
+        break;
+    }
+    case OptTargetPassFile:
+        if (const char* password = PasswordFromFile(value))
+            KytSettings_SetTargetPassword(settings, password);
         break;
     case OptLang:
         KytSettings_SetLanguage(settings, value);
@@ -242,11 +371,25 @@ int KytSettings_ParseCommandLineArguments(KytSettings* settings, int argc, char*
     if (!settings || argc < 0 || (argc > 0 && !argv))
         return COMMAND_LINE_ERROR;
     const std::lock_guard<std::mutex> lock(gOptionsLock);
+    std::vector<std::string> words;
+    std::vector<char*> args;
+    try {
+        words = WithStandardInputNamed(argc, argv);
+        for (std::string& word : words)
+            args.push_back(word.data());
+        args.push_back(nullptr);
+    } catch (...) {
+        return COMMAND_LINE_ERROR_MEMORY;
+    }
     CommandLineClearArgumentsA(gOptions);
     const int status =
-        CommandLineParseArgumentsA(argc, argv, gOptions, kParseFlags, nullptr, AcceptArgument, AcceptOption);
+        CommandLineParseArgumentsA(argc, args.data(), gOptions, kParseFlags, nullptr, AcceptArgument, AcceptOption);
     if (status < 0)
         return status;
+    // Every value of the command line is for this run only: what the settings file holds stays there.
+    KytSettings* before = KytSettings_Clone(settings);
+    if (!before)
+        return COMMAND_LINE_ERROR_MEMORY;
     for (size_t option = 0; option < OptionCount; ++option) {
         if (Present(static_cast<Option>(option)))
             ApplyOption(settings, static_cast<Option>(option));
@@ -256,6 +399,8 @@ int KytSettings_ParseCommandLineArguments(KytSettings* settings, int argc, char*
         KytSettings_SetSourcePort(settings, DecimalValue(ValueOf(OptSourcePort)));
     if (Present(OptTargetPort))
         KytSettings_SetTargetPort(settings, DecimalValue(ValueOf(OptTargetPort)));
+    KytSettings_KeepChangesOutOfFile(settings, before);
+    KytSettings_Free(before);
     return status;
 }
 
@@ -336,7 +481,7 @@ int KytCmdline_Check(int argc, const char* const* argv, std::string* problem)
             continue;
         if (i + 1 >= argc || !argv[i + 1]) {
             complain("the option \"" + std::string(argument) + "\" needs a value " + option->Format);
-        } else if (argv[i + 1][0] == '-') {
+        } else if (argv[i + 1][0] == '-' && !(IsPasswordFileOption(argument) && std::strcmp(argv[i + 1], "-") == 0)) {
             complain("the value of \"" + std::string(argument) + "\" may not begin with \"-\": " + argv[i + 1]);
             ++i;
         } else {
@@ -376,4 +521,26 @@ std::string KytCmdline_OptionsHelp()
         text += left + option.Text + "\n";
     }
     return text;
+}
+
+int KytCmdline_ReadPasswordFiles(int argc, const char* const* argv, std::string* problem)
+{
+    if (argc < 0 || (argc > 0 && !argv))
+        return -1;
+    const std::lock_guard<std::mutex> lock(gOptionsLock);
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!IsPasswordFileOption(argv[i]) || !argv[i + 1])
+            continue;
+        const bool standardInput = std::strcmp(argv[i + 1], "-") == 0;
+        std::string why;
+        if (!PasswordFromFile(standardInput ? kStandardInput : argv[i + 1], &why)) {
+            if (problem)
+                *problem = std::string("cannot read the password of \"") + argv[i] + "\" from " +
+                           (standardInput ? std::string("standard input") : "\"" + std::string(argv[i + 1]) + "\"") +
+                           ": " + why;
+            return -1;
+        }
+        ++i;
+    }
+    return 1;
 }

@@ -23,5 +23,10 @@ constexpr int KYT_CMDLINE_BAD = -1;
 constexpr int KYT_CMDLINE_HELP = -2002;
 constexpr int KYT_CMDLINE_VERSION = -2003;
 int KytCmdline_Check(int argc, const char* const* argv, std::string* problem);
+// Reads the passwords that --source-pass-file and --target-pass-file name (the first line of the file, "-" for
+// standard input, the line end stripped), once per process: later parses take what was read. 1, or -1 with
+// `problem` telling which option and why (the file cannot be read, its first line is empty, longer than 4096 bytes or
+// not UTF-8).
+int KytCmdline_ReadPasswordFiles(int argc, const char* const* argv, std::string* problem);
 // The option part of the usage text: one line per option of the table, "  --name <value>   help text".
 std::string KytCmdline_OptionsHelp();

@@ -51,6 +51,9 @@ struct KytSettings {
         std::optional<Json> fileValue;
     };
     std::vector<RunOnly> runOnly;
+    // Why the last load refused a file that is there (not a regular file, too large, nested too deep); empty when
+    // it loaded, was missing or merely did not parse.
+    std::string loadProblem;
 };
 
 namespace {
@@ -402,11 +405,41 @@ template <typename T> int NotifyKey(KytSettings* settings, const KeyRow& row, T 
 
 enum class ReadStatus { Ok, Missing, Failed };
 
-ReadStatus ReadWholeFile(const char* path, std::string& out)
+// Far more than any settings file holds; a larger one is refused rather than read into memory.
+constexpr size_t kMaxFileSize = 16u * 1024u * 1024u;
+// The settings nest a few levels; a document nested deeper is refused (copying or writing it would recurse that
+// deep).
+constexpr int kMaxDepth = 64;
+
+// Reads a regular file whole. Opened without blocking, so a FIFO, device or socket in the file's place is refused
+// instead of hanging or reading without end; `why` says what was wrong when the read failed.
+ReadStatus ReadWholeFile(const char* path, std::string& out, std::string* why = nullptr)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+    auto fail = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return ReadStatus::Failed;
+    };
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadStatus::Missing;
+        return fail(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        return fail("it is larger than " + std::to_string(kMaxFileSize / (1024 * 1024)) + " MiB");
+    }
     ReadStatus status = ReadStatus::Ok;
     try {
         out.clear();
@@ -416,15 +449,19 @@ ReadStatus ReadWholeFile(const char* path, std::string& out)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                status = ReadStatus::Failed;
+                status = fail(std::strerror(errno));
                 break;
             }
             if (n == 0)
                 break;
+            if (out.size() + static_cast<size_t>(n) > kMaxFileSize) { // grew while being read
+                status = fail("it is larger than " + std::to_string(kMaxFileSize / (1024 * 1024)) + " MiB");
+                break;
+            }
             out.append(buffer, static_cast<size_t>(n));
         }
     } catch (...) {
-        status = ReadStatus::Failed;
+        status = fail("out of memory");
     }
     ::close(fd);
     return status;
@@ -478,9 +515,46 @@ bool ReplaceFile(const std::string& path, const std::string& data)
     return true;
 }
 
-// Reads with comments allowed; a discarded value when the text does not parse.
-Json ParseDocument(const std::string& text)
+// Whether the text nests arrays and objects deeper than kMaxDepth, told by one pass that stops at the first level
+// too many: brackets inside strings and comments do not count. For a text that is valid JSON with comments the
+// answer is exact; any other text is refused by the parser anyway.
+bool NestsTooDeep(const std::string& text)
 {
+    int depth = 0;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+            }
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n')
+                ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const size_t close = text.find("*/", i + 2);
+            i = close == std::string::npos ? n : close + 1;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Reads with comments allowed; a discarded value when the text does not parse or nests deeper than kMaxDepth
+// (`tooDeep` then tells): such a document is never built, since copying, comparing or writing it would recurse that
+// deep.
+Json ParseDocument(const std::string& text, bool* tooDeep = nullptr)
+{
+    const bool deep = NestsTooDeep(text);
+    if (tooDeep)
+        *tooDeep = deep;
+    if (deep)
+        return Json(Json::value_t::discarded);
     return Json::parse(text, nullptr, false, true);
 }
 
@@ -653,7 +727,7 @@ void ApplyFixUps(KytSettings* settings)
 // The settings file holds passwords: a file that others may read or write is made private to its owner.
 void TightenFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return;
     struct stat st {};
@@ -674,11 +748,31 @@ int LoadDocument(KytSettings* settings, const char* path)
 {
     TightenFile(path);
     std::string text;
-    if (ReadWholeFile(path, text) != ReadStatus::Ok)
+    std::string why;
+    switch (ReadWholeFile(path, text, &why)) {
+    case ReadStatus::Ok:
+        break;
+    case ReadStatus::Missing:
+        settings->loadProblem.clear();
         return -1;
-    Json document = ParseDocument(text);
-    if (document.is_discarded())
+    case ReadStatus::Failed:
+        settings->loadProblem = std::string(path) + " cannot be read: " + why;
+        KYT_LOG_E(kLogTag, "%s", settings->loadProblem.c_str());
         return -1;
+    }
+    bool tooDeep = false;
+    Json document = ParseDocument(text, &tooDeep);
+    if (document.is_discarded()) {
+        if (tooDeep) {
+            settings->loadProblem = std::string(path) + " is refused: it nests values deeper than " +
+                                    std::to_string(kMaxDepth) + " levels";
+            KYT_LOG_E(kLogTag, "%s", settings->loadProblem.c_str());
+        } else {
+            settings->loadProblem.clear();
+        }
+        return -1;
+    }
+    settings->loadProblem.clear();
     for (KytSettings::RunOnly& held : settings->runOnly) {
         std::optional<Json> runValue = CopyDotted(settings->document, held.name);
         held.fileValue = document.is_object() ? CopyDotted(document, held.name) : std::nullopt;
@@ -788,6 +882,7 @@ KytSettings* KytSettings_Clone(const KytSettings* settings)
         copy->automatedMode = settings->automatedMode;
         copy->changed = settings->changed;
         copy->runOnly = settings->runOnly;
+        copy->loadProblem = settings->loadProblem;
         for (const KytSettings* chained : settings->chain) {
             KytSettings* chainedCopy = KytSettings_Clone(chained);
             if (!chainedCopy)
@@ -909,6 +1004,33 @@ int KytSettings_KeepOutOfFile(KytSettings* settings, const char* name)
     } catch (...) {
         return -1;
     }
+}
+
+int KytSettings_KeepChangesOutOfFile(KytSettings* settings, const KytSettings* before)
+{
+    if (!settings || !before)
+        return -1;
+    try {
+        for (const KeyRow* row = kKeys; row->type != 0; ++row) {
+            const Json* now = FindDotted(settings->document, row->name);
+            const Json* was = FindDotted(before->document, row->name);
+            if ((!now && !was) || (now && was && *now == *was))
+                continue;
+            bool held = false;
+            for (const KytSettings::RunOnly& entry : settings->runOnly)
+                held = held || entry.name == row->name;
+            if (!held)
+                settings->runOnly.push_back({row->name, was ? std::optional<Json>(*was) : std::nullopt});
+        }
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+const char* KytSettings_GetLoadProblem(const KytSettings* settings)
+{
+    return settings && !settings->loadProblem.empty() ? settings->loadProblem.c_str() : nullptr;
 }
 
 // -------------------------------------------------------------------------------------------------------------------

@@ -35,6 +35,10 @@ int KytSettings_ChainFile(KytSettings* settings, const char* path);
 KytSettings* KytSettings_GetChainedSettings(const KytSettings* settings, int index);
 // Re-reads the own and every chained file from their stored paths; 1.
 int KytSettings_Refresh(KytSettings* settings);
+// Why the last load refused a file that is there: not a regular file (a FIFO, device or folder; it is opened without
+// blocking), larger than 16 MiB, or nested deeper than 64 levels. NULL when the file loaded, was missing or merely
+// does not parse.
+const char* KytSettings_GetLoadProblem(const KytSettings* settings);
 // Replaces the file through a 0600 temporary file renamed into place; 1, or -1 on failure or when the file there
 // exists and does not parse (it is never overwritten). Loading a file that other users may open tightens it to 0600
 // with a WARN line.
@@ -45,6 +49,9 @@ int KytSettings_WriteFile(KytSettings* settings, const char* path);
 // the call, while every write of the file keeps what the file holds there, or leaves the member out when the file
 // has none. A file loaded later gives the file's value; the run's value stays. 1, or -1.
 int KytSettings_KeepOutOfFile(KytSettings* settings, const char* name);
+// Every key of the table whose value differs from the one `before` holds (a copy taken before the command line was
+// applied) is kept out of the file as KytSettings_KeepOutOfFile does, with `before`'s value as the file's. 1, or -1.
+int KytSettings_KeepChangesOutOfFile(KytSettings* settings, const KytSettings* before);
 
 // By dotted name on the own document only; no key-table rule applies.
 bool KytSettings_HasValue(const KytSettings* settings, const char* name);

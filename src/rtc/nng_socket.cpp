@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -300,17 +301,71 @@ bool KytNngSocket_IsPeerAllowed(KytNngSocket* socket, uint32_t uid)
     return false;
 }
 
+namespace {
+
+// Where a process records the private folder it made, for itself and the processes it starts.
+constexpr const char* kRuntimeVariable = "DREXKYT_RUNTIME_DIR";
+
+std::mutex gRuntimeLock;
+std::string gMadeFolder; // the folder this process made with mkdtemp; guarded by gRuntimeLock
+
+// /run/user/<uid> as the login manager makes it: a real folder of the user's, private to the user.
+bool IsPrivateUserRun(const std::string& path, uint32_t uid)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// Without $XDG_RUNTIME_DIR and /run/user/<uid>: the folder recorded in kRuntimeVariable when it is still ours and
+// private, else a fresh one made with mkdtemp (no other account can have made it first) and recorded there.
+// Called with gRuntimeLock held.
+bool PrivateTemporaryFolder(uint32_t uid, std::string& path)
+{
+    const char* recorded = std::getenv(kRuntimeVariable);
+    if (recorded && recorded[0] == '/') {
+        path = recorded;
+        if (CheckFolder(path, uid))
+            return true;
+        KYT_LOG_W(TAG, "the recorded runtime folder %s is refused; a new one is made", recorded);
+    }
+    std::string pattern = "/tmp/drex-" + std::to_string(uid) + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        KYT_LOG_E(TAG, "no private runtime folder can be made in /tmp (%d)", errno);
+        return false;
+    }
+    if (setenv(kRuntimeVariable, pattern.c_str(), 1) != 0) {
+        KYT_LOG_E(TAG, "the runtime folder %s cannot be recorded (%d)", pattern.c_str(), errno);
+        rmdir(pattern.c_str());
+        return false;
+    }
+    gMadeFolder = pattern;
+    // A process that never gets to release it (a helper, a test) leaves nothing behind either.
+    static const bool atExit = std::atexit([] { KytNngTransport_ReleaseRuntimeFolder(); }) == 0;
+    (void)atExit;
+    path = pattern;
+    return CheckFolder(path, uid);
+}
+
+} // namespace
+
 int KytNngTransport_GetRuntimeFolder(char* buffer, size_t size)
 {
     if (!buffer || size == 0)
         return -1;
     const uint32_t uid = static_cast<uint32_t>(geteuid());
+    const std::lock_guard<std::mutex> lock(gRuntimeLock);
     std::string path;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/')
+    const std::string userRun = "/run/user/" + std::to_string(uid);
+    if (xdg && xdg[0] == '/') {
         path = std::string(xdg) + "/drex";
-    else
-        path = "/tmp/drex-" + std::to_string(uid);
+    } else if (IsPrivateUserRun(userRun, uid)) {
+        path = userRun + "/drex";
+    } else {
+        if (!PrivateTemporaryFolder(uid, path))
+            return -1;
+        return CopyOut(path, buffer, size);
+    }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         KYT_LOG_E(TAG, "runtime folder %s cannot be created (%d)", path.c_str(), errno);
         return -1;
@@ -318,6 +373,17 @@ int KytNngTransport_GetRuntimeFolder(char* buffer, size_t size)
     if (!CheckFolder(path, uid))
         return -1;
     return CopyOut(path, buffer, size);
+}
+
+void KytNngTransport_ReleaseRuntimeFolder()
+{
+    const std::lock_guard<std::mutex> lock(gRuntimeLock);
+    if (gMadeFolder.empty())
+        return;
+    // Only what is left empty goes: a process started from here may still use the folder.
+    rmdir((gMadeFolder + "/exec").c_str());
+    rmdir(gMadeFolder.c_str());
+    gMadeFolder.clear();
 }
 
 int KytNngTransport_GetRuntimeFolderForUser(uint32_t uid, char* buffer, size_t size)

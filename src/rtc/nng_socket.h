@@ -1,6 +1,7 @@
 // Local IPC sockets and messages over nng. Only two transports exist: "inproc" between threads of one process and
 // "ipc" between processes of one machine. An "ipc://" URL is the absolute path of a Unix-domain socket in the
-// user's private runtime folder ($XDG_RUNTIME_DIR/drex, else /tmp/drex-<uid>, mode 0700). Every message carries a
+// user's private runtime folder ($XDG_RUNTIME_DIR/drex, else /run/user/<uid>/drex, else a private folder made for
+// the run, mode 0700). Every message carries a
 // 12-byte little-endian header {kind, id, length} in front of its payload.
 #pragma once
 
@@ -78,10 +79,15 @@ int KytNngTransport_FormatUrl(char* buffer, size_t size, uint32_t kind, const ch
 // As FormatUrl, for endpoints of another user (a service running as root finds a user's endpoints by the user's
 // uid): the user's runtime folder must exist already, owned by that user and private.
 int KytNngTransport_FormatUrlForUser(char* buffer, size_t size, uint32_t kind, const char* name, uint32_t uid);
-// The calling user's runtime folder ($XDG_RUNTIME_DIR/drex when that variable holds an absolute path, else
-// /tmp/drex-<uid>), created with mode 0700 when missing. Refused (-1, logged) when it is not a folder, is a link, has
-// another owner or a mode wider than 0700. Returns the path's length.
+// The calling user's runtime folder: $XDG_RUNTIME_DIR/drex when that variable holds an absolute path, else
+// /run/user/<uid>/drex when /run/user/<uid> is the user's own private folder, both created with mode 0700 when
+// missing; else the folder $DREXKYT_RUNTIME_DIR names, or a fresh one made with mkdtemp ("/tmp/drex-<uid>-XXXXXX",
+// never a name another account could make first) and recorded in $DREXKYT_RUNTIME_DIR, so the processes started
+// from here find it. Refused (-1, logged) when it is not a folder, is a link, has another owner or a mode wider than
+// 0700. Returns the path's length. The first call is best made before other threads run (it may set a variable).
 int KytNngTransport_GetRuntimeFolder(char* buffer, size_t size);
+// Removes the folder this process made for the run, when it is left empty.
+void KytNngTransport_ReleaseRuntimeFolder();
 // Another user's runtime folder (/run/user/<uid>/drex when /run/user/<uid> exists, else /tmp/drex-<uid>), never
 // created; refused unless it exists, owned by that user with a mode of at most 0700.
 int KytNngTransport_GetRuntimeFolderForUser(uint32_t uid, char* buffer, size_t size);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -232,6 +237,9 @@ TEST(KytCmdlineTest, CheckTellsHelpVersionAndMistakes)
         {{"--target-host=h"}, KYT_CMDLINE_BAD, "next argument"},
         {{"--target-host"}, KYT_CMDLINE_BAD, "needs a value <hostname>[:port]"},
         {{"--target-pass", "-x"}, KYT_CMDLINE_BAD, "may not begin with \"-\""},
+        {{"--source-pass-file", "-", "--target-pass-file", "/f"}, KYT_CMDLINE_RUN, ""}, // "-": standard input
+        {{"--source-pass-file", "-x"}, KYT_CMDLINE_BAD, "may not begin with \"-\""},
+        {{"--target-pass-file"}, KYT_CMDLINE_BAD, "needs a value <file>|-"},
         {{"--enable-auto"}, KYT_CMDLINE_BAD, "unknown option"}, // "auto" is no boolean
         {{"-h", "-"}, KYT_CMDLINE_HELP, ""},
         {{"--"}, KYT_CMDLINE_BAD, "unknown option \"--\""},
@@ -263,7 +271,108 @@ TEST(KytCmdlineTest, OptionsHelpListsTheTable)
     for (const char* line : {"--target-host <hostname>[:port]", "target hostname", "--[enable-|disable-]udp",
                              "--help, -h, -?", "--login-session <automatic|physical|virtual>"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
+    // The command-line password is visible to every local account: the help says so, and names the other ways.
+    for (const char* option : {"--source-pass <password>", "--target-pass <password>"}) {
+        const size_t at = text.find(option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find("other local accounts can read it"), std::string::npos) << line;
+        EXPECT_NE(line.find("-pass-file"), std::string::npos) << line;
+    }
+    for (const char* line : {"--source-pass-file <file>|-", "--target-pass-file <file>|-", "standard input"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+} // namespace
+
+namespace {
+
+// Passwords from a file or standard input: the first line without its line end, for the run only (as
+// --source-pass); what cannot serve as a password is refused with the option and the reason.
+TEST(KytCmdlineTest, PasswordsFromFilesAndStandardInput)
+{
+    kyt_test::TempDir folder("kyt_cmdline_pass");
+    ASSERT_TRUE(folder.ok());
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* password; // nullptr: refused with `problem`
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"line", "s3cret word\nsecond line\n", "s3cret word", nullptr},
+        {"crlf", "crlf-secret\r\n", "crlf-secret", nullptr},
+        {"no-end", "no-newline", "no-newline", nullptr},
+        {"empty", "", nullptr, "the first line is empty"},
+        {"blank-first", "\nlater", nullptr, "the first line is empty"},
+        {"long", std::string(5000, 'x'), nullptr, "longer than 4096 bytes"},
+        {"binary", std::string("a\0b\n", 4), nullptr, "not UTF-8 text"},
+        {"latin1", "caf\xe9\n", nullptr, "not UTF-8 text"},
+        {"missing", "", nullptr, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.Path(c.name);
+        if (std::string(c.name) != "missing")
+            std::ofstream(path, std::ios::binary) << c.content;
+        for (const char* option : {"--source-pass-file", "--target-pass-file"}) {
+            std::vector<std::string> args = {"drexkyt", option, path};
+            std::vector<const char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(a.c_str());
+            std::string problem;
+            const int read = KytCmdline_ReadPasswordFiles(static_cast<int>(argv.size()), argv.data(), &problem);
+            KytSettings* settings = KytSettings_New(0, nullptr);
+            ASSERT_NE(settings, nullptr);
+            EXPECT_EQ(Parse(settings, {option, path}), 0);
+            const bool source = std::string(option) == "--source-pass-file";
+            const char* got = source ? KytSettings_GetSourcePassword(settings) : KytSettings_GetTargetPassword(settings);
+            if (c.password) {
+                EXPECT_EQ(read, 1) << problem;
+                EXPECT_STREQ(got, c.password);
+                if (source) {
+                    EXPECT_STREQ(KytSettings_GetPersonalPassword(settings), c.password);
+                    EXPECT_EQ(KytSettings_GetPersonalPasswordType(settings), 1u);
+                }
+            } else {
+                EXPECT_EQ(read, -1);
+                EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+                EXPECT_NE(problem.find(option), std::string::npos) << problem;
+                EXPECT_NE(problem.find(path), std::string::npos) << problem;
+                EXPECT_EQ(got, nullptr) << got;
+            }
+            KytSettings_Free(settings);
+        }
+    }
+
+    // "-" reads standard input once: its first line, whatever parses later.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::dup2(pipeFds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(pipeFds[0]);
+    const std::string typed = "from-stdin\nrest\n";
+    ASSERT_EQ(::write(pipeFds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(pipeFds[1]);
+    const char* argv[] = {"drexkyt", "--source-pass-file", "-"};
+    std::string problem;
+    const int read = KytCmdline_ReadPasswordFiles(3, argv, &problem);
+    char rest[16] = {};
+    const ssize_t left = ::read(STDIN_FILENO, rest, sizeof(rest) - 1); // what follows the first line stays there
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    ASSERT_EQ(read, 1) << problem;
+    EXPECT_EQ(left, 5);
+    EXPECT_STREQ(rest, "rest\n");
+    for (int parse = 0; parse < 2; ++parse) {
+        KytSettings* settings = KytSettings_New(0, nullptr);
+        ASSERT_NE(settings, nullptr);
+        EXPECT_EQ(Parse(settings, {"--source-pass-file", "-"}), 0);
+        EXPECT_STREQ(KytSettings_GetSourcePassword(settings), "from-stdin");
+        KytSettings_Free(settings);
+    }
 }
 
 } // namespace

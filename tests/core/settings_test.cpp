@@ -1,13 +1,17 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,7 +404,7 @@ TEST_F(KytSettingsTest, WideFilePermissionsAreTightenedOnLoad)
 }
 
 // Passwords given on the command line are used for the run, but every write keeps what the file held: the stored
-// personal password stays, keys the file lacked stay absent, and other options are written as before.
+// personal password stays, keys the file lacked stay absent, and the other options of the command line stay out too.
 TEST_F(KytSettingsTest, CommandLinePasswordsNeverReachTheFile)
 {
     const std::string file = "{\"PersonalPassword\": \"stored\", \"MaxFrameRate\": 10}";
@@ -434,7 +438,7 @@ TEST_F(KytSettingsTest, CommandLinePasswordsNeverReachTheFile)
     checkRun(settings_);
     EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 20u);
     ASSERT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), 1);
-    checkWritten("DrexKyt.cfg", 20);
+    checkWritten("DrexKyt.cfg", 10); // the frame rate of the command line is for the run as well
 
     // The start-up order parses again after loading the file: the run keeps the command line, the file its own.
     Load(file);
@@ -444,11 +448,13 @@ TEST_F(KytSettingsTest, CommandLinePasswordsNeverReachTheFile)
     KytSettings* clone = KytSettings_Clone(settings_);
     ASSERT_NE(clone, nullptr);
     checkRun(clone);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(clone), 20u);
     ASSERT_EQ(KytSettings_WriteFile(clone, Path("clone.cfg").c_str()), 1);
-    checkWritten("clone.cfg", 20);
+    checkWritten("clone.cfg", 10);
     KytSettings_Free(clone);
-    ASSERT_EQ(KytSettings_Refresh(settings_), 1); // the file as it was loaded, the rate of 10 included
+    ASSERT_EQ(KytSettings_Refresh(settings_), 1); // the file as it was loaded; the run keeps its rate of 20
     checkRun(settings_);
+    EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 20u);
     ASSERT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), 1);
     checkWritten("DrexKyt.cfg", 10);
 }
@@ -649,6 +655,187 @@ TEST_F(KytSettingsTest, RefreshRereadsOwnAndChainedFiles)
     Put("chain.cfg", "{broken");
     EXPECT_EQ(KytSettings_Refresh(settings_), 1);
     EXPECT_EQ(KytSettings_GetQualityMode(settings_), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Every value the command line sets is for the run: the file keeps its own values of those keys (or lacks them, as
+// it did), while the run reads the command line's; keys the command line does not name are written as set.
+TEST_F(KytSettingsTest, CommandLineValuesNeverReachTheFile)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        std::vector<std::pair<const char*, nlohmann::json>> written; // members the written file must hold
+        std::vector<const char*> absent;                              // members it must not have
+    };
+    const Case cases[] = {
+        {R"({"SourcePort": 7000, "SourceHost": "file.example"})",
+         {"--source-host", "127.0.0.1", "--source-port", "0"},
+         {{"SourcePort", 7000}, {"SourceHost", "file.example"}},
+         {}},
+        {R"({"SchemaVersion": 1})",
+         {"--source-host", "10.0.0.1:5000", "--lang", "fr", "--max-fps", "20", "--control-mode", "server",
+          "--udp", "--target-host", "viewer.example:7000", "--vaz-url", "https://v.example"},
+         {{"SchemaVersion", 1}},
+         {"SourcePort", "SourceHost", "Language", "MaxFrameRate", "ControlMode", "UdpTransport", "TargetPort",
+          "TargetId", "TargetHost", "VazUrl"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "drexkyt");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        // The start-up's order: the command line, the file, the command line again.
+        KytSettings_Free(settings_);
+        settings_ = KytSettings_New(static_cast<int>(argv.size()), argv.data());
+        ASSERT_NE(settings_, nullptr);
+        Load(c.file);
+        ASSERT_EQ(KytSettings_ParseCommandLineArguments(settings_, static_cast<int>(argv.size()), argv.data()), 0);
+        if (c.args[1] == "127.0.0.1") {
+            EXPECT_EQ(KytSettings_GetSourcePort(settings_), 0u);
+            EXPECT_STREQ(KytSettings_GetSourceHostname(settings_), "127.0.0.1");
+        } else {
+            EXPECT_EQ(KytSettings_GetSourcePort(settings_), 5000u);
+            EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 20u);
+            EXPECT_STREQ(KytSettings_GetLanguage(settings_), "fr");
+            EXPECT_TRUE(KytSettings_GetUdpTransport(settings_));
+            EXPECT_EQ(KytSettings_GetControlMode(settings_), 2u);
+            EXPECT_STREQ(KytSettings_GetTargetId(settings_), "viewer.example:7000");
+        }
+        // A key the command line did not name is written as the run set it.
+        ASSERT_EQ(KytSettings_SetFriendlyName(settings_, "desk"), 0);
+        ASSERT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), 1);
+        const nlohmann::json written = nlohmann::json::parse(Get("DrexKyt.cfg"));
+        for (const auto& [name, value] : c.written)
+            EXPECT_EQ(written.value(name, nlohmann::json()), value) << name;
+        for (const char* name : c.absent)
+            EXPECT_FALSE(written.contains(name)) << name << ": " << written.dump();
+        EXPECT_EQ(written.value("FriendlyName", ""), "desk");
+    }
+}
+
+std::string Nested(int depth, bool objects)
+{
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = 0; i < depth; ++i)
+        text += objects ? '}' : ']';
+    return text;
+}
+
+// A file nested deeper than any setting needs is refused with a reason (copying or writing it would recurse that
+// deep) and never overwritten; a document at the limit loads.
+TEST_F(KytSettingsTest, DeeplyNestedDocumentsAreRefused)
+{
+    struct Case {
+        std::string text;
+        int loaded;
+    };
+    const Case cases[] = {
+        {"{\"MaxFrameRate\": 12, \"x\": " + Nested(63, false) + "}", 1}, // 64 levels with the top one
+        {"{\"MaxFrameRate\": 12, \"x\": " + Nested(64, false) + "}", -1},
+        {"{\"MaxFrameRate\": 12, \"x\": " + Nested(63, true) + "}", 1},
+        {"{\"MaxFrameRate\": 12, \"x\": " + Nested(100000, true) + "}", -1},
+        {Nested(100000, false), -1},
+        // Brackets in strings and comments are text, not levels.
+        {"{\"MaxFrameRate\": 12, \"s\": \"" + std::string(100, '[') + "\\\"{\" /* " + std::string(100, '{') +
+             " */}\n// " + std::string(100, '['),
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60) + " (" + std::to_string(c.text.size()) + " bytes)");
+        KytSettings_Free(settings_);
+        settings_ = KytSettings_New(0, nullptr);
+        ASSERT_NE(settings_, nullptr);
+        Load(c.text, c.loaded);
+        const char* problem = KytSettings_GetLoadProblem(settings_);
+        if (c.loaded == 1) {
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 12u);
+            KytSettings* copy = KytSettings_Clone(settings_);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(KytSettings_WriteFile(copy, Path("copy.cfg").c_str()), 1);
+            KytSettings_Free(copy);
+            EXPECT_EQ(nlohmann::json::parse(Get("copy.cfg")), nlohmann::json::parse(c.text, nullptr, true, true));
+            continue;
+        }
+        ASSERT_NE(problem, nullptr);
+        EXPECT_NE(std::string(problem).find("deeper than 64 levels"), std::string::npos) << problem;
+        EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 30u); // the defaults
+        EXPECT_EQ(KytSettings_WriteFile(settings_, Path("DrexKyt.cfg").c_str()), -1);
+        EXPECT_EQ(Get("DrexKyt.cfg"), c.text);
+    }
+}
+
+// What is not a regular file in the settings file's place is refused at once with a reason: a FIFO without a writer
+// (which a blocking open would wait on for ever), a device without end, a folder, links to them, a file too large.
+TEST_F(KytSettingsTest, OnlyRegularFilesAreRead)
+{
+    const std::string fifo = Path("fifo.cfg");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(Path("folder.cfg")));
+    std::filesystem::create_symlink(fifo, Path("link-to-fifo.cfg"));
+    std::filesystem::create_symlink("/dev/zero", Path("link-to-zero.cfg"));
+    const std::string large = Put("large.cfg", "{}");
+    ASSERT_EQ(::truncate(large.c_str(), 17 * 1024 * 1024), 0); // sparse: nothing is written
+    const std::string regular = Put("regular.cfg", R"({"MaxFrameRate": 12})");
+    std::filesystem::create_symlink(regular, Path("link-to-regular.cfg"));
+    struct Case {
+        std::string path;
+        const char* reason; // nullptr: it loads
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file"},
+        {Path("link-to-fifo.cfg"), "not a regular file"},
+        {Path("link-to-zero.cfg"), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {Path("folder.cfg"), "a folder"},
+        {large, "larger than 16 MiB"},
+        {Path("link-to-regular.cfg"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        KytSettings_Free(settings_);
+        settings_ = KytSettings_New(0, nullptr);
+        ASSERT_NE(settings_, nullptr);
+        // A load that waits is released by a writer, so the failure is told instead of the test hanging.
+        auto load = std::async(std::launch::async, [&] { return KytSettings_LoadFile(settings_, c.path.c_str()); });
+        if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on " << c.path;
+            const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        const int loaded = load.get();
+        const char* problem = KytSettings_GetLoadProblem(settings_);
+        if (!c.reason) {
+            EXPECT_EQ(loaded, 1);
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_EQ(KytSettings_GetMaxFrameRate(settings_), 12u);
+            continue;
+        }
+        EXPECT_EQ(loaded, -1);
+        ASSERT_NE(problem, nullptr);
+        EXPECT_NE(std::string(problem).find(c.reason), std::string::npos) << problem;
+        EXPECT_NE(std::string(problem).find(c.path), std::string::npos) << problem;
+        // Nor is anything written in its place (tried in the test's folder only).
+        if (c.path.rfind(folder_.path(), 0) == 0) {
+            EXPECT_EQ(KytSettings_WriteFile(settings_, c.path.c_str()), -1);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // A file that is missing is no problem: the defaults, as before.
+    EXPECT_EQ(KytSettings_LoadFile(settings_, Path("missing.cfg").c_str()), -1);
+    EXPECT_EQ(KytSettings_GetLoadProblem(settings_), nullptr);
 }
 
 } // namespace

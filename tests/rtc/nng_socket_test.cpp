@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -311,6 +313,103 @@ TEST(NngMessage, ReadTakesTheHeaderAndChecksTheLength)
         KytNngMessage_Free(copy);
         KytNngMessage_Free(m);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Sets or unsets an environment variable for a test's life, putting back what was there.
+class EnvValue {
+public:
+    EnvValue(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old, had_ = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvValue()
+    {
+        if (had_)
+            setenv(name_.c_str(), saved_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, saved_;
+    bool had_ = false;
+};
+
+// Without $XDG_RUNTIME_DIR the folder is /run/user/<uid>/drex where the login manager made /run/user/<uid>, else
+// one made afresh with mkdtemp (never the guessable /tmp/drex-<uid> another account can make first), recorded in
+// $DREXKYT_RUNTIME_DIR for the processes started from here and used again while it stays private.
+TEST(NngTransport, WithoutXdgRuntimeDirAFreshPrivateFolderIsRecorded)
+{
+    const EnvValue xdg("XDG_RUNTIME_DIR", nullptr);
+    const EnvValue recorded("DREXKYT_RUNTIME_DIR", nullptr);
+    const std::string uid = std::to_string(geteuid());
+    struct stat run {};
+    if (lstat(("/run/user/" + uid).c_str(), &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == geteuid() &&
+        (run.st_mode & 077) == 0) {
+        char path[KYT_NNG_URL_SIZE];
+        ASSERT_GT(KytNngTransport_GetRuntimeFolder(path, sizeof(path)), 0);
+        EXPECT_EQ(std::string(path), "/run/user/" + uid + "/drex");
+        GTEST_SKIP() << "/run/user/" << uid << " is there: the fresh folder is not needed";
+    }
+    std::vector<std::string> made;
+    auto folder = [&] {
+        char path[KYT_NNG_URL_SIZE];
+        EXPECT_GT(KytNngTransport_GetRuntimeFolder(path, sizeof(path)), 0);
+        const std::string got = path;
+        if (std::find(made.begin(), made.end(), got) == made.end())
+            made.push_back(got);
+        return got;
+    };
+    const std::string first = folder();
+    EXPECT_NE(first, "/tmp/drex-" + uid);
+    EXPECT_EQ(first.rfind("/tmp/drex-" + uid + "-", 0), 0u) << first;
+    struct stat st {};
+    ASSERT_EQ(lstat(first.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_NE(std::getenv("DREXKYT_RUNTIME_DIR"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("DREXKYT_RUNTIME_DIR")), first);
+    EXPECT_EQ(folder(), first); // the recorded folder again
+    char url[KYT_NNG_URL_SIZE];
+    ASSERT_GT(KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, "x"), 0);
+    EXPECT_EQ(std::string(url), "ipc://" + first + "/x");
+
+    // A recorded folder that is no longer private, or not ours, is replaced by a fresh one.
+    ASSERT_EQ(chmod(first.c_str(), 0777), 0);
+    std::string second;
+    {
+        LogCapture log;
+        second = folder();
+        EXPECT_EQ(log.Count(KYT_LOG_WARN, "is refused"), 1);
+    }
+    EXPECT_NE(second, first);
+    EXPECT_EQ(std::string(std::getenv("DREXKYT_RUNTIME_DIR")), second);
+    struct passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody) {
+        ASSERT_EQ(chown(second.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        const std::string third = folder();
+        EXPECT_NE(third, second);
+        ASSERT_EQ(lstat(third.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+
+    // The folder this process made goes at the end when it is empty.
+    const std::string last = made.back();
+    ASSERT_EQ(mkdir((last + "/exec").c_str(), 0700), 0);
+    KytNngTransport_ReleaseRuntimeFolder();
+    EXPECT_NE(lstat(last.c_str(), &st), 0);
+    for (const std::string& path : made)
+        rmdir(path.c_str());
 }
 
 } // namespace

@@ -50,13 +50,24 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv)
+    : App(display, folder, args, extraEnv, Launch{})
 {
-    int out[2], err[2];
+}
+
+App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
+         const std::vector<std::string>& extraEnv, const Launch& launch)
+{
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe(out) != 0)
         return;
     if (::pipe(err) != 0) {
         ::close(out[0]);
         ::close(out[1]);
+        return;
+    }
+    if (launch.input && ::pipe2(in, O_CLOEXEC) != 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            ::close(fd);
         return;
     }
     std::vector<std::string> env;
@@ -87,8 +98,10 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
         env.push_back("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=" + folder);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {KYT_DREXKYT};
+    std::vector<std::string> argv = launch.prefix;
+    argv.push_back(KYT_DREXKYT);
     argv.insert(argv.end(), args.begin(), args.end());
+    const std::string program = launch.prefix.empty() ? std::string(KYT_DREXKYT) : launch.prefix.front();
     std::vector<char*> a, e;
     for (auto& s : argv)
         a.push_back(s.data());
@@ -102,11 +115,29 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    if (posix_spawn(&pid_, KYT_DREXKYT, &actions, nullptr, a.data(), e.data()) != 0)
+    if (launch.input)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    const int spawned = launch.prefix.empty()
+                            ? posix_spawn(&pid_, program.c_str(), &actions, nullptr, a.data(), e.data())
+                            : posix_spawnp(&pid_, program.c_str(), &actions, nullptr, a.data(), e.data());
+    if (spawned != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    if (launch.input) {
+        ::close(in[0]);
+        // Small enough for the pipe: written whole without waiting for the reader.
+        const std::string& text = *launch.input;
+        size_t done = 0;
+        while (pid_ > 0 && done < text.size()) {
+            const ssize_t n = ::write(in[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(in[1]);
+    }
     out_.fd = out[0];
     err_.fd = err[0];
     // Standard error is read without blocking the process: a full pipe would stop it.
@@ -813,7 +844,8 @@ Road::Road(RoadOptions options) : options_(std::move(options))
     if (!options_.viewerConfig.empty() &&
         !WriteFile(viewerFolder() + "/data/DrexKyt.cfg", options_.viewerConfig + "\n"))
         return;
-    sharer_ = std::make_unique<App>(shared_->name(), sharerFolder(), options_.sharerArgs, options_.sharerEnv);
+    sharer_ = std::make_unique<App>(shared_->name(), sharerFolder(), options_.sharerArgs, options_.sharerEnv,
+                                    options_.sharerLaunch);
     if (!sharer_->ok())
         return;
     ok_ = ReadAccess(60s);

@@ -39,12 +39,22 @@ private:
 // Polls `done` every `step` until it holds or the deadline passes; its last answer.
 bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std::chrono::milliseconds step = 200ms);
 
+// How a process is started beyond its arguments: `prefix` runs before the executable (a program and its arguments
+// that end by running the executable with the arguments after them, as "unshare -m ... --" does); `input`, when
+// given, is what the process reads on standard input (then its end).
+struct Launch {
+    std::vector<std::string> prefix;
+    std::optional<std::string> input;
+};
+
 // One process of the executable. Its folders are <folder>/data, /system and /downloads; `env` adds or replaces
 // variables ("NAME=value"). Standard output and standard error are read by line, each on its own.
 class App {
 public:
     App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
         const std::vector<std::string>& env = {});
+    App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const Launch& launch);
     ~App(); // SIGTERM to the process group, then SIGKILL after 10 s
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -176,6 +186,7 @@ struct RoadOptions {
                                            "server"};
     std::vector<std::string> viewerArgs = {"--control-mode", "client"};
     std::vector<std::string> sharerEnv, viewerEnv;
+    Launch sharerLaunch; // how the sharer is started (directly, with nothing on standard input, by default)
 };
 
 // A sharer on one desktop with a Scene covering it, and a viewer on another; Connect() brings the viewer to a
