@@ -50,6 +50,12 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv)
+    : App(Program{KYT_DREXKYT}, display, folder, args, extraEnv)
+{
+}
+
+App::App(const Program& program, const std::string& display, const std::string& folder,
+         const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
 {
     int out[2], err[2];
     if (::pipe(out) != 0)
@@ -87,7 +93,7 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
         env.push_back("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=" + folder);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {KYT_DREXKYT};
+    std::vector<std::string> argv = {program.path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv)
@@ -102,7 +108,7 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    if (posix_spawn(&pid_, KYT_DREXKYT, &actions, nullptr, a.data(), e.data()) != 0)
+    if (posix_spawn(&pid_, program.path.c_str(), &actions, nullptr, a.data(), e.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

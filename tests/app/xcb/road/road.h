@@ -41,10 +41,17 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 
 // One process of the executable. Its folders are <folder>/data, /system and /downloads; `env` adds or replaces
 // variables ("NAME=value"). Standard output and standard error are read by line, each on its own.
+// Which executable an App runs, when it is not `drexkyt` (a test peer).
+struct Program {
+    std::string path;
+};
+
 class App {
 public:
     App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
         const std::vector<std::string>& env = {});
+    App(const Program& program, const std::string& display, const std::string& folder,
+        const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~App(); // SIGTERM to the process group, then SIGKILL after 10 s
     App(const App&) = delete;
     App& operator=(const App&) = delete;
