@@ -572,6 +572,9 @@ TEST(ExecChannelTest, AccessDisabledRefuses)
     ASSERT_TRUE(ExecPair::WaitUntil([&] { return pair.sharerEnd.refused.load() == 1; }));
     ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "dir"), 1);
     ASSERT_TRUE(ExecPair::WaitUntil([&] { return pair.sharerEnd.refused.load() == 2; }));
+    // The viewer is told, rather than left waiting for an answer that never comes.
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.aborted.size() == 1; }));
+    EXPECT_EQ(pair.viewer.aborted[0], KSTATUS_EXEC_ACCESS_DENIED);
     {
         std::lock_guard<std::mutex> guard(pair.service.lock);
         EXPECT_EQ(pair.service.requests, 0);
