@@ -582,7 +582,9 @@ int KytExecChannel_RecvMessage(KytExecChannel* c, KytStream* s)
     KytExecMsg m{};
     if (KytProto_ReadExecMsg(c, s, &m) != 1)
         return -1;
-    if (!c->execAccess.load() && m.type != KytExecCapset) {
+    // The viewing end hears that a request of its own was refused even while it has no access.
+    const bool refusal = !c->server && m.type == KytExecAbort;
+    if (!c->execAccess.load() && m.type != KytExecCapset && !refusal) {
         // The viewer is told that its request was refused rather than left waiting for an answer.
         const bool request = m.type >= KytExecRun && m.type <= KytExecSondr;
         if (c->server && request) {

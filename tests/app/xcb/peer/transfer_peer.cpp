@@ -304,8 +304,9 @@ std::string Exec(const std::string& command)
         g_peer.abortStatus.reset();
         g_peer.last = false;
     }
-    if (!WaitFor([] { return KytExecChannelEx_IsNegotiated(g_peer.exec); }))
-        return "exec not-negotiated";
+    // The sharer's capabilities first (the key exchange that follows is only for tasks with credentials).
+    if (!WaitFor([] { return KytExecChannelEx_GetServerCapset(g_peer.exec) != 0; }, 30s))
+        return "exec no-capabilities";
     KytExecParams params{};
     params.style = KYT_EXEC_STYLE_CMD;
     params.command = command.c_str();

@@ -4,6 +4,7 @@
 // test peer kyt_transfer_peer, which logs in like a viewer and drives the channels' client ends.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,10 +80,33 @@ std::string Environment(const char* name)
     return value ? value : "";
 }
 
+// The sharer's options: the exit code is read at the end, so the one leak at exit that is not ours (the D-Bus
+// library's, which Qt keeps to the end) is suppressed.
+RoadOptions SharerOptions(const std::string& config = "{\"ShowMainWindowOnLaunch\": false}")
+{
+    static const std::string file = [] {
+        const std::string path = ::testing::TempDir() + "drexkyt_transfer_lsan.supp";
+        WriteFile(path, "leak:libdbus-1.so\n");
+        return path;
+    }();
+    RoadOptions options;
+    options.sharerConfig = config;
+    options.sharerEnv = {"LSAN_OPTIONS=suppressions=" + file};
+    return options;
+}
+
+// The sharer ends on SIGTERM as the user's session ends it: exit code 0, no sanitizer report.
+void ExpectCleanEnd(Road& road, const Budget& budget)
+{
+    road.sharer().Signal(SIGTERM);
+    EXPECT_EQ(road.sharer().Wait(budget.Left(60s)).value_or(-1), 0) << road.sharer().Errors();
+    EXPECT_EQ(road.sharer().Errors().find("Sanitizer"), std::string::npos) << road.sharer().Errors();
+}
+
 TEST(TransferRoad, HostileNamesStayInTheDownloadFolderAndAnOrdinaryFileArrivesIntact)
 {
     const Budget budget(270s);
-    Road road;
+    Road road(SharerOptions());
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
     const fs::path downloads = road.sharerFolder() + "/downloads";
     const fs::path outside = road.folder() + "/outside";
@@ -158,6 +182,27 @@ TEST(TransferRoad, HostileNamesStayInTheDownloadFolderAndAnOrdinaryFileArrivesIn
         EXPECT_EQ(name.find(".part"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(peer.Wait(budget.Left(30s)).value_or(-1), 0) << peer.Errors();
+    ExpectCleanEnd(road, budget);
+}
+
+// Where the settings have the user confirm execution and no window can ask (there is none yet), the viewer's
+// request is refused and the viewer is told; nothing runs.
+TEST(TransferRoad, AnExecutionTheUserMustConfirmIsRefusedWithoutAWindowToAsk)
+{
+    const Budget budget(200s);
+    Road road(SharerOptions(R"({"ShowMainWindowOnLaunch": false, "AccessControl": {"Exec": 2}})"));
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    const fs::path mark = road.folder() + "/ran";
+    App peer(Program{KYT_TRANSFER_PEER}, "", road.folder() + "/peer",
+             {road.target(), road.password(), "exec:touch '" + mark.string() + "'"});
+    ASSERT_TRUE(peer.ok());
+    ASSERT_EQ(Answer(peer, budget).value_or(""), "ready") << peer.Output() << peer.Errors();
+    const std::vector<std::string> lines = Lines(peer, budget);
+    ASSERT_EQ(lines.size(), 1u) << peer.Output() << peer.Errors();
+    EXPECT_EQ(lines[0], "exec aborted 0x80830003"); // refused: no access to execution
+    EXPECT_FALSE(fs::exists(mark)) << "the command ran";
+    EXPECT_EQ(peer.Wait(budget.Left(30s)).value_or(-1), 0) << peer.Errors();
+    ExpectCleanEnd(road, budget);
 }
 
 // A large file goes through the sharer's transfer worker into the download folder: the sharer's memory does not
@@ -169,10 +214,10 @@ TEST(TransferRoad, ALargeTransferDoesNotGrowTheSharersMemory)
     const char* asked = std::getenv("KYT_ROAD_FLOOD_MIB");
     const uint64_t mebibytes = asked ? std::strtoull(asked, nullptr, 10) : 128;
     ASSERT_GT(mebibytes, 0u);
-    RoadOptions options;
+    RoadOptions options = SharerOptions();
     // Freed memory goes back at once rather than into the sanitizer's quarantine, so that what is held is measured.
     const std::string asan = Environment("ASAN_OPTIONS");
-    options.sharerEnv = {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"};
+    options.sharerEnv.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8");
     Road road(options);
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
     const fs::path go = road.folder() + "/go";
@@ -196,6 +241,7 @@ TEST(TransferRoad, ALargeTransferDoesNotGrowTheSharersMemory)
     // Far below the size sent: what the channel may queue is bounded (16 MiB) whatever the file's size.
     EXPECT_LT(peakAfter - peakBefore, 96 * 1024) << "the sharer's memory grew with the transfer";
     EXPECT_EQ(peer.Wait(budget.Left(30s)).value_or(-1), 0) << peer.Errors();
+    ExpectCleanEnd(road, budget);
 }
 
 } // namespace
