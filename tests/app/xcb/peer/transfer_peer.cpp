@@ -101,10 +101,15 @@ std::optional<std::string> Unhex(const std::string& text)
     return out;
 }
 
+// Waits until `done` holds (under the lock), the session ends or the time is up. Woken by the callbacks, and it
+// looks again every 20 ms for what no callback announces (the channel's own state).
 template <typename F> bool WaitFor(F done, std::chrono::milliseconds timeout = kStepWait)
 {
+    const auto end = Clock::now() + timeout;
     std::unique_lock<std::mutex> guard(g_peer.lock);
-    return g_peer.changed.wait_for(guard, timeout, [&] { return done() || g_peer.terminated.load(); }) && done();
+    while (!done() && !g_peer.terminated.load() && Clock::now() < end)
+        g_peer.changed.wait_for(guard, 20ms);
+    return done();
 }
 
 // ---- File transfer, by hand ----
