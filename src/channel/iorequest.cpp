@@ -213,9 +213,9 @@ struct KytIoQueue {
     int32_t capacity;
     std::recursive_mutex lock; // a critical section; the spin count has no meaning here
     KytIoRequest* ring;
-    uint64_t bytes;  // what the queued records take (RecordCost)
-    uint64_t limit;  // 0: unbounded
-    bool cutOff;     // EnqueueWait found no room in time
+    uint64_t bytes;                   // what the queued records take (RecordCost)
+    uint64_t limit;                   // 0: unbounded
+    bool cutOff;                      // EnqueueWait found no room in time
     std::condition_variable_any room; // signalled when a record leaves
 };
 

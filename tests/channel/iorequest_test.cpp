@@ -294,10 +294,10 @@ TEST_F(IoRequestTest, QueueRefusesWhatWouldTakeItPastItsLimit)
         uint32_t length;
         int32_t fits;
     } cases[] = {
-        {4 * cost, 1000, 4},                       // exactly four
-        {4 * cost - 1, 1000, 3},                   // one byte short of four
-        {4 * (sizeof(KytIoRequest) + 1), 1, 4},    // tiny records count their record too
-        {100, 5000, 1},                            // the first record of an empty queue always fits
+        {4 * cost, 1000, 4},                    // exactly four
+        {4 * cost - 1, 1000, 3},                // one byte short of four
+        {4 * (sizeof(KytIoRequest) + 1), 1, 4}, // tiny records count their record too
+        {100, 5000, 1},                         // the first record of an empty queue always fits
     };
     for (const Case& c : cases) {
         KytIoQueue* queue = KytIoQueue_New();

@@ -506,8 +506,10 @@ int32_t QueueRequest(KytChatChannel* chat, const KytIoRequest* received)
     const bool wasCutOff = KytIoQueue_IsCutOff(st->worker->queue);
     if (!copied || !KytIoQueue_EnqueueWait(st->worker->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
         if (copied && !wasCutOff)
-            KYT_LOG_E(TAG, "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
-                           "from now on", static_cast<unsigned long long>(KytIoQueue_Bytes(st->worker->queue)));
+            KYT_LOG_E(TAG,
+                      "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
+                      "from now on",
+                      static_cast<unsigned long long>(KytIoQueue_Bytes(st->worker->queue)));
         KytIoBuffer_Free(&copy.input);
         KytIoBuffer_Free(&copy.output);
         return -1;

@@ -445,8 +445,10 @@ int32_t KytExecChannel_OnChannelEvent(void* object, KytChannelHandle*, uint32_t 
         const bool wasCutOff = KytIoQueue_IsCutOff(c->queue);
         if (!KytIoQueue_EnqueueWait(c->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
             if (!wasCutOff)
-                KYT_LOG_E(TAG, "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
-                               "from now on", static_cast<unsigned long long>(KytIoQueue_Bytes(c->queue)));
+                KYT_LOG_E(TAG,
+                          "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
+                          "from now on",
+                          static_cast<unsigned long long>(KytIoQueue_Bytes(c->queue)));
             CompleteIrp(&copy, -1);
             return -1;
         }

@@ -115,10 +115,10 @@ int KytChannelCompanions_RegisterClipboard()
 
 int KytChannelCompanions_RegisterSharing()
 {
-    const KytChannelCompanionOps transfer{SharingTransferCreate, TransferStart, TransferFree,
+    const KytChannelCompanionOps transfer{SharingTransferCreate, TransferStart,    TransferFree,
                                           TransferShow,          TransferSendFile, nullptr};
-    const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) &&
-                    KytExecChannelEx_RegisterCompanion();
+    const bool ok =
+        KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) && KytExecChannelEx_RegisterCompanion();
     return ok ? 1 : -1;
 }
 

@@ -6,14 +6,15 @@
 //   kyt_transfer_peer HOST:PORT PASSWORD STEP...
 //
 // Steps, each answered by one line on standard output:
-//   file:PATH                 sends the file under its own base name           -> "file <name> created <0|1> complete <0|1>"
-//   name:HEX:ANNOUNCED:SENT   sends SENT bytes under the name HEX (hex bytes),
-//                             announcing ANNOUNCED                              -> "name <i> created <0|1> complete <0|1>"
-//   exec:COMMAND              runs COMMAND (the cmd style), waits for its end   -> "exec exit <n> output <hex>" or
-//                                                                                 "exec aborted <status>"
-//   wait:PATH                 waits (up to 120 s) until PATH exists             -> "waited <0|1>"
-//   flood:MIB                 sends MIB MiB as one file "flood.bin" as fast as the session takes
-//                                                                              -> "flood sent <bytes> complete <0|1>"
+//   file:PATH                  sends the file under its own base name
+//                              -> "file <name> created <0|1> complete <0|1>"
+//   name:HEX:ANNOUNCED:SENT    sends SENT bytes under the name HEX (hex bytes), announcing ANNOUNCED
+//                              -> "name <i> created <0|1> complete <0|1>"
+//   exec:COMMAND               runs COMMAND (the cmd style) and waits for its end
+//                              -> "exec exit <n> output <hex>", or "exec aborted <status>"
+//   wait:PATH                  waits (up to 120 s) until PATH exists -> "waited <0|1>"
+//   flood:MIB                  sends MIB MiB as one file "flood.bin" as fast as the session takes
+//                              -> "flood sent <bytes> complete <0|1>"
 // It prints "ready" once both channels are started and "done" at the end; exit status 0 when every step ran.
 #include "auth/auth.h"
 #include "channel/exec/exec_channel_ex.h"
@@ -233,7 +234,8 @@ std::pair<bool, bool> Transfer(const std::string& name, uint64_t announced, cons
         return {true, false};
     // A transfer that the sharer aborted answers with an abort; one it finished with the complete answer.
     WaitFor([&] {
-        return Answer(id, KYT_FILE_TRANSFER_COMPLETE_RSP).has_value() || Answer(id, KYT_FILE_TRANSFER_ABORT).has_value();
+        return Answer(id, KYT_FILE_TRANSFER_COMPLETE_RSP).has_value() ||
+               Answer(id, KYT_FILE_TRANSFER_ABORT).has_value();
     });
     std::lock_guard<std::mutex> guard(g_peer.lock);
     return {true, !Answer(id, KYT_FILE_TRANSFER_ABORT) && Succeeded(Answer(id, KYT_FILE_TRANSFER_COMPLETE_RSP))};
@@ -339,7 +341,8 @@ void OnChannelOpen(void*, KytSharee*, const char* name, int32_t, void* channel)
     } else if (std::strcmp(name, KYT_CHANNEL_NAME_EXEC) == 0 && !g_peer.exec) {
         g_peer.exec = KytExecChannelEx_New(static_cast<KytExecChannel*>(channel));
         if (g_peer.exec) {
-            KytExecChannelEx_RegisterCallback(g_peer.exec, "OnSessionOutput", reinterpret_cast<void*>(OnOutput), nullptr);
+            KytExecChannelEx_RegisterCallback(g_peer.exec, "OnSessionOutput", reinterpret_cast<void*>(OnOutput),
+                                              nullptr);
             KytExecChannelEx_RegisterCallback(g_peer.exec, "OnSessionExit", reinterpret_cast<void*>(OnExit), nullptr);
             KytExecChannelEx_RegisterCallback(g_peer.exec, "OnSessionAborted", reinterpret_cast<void*>(OnAborted),
                                               nullptr);
@@ -413,7 +416,8 @@ int Run(int argc, char** argv)
     if (KytSharee_ConnectUrl(sharee, argv[1], 30000, nullptr) != 1 || KytSharee_RunUntilActive(sharee, nullptr) != 1 ||
         KytSharee_Start(sharee) != 1) {
         Say("error not connected");
-    } else if (!WaitFor([] { return g_peer.transfer && g_peer.transferStarted && g_peer.exec && g_peer.execStarted; })) {
+    } else if (!WaitFor(
+                   [] { return g_peer.transfer && g_peer.transferStarted && g_peer.exec && g_peer.execStarted; })) {
         Say("error channels not started");
     } else {
         Say("ready");
@@ -434,8 +438,8 @@ int Run(int argc, char** argv)
             } else if (kind == "name") {
                 // HEX:ANNOUNCED:SENT
                 const size_t a = rest.find(':'), b = rest.find(':', a + 1);
-                const auto name = a == std::string::npos || b == std::string::npos ? std::nullopt
-                                                                                     : Unhex(rest.substr(0, a));
+                const auto name =
+                    a == std::string::npos || b == std::string::npos ? std::nullopt : Unhex(rest.substr(0, a));
                 if (!name) {
                     Say("error bad step " + step);
                     status = 1;
