@@ -483,6 +483,9 @@ int DefaultStep(int step, DrexKytStartup* s)
         // session shares no clipboard and records nothing.
         if (KytChannelCompanions_RegisterClipboard() != 1)
             KYT_LOG_W(TAG, "the clipboard companion could not be registered");
+        // The sharing end's transfer worker (files a viewer sends land in the download folder) and exec service.
+        if (KytChannelCompanions_RegisterSharing() != 1)
+            KYT_LOG_W(TAG, "the transfer and exec companions could not be registered");
         KytShareeRecorder_Set(&SESSION_RECORDER);
         return 1;
     case DrexKytStep_Ui:

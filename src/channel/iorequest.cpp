@@ -1,5 +1,8 @@
 #include "channel/iorequest.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -210,6 +213,10 @@ struct KytIoQueue {
     int32_t capacity;
     std::recursive_mutex lock; // a critical section; the spin count has no meaning here
     KytIoRequest* ring;
+    uint64_t bytes;                   // what the queued records take (RecordCost)
+    uint64_t limit;                   // 0: unbounded
+    bool cutOff;                      // EnqueueWait found no room in time
+    std::condition_variable_any room; // signalled when a record leaves
 };
 
 namespace {
@@ -247,6 +254,37 @@ bool Grow(KytIoQueue* queue)
     return true;
 }
 
+uint64_t RecordCost(const KytIoRequest* request)
+{
+    return sizeof(KytIoRequest) + uint64_t{request->input.length} + uint64_t{request->output.length};
+}
+
+bool HasData(const KytIoRequest* request)
+{
+    return request->input.length > 0 || request->output.length > 0;
+}
+
+// Under the lock.
+bool Fits(const KytIoQueue* queue, const KytIoRequest* request)
+{
+    if (queue->limit == 0 || queue->count == 0 || !HasData(request))
+        return true;
+    return queue->bytes + RecordCost(request) <= queue->limit;
+}
+
+// Under the lock, once the record fits.
+bool Put(KytIoQueue* queue, const KytIoRequest* request)
+{
+    if (queue->count == queue->capacity && !Grow(queue))
+        return false;
+    queue->ring[queue->tail] = *request;
+    queue->tail = (queue->tail + 1) % queue->capacity;
+    queue->bytes += RecordCost(request);
+    if (++queue->count == 1)
+        queue->notify(queue, false);
+    return true;
+}
+
 } // namespace
 
 KytIoQueue* KytIoQueue_New()
@@ -259,6 +297,7 @@ KytIoQueue* KytIoQueue_New()
     queue->emptyEvent = kyt_event_create(true, true);
     queue->availableEvent = kyt_event_create(true, false);
     queue->notify = DefaultNotify;
+    queue->limit = KYT_IO_QUEUE_DEFAULT_LIMIT;
     if (!queue->ring || !queue->emptyEvent || !queue->availableEvent) {
         KytIoQueue_Free(queue);
         return nullptr;
@@ -271,30 +310,79 @@ bool KytIoQueue_Enqueue(KytIoQueue* queue, const KytIoRequest* request)
     if (!queue || !request)
         return false;
     std::lock_guard<std::recursive_mutex> guard(queue->lock);
-    if (queue->count == queue->capacity && !Grow(queue))
+    return Fits(queue, request) && Put(queue, request);
+}
+
+bool KytIoQueue_EnqueueWait(KytIoQueue* queue, const KytIoRequest* request, uint32_t milliseconds)
+{
+    if (!queue || !request)
         return false;
-    queue->ring[queue->tail] = *request;
-    queue->tail = (queue->tail + 1) % queue->capacity;
-    if (++queue->count == 1)
-        queue->notify(queue, false);
-    return true;
+    std::unique_lock<std::recursive_mutex> guard(queue->lock);
+    if (queue->cutOff)
+        return false;
+    // The wait releases the lock; a consumer that takes a record wakes it.
+    if (!queue->room.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return Fits(queue, request); })) {
+        queue->cutOff = true;
+        return false;
+    }
+    return Put(queue, request);
+}
+
+bool KytIoQueue_IsCutOff(KytIoQueue* queue)
+{
+    if (!queue)
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(queue->lock);
+    return queue->cutOff;
+}
+
+void KytIoQueue_SetLimit(KytIoQueue* queue, uint64_t bytes)
+{
+    if (!queue)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(queue->lock);
+        queue->limit = bytes;
+    }
+    queue->room.notify_all();
+}
+
+uint64_t KytIoQueue_GetLimit(KytIoQueue* queue)
+{
+    if (!queue)
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(queue->lock);
+    return queue->limit;
+}
+
+uint64_t KytIoQueue_Bytes(KytIoQueue* queue)
+{
+    if (!queue)
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(queue->lock);
+    return queue->bytes;
 }
 
 bool KytIoQueue_Dequeue(KytIoQueue* queue, KytIoRequest* request)
 {
     if (!queue || !request)
         return false;
-    std::lock_guard<std::recursive_mutex> guard(queue->lock);
-    if (queue->count == 0)
-        return false;
-    KytIoRequest* slot = &queue->ring[queue->head];
-    if (!KytIoRequest_Transfer(request, slot))
-        return false; // the record stays queued
-    // Owned buffers moved to the caller; an unowned one was copied and is not the queue's to release.
-    std::memset(slot, 0, sizeof(*slot));
-    queue->head = (queue->head + 1) % queue->capacity;
-    if (--queue->count == 0)
-        queue->notify(queue, true);
+    {
+        std::lock_guard<std::recursive_mutex> guard(queue->lock);
+        if (queue->count == 0)
+            return false;
+        KytIoRequest* slot = &queue->ring[queue->head];
+        const uint64_t cost = RecordCost(slot);
+        if (!KytIoRequest_Transfer(request, slot))
+            return false; // the record stays queued
+        // Owned buffers moved to the caller; an unowned one was copied and is not the queue's to release.
+        std::memset(slot, 0, sizeof(*slot));
+        queue->head = (queue->head + 1) % queue->capacity;
+        queue->bytes -= std::min(queue->bytes, cost);
+        if (--queue->count == 0)
+            queue->notify(queue, true);
+    }
+    queue->room.notify_all();
     return true;
 }
 

@@ -96,11 +96,30 @@ struct KytIoQueue;
 using KytIoQueueNotifyFn = void (*)(KytIoQueue* queue, bool becameEmpty);
 
 constexpr int32_t KYT_IO_QUEUE_INITIAL_CAPACITY = 32;
+// What a queue may hold at most unless told otherwise: the bytes of the records' buffers plus the size of each
+// record, so that many tiny records count as well as a few large ones.
+constexpr uint64_t KYT_IO_QUEUE_DEFAULT_LIMIT = 16ull * 1024 * 1024;
+// How long a receiving end waits for its worker to make room before it gives the record up.
+constexpr uint32_t KYT_IO_QUEUE_FULL_WAIT_MS = 10000;
 
 KytIoQueue* KytIoQueue_New(); // null on failure
 // Copies the record into the ring (its buffers then belong to the queue); the ring doubles when full. False for a
-// null queue or when the ring cannot grow (the caller still owns the record).
+// null queue, when the ring cannot grow, or when the record would take the queue past its limit (the caller still
+// owns the record). A record without data always fits (a stop record must get through), and so does the first
+// record of an empty queue whatever its size.
 bool KytIoQueue_Enqueue(KytIoQueue* queue, const KytIoRequest* request);
+// The same, but a record that does not fit yet waits up to `milliseconds` for the consumer to make room (no lock is
+// held while it waits): the producer is slowed to the consumer's pace. When there is still no room then, the queue
+// is cut off from its producer: this and every later EnqueueWait is refused at once (a stream with a record missing
+// cannot be trusted any more), while Enqueue still takes the queue's own records. Never called by the queue's own
+// consumer, which would wait for itself.
+bool KytIoQueue_EnqueueWait(KytIoQueue* queue, const KytIoRequest* request, uint32_t milliseconds);
+bool KytIoQueue_IsCutOff(KytIoQueue* queue);
+// The most the queue holds (see KYT_IO_QUEUE_DEFAULT_LIMIT); 0 removes the limit.
+void KytIoQueue_SetLimit(KytIoQueue* queue, uint64_t bytes);
+uint64_t KytIoQueue_GetLimit(KytIoQueue* queue);
+// What the queued records take now, counted as the limit counts them.
+uint64_t KytIoQueue_Bytes(KytIoQueue* queue);
 // Transfers the oldest record into the caller's record; false when empty.
 bool KytIoQueue_Dequeue(KytIoQueue* queue, KytIoRequest* request);
 // Records still queued are dropped without completion; their buffers are released.

@@ -304,10 +304,15 @@ int KytAccessControl_RecvAccessMsg(KytAccessControl* ac, KytStream* s)
     case KYT_ACCESS_REQUEST:
         if (ac->side != 1)
             break;
-        if (found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE))
+        if (found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE) && GetCallback(ac, "OnRequest").function) {
             KytSession_Notify(GetCallback(ac, "OnRequest"), ac, msg.kind, msg.value);
-        else
+        } else {
+            // Nobody here can ask the local user: what needs the user's consent is refused, not left unanswered.
+            if (found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE))
+                KYT_LOG_W(TAG, "access request for %s refused: there is no window to ask the local user",
+                          KytAccessControl_GetConstName(msg.kind));
             KytAccessControl_SendResponse(ac, msg.kind, KYT_ACCESS_REASON_DENIED);
+        }
         break;
     case KYT_ACCESS_RESPONSE:
         if (ac->side != 0 || !found)

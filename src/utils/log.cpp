@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -28,6 +29,17 @@ constexpr const char* kBridgeFile = "utils/log.cpp";
 constexpr const char* kBridgeFunction = "KytLogBridge_Log";
 // Logger of the program's utility module, under which the PKI failures are logged.
 constexpr const char* kUtilityTarget = "kyt::utils";
+
+// WLog makes a logger on its first lookup and adds it to the root's list without a lock of its own: two threads
+// whose first line comes at once (the workers of channels that start together) would corrupt that list. Every
+// lookup of ours goes through this lock.
+std::mutex g_lookupLock;
+
+wLog* Lookup(const char* name)
+{
+    std::lock_guard<std::mutex> guard(g_lookupLock);
+    return WLog_Get(name);
+}
 
 std::atomic<KytLogFacadeLogger> g_facadeLogger{nullptr};
 std::atomic<int> g_facadeMaxLevel{KYT_LOG_FACADE_OFF};
@@ -221,7 +233,7 @@ int LogPkiError(const char* prefix, KytPkiError* error)
 
 KytLogger* KytLog_Get(const char* name)
 {
-    return reinterpret_cast<KytLogger*>(WLog_Get(name));
+    return reinterpret_cast<KytLogger*>(Lookup(name));
 }
 
 bool KytLog_IsLevelActive(KytLogger* logger, int level)
@@ -263,7 +275,10 @@ int KytLog_Init(int level, const char* filter, const char* logFolder, const char
     SetIfUnset("WLOG_APPENDER", KYT_LOG_APPENDER);
     SetIfUnset("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH", logFolder);
     SetIfUnset("WLOG_FILEAPPENDER_OUTPUT_FILE_NAME", LastComponent(logFile));
-    WLog_GetRoot(); // WLog reads the variables when it creates the root logger
+    {
+        std::lock_guard<std::mutex> guard(g_lookupLock);
+        WLog_GetRoot(); // WLog reads the variables when it creates the root logger
+    }
     if (!g_rootConfigured.exchange(true))
         ConfigureRoot();
     return InstallBridge(level);
@@ -281,7 +296,7 @@ void KytLog_PrintMessage(const char* name, int level, int line, const char* file
 {
     if (!name || !text || level < KYT_LOG_TRACE || level >= KYT_LOG_OFF)
         return;
-    wLog* logger = WLog_Get(name);
+    wLog* logger = Lookup(name);
     if (!logger || static_cast<DWORD>(level) < WLog_GetLogLevel(logger))
         return;
     try {

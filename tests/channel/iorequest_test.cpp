@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -251,6 +253,165 @@ TEST_F(IoRequestTest, QueueCopiesForeignPayloadsAndReleasesLeftovers)
     EXPECT_EQ(g_frees, 3);
     EXPECT_FALSE(KytIoQueue_Enqueue(nullptr, &r));
     EXPECT_FALSE(KytIoQueue_Dequeue(nullptr, &out));
+}
+
+KytIoRequest Sized(uint32_t id, uint32_t length)
+{
+    KytIoRequest r;
+    KytIoRequest_Init(&r);
+    r.id = id;
+    if (length > 0) {
+        r.input.flags = KYT_IO_BUFFER_OWNS_DATA;
+        r.input.data = std::calloc(1, length);
+        r.input.length = length;
+    }
+    return r;
+}
+
+uint32_t TakeId(KytIoQueue* queue)
+{
+    KytIoRequest out;
+    KytIoRequest_Zero(&out);
+    if (!KytIoQueue_Dequeue(queue, &out))
+        return UINT32_MAX;
+    const uint32_t id = out.id;
+    KytIoRequest_Free(&out);
+    return id;
+}
+
+// What a queue takes is bounded by its records' bytes plus their own size: many small records are bounded too, a
+// record without data (the stop record) always gets in, and an empty queue takes one record of any size.
+TEST_F(IoRequestTest, QueueRefusesWhatWouldTakeItPastItsLimit)
+{
+    KytIoQueue* fresh = KytIoQueue_New();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(KytIoQueue_GetLimit(fresh), KYT_IO_QUEUE_DEFAULT_LIMIT);
+    KytIoQueue_Free(fresh);
+
+    const uint64_t cost = sizeof(KytIoRequest) + 1000;
+    struct Case {
+        uint64_t limit;
+        uint32_t length;
+        int32_t fits;
+    } cases[] = {
+        {4 * cost, 1000, 4},                    // exactly four
+        {4 * cost - 1, 1000, 3},                // one byte short of four
+        {4 * (sizeof(KytIoRequest) + 1), 1, 4}, // tiny records count their record too
+        {100, 5000, 1},                         // the first record of an empty queue always fits
+    };
+    for (const Case& c : cases) {
+        KytIoQueue* queue = KytIoQueue_New();
+        ASSERT_NE(queue, nullptr);
+        KytIoQueue_SetLimit(queue, c.limit);
+        int32_t taken = 0;
+        for (uint32_t i = 0; i < 100; ++i) {
+            KytIoRequest r = Sized(i, c.length);
+            if (!KytIoQueue_Enqueue(queue, &r)) {
+                KytIoRequest_Free(&r); // still the caller's
+                break;
+            }
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.fits) << "limit " << c.limit;
+        EXPECT_EQ(KytIoQueue_Bytes(queue), static_cast<uint64_t>(taken) * (sizeof(KytIoRequest) + c.length));
+        EXPECT_FALSE(KytIoQueue_IsCutOff(queue)); // a refused Enqueue does not cut the queue off
+        // A record taken out makes room for one more.
+        EXPECT_EQ(TakeId(queue), 0u);
+        KytIoRequest more = Sized(500, c.length);
+        EXPECT_TRUE(KytIoQueue_Enqueue(queue, &more)) << "limit " << c.limit;
+        KytIoRequest stop = Sized(999, 0);
+        stop.flags = KYT_IO_REQUEST_STOP;
+        EXPECT_TRUE(KytIoQueue_Enqueue(queue, &stop)) << "a full queue still takes its stop record";
+        KytIoQueue_Free(queue);
+    }
+
+    // Without a limit the queue grows as before.
+    KytIoQueue* unbounded = KytIoQueue_New();
+    ASSERT_NE(unbounded, nullptr);
+    KytIoQueue_SetLimit(unbounded, 0);
+    for (uint32_t i = 0; i < 40; ++i) {
+        KytIoRequest r = Sized(i, 1 << 20);
+        ASSERT_TRUE(KytIoQueue_Enqueue(unbounded, &r)) << i;
+    }
+    KytIoQueue_Free(unbounded);
+}
+
+// A producer that outpaces its consumer waits for room: everything arrives, in order, and the queue never holds
+// more than its limit.
+TEST_F(IoRequestTest, EnqueueWaitSlowsTheProducerToTheConsumersPace)
+{
+    KytIoQueue* queue = KytIoQueue_New();
+    ASSERT_NE(queue, nullptr);
+    const uint32_t length = 4096;
+    const uint64_t limit = 3 * (sizeof(KytIoRequest) + length);
+    KytIoQueue_SetLimit(queue, limit);
+    constexpr uint32_t kRecords = 200;
+    std::atomic<uint64_t> most{0};
+    std::vector<uint32_t> received;
+    std::thread consumer([&] {
+        while (received.size() < kRecords) {
+            kyt_wait_single(KytIoQueue_GetAvailableEvent(queue), 10000);
+            most = std::max<uint64_t>(most, KytIoQueue_Bytes(queue));
+            const uint32_t id = TakeId(queue);
+            if (id != UINT32_MAX)
+                received.push_back(id);
+            std::this_thread::yield();
+        }
+    });
+    bool allTaken = true;
+    for (uint32_t i = 0; i < kRecords && allTaken; ++i) {
+        KytIoRequest r = Sized(i, length);
+        allTaken = KytIoQueue_EnqueueWait(queue, &r, 30000);
+        if (!allTaken)
+            KytIoRequest_Free(&r);
+        most = std::max<uint64_t>(most, KytIoQueue_Bytes(queue));
+    }
+    if (!allTaken) {
+        // Let the consumer end: it waits for records that will not come.
+        for (uint32_t i = static_cast<uint32_t>(received.size()); i < kRecords; ++i) {
+            KytIoRequest r = Sized(i, 0);
+            KytIoQueue_Enqueue(queue, &r);
+        }
+    }
+    consumer.join();
+    EXPECT_TRUE(allTaken);
+    EXPECT_FALSE(KytIoQueue_IsCutOff(queue));
+    EXPECT_LE(most.load(), limit);
+    ASSERT_EQ(received.size(), kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i)
+        EXPECT_EQ(received[i], i);
+    KytIoQueue_Free(queue);
+}
+
+// A queue nobody drains is cut off from its producer after the wait: that record and every later one are refused
+// at once, even when room appears, while the queue's own records (the stop record) still get in.
+TEST_F(IoRequestTest, EnqueueWaitCutsOffAProducerWhoseDataStaysUnread)
+{
+    KytIoQueue* queue = KytIoQueue_New();
+    ASSERT_NE(queue, nullptr);
+    KytIoQueue_SetLimit(queue, 2 * (sizeof(KytIoRequest) + 100));
+    for (uint32_t i = 0; i < 2; ++i) {
+        KytIoRequest r = Sized(i, 100);
+        ASSERT_TRUE(KytIoQueue_EnqueueWait(queue, &r, 0));
+    }
+    KytIoRequest late = Sized(2, 100);
+    EXPECT_FALSE(KytIoQueue_EnqueueWait(queue, &late, 20));
+    KytIoRequest_Free(&late);
+    EXPECT_TRUE(KytIoQueue_IsCutOff(queue));
+    EXPECT_EQ(KytIoQueue_Count(queue), 2);
+
+    EXPECT_EQ(TakeId(queue), 0u);
+    EXPECT_EQ(TakeId(queue), 1u);
+    KytIoRequest after = Sized(3, 100);
+    EXPECT_FALSE(KytIoQueue_EnqueueWait(queue, &after, 10000)) << "a cut-off producer stays cut off";
+    KytIoRequest_Free(&after);
+    KytIoRequest stop = Sized(4, 0);
+    stop.flags = KYT_IO_REQUEST_STOP;
+    EXPECT_TRUE(KytIoQueue_Enqueue(queue, &stop));
+    EXPECT_EQ(TakeId(queue), 4u);
+    EXPECT_FALSE(KytIoQueue_EnqueueWait(nullptr, &stop, 0));
+    EXPECT_FALSE(KytIoQueue_IsCutOff(nullptr));
+    KytIoQueue_Free(queue);
 }
 
 } // namespace

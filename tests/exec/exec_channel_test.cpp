@@ -572,6 +572,9 @@ TEST(ExecChannelTest, AccessDisabledRefuses)
     ASSERT_TRUE(ExecPair::WaitUntil([&] { return pair.sharerEnd.refused.load() == 1; }));
     ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "dir"), 1);
     ASSERT_TRUE(ExecPair::WaitUntil([&] { return pair.sharerEnd.refused.load() == 2; }));
+    // The viewer is told, rather than left waiting for an answer that never comes.
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.aborted.size() == 1; }));
+    EXPECT_EQ(pair.viewer.aborted[0], KSTATUS_EXEC_ACCESS_DENIED);
     {
         std::lock_guard<std::mutex> guard(pair.service.lock);
         EXPECT_EQ(pair.service.requests, 0);
@@ -589,6 +592,18 @@ TEST(ExecChannelTest, AccessDisabledRefuses)
     EXPECT_EQ(pair.service.requests, 1);
     EXPECT_TRUE(pair.service.accounts.empty());
     EXPECT_FALSE(KytExecChannel_IsNegotiated(pair.client));
+}
+
+// A viewer that has no access to execution either (its own list says "ask first") still hears the refusal.
+TEST(ExecChannelTest, AViewerWithoutAccessHearsTheRefusal)
+{
+    ExecPair pair(false);
+    ASSERT_TRUE(ExecPair::WaitUntil([&] { return KytExecChannel_GetServerCapset(pair.client) == 0xBF; }));
+    pair.client->execAccess = 0;
+    ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "dir"), 1);
+    ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.aborted.size() == 1; }));
+    EXPECT_EQ(pair.viewer.aborted[0], KSTATUS_EXEC_ACCESS_DENIED);
+    EXPECT_EQ(KytExecChannel_GetSessionCount(pair.client), 0);
 }
 
 std::mutex g_telemetryLock;

@@ -158,6 +158,26 @@ TEST_F(AccessControlTest, SharerAnswersRequests)
     EXPECT_EQ(rec_.sent.size(), sent);
 }
 
+// A sharer with no way to ask its user (no "OnRequest") refuses what needs the user's consent, so the viewer is
+// not left waiting; the entry stays requestable.
+TEST_F(AccessControlTest, SharerWithoutAPromptRefusesRequests)
+{
+    KytAccessControl* sharer = Make(1, {{4, 0x02, 0}, {5, 0x02, 0}});
+    KytAccessControl_RegisterCallback(sharer, "OnRequest", static_cast<KytAccessControlRequestFn>(nullptr), nullptr);
+    for (uint16_t kind : {uint16_t{4}, uint16_t{5}}) {
+        const size_t before = rec_.sent.size();
+        EXPECT_EQ(Deliver(sharer, KYT_ACCESS_REQUEST, 0, kind, 30), 1);
+        ASSERT_EQ(rec_.sent.size(), before + 1) << kind;
+        EXPECT_EQ(rec_.sent.back().subtype, KYT_ACCESS_RESPONSE);
+        EXPECT_EQ(rec_.sent.back().kind, kind);
+        EXPECT_EQ(rec_.sent.back().flags, KYT_ACCESS_FLAG_REFUSED);
+        EXPECT_EQ(rec_.sent.back().value, KYT_ACCESS_REASON_DENIED);
+        EXPECT_FALSE(KytAccessControl_IsEnabled(sharer, kind));
+        EXPECT_TRUE(KytAccessControl_CanEnable(sharer, kind));
+    }
+    EXPECT_TRUE(rec_.requests.empty());
+}
+
 TEST_F(AccessControlTest, NotificationsNeedValueOneAndARequestableEntry)
 {
     KytAccessControl* sharer = Make(1, {{3, 0x02, 0}, {6, 0x04, 0}});

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -324,4 +326,36 @@ TEST(KytLogInit, ALogFileThatCannotBeOpenedLeavesTheLinesOnTheConsole)
         CHILD_CHECK(Contains(console, "the log file " + file + " cannot be opened; logging to the console"));
         CHILD_CHECK(Contains(console, "[INFO][KytLogTest] - still logged"));
     });
+}
+
+// Loggers first looked up by several threads at once (channel workers that start together) are all made, each
+// once: WLog's own list of loggers takes no lock, so the lookups must not run side by side.
+TEST(KytLogGet, ThreadsLookingUpNewLoggersAtOnceEachGetTheirOwn)
+{
+    constexpr int kThreads = 8, kNames = 40, kRounds = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::vector<KytLogger*>> found(kThreads, std::vector<KytLogger*>(kNames));
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                --waiting;
+                while (waiting.load() > 0)
+                    std::this_thread::yield(); // all start together
+                for (int i = 0; i < kNames; ++i) {
+                    const std::string name =
+                        "KytLogRace" + std::to_string(round) + "." + std::to_string(t) + "." + std::to_string(i);
+                    found[t][i] = KytLog_Get(name.c_str());
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; ++t)
+            for (int i = 0; i < kNames; ++i) {
+                const std::string name =
+                    "KytLogRace" + std::to_string(round) + "." + std::to_string(t) + "." + std::to_string(i);
+                ASSERT_NE(found[t][i], nullptr) << name;
+                EXPECT_EQ(KytLog_Get(name.c_str()), found[t][i]) << name; // the same logger again, not a second
+            }
+    }
 }

@@ -441,7 +441,14 @@ int32_t KytExecChannel_OnChannelEvent(void* object, KytChannelHandle*, uint32_t 
         KytIoRequest_Zero(&copy);
         if (!KytIoRequest_Transfer(&copy, request))
             return -1;
-        if (!KytIoQueue_Enqueue(c->queue, &copy)) {
+        // A peer that sends faster than the worker takes is slowed down; one whose data stays unread is cut off.
+        const bool wasCutOff = KytIoQueue_IsCutOff(c->queue);
+        if (!KytIoQueue_EnqueueWait(c->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
+            if (!wasCutOff)
+                KYT_LOG_E(TAG,
+                          "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
+                          "from now on",
+                          static_cast<unsigned long long>(KytIoQueue_Bytes(c->queue)));
             CompleteIrp(&copy, -1);
             return -1;
         }
@@ -577,7 +584,15 @@ int KytExecChannel_RecvMessage(KytExecChannel* c, KytStream* s)
     KytExecMsg m{};
     if (KytProto_ReadExecMsg(c, s, &m) != 1)
         return -1;
-    if (!c->execAccess.load() && m.type != KytExecCapset) {
+    // The viewing end hears that a request of its own was refused even while it has no access.
+    const bool refusal = !c->server && m.type == KytExecAbort;
+    if (!c->execAccess.load() && m.type != KytExecCapset && !refusal) {
+        // The viewer is told that its request was refused rather than left waiting for an answer.
+        const bool request = m.type >= KytExecRun && m.type <= KytExecSondr;
+        if (c->server && request) {
+            KYT_LOG_W(TAG, "execution request %u refused: the viewer has no access to execution", m.id);
+            SendHeaderOnly(c, KytExecAbort, 0, m.id, KSTATUS_EXEC_ACCESS_DENIED);
+        }
         KytExecMsg_Free(&m);
         return -1;
     }

@@ -51,6 +51,12 @@ void* TransferCreate(void* channel, bool server, void*)
     return companion;
 }
 
+// Files that arrive are shown nowhere on the viewing end yet: it takes none.
+void* SharingTransferCreate(void* channel, bool server, void* settings)
+{
+    return server ? TransferCreate(channel, server, settings) : nullptr;
+}
+
 void TransferStart(void* companion)
 {
     if (KytFileTransferChannelEx_Start(static_cast<KytFileTransferChannelEx*>(companion)) != 1)
@@ -105,6 +111,15 @@ int KytChannelCompanions_RegisterClipboard()
     const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
                                            nullptr,         nullptr,        ClipboardFocus};
     return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) ? 1 : -1;
+}
+
+int KytChannelCompanions_RegisterSharing()
+{
+    const KytChannelCompanionOps transfer{SharingTransferCreate, TransferStart,    TransferFree,
+                                          TransferShow,          TransferSendFile, nullptr};
+    const bool ok =
+        KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) && KytExecChannelEx_RegisterCompanion();
+    return ok ? 1 : -1;
 }
 
 int KytChannelCompanions_RegisterDefaults()

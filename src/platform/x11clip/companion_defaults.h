@@ -8,3 +8,7 @@
 int KytChannelCompanions_RegisterDefaults();
 // Registers the clipboard companion's operations alone; 1 when registered.
 int KytChannelCompanions_RegisterClipboard();
+// Registers what the sharing end needs to serve transfers and executions: the transfer companion for the sharing
+// end only (the viewer's end gets one once there are transfer windows to show what arrives) and the exec
+// companion; 1 when both were registered.
+int KytChannelCompanions_RegisterSharing();

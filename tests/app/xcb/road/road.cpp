@@ -54,6 +54,12 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
 {
 }
 
+App::App(const Program& program, const std::string& display, const std::string& folder,
+         const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+    : App(display, folder, args, extraEnv, Launch{{}, std::nullopt, program.path})
+{
+}
+
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv, const Launch& launch)
 {
@@ -98,10 +104,11 @@ App::App(const std::string& display, const std::string& folder, const std::vecto
         env.push_back("WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=" + folder);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const std::string executable = launch.executable.empty() ? std::string(KYT_DREXKYT) : launch.executable;
     std::vector<std::string> argv = launch.prefix;
-    argv.push_back(KYT_DREXKYT);
+    argv.push_back(executable);
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string program = launch.prefix.empty() ? std::string(KYT_DREXKYT) : launch.prefix.front();
+    const std::string program = launch.prefix.empty() ? executable : launch.prefix.front();
     std::vector<char*> a, e;
     for (auto& s : argv)
         a.push_back(s.data());

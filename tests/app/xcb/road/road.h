@@ -42,19 +42,28 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 // How a process is started beyond its arguments: `prefix` runs before the executable (a program and its arguments
 // that end by running the executable with the arguments after them, as "unshare -m ... --" does); `input`, when
 // given, is what the process reads on standard input (then its end).
+// `executable`, when not empty, is run instead of `drexkyt`.
 struct Launch {
     std::vector<std::string> prefix;
     std::optional<std::string> input;
+    std::string executable;
 };
 
 // One process of the executable. Its folders are <folder>/data, /system and /downloads; `env` adds or replaces
 // variables ("NAME=value"). Standard output and standard error are read by line, each on its own.
+// Which executable an App runs, when it is not `drexkyt` (a test peer).
+struct Program {
+    std::string path;
+};
+
 class App {
 public:
     App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
         const std::vector<std::string>& env = {});
     App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
         const std::vector<std::string>& env, const Launch& launch);
+    App(const Program& program, const std::string& display, const std::string& folder,
+        const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~App(); // SIGTERM to the process group, then SIGKILL after 10 s
     App(const App&) = delete;
     App& operator=(const App&) = delete;
