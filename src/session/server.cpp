@@ -117,6 +117,9 @@ struct KytServer {
     std::atomic<uint32_t> acceptingLimit{0}; // 0 until Start derives it
     std::atomic<uint32_t> sourceLimit{0};
     bool limitsSet = false; // SetAcceptingLimit chose them; guarded by workerLock
+    std::atomic<uint64_t> evictions{0};      // connections closed for new ones
+    std::atomic<uint64_t> evictionsAtLog{0}; // ... when the last warning told them
+    std::atomic<uint64_t> evictionLogged{0}; // tick count of that warning
 };
 
 namespace {
@@ -243,7 +246,7 @@ void RunPending(KytServer* server, Worker* worker, KytSharer* sharer)
         if (server->stopping || woke == KYT_WAIT_OBJECT_0)
             break;
         if (worker->evicted) {
-            KYT_LOG_W(TAG, "an unauthenticated connection from %s dropped for a newer one", worker->source.c_str());
+            KYT_LOG_D(TAG, "an unauthenticated connection from %s dropped for a newer one", worker->source.c_str());
             break;
         }
         if (KytTime_Get() >= deadline && !KytSharer_IsActive(sharer)) {
@@ -345,18 +348,21 @@ bool Unauthenticated(const Worker& w)
     return !w.done && !w.evicted && !w.authenticated;
 }
 
-// Shuts the connection down: its peeks, handshakes and receive steps fail at once and its worker ends.
-void Evict(Worker& w, const char* why)
+// Shuts the connection down: its peeks, handshakes and receive steps fail at once and its worker ends. The
+// source and the reason are logged by the caller once workerLock is released.
+void Evict(Worker& w, const char* why, std::string& evicted, const char*& reason)
 {
     w.evicted = true;
     if (w.socket >= 0)
         shutdown(w.socket, SHUT_RDWR);
-    KYT_LOG_W(TAG, "the oldest unauthenticated connection from %s closed for a new one (%s)", w.source.c_str(), why);
+    evicted = w.source;
+    reason = why;
 }
 
 // Makes room for one more unauthenticated connection from the source (workerLock held): over the source's bound
-// its own oldest goes, over the total bound the oldest of the source that holds most.
-void MakeRoomFor(KytServer* server, const std::string& source)
+// its own oldest goes, over the total bound the oldest of the source that holds most. `evicted` names the source
+// of the connection closed for it, empty when none was.
+void MakeRoomFor(KytServer* server, const std::string& source, std::string& evicted, const char*& reason)
 {
     const uint32_t limit = server->acceptingLimit;
     const uint32_t perSource = server->sourceLimit;
@@ -373,7 +379,7 @@ void MakeRoomFor(KytServer* server, const std::string& source)
     }
     auto own = bySource.find(source);
     if (own != bySource.end() && own->second.first >= perSource) {
-        Evict(*own->second.second, "the bound of one source");
+        Evict(*own->second.second, "the bound of one source", evicted, reason);
         return;
     }
     if (total < limit)
@@ -387,21 +393,39 @@ void MakeRoomFor(KytServer* server, const std::string& source)
         }
     }
     if (victim)
-        Evict(*victim, "the bound of all connections");
+        Evict(*victim, "the bound of all connections", evicted, reason);
 }
 
-bool StartWorker(KytServer* server, KytSocket socket, const std::string& source)
+// Logs a connection closed for a new one: each at debug level, and at most one warning a second with the number
+// closed since the last one, so that a flood of connections does not flood the log.
+void LogEviction(KytServer* server, const std::string& source, const char* reason)
+{
+    KYT_LOG_D(TAG, "the oldest unauthenticated connection from %s closed for a new one (%s)", source.c_str(), reason);
+    const uint64_t closed = ++server->evictions;
+    const uint64_t now = KytTime_Get();
+    uint64_t last = server->evictionLogged;
+    if ((last == 0 || now - last >= 1000) && server->evictionLogged.compare_exchange_strong(last, now)) {
+        const uint64_t since = closed - server->evictionsAtLog.exchange(closed);
+        KYT_LOG_W(TAG, "%llu unauthenticated connection(s) closed for new ones (the latest from %s: %s)",
+                  static_cast<unsigned long long>(since), source.c_str(), reason);
+    }
+}
+
+// Starts the worker of an accepted connection, making room for it first.
+bool StartWorkerLocked(KytServer* server, KytSocket socket, const std::string& source, std::string& evicted,
+                       const char*& reason)
 {
     std::lock_guard guard(server->workerLock);
     if (server->acceptingLimit == 0)
         DeriveLimits(server);
-    // Dropped connections end at once; until they do, their threads still count here.
-    const uint32_t limit = server->acceptingLimit;
-    if (server->workers.size() >= static_cast<size_t>(limit) * 2) {
+    // Dropped connections end soon (a sharer's stop may take a second); until they have, their threads count here,
+    // with room for a burst of them above the bound.
+    const size_t limit = server->acceptingLimit;
+    if (server->workers.size() >= limit + std::max<size_t>(limit, 64)) {
         KYT_LOG_W(TAG, "%zu connections are being accepted or closed already; one more refused", server->workers.size());
         return false;
     }
-    MakeRoomFor(server, source);
+    MakeRoomFor(server, source, evicted, reason);
     Worker& worker = server->workers.emplace_back();
     worker.source = source;
     worker.since = KytTime_Get();
@@ -418,6 +442,16 @@ bool StartWorker(KytServer* server, KytSocket socket, const std::string& source)
         return false;
     }
     return true;
+}
+
+bool StartWorker(KytServer* server, KytSocket socket, const std::string& source)
+{
+    std::string evicted;
+    const char* reason = "";
+    const bool started = StartWorkerLocked(server, socket, source, evicted, reason);
+    if (!evicted.empty())
+        LogEviction(server, evicted, reason);
+    return started;
 }
 
 // The source a connection counts against: the address without the port; an IPv6 address by its /64 prefix (a host

@@ -228,13 +228,17 @@ TEST(ServerLimits, HeldConnectionsMakeRoomForAnHonestViewer)
             held.push_back(sharee);
     }
     EXPECT_EQ(held.size(), kLimit + 4);
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_WARN, "closed for a new one") >= 4; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "closed for a new one") >= 4; }, 20s));
     EXPECT_LE(KytServer_GetAcceptingCount(loop.server()), static_cast<int>(kLimit) + 4);
     int result = 0;
     KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
     EXPECT_EQ(result, 1);
     KytSharee_Free(sharee);
     EXPECT_EQ(log.Count(KYT_LOG_WARN, "one more refused"), 0);
+    // A flood of connections is told in summary warnings (at most one a second), not one warning for each.
+    const int warned = log.Count(KYT_LOG_WARN, "closed for new ones");
+    EXPECT_GE(warned, 1);
+    EXPECT_LE(warned, log.Count(KYT_LOG_DEBUG, "closed for a new one"));
     for (KytSharee* h : held)
         KytSharee_Free(h);
 }
@@ -262,13 +266,14 @@ TEST(ServerLimits, OneSourceCannotPushOutAnother)
         hold("127.0.0.3");
     for (int i = 0; i < 12; ++i)
         hold("127.0.0.2"); // later ones push out earlier
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_WARN, "from 127.0.0.2 closed for a new one") >= 8; }, 20s));
-    EXPECT_EQ(log.Count(KYT_LOG_WARN, "from 127.0.0.3 closed"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "from 127.0.0.2 closed for a new one") >= 8; }, 20s));
+    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "from 127.0.0.3 closed"), 0);
     // Full (4 + 4): a third source's connection takes the place of the oldest of the first two (they hold 4 each,
     // 127.0.0.3's are the oldest).
     hold("127.0.0.4");
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_WARN, "from 127.0.0.3 closed for a new one") == 1; }, 20s));
-    EXPECT_EQ(log.Count(KYT_LOG_WARN, "from 127.0.0.4 closed"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "from 127.0.0.3 closed for a new one") == 1; }, 20s));
+    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "from 127.0.0.4 closed"), 0);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "one more refused"), 0);
 }
 
 // A connection that sent its HANDSHAKE but no authentication message is dropped after the short bound for that,

@@ -57,11 +57,14 @@ def answered(t):
         got += chunk
     return len(got) >= 4
 for _ in range(pieces):
-    t = tls()
-    for b in hello:
-        t.send(bytes([b]))
-    print('pieces answered' if answered(t) else 'pieces unanswered', flush=True)
-    t.close()
+    try:
+        t = tls()
+        for b in hello:
+            t.send(bytes([b]))
+        print('pieces answered' if answered(t) else 'pieces unanswered', flush=True)
+        t.close()
+    except (OSError, ssl.SSLError) as e:
+        print('pieces unanswered (%s)' % e, flush=True)
 for _ in range(silent):
     attempt(tcp)
 for _ in range(tlsonly):
@@ -227,7 +230,7 @@ TEST(HeldRoad, AViewerGetsInWhileHundredsOfUnauthenticatedConnectionsAreHeld)
 
     const long before = RssKb(sharer);
     // More held connections than the sharer takes at once (512 at most), all from the viewer's address.
-    Holder holder(road.folder(), "127.0.0.1", road.port(), 150, 100, 400, 0, 0);
+    Holder holder(road.folder(), "127.0.0.1", road.port(), 100, 50, 600, 0, 0);
     ASSERT_TRUE(holder.ok());
     const auto ready = holder.ReadLine("ready", budget.Deadline(150s));
     ASSERT_TRUE(ready.has_value()) << "the hostile peers did not get their connections made";
@@ -262,11 +265,8 @@ TEST(HeldRoad, LargePendingMessagesCostNoMemoryAndOneByteRecordsAreServed)
     const pid_t sharer = road.sharer().pid();
     const long before = RssKb(sharer);
     constexpr int kLarge = 24;
-    Holder holder(road.folder(), "127.0.0.1", road.port(), 0, 0, 0, kLarge, 1);
+    Holder holder(road.folder(), "127.0.0.1", road.port(), 0, 0, 0, kLarge, 0);
     ASSERT_TRUE(holder.ok());
-    const auto pieces = holder.ReadLine("pieces", budget.Deadline(60s));
-    ASSERT_TRUE(pieces.has_value());
-    EXPECT_EQ(*pieces, "pieces answered") << "a HANDSHAKE in one-byte TLS records got no answer";
     const auto ready = holder.ReadLine("ready", budget.Deadline(150s));
     ASSERT_TRUE(ready.has_value());
     const long after = RssKb(sharer);
@@ -283,6 +283,13 @@ TEST(HeldRoad, LargePendingMessagesCostNoMemoryAndOneByteRecordsAreServed)
     EXPECT_EQ(open, "open 0") << "a connection with an over-long message before authentication stayed open";
     // Far below one body per connection (the sanitizer build's own overhead included).
     EXPECT_LT(after - before, 16L * 1024 * kLarge / 4);
+
+    Holder split(road.folder(), "127.0.0.1", road.port(), 0, 0, 0, 0, 1);
+    ASSERT_TRUE(split.ok());
+    const auto pieces = split.ReadLine("pieces", budget.Deadline(60s));
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(*pieces, "pieces answered") << "a HANDSHAKE in one-byte TLS records got no answer";
+
     const auto picture = road.Connect(budget);
     EXPECT_TRUE(picture.has_value()) << "the viewer did not get in afterwards";
 }
