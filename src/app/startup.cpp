@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -835,8 +836,28 @@ int DrexKyt_GetExitCode()
 
 // ---- the run ----
 
+int DrexKyt_RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur == limit.rlim_max)
+        return 0;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        KYT_LOG_W(TAG, "the descriptor limit stays at %llu (%s)", static_cast<unsigned long long>(before),
+                  std::strerror(errno));
+        return -1;
+    }
+    return 1;
+}
+
 int DrexKyt_Main(int argc, char** argv)
 {
+    // The server's bound on unauthenticated connections is derived from the descriptor limit: the soft limit goes
+    // up to the hard one first (nothing here uses select(), which the common 1,024 default was kept for).
+    DrexKyt_RaiseDescriptorLimit();
     // The IPC folder is settled before any thread runs: without $XDG_RUNTIME_DIR and /run/user/<uid> it is made for
     // this run and recorded in the environment the channel host and the exec helpers inherit.
     struct RuntimeFolder {

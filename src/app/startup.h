@@ -163,3 +163,7 @@ const char* DrexKyt_StepName(int step);
 void DrexKyt_SetStepHook(int step, DrexKytStepFn hook);
 // The real step: 1 success (go on), 0 stop quietly (short teardown, no message), negative a failure code.
 int DrexKyt_RunDefaultStep(int step, DrexKytStartup* startup);
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (done first by DrexKyt_Main): 1 raised, 0 already there, -1 when
+// the system refused (the limit then stays and a warning is logged).
+int DrexKyt_RaiseDescriptorLimit();

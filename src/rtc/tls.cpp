@@ -39,7 +39,10 @@ struct KytTls {
     char serverName[KYT_TLS_SERVER_NAME_SIZE] = {};
     KytCert* ownCert = nullptr;
     KytBio* layer = nullptr;
-    kyt_event pendingEvent = nullptr; // signalled while decrypted bytes wait inside mbed TLS
+    kyt_event pendingEvent = nullptr; // signalled while decrypted bytes wait inside mbed TLS or in `held`
+    // Decrypted bytes a peek took out of mbed TLS to join them with the next record's; reads return them first.
+    unsigned char held[KYT_TLS_PEEK_MAX] = {};
+    uint32_t heldSize = 0;
 
     // mbed TLS allows one call at a time on a context: every call on the contexts above (and every change of
     // `configured`) holds `context`. Waits for the socket never hold it, so a reader waiting for data does not hold
@@ -100,6 +103,7 @@ void FreeContexts(KytTls* tls)
     mbedtls_ctr_drbg_free(&tls->drbg);
     mbedtls_entropy_free(&tls->entropy);
     tls->configured = false;
+    tls->heldSize = 0;
     kyt_event_reset(tls->pendingEvent); // the decrypted bytes it signalled went with the contexts
     tls->cipherSuites.clear();
     tls->cipherSuites.shrink_to_fit();
@@ -423,23 +427,17 @@ void ReArm(KytTls* tls, size_t before, size_t after)
         kyt_event_reset(tls->pendingEvent);
 }
 
-// Decrypted bytes waiting inside mbed TLS; -1 when the contexts are gone.
+// Decrypted bytes waiting, inside mbed TLS and held by a peek (contexts held).
+size_t Waiting(KytTls* tls)
+{
+    return tls->heldSize + mbedtls_ssl_get_bytes_avail(&tls->ssl);
+}
+
+// Decrypted bytes waiting (inside mbed TLS and held by a peek); -1 when the contexts are gone.
 long long Available(KytTls* tls)
 {
     std::lock_guard<std::mutex> lock(tls->context);
-    return tls->configured ? static_cast<long long>(mbedtls_ssl_get_bytes_avail(&tls->ssl)) : -1;
-}
-
-// Waits on this layer (its pending-data event and the layers below) unless decrypted bytes wait already: 1 ready,
-// 0 time-out, -1 failure.
-int WaitForData(KytBio* bio, long long available, uint32_t timeoutMs)
-{
-    if (available > 0)
-        return 1;
-    uint32_t rc = KytBio_Wait(bio, timeoutMs, KYT_BIO_EVENT_DEFAULT);
-    if (rc == KYT_WAIT_TIMEOUT)
-        return 0;
-    return rc == KYT_WAIT_FAILED ? -1 : 1;
+    return tls->configured ? static_cast<long long>(Waiting(tls)) : -1;
 }
 
 constexpr int READ_NOT_YET = INT_MIN; // mbed TLS wants more bytes from the layer below
@@ -450,9 +448,20 @@ int ReadOnce(KytTls* tls, void* buffer, uint32_t size)
     std::lock_guard<std::mutex> lock(tls->context);
     if (!tls->configured)
         return -1;
-    const size_t before = mbedtls_ssl_get_bytes_avail(&tls->ssl);
+    const size_t before = Waiting(tls);
+    if (tls->heldSize > 0) {
+        // The bytes a peek held come first, alone: the caller reads again for what follows them.
+        const uint32_t n = std::min(size, tls->heldSize);
+        if (n > 0) {
+            std::memcpy(buffer, tls->held, n);
+            std::memmove(tls->held, tls->held + n, tls->heldSize - n);
+            tls->heldSize -= n;
+        }
+        ReArm(tls, before, Waiting(tls));
+        return static_cast<int>(n);
+    }
     int rc = mbedtls_ssl_read(&tls->ssl, static_cast<unsigned char*>(buffer), std::min<uint32_t>(size, INT_MAX));
-    ReArm(tls, before, mbedtls_ssl_get_bytes_avail(&tls->ssl));
+    ReArm(tls, before, Waiting(tls));
     if (rc >= 0)
         return rc;
     if (IsWant(rc) || rc == MBEDTLS_ERR_SSL_TIMEOUT)
@@ -513,8 +522,11 @@ int TlsWrite(KytBio* bio, const void* data, uint32_t size, uint32_t)
     return static_cast<int>(size);
 }
 
-// Peek: decrypts the next record without consuming it. A record that has not fully arrived is not a failure: the
-// peek waits for the rest within the time-out and answers 0 when it does not come.
+// Peek: the next decrypted bytes without consuming them for the reader. A record that has not fully arrived is not
+// a failure: the peek waits for the rest within the time-out and answers 0 when it does not come. A record with fewer
+// bytes than asked is taken out of mbed TLS into the layer's own small store and joined with the next ones (a peer may
+// send its first bytes in several records); the reads return those bytes first. Above KYT_TLS_PEEK_MAX bytes the
+// peek looks at one record alone.
 int TlsPeek(KytBio* bio, void* buffer, uint32_t size, uint32_t timeoutMs)
 {
     KytTls* tls = Context(bio);
@@ -525,31 +537,74 @@ int TlsPeek(KytBio* bio, void* buffer, uint32_t size, uint32_t timeoutMs)
     KytTimer_Create(&timer, TimerValue(timeoutMs), 0);
     KytTimer_Start(&timer, 0);
     for (;;) {
+        {
+            // Enough bytes held already: no record needs to come.
+            std::lock_guard<std::mutex> lock(tls->context);
+            if (!tls->configured)
+                return -1;
+            if (tls->heldSize >= size) {
+                if (size > 0)
+                    std::memcpy(buffer, tls->held, size);
+                return static_cast<int>(size);
+            }
+            if (tls->heldSize > 0 && size > KYT_TLS_PEEK_MAX)
+                return -1; // held bytes are joined for small peeks only
+
+        }
         long long before = Available(tls);
         if (before < 0)
             return -1;
-        int ready = WaitForData(bio, before, Remaining(&timer));
-        if (ready <= 0)
-            return ready;
+        long long inside = 0;
+        {
+            std::lock_guard<std::mutex> lock(tls->context);
+            if (!tls->configured)
+                return -1;
+            inside = static_cast<long long>(mbedtls_ssl_get_bytes_avail(&tls->ssl));
+        }
+        if (inside == 0) {
+            // The layers below only: the pending-data event stays set while bytes are held.
+            const uint32_t waited = WaitReadable(tls, Remaining(&timer), nullptr);
+            if (waited == KYT_WAIT_TIMEOUT)
+                return 0;
+            if (waited == KYT_WAIT_FAILED)
+                return -1;
+        }
         std::unique_lock<std::mutex> lock(tls->context);
         if (!tls->configured)
             return -1;
         unsigned char none = 0;
         int rc = mbedtls_ssl_read(&tls->ssl, &none, 0); // decrypts the next record when none is pending
         size_t available = mbedtls_ssl_get_bytes_avail(&tls->ssl);
-        ReArm(tls, static_cast<size_t>(before), available);
         if (rc != 0 && !IsWant(rc) && rc != MBEDTLS_ERR_SSL_TIMEOUT) {
+            ReArm(tls, static_cast<size_t>(before), Waiting(tls));
             KYT_LOG_D(TAG, "mbedtls_ssl_read: 0x%04X", static_cast<unsigned>(-rc));
             return -1;
         }
-        if (rc == 0 && available >= size) {
-            if (size > 0)
-                std::memcpy(buffer, tls->ssl.in_offt, size);
+        if (rc == 0 && tls->heldSize + available >= size) {
+            const uint32_t fromHeld = tls->heldSize;
+            if (fromHeld > 0)
+                std::memcpy(buffer, tls->held, fromHeld);
+            if (size > fromHeld)
+                std::memcpy(static_cast<unsigned char*>(buffer) + fromHeld, tls->ssl.in_offt, size - fromHeld);
+            ReArm(tls, static_cast<size_t>(before), Waiting(tls));
             return static_cast<int>(size);
         }
-        // One record holds fewer bytes than asked: they cannot be joined to the next one without consuming them.
-        if (rc == 0 && available > 0)
-            return -1;
+        if (rc == 0 && available > 0) {
+            // Too few bytes in this record: held, and the next record is decrypted after them.
+            if (size > KYT_TLS_PEEK_MAX) {
+                ReArm(tls, static_cast<size_t>(before), Waiting(tls));
+                return -1;
+            }
+            const int taken = mbedtls_ssl_read(&tls->ssl, tls->held + tls->heldSize, available);
+            if (taken < 0) {
+                ReArm(tls, static_cast<size_t>(before), Waiting(tls));
+                return -1;
+            }
+            tls->heldSize += static_cast<uint32_t>(taken);
+            ReArm(tls, static_cast<size_t>(before), Waiting(tls));
+            continue; // the next record may be there already
+        }
+        ReArm(tls, static_cast<size_t>(before), Waiting(tls));
         lock.unlock();
         if (KytTimer_IsExpired(&timer, 0))
             return 0;

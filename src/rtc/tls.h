@@ -22,6 +22,8 @@ constexpr int KYT_TLS_SETUP_FAILURE = -1003;
 constexpr int KYT_TLS_HANDSHAKE_FAILURE = -1004;
 
 constexpr uint32_t KYT_TLS_SERVER_NAME_SIZE = 256; // at most 255 characters are kept
+// A peek of up to this many bytes joins them across records (the first bytes of a peer that sends them in pieces).
+constexpr uint32_t KYT_TLS_PEEK_MAX = 16;
 
 // The certificate check: (user pointer, peer certificate or NULL, server name, server name, mbed TLS's verification
 // flags, NULL). Above 0 accepts the peer; 0 or below refuses it and becomes the handshake's result. The certificate

@@ -503,6 +503,15 @@ int KytTransport_SeekData(KytTransport* transport, size_t count)
         KytBipBuffer_ReadCommit(transport->buffer, reserved);
         left -= reserved;
     }
+    // A large message made the storage grow: once it is read, the storage goes back to its usual size, so that a
+    // peer's one large message does not keep its memory for the rest of the connection.
+    KytBipBuffer* buffer = transport->buffer;
+    if (KytBipBuffer_BufferSize(buffer) > KYT_TRANSPORT_RECEIVE_BUFFER_SIZE + KYT_TRANSPORT_RECEIVE_BUFFER_SLACK &&
+        KytBipBuffer_UsedSize(buffer) <= KYT_TRANSPORT_RECEIVE_BUFFER_SIZE) {
+        std::unique_lock<std::recursive_mutex> reading(transport->readLock, std::try_to_lock);
+        if (reading.owns_lock())
+            KytBipBuffer_Shrink(buffer, KYT_TRANSPORT_RECEIVE_BUFFER_SIZE);
+    }
     return 1;
 }
 
@@ -536,6 +545,11 @@ int KytTransport_Send(KytTransport* transport, const void* data, uint32_t size)
     if (transport->closed || !transport->head)
         return -1;
     return KytBio_Write(transport->head, data, size, 0);
+}
+
+size_t KytTransport_GetReceiveCapacity(KytTransport* transport)
+{
+    return transport && transport->buffer ? KytBipBuffer_BufferSize(transport->buffer) : 0;
 }
 
 int KytTransport_GetEventHandles(KytTransport* transport, kyt_event* handles)

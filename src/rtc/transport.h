@@ -21,6 +21,8 @@ constexpr uint32_t KYT_TRANSPORT_FLAG_NO_SOCKET = 0x10000000; // alone it builds
 
 // The receive buffer's first size (the buffer rounds its allocation up to whole pages).
 constexpr size_t KYT_TRANSPORT_RECEIVE_BUFFER_SIZE = 0x7FFFFF;
+// Storage grown beyond the usual size by more than this is given back once the large message is read (SeekData).
+constexpr size_t KYT_TRANSPORT_RECEIVE_BUFFER_SLACK = 0x10000;
 // The receive buffer never grows beyond this: the largest session message (a body of 0x1000000 bytes) and 64 bytes
 // of header slack. The session protocol's body cap plus its header must stay below it. A wait for more bytes than
 // this is refused with an error and the connection is closed.
@@ -81,6 +83,8 @@ int KytTransport_Send(KytTransport* transport, const void* data, uint32_t size);
 // The chain's wait handles (mask 5) followed by the receive buffer's event, into an array of
 // KYT_TRANSPORT_EVENT_HANDLES (or NULL to count); their number, 0 for NULL.
 int KytTransport_GetEventHandles(KytTransport* transport, kyt_event* handles);
+// The receive buffer's storage size (it grows for a large message and shrinks back once that is read); 0 for NULL.
+size_t KytTransport_GetReceiveCapacity(KytTransport* transport);
 // Closes the chain once (waking a reader and a writer blocked in it) and then calls "OnClose" once, however many
 // threads disconnect at the same time; 1 (0 for NULL).
 int KytTransport_Disconnect(KytTransport* transport);

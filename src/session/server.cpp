@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth.h"
 #include "core/app.h"
 #include "core/settings.h"
 #include "rtc/acceptor.h"
@@ -78,6 +81,10 @@ struct Worker {
     std::thread thread;
     KytSocket socket = KYT_INVALID_SOCKET; // the worker's own descriptor of the connection, closed as it ends
     std::atomic<bool> done{false};
+    std::string source;                  // the peer's address (an IPv6 one by its /64), without the port
+    uint64_t since = 0;                  // tick count of the accept
+    std::atomic<bool> evicted{false};    // shut down to make room for a newer connection
+    std::atomic<bool> authenticated{false}; // past the authentication: no longer counted against the bounds
 };
 
 } // namespace
@@ -107,6 +114,12 @@ struct KytServer {
     KytSystemHostServer* systemHostServer = nullptr;
     std::mutex workerLock;
     std::list<Worker> workers;
+    std::atomic<uint32_t> acceptingLimit{0}; // 0 until Start derives it
+    std::atomic<uint32_t> sourceLimit{0};
+    bool limitsSet = false; // SetAcceptingLimit chose them; guarded by workerLock
+    std::atomic<uint64_t> evictions{0};      // connections closed for new ones
+    std::atomic<uint64_t> evictionsAtLog{0}; // ... when the last warning told them
+    std::atomic<uint64_t> evictionLogged{0}; // tick count of that warning
 };
 
 namespace {
@@ -134,6 +147,20 @@ char* CopyText(const std::string& text)
 uint64_t PendingLimitMs(KytServer* server)
 {
     return static_cast<uint64_t>(KytSettings_GetPendingSessionTimeout(server->settings)) * 1000;
+}
+
+uint64_t FirstAuthenticationLimitMs(KytServer* server)
+{
+    return static_cast<uint64_t>(KytSettings_GetPendingAuthenticationTimeout(server->settings)) * 1000;
+}
+
+// Whether the viewer has sent its first authentication message (or got further).
+bool AuthenticationBegun(KytSharer* sharer)
+{
+    const uint32_t state = KytSharer_GetState(sharer);
+    if (state > KYT_SHARED_STATE_AUTHENTICATE)
+        return true;
+    return state == KYT_SHARED_STATE_AUTHENTICATE && KytAuth_GetState(KytSharer_GetAuth(sharer)) != KYT_AUTH_STATE_INITIAL;
 }
 
 // Drops the acceptor of a refused connection with its chain, or the bare socket when no chain was built.
@@ -203,9 +230,11 @@ void DropPending(KytServer* server, KytSharer* sharer)
 
 // Runs a pending sharer's receive steps on its worker until it is taken out of the pending list (activated and
 // started), fails, overstays the time limit or the server stops.
-void RunPending(KytServer* server, KytSharer* sharer)
+void RunPending(KytServer* server, Worker* worker, KytSharer* sharer)
 {
-    const uint64_t deadline = KytTime_Get() + PendingLimitMs(server);
+    const uint64_t start = KytTime_Get();
+    const uint64_t deadline = start + PendingLimitMs(server);
+    const uint64_t authenticationDeadline = start + FirstAuthenticationLimitMs(server);
     bool idle = false;
     for (;;) {
         kyt_event handles[KYT_MAXIMUM_WAIT_OBJECTS];
@@ -216,9 +245,18 @@ void RunPending(KytServer* server, KytSharer* sharer)
         const uint32_t woke = kyt_wait_multi(count, handles, false, KYT_SERVER_PASS_WAIT);
         if (server->stopping || woke == KYT_WAIT_OBJECT_0)
             break;
+        if (worker->evicted) {
+            KYT_LOG_D(TAG, "an unauthenticated connection from %s dropped for a newer one", worker->source.c_str());
+            break;
+        }
         if (KytTime_Get() >= deadline && !KytSharer_IsActive(sharer)) {
             KYT_LOG_W(TAG, "a pending sharer did not become active within %u s; dropped",
                       KytSettings_GetPendingSessionTimeout(server->settings));
+            break;
+        }
+        if (KytTime_Get() >= authenticationDeadline && !AuthenticationBegun(sharer)) {
+            KYT_LOG_W(TAG, "a pending sharer from %s did not begin to authenticate within %u s; dropped",
+                      worker->source.c_str(), KytSettings_GetPendingAuthenticationTimeout(server->settings));
             break;
         }
         const uint32_t before = KytSharer_GetState(sharer);
@@ -227,6 +265,8 @@ void RunPending(KytServer* server, KytSharer* sharer)
             return; // activated: its own threads have it now
         if (step < 0 || KytSharer_GetState(sharer) == KYT_SHARED_STATE_FINAL)
             break;
+        if (!worker->authenticated && KytSharer_GetState(sharer) >= KYT_SHARED_STATE_ASSOCIATE)
+            worker->authenticated = true;
         idle = KytSharer_GetState(sharer) == before && woke != KYT_WAIT_TIMEOUT;
         if (idle)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -256,7 +296,7 @@ void RunWorker(KytServer* server, Worker* worker, KytSocket socket)
             } else {
                 CallSharer(server, "OnAccept", sharer);
                 AddPending(server, sharer, true);
-                RunPending(server, sharer);
+                RunPending(server, worker, sharer);
             }
         }
     } else {
@@ -291,14 +331,104 @@ void ReapWorkers(KytServer* server, bool all)
             w.thread.join();
 }
 
-bool StartWorker(KytServer* server, KytSocket socket)
+// The bounds from the descriptor limit as it is now (workerLock held).
+void DeriveLimits(KytServer* server)
+{
+    rlimit descriptors{};
+    const uint64_t soft = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                              ? static_cast<uint64_t>(descriptors.rlim_cur)
+                              : UINT64_MAX;
+    server->acceptingLimit = KytServer_AcceptingLimitFor(soft);
+    server->sourceLimit = std::max<uint32_t>(1, server->acceptingLimit / 2);
+}
+
+// Whether the worker's connection counts against the bounds: running, not yet authenticated, not already dropped.
+bool Unauthenticated(const Worker& w)
+{
+    return !w.done && !w.evicted && !w.authenticated;
+}
+
+// Shuts the connection down: its peeks, handshakes and receive steps fail at once and its worker ends. The
+// source and the reason are logged by the caller once workerLock is released.
+void Evict(Worker& w, const char* why, std::string& evicted, const char*& reason)
+{
+    w.evicted = true;
+    if (w.socket >= 0)
+        shutdown(w.socket, SHUT_RDWR);
+    evicted = w.source;
+    reason = why;
+}
+
+// Makes room for one more unauthenticated connection from the source (workerLock held): over the source's bound
+// its own oldest goes, over the total bound the oldest of the source that holds most. `evicted` names the source
+// of the connection closed for it, empty when none was.
+void MakeRoomFor(KytServer* server, const std::string& source, std::string& evicted, const char*& reason)
+{
+    const uint32_t limit = server->acceptingLimit;
+    const uint32_t perSource = server->sourceLimit;
+    std::map<std::string, std::pair<uint32_t, Worker*>> bySource; // count and oldest
+    uint32_t total = 0;
+    for (Worker& w : server->workers) {
+        if (!Unauthenticated(w))
+            continue;
+        ++total;
+        auto& entry = bySource[w.source];
+        ++entry.first;
+        if (!entry.second || w.since < entry.second->since)
+            entry.second = &w;
+    }
+    auto own = bySource.find(source);
+    if (own != bySource.end() && own->second.first >= perSource) {
+        Evict(*own->second.second, "the bound of one source", evicted, reason);
+        return;
+    }
+    if (total < limit)
+        return;
+    Worker* victim = nullptr;
+    uint32_t most = 0;
+    for (auto& [name, entry] : bySource) {
+        if (entry.first > most || (entry.first == most && victim && entry.second->since < victim->since)) {
+            most = entry.first;
+            victim = entry.second;
+        }
+    }
+    if (victim)
+        Evict(*victim, "the bound of all connections", evicted, reason);
+}
+
+// Logs a connection closed for a new one: each at debug level, and at most one warning a second with the number
+// closed since the last one, so that a flood of connections does not flood the log.
+void LogEviction(KytServer* server, const std::string& source, const char* reason)
+{
+    KYT_LOG_D(TAG, "the oldest unauthenticated connection from %s closed for a new one (%s)", source.c_str(), reason);
+    const uint64_t closed = ++server->evictions;
+    const uint64_t now = KytTime_Get();
+    uint64_t last = server->evictionLogged;
+    if ((last == 0 || now - last >= 1000) && server->evictionLogged.compare_exchange_strong(last, now)) {
+        const uint64_t since = closed - server->evictionsAtLog.exchange(closed);
+        KYT_LOG_W(TAG, "%llu unauthenticated connection(s) closed for new ones (the latest from %s: %s)",
+                  static_cast<unsigned long long>(since), source.c_str(), reason);
+    }
+}
+
+// Starts the worker of an accepted connection, making room for it first.
+bool StartWorkerLocked(KytServer* server, KytSocket socket, const std::string& source, std::string& evicted,
+                       const char*& reason)
 {
     std::lock_guard guard(server->workerLock);
-    if (server->workers.size() >= KYT_SERVER_ACCEPTING_MAX) {
-        KYT_LOG_W(TAG, "%u connections are being accepted already; one more refused", KYT_SERVER_ACCEPTING_MAX);
+    if (server->acceptingLimit == 0)
+        DeriveLimits(server);
+    // Dropped connections end soon (a sharer's stop may take a second); until they have, their threads count here,
+    // with room for a burst of them above the bound.
+    const size_t limit = server->acceptingLimit;
+    if (server->workers.size() >= limit + std::max<size_t>(limit, 64)) {
+        KYT_LOG_W(TAG, "%zu connections are being accepted or closed already; one more refused", server->workers.size());
         return false;
     }
+    MakeRoomFor(server, source, evicted, reason);
     Worker& worker = server->workers.emplace_back();
+    worker.source = source;
+    worker.since = KytTime_Get();
     // A descriptor of its own for the same socket: Stop shuts the connection down through it, and it cannot be
     // reused for anything else while the connection's chain closes the original.
     worker.socket = fcntl(socket, F_DUPFD_CLOEXEC, 0);
@@ -312,6 +442,35 @@ bool StartWorker(KytServer* server, KytSocket socket)
         return false;
     }
     return true;
+}
+
+bool StartWorker(KytServer* server, KytSocket socket, const std::string& source)
+{
+    std::string evicted;
+    const char* reason = "";
+    const bool started = StartWorkerLocked(server, socket, source, evicted, reason);
+    if (!evicted.empty())
+        LogEviction(server, evicted, reason);
+    return started;
+}
+
+// The source a connection counts against: the address without the port; an IPv6 address by its /64 prefix (a host
+// there commonly holds the whole prefix), an IPv4-mapped one as the IPv4 address.
+std::string SourceOf(const sockaddr_storage& peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+        return text;
+    }
+    in6_addr address = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof(text));
+        return text;
+    }
+    std::memset(address.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &address, text, sizeof(text));
+    return std::string(text) + "/64";
 }
 
 bool IsTransientAcceptError(int error)
@@ -448,6 +607,13 @@ int KytServer_Start(KytServer* server)
 {
     if (!server || server->thread.joinable())
         return -1;
+    {
+        std::lock_guard guard(server->workerLock);
+        if (!server->limitsSet)
+            DeriveLimits(server);
+        KYT_LOG_D(TAG, "at most %u unauthenticated connections, %u from one source", server->acceptingLimit.load(),
+                  server->sourceLimit.load());
+    }
     kyt_event_reset(server->stopEvent);
     server->stopping = false;
     KytServer_TlsInit(server); // a failure is logged there; TLS connections then fail with -1008
@@ -893,7 +1059,7 @@ int KytServer_CheckListeners(KytServer* server)
                                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
                 inet_ntop(peer.ss_family, raw, text, sizeof(text));
                 KYT_LOG_D(TAG, "Client connected from %s/%s", text, "TCP");
-                if (!StartWorker(server, socket))
+                if (!StartWorker(server, socket, SourceOf(peer)))
                     close(socket);
             }
         }
@@ -1027,6 +1193,38 @@ int KytServer_GetClientCount(KytServer* server)
         return 0;
     std::lock_guard guard(server->pendingLock);
     return static_cast<int>(server->pending.size());
+}
+
+uint32_t KytServer_AcceptingLimitFor(uint64_t descriptorLimit)
+{
+    const uint64_t derived = descriptorLimit / KYT_SERVER_DESCRIPTORS_PER_CONNECTION;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(derived, KYT_SERVER_ACCEPTING_MIN, KYT_SERVER_ACCEPTING_MAX));
+}
+
+uint32_t KytServer_GetAcceptingLimit(KytServer* server)
+{
+    return server ? server->acceptingLimit.load() : 0;
+}
+
+uint32_t KytServer_GetSourceLimit(KytServer* server)
+{
+    return server ? server->sourceLimit.load() : 0;
+}
+
+void KytServer_SetAcceptingLimit(KytServer* server, uint32_t limit, uint32_t perSource)
+{
+    if (!server)
+        return;
+    std::lock_guard guard(server->workerLock);
+    server->limitsSet = limit > 0;
+    if (limit == 0) {
+        DeriveLimits(server);
+        return;
+    }
+    limit = std::min(limit, KYT_SERVER_ACCEPTING_MAX);
+    server->acceptingLimit = limit;
+    server->sourceLimit = perSource > 0 ? std::min(perSource, limit) : std::max<uint32_t>(1, limit / 2);
 }
 
 int KytServer_GetAcceptingCount(KytServer* server)

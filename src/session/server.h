@@ -3,7 +3,11 @@
 // listeners at least every 250 ms. Every accepted connection is classified and given its I/O chain (TLS, WebSocket)
 // on a worker thread of its own, so that a silent or slow peer delays nobody else; a session connection becomes a
 // pending KytSharer, whose receive steps the same worker runs until the sharer is activated (it then runs its own
-// threads) or fails, or until it has been pending longer than the PendingSessionTimeout setting (seconds).
+// threads) or fails, or until it has been pending longer than the PendingSessionTimeout setting (seconds), or
+// longer than the PendingAuthenticationTimeout setting (seconds) without having begun to authenticate.
+// Unauthenticated connections are bounded: at most the accepting limit at once (derived from the descriptor limit),
+// at most half of them from one source address (an IPv6 source counts by its /64); a new connection over a bound
+// takes the place of the oldest unauthenticated connection of its own source, or of the source that holds most.
 // Relay traffic goes to the relay hook. In interactive mode the server also hosts the system-host server and keeps
 // track of the one sharer attached to the interactive desktop.
 #pragma once
@@ -26,10 +30,14 @@ struct KytSharer;
 
 constexpr uint32_t KYT_SERVER_PASS_WAIT = 250;          // ms of one wait of the server thread
 constexpr uint32_t KYT_SERVER_NETWORK_WAIT = 15000;     // ms the start waits for network interfaces
-constexpr uint32_t KYT_SERVER_ACCEPTING_MAX = 512;      // connections being classified at once; more are refused
+constexpr uint32_t KYT_SERVER_ACCEPTING_MAX = 512;      // unauthenticated connections at once, at most
+constexpr uint32_t KYT_SERVER_ACCEPTING_MIN = 8;        // ... and at least, however few descriptors there are
+// Descriptors counted per unauthenticated connection when the limit is derived from RLIMIT_NOFILE: one costs about
+// eight (socket, its duplicate, events, the system-host channel), so the connections take at most half of them.
+constexpr uint32_t KYT_SERVER_DESCRIPTORS_PER_CONNECTION = 16;
 constexpr uint32_t KYT_SERVER_ACCEPTS_PER_PASS = 64;    // accepts per listener and pass
 constexpr uint32_t KYT_SERVER_EXHAUSTED_BACKOFF = 100;  // ms of pause after the descriptors ran out
-constexpr uint32_t KYT_SERVER_INNER_DETECT_MS = 120000; // the wait for the first bytes inside TLS
+constexpr uint32_t KYT_SERVER_INNER_DETECT_MS = 10000; // the wait for the first bytes inside TLS
 constexpr const char* KYT_SERVER_CERT_FILE = "DrexKyt.crt";
 constexpr const char* KYT_SERVER_KEY_FILE = "DrexKyt.key";
 
@@ -108,6 +116,14 @@ int KytServer_DetachClient(KytServer* server, KytSharer* sharer);
 int KytServer_GetClientCount(KytServer* server);
 // Connections being classified right now.
 int KytServer_GetAcceptingCount(KytServer* server);
+// The accepting limit for a descriptor soft limit: soft / KYT_SERVER_DESCRIPTORS_PER_CONNECTION within
+// KYT_SERVER_ACCEPTING_MIN..KYT_SERVER_ACCEPTING_MAX.
+uint32_t KytServer_AcceptingLimitFor(uint64_t descriptorLimit);
+// The bounds in force: unauthenticated connections at once and from one source. Start derives them from the
+// process's RLIMIT_NOFILE unless SetAcceptingLimit set them (0 restores the derived ones; perSource 0: half).
+uint32_t KytServer_GetAcceptingLimit(KytServer* server);
+uint32_t KytServer_GetSourceLimit(KytServer* server);
+void KytServer_SetAcceptingLimit(KytServer* server, uint32_t limit, uint32_t perSource);
 
 int KytServer_Attach(KytServer* server, KytSharer* sharer);
 void KytServer_Detach(KytServer* server);

@@ -143,8 +143,14 @@ int KytShared_RecvMsg(KytShared* shared, KytProtoHeader* header)
     }
     // The peer may not be authenticated yet: what it announces is held to the protocol's cap before anything waits
     // for it or makes room for it.
-    if (h.bodySize > KYT_PROTO_MAX_BODY_SIZE) {
-        KYT_LOG_W(TAG, "message body of %u bytes is above the limit of %u bytes", h.bodySize, KYT_PROTO_MAX_BODY_SIZE);
+    // Before the viewer is authenticated the sharing end takes only what the handshake and the authentication
+    // methods need, so that an unknown peer cannot make it hold a large buffer.
+    const uint32_t limit = shared->side == 1 && KytShared_GetState(shared) < KYT_SHARED_STATE_ASSOCIATE
+                               ? KYT_SHARED_UNAUTHENTICATED_MAX_BODY
+                               : KYT_PROTO_MAX_BODY_SIZE;
+    if (h.bodySize > limit) {
+        KYT_LOG_W(TAG, "message body of %u bytes is above the limit of %u bytes%s", h.bodySize, limit,
+                  limit < KYT_PROTO_MAX_BODY_SIZE ? " before authentication" : "");
         return -1;
     }
     h.messageLength = h.headerSize + h.bodySize;

@@ -40,6 +40,9 @@ enum KytSharedState : uint32_t {
 };
 
 constexpr uint32_t KYT_SHARED_RECEIVE_TIMEOUT = 10000;    // ms for the rest of a message after its first 4 bytes
+// The largest body the sharing end takes before the viewer is authenticated: HANDSHAKE, NEGOTIATE and the
+// AUTHENTICATE messages of SRP, SRD and PFP need far less (their biggest field is a 1 KB SRP number).
+constexpr uint32_t KYT_SHARED_UNAUTHENTICATED_MAX_BODY = 0x4000;
 constexpr KytStatus KYT_SHARED_STATUS_FATAL = 0xC0000000; // a STATUS code at or above it ends the session
 
 struct KytShared;

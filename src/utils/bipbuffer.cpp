@@ -143,6 +143,26 @@ bool KytBipBuffer_Grow(KytBipBuffer* buffer, size_t size)
     return true;
 }
 
+bool KytBipBuffer_Shrink(KytBipBuffer* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return false;
+    size_t capacity = CapacityFor(buffer, size);
+    size_t used = buffer->a.size + buffer->b.size;
+    if (capacity == 0 || buffer->capacity <= capacity || used > capacity || buffer->writeReservation.size > 0)
+        return false;
+    std::unique_ptr<uint8_t[]> storage = AllocateStorage(capacity);
+    if (!storage)
+        return false;
+    std::memcpy(storage.get(), buffer->storage.get() + buffer->a.offset, buffer->a.size);
+    std::memcpy(storage.get() + buffer->a.size, buffer->storage.get() + buffer->b.offset, buffer->b.size);
+    KytBipBuffer_Clear(buffer);
+    buffer->a = {0, used};
+    buffer->storage = std::move(storage);
+    buffer->capacity = capacity;
+    return true;
+}
+
 uint8_t* KytBipBuffer_WriteTryReserve(KytBipBuffer* buffer, size_t size, size_t* reserved)
 {
     if (reserved)

@@ -19,6 +19,10 @@ size_t KytBipBuffer_BufferSize(KytBipBuffer* buffer); // the capacity
 // Moves the readable data to the start of new storage of size plus (size modulo the
 // page size) bytes unless the capacity is already that large; FALSE on failure.
 bool KytBipBuffer_Grow(KytBipBuffer* buffer, size_t size);
+// Moves the readable data to the start of new, smaller storage of size plus (size modulo the page size) and frees
+// the old: true when it shrank; false when it is that small already, the data would not fit, a write is reserved or
+// the allocation failed (the buffer then stays as it was). The data event stays.
+bool KytBipBuffer_Shrink(KytBipBuffer* buffer, size_t size);
 
 // Largest contiguous writable room of at most size bytes, its length in *reserved; never grows.
 uint8_t* KytBipBuffer_WriteTryReserve(KytBipBuffer* buffer, size_t size, size_t* reserved);

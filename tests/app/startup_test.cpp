@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,6 +482,25 @@ TEST(InstalledVersion, MajorFrom19OnReadsAsAYear)
     } cases[] = {{20, 2, 3, "2020.2.3"}, {18, 5, 1, "18.5.1"}, {19, 0, 0, "2019.0.0"}, {0, 0, 65535, "0.0.65535"}};
     for (const auto& c : cases)
         EXPECT_EQ(DrexKyt_FormatInstalledVersion((c.major << 24) | (c.minor << 16) | c.patch), c.text);
+}
+
+// The start raises the descriptor soft limit to the hard one (the server's bounds follow it); a second call finds
+// nothing to do.
+TEST(DescriptorLimit, SoftLimitGoesUpToTheHardOne)
+{
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 256)
+        GTEST_SKIP() << "the hard descriptor limit is too low to lower the soft one for the test";
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(DrexKyt_RaiseDescriptorLimit(), original.rlim_max == 256 ? 0 : 1);
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    EXPECT_EQ(DrexKyt_RaiseDescriptorLimit(), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 } // namespace

@@ -287,8 +287,16 @@ TEST(AcceptorDetect, InsideTls)
         bool dribble;
         int pauseMs;
         int hint;
+        std::vector<size_t> records = {}; // the bytes in records of these sizes (the rest in a last one)
     } cases[] = {
         {"session header", std::string("\x28\x00\x01\x80", 4), false, 0, KYT_PROTO_HINT_KYT},
+        // A legal client may send its first bytes in records of fewer than four bytes: they are joined.
+        {"header in 1-byte records", std::string("\x28\x00\x01\x80\x07\x08", 6), false, 0, KYT_PROTO_HINT_KYT,
+         {1, 1, 1, 1}},
+        {"header in records of 3 and 1", std::string("\x28\x00\x01\x80\x07", 5), false, 0, KYT_PROTO_HINT_KYT,
+         {3, 1}},
+        {"upgrade in records of 1 and 2", "GET /ws HTTP/1.1\r\n\r\n", false, 0, KYT_PROTO_HINT_HTTP, {1, 2}},
+        {"relay in records of 2, slowly", std::string("VYN\0", 4), true, 5, KYT_PROTO_HINT_VYN, {2}},
         {"websocket upgrade", "GET /ws HTTP/1.1\r\n\r\n", false, 0, KYT_PROTO_HINT_HTTP},
         {"relay", std::string("VYN\0", 4), false, 0, KYT_PROTO_HINT_VYN},
         {"garbage", "\x01\x02\x03\x04", false, 0, KYT_PROTO_HINT_NONE},
@@ -308,7 +316,12 @@ TEST(AcceptorDetect, InsideTls)
                 return;
             client.dribble.pauseMs = c.pauseMs;
             client.dribble.slow = c.dribble;
-            KytBio_Write(client.tlsLayer, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), 0);
+            size_t at = 0;
+            for (size_t n : c.records) {
+                KytBio_Write(client.tlsLayer, c.bytes.data() + at, static_cast<uint32_t>(n), 0);
+                at += n;
+            }
+            KytBio_Write(client.tlsLayer, c.bytes.data() + at, static_cast<uint32_t>(c.bytes.size() - at), 0);
         });
         ServerEnd end(serverFd);
         ASSERT_TRUE(KytAcceptor_Detect(end.acceptor, kDetectMs));
@@ -322,6 +335,16 @@ TEST(AcceptorDetect, InsideTls)
         EXPECT_EQ(KytAcceptor_GetHint(end.acceptor), c.hint);
         peer.join();
         EXPECT_EQ(connected.load(), 1);
+        // Nothing was lost to the detection: the reader gets every byte in order.
+        std::string read;
+        for (int i = 0; i < 64 && read.size() < c.bytes.size(); ++i) {
+            char chunk[64];
+            const int n = KytBio_Read(KytAcceptor_GetBio(end.acceptor), chunk, sizeof(chunk), 1000);
+            if (n < 0)
+                break;
+            read.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(read, c.bytes);
     }
 }
 

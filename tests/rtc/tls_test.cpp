@@ -663,7 +663,9 @@ TEST_F(TlsPeekTest, IncompleteRecordIsNotYetAndPendingBytesAreServed)
     EXPECT_EQ(std::string(got, 4), "PEEK");
     ASSERT_EQ(KytBio_Peek(client_->head, got, 8, 0), 8); // peeking consumed nothing
     EXPECT_EQ(std::string(got, 8), "PEEKDATA");
-    EXPECT_EQ(KytBio_Peek(client_->head, got, 9, 0), -1); // more than the record holds
+    // More than the record holds: the record's bytes wait to be joined with the next record's, none come: not yet.
+    EXPECT_EQ(KytBio_Peek(client_->head, got, 9, 0), 0);
+    EXPECT_EQ(KytBio_Peek(client_->head, got, KYT_TLS_PEEK_MAX + 1, 0), -1); // beyond what a peek joins
 
     // Decrypted bytes are served from mbed TLS although the socket holds nothing new; the pending-data event
     // follows them.

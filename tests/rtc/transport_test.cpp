@@ -321,6 +321,38 @@ TEST(TransportData, LongMessageStartingNearTheEndOfTheRing)
     kyt_event_close(go);
 }
 
+// A message larger than the usual storage grows it; once the message is read, the storage goes back to the usual
+// size with what followed the message kept, so one large message does not hold its memory for the connection's rest.
+TEST(TransportData, StorageShrinksBackAfterALargeMessage)
+{
+    TcpPair pair;
+    ASSERT_NE(pair.transport, nullptr);
+    KytTransport* t = pair.transport;
+    const size_t usual = KytTransport_GetReceiveCapacity(t);
+    ASSERT_GE(usual, KYT_TRANSPORT_RECEIVE_BUFFER_SIZE);
+    const std::vector<uint8_t> large = Pattern(KYT_TRANSPORT_RECEIVE_BUFFER_SIZE + (2u << 20), 0x33);
+    const std::vector<uint8_t> next = Pattern(1000, 0x44);
+    std::thread writer([&] {
+        if (SendRaw(pair.peer, large.data(), large.size()))
+            SendRaw(pair.peer, next.data(), next.size());
+    });
+    ASSERT_EQ(KytTransport_WaitData(t, large.size(), kWaitMs), 1);
+    EXPECT_GT(KytTransport_GetReceiveCapacity(t), usual);
+    const uint8_t* view = KytTransport_ViewData(t, large.size());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::memcmp(view, large.data(), large.size()), 0);
+    writer.join();
+    EXPECT_EQ(KytTransport_SeekData(t, large.size()), 1);
+    EXPECT_EQ(KytTransport_GetReceiveCapacity(t), usual);
+    ASSERT_EQ(KytTransport_WaitData(t, next.size(), kWaitMs), 1);
+    view = KytTransport_ViewData(t, next.size());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::memcmp(view, next.data(), next.size()), 0);
+    // Small messages leave the usual storage alone.
+    EXPECT_EQ(KytTransport_SeekData(t, next.size()), 1);
+    EXPECT_EQ(KytTransport_GetReceiveCapacity(t), usual);
+}
+
 // The receive cap: the largest legitimate message is waited for; anything beyond it (also a count that a 32-bit
 // parameter would have cut down to a few bytes) is refused, logged and closes the connection once.
 TEST(TransportData, ReceiveCap)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,9 +17,14 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "core/proto_control.h"
 #include "core/settings.h"
 #include "loopback.h"
+#include "rtc/bio.h"
+#include "rtc/tcp.h"
+#include "rtc/tls.h"
 #include "session_fixture.h"
+#include "sharer_script.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
 
@@ -50,6 +56,291 @@ int RawConnect(int port)
     if (fd >= 0)
         ::close(fd);
     return -1;
+}
+
+// A plain connection to the server from a local address of choice (127.0.0.x): the source the server counts.
+int ConnectFrom(int port, const char* from)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+int AcceptAnyCertificate(void*, KytCert*, const char*, const char*, uint32_t*, void*)
+{
+    return 1;
+}
+
+// A TLS client of our own chain on a fresh connection: it sends what a test gives it, byte for byte.
+struct RawTlsClient {
+    int fd = -1;
+    KytTcp* tcp = KytTcp_New();
+    KytBio* tcpLayer = KytBio_New(&KytTcpBio_Def);
+    KytTls* tls = KytTls_New();
+    KytBio* tlsLayer = KytBio_New(&KytTlsBio_Def);
+    bool connected = false;
+
+    explicit RawTlsClient(int port, const char* from = "127.0.0.1")
+    {
+        fd = ConnectFrom(port, from);
+        KytBio_SetContext(tcpLayer, tcp);
+        KytBio_Init(tcpLayer, KYT_BIO_FLAG_OWNER);
+        KytBio_SetContext(tlsLayer, tls);
+        KytBio_Init(tlsLayer, KYT_BIO_FLAG_OWNER);
+        KytBio_SetNext(tlsLayer, tcpLayer);
+        KytBio_Call(tlsLayer, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(&AcceptAnyCertificate), 0);
+        if (fd < 0)
+            return;
+        KytBio_Call(tcpLayer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), 0);
+        connected = KytTls_Connect(tls, 20000, nullptr) == 1;
+    }
+    ~RawTlsClient() { KytBio_ChainFree(tlsLayer); }
+    // The server closed or reset the connection: the socket reads its end (or fails) at once.
+    bool SocketEnded() const
+    {
+        uint8_t byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    bool Send(const kyt_test::Bytes& bytes)
+    {
+        return KytBio_Write(tlsLayer, bytes.data(), static_cast<uint32_t>(bytes.size()), 0) ==
+               static_cast<int>(bytes.size());
+    }
+    // Reads what comes within the time: the bytes (empty when nothing came); `ended` when the server closed.
+    kyt_test::Bytes Receive(std::chrono::milliseconds timeout, bool* ended)
+    {
+        kyt_test::Bytes got;
+        *ended = false;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (got.empty() && std::chrono::steady_clock::now() < end) {
+            uint8_t chunk[4096];
+            const int n = KytBio_Read(tlsLayer, chunk, sizeof(chunk), 200);
+            if (n < 0 || (n == 0 && SocketEnded())) {
+                *ended = true;
+                break;
+            }
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        return got;
+    }
+};
+
+kyt_test::Bytes HandshakeFrame()
+{
+    return kyt_test::Frame(KYT_HANDSHAKE_MSG, [](KytStream* s) {
+        KytProtoHandshakeMsg msg{};
+        KytProto_InitHandshakeMsg(&msg, 0, 0);
+        return KytProto_WriteHandshakeMsg(s, &msg);
+    });
+}
+
+kyt_test::Bytes NegotiateFrame()
+{
+    return kyt_test::Frame(KYT_NEGOTIATE_MSG, [](KytStream* s) {
+        KytProtoNegotiateMsg msg{};
+        msg.msgType = KYT_NEGOTIATE_MSG;
+        msg.count = 1;
+        msg.types[0] = KYT_AUTH_TYPE_SRP;
+        return KytProto_WriteNegotiateMsg(s, &msg);
+    });
+}
+
+// A message in the long header form, announcing `body` bytes and bringing `sent` of them.
+kyt_test::Bytes LongMessage(uint32_t body, uint32_t sent, uint8_t type)
+{
+    kyt_test::Bytes bytes{static_cast<uint8_t>(body), static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body >> 16),
+                          static_cast<uint8_t>(body >> 24), 0, type};
+    bytes.resize(bytes.size() + sent, 0x5A);
+    return bytes;
+}
+
+// A viewer that connects and sends its HANDSHAKE, then nothing.
+KytSharee* HandshakeThenSilence(const std::string& url)
+{
+    KytSharee* sharee = KytSharee_New(kyt_test::ViewerSettings());
+    KytSharee_RegisterCallback(
+        sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; }, nullptr);
+    if (KytSharee_ConnectUrl(sharee, url.c_str(), 30000, nullptr) != 1) {
+        KytSharee_Free(sharee);
+        return nullptr;
+    }
+    return sharee;
+}
+
+TEST(ServerLimits, AcceptingLimitFollowsTheDescriptorLimit)
+{
+    struct Case {
+        uint64_t descriptors;
+        uint32_t limit;
+    } cases[] = {
+        {0, KYT_SERVER_ACCEPTING_MIN},
+        {64, KYT_SERVER_ACCEPTING_MIN},
+        {1024, 64}, // the common default soft limit: a few hundred descriptors stay for everything else
+        {4096, 256},
+        {20000, KYT_SERVER_ACCEPTING_MAX},
+        {UINT64_MAX, KYT_SERVER_ACCEPTING_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KytServer_AcceptingLimitFor(c.descriptors), c.limit) << c.descriptors;
+        EXPECT_LE(static_cast<uint64_t>(KytServer_AcceptingLimitFor(c.descriptors)) * 8, std::max<uint64_t>(c.descriptors, 128))
+            << "each connection costs about 8 descriptors: the bound stays well below the limit";
+    }
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    EXPECT_EQ(KytServer_GetAcceptingLimit(loop.server()), KytServer_AcceptingLimitFor(descriptors.rlim_cur));
+    EXPECT_EQ(KytServer_GetSourceLimit(loop.server()), KytServer_GetAcceptingLimit(loop.server()) / 2);
+    KytServer_SetAcceptingLimit(loop.server(), 10, 0);
+    EXPECT_EQ(KytServer_GetAcceptingLimit(loop.server()), 10u);
+    EXPECT_EQ(KytServer_GetSourceLimit(loop.server()), 5u);
+    KytServer_SetAcceptingLimit(loop.server(), 0, 0);
+    EXPECT_EQ(KytServer_GetAcceptingLimit(loop.server()), KytServer_AcceptingLimitFor(descriptors.rlim_cur));
+}
+
+// Unauthenticated connections fill every place (connections that sent their HANDSHAKE and then nothing, held for
+// the whole time before the first authentication message): the honest viewer's connection takes the place of the
+// oldest and gets in.
+TEST(ServerLimits, HeldConnectionsMakeRoomForAnHonestViewer)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    constexpr uint32_t kLimit = 12;
+    KytServer_SetAcceptingLimit(loop.server(), kLimit, kLimit);
+    kyt_test::LogCapture log;
+    std::vector<KytSharee*> held;
+    for (uint32_t i = 0; i < kLimit + 4; ++i) {
+        KytSharee* sharee = HandshakeThenSilence(loop.url());
+        if (sharee)
+            held.push_back(sharee);
+    }
+    EXPECT_EQ(held.size(), kLimit + 4);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "closed for a new one") >= 4; }, 20s));
+    EXPECT_LE(KytServer_GetAcceptingCount(loop.server()), static_cast<int>(kLimit) + 4);
+    int result = 0;
+    KytSharee* sharee = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    EXPECT_EQ(result, 1);
+    KytSharee_Free(sharee);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "one more refused"), 0);
+    // A flood of connections is told in summary warnings (at most one a second), not one warning for each.
+    const int warned = log.Count(KYT_LOG_WARN, "closed for new ones");
+    EXPECT_GE(warned, 1);
+    EXPECT_LE(warned, log.Count(KYT_LOG_DEBUG, "closed for a new one"));
+    for (KytSharee* h : held)
+        KytSharee_Free(h);
+}
+
+// One source over its bound drops its own oldest connections, not those of another source; a full server drops
+// the oldest connection of the source that holds most.
+TEST(ServerLimits, OneSourceCannotPushOutAnother)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    KytServer_SetAcceptingLimit(loop.server(), 8, 4);
+    // The held connections stay until they are pushed out, however slowly this machine makes them.
+    KytSettings_SetPendingAuthenticationTimeout(loop.settings(), 600);
+    KytSettings_SetPendingSessionTimeout(loop.settings(), 600);
+    kyt_test::LogCapture log;
+    std::vector<std::unique_ptr<RawTlsClient>> clients;
+    auto hold = [&](const char* from) {
+        clients.push_back(std::make_unique<RawTlsClient>(loop.port(), from));
+        EXPECT_TRUE(clients.back()->connected);
+        EXPECT_TRUE(clients.back()->Send(HandshakeFrame()));
+        bool ended = false;
+        clients.back()->Receive(10s, &ended); // its HANDSHAKE answer: a pending sharer now
+    };
+    for (int i = 0; i < 4; ++i)
+        hold("127.0.0.3");
+    for (int i = 0; i < 12; ++i)
+        hold("127.0.0.2"); // later ones push out earlier
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "from 127.0.0.2 closed for a new one") >= 8; }, 20s));
+    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "from 127.0.0.3 closed"), 0);
+    // Full (4 + 4): a third source's connection takes the place of the oldest of the first two (they hold 4 each,
+    // 127.0.0.3's are the oldest).
+    hold("127.0.0.4");
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_DEBUG, "from 127.0.0.3 closed for a new one") == 1; }, 20s));
+    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "from 127.0.0.4 closed"), 0);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "one more refused"), 0);
+}
+
+// A connection that sent its HANDSHAKE but no authentication message is dropped after the short bound for that,
+// well before the pending time limit.
+TEST(ServerLimits, NoAuthenticationWithinItsBoundIsDropped)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    KytSettings_SetPendingAuthenticationTimeout(loop.settings(), 1);
+    EXPECT_EQ(KytSettings_GetPendingSessionTimeout(loop.settings()), 60u);
+    kyt_test::LogCapture log;
+    KytSharee* sharee = HandshakeThenSilence(loop.url());
+    ASSERT_NE(sharee, nullptr);
+    ASSERT_NE(loop.WaitAccepted(0, 10s), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return loop.detaches.load() == 1; }, 20s));
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "did not begin to authenticate within 1 s"), 1);
+    EXPECT_EQ(KytServer_GetClientCount(loop.server()), 0);
+    KytSharee_Free(sharee);
+    // An honest viewer authenticates within the bound.
+    int result = 0;
+    KytSharee* honest = loop.Connect(KYT_AUTH_CREDENTIALS_SRP, nullptr, &result);
+    EXPECT_EQ(result, 1);
+    KytSharee_Free(honest);
+}
+
+// Before authentication a message body is held to what the handshake and the authentication methods need: one
+// that announces more is refused at once (nothing is waited for, no room is made), one at the bound is taken.
+TEST(ServerLimits, LargeMessagesBeforeAuthenticationAreRefused)
+{
+    Loopback loop;
+    ASSERT_TRUE(loop.ok());
+    struct Case {
+        const char* name;
+        uint32_t body;
+        uint32_t sent;
+        bool refused;
+    } cases[] = {
+        {"largest legal body", KYT_PROTO_MAX_BODY_SIZE, 65536, true},
+        {"one above the bound", KYT_SHARED_UNAUTHENTICATED_MAX_BODY + 1, KYT_SHARED_UNAUTHENTICATED_MAX_BODY + 1,
+         true},
+        {"at the bound", KYT_SHARED_UNAUTHENTICATED_MAX_BODY, KYT_SHARED_UNAUTHENTICATED_MAX_BODY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kyt_test::LogCapture log;
+        RawTlsClient client(loop.port());
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Send(HandshakeFrame()));
+        bool ended = false;
+        EXPECT_FALSE(client.Receive(10s, &ended).empty()) << "the HANDSHAKE answer";
+        // A message of a type no state takes.
+        ASSERT_TRUE(client.Send(LongMessage(c.body, c.sent, 0x7E)));
+        if (c.refused) {
+            EXPECT_TRUE(WaitUntil([&] { return log.Count(KYT_LOG_WARN, "before authentication") == 1; }, 10s));
+            // What the server still says (its closing status) is read until the connection ends.
+            EXPECT_TRUE(WaitUntil([&] {
+                client.Receive(200ms, &ended);
+                return ended;
+            }, 10s)) << "the server closed the connection";
+        } else {
+            // Taken and ignored: the connection goes on, the NEGOTIATE that follows is answered.
+            ASSERT_TRUE(client.Send(NegotiateFrame()));
+            EXPECT_FALSE(client.Receive(10s, &ended).empty()) << "the NEGOTIATE answer";
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(log.Count(KYT_LOG_WARN, "above the limit"), 0);
+        }
+    }
 }
 
 TEST(ServerLoopback, SrpAndPfpViewersReachActive)

@@ -210,6 +210,43 @@ TEST(BipBuffer, GrowKeepsTheDataAndTheEvent)
     EXPECT_FALSE(KytBipBuffer_Grow(nullptr, 10));
 }
 
+// Shrinking keeps the data (also data in both regions) and the event, and refuses what would not fit.
+TEST(BipBuffer, ShrinkKeepsTheDataAndTheEvent)
+{
+    struct Case {
+        const char* name;
+        bool wrapped; // 50 more bytes written at the start: data in both regions
+        size_t size;
+        bool shrinks;
+    } cases[] = {
+        {"to 200", false, 200, true},
+        {"both regions to 200", true, 200, true},
+        {"below the data", false, 40, false},                 // room for 80 bytes, 100 held
+        {"below the data in both regions", true, 70, false},  // room for 140 bytes, 150 held
+        {"not smaller", false, 1024, false},
+        {"zero", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wrapped w;
+        std::vector<uint8_t> expected(w.data.begin() + 900, w.data.end());
+        if (c.wrapped) {
+            const std::vector<uint8_t> more = Pattern(50, 77);
+            ASSERT_EQ(KytBipBuffer_Write(w.buffer, more.data(), more.size()), 50);
+            expected.insert(expected.end(), more.begin(), more.end());
+        }
+        const size_t before = KytBipBuffer_BufferSize(w.buffer);
+        EXPECT_EQ(KytBipBuffer_Shrink(w.buffer, c.size), c.shrinks);
+        EXPECT_EQ(KytBipBuffer_BufferSize(w.buffer), c.shrinks ? c.size + c.size % PageSize() : before);
+        EXPECT_TRUE(kyt_event_is_set(KytBipBuffer_Event(w.buffer)));
+        std::vector<uint8_t> read(expected.size() + 10);
+        EXPECT_EQ(KytBipBuffer_Read(w.buffer, read.data(), read.size()), static_cast<int64_t>(expected.size()));
+        read.resize(expected.size());
+        EXPECT_EQ(read, expected);
+    }
+    EXPECT_FALSE(KytBipBuffer_Shrink(nullptr, 10));
+}
+
 TEST(BipBuffer, WriteReserveGrowsToTheAskedSize)
 {
     KytBipBuffer* b = KytBipBuffer_New(512, false);
