@@ -132,7 +132,10 @@ KytPermissionAnswer KytPermissionPrompts_Ask(KytPermissionPrompts* prompts, cons
     release();
     if (ended)
         return reason;
-    return outcome->result == 1 ? KYT_PERMISSION_ACCEPTED : KYT_PERMISSION_REFUSED;
+    if (outcome->result == 1)
+        return KYT_PERMISSION_ACCEPTED;
+    return prompts->closed ? KYT_PERMISSION_CLOSED : KYT_PERMISSION_REFUSED; // CloseAll ended the window
+
 }
 
 bool KytPermissionPrompts_IsShowing(const KytPermissionPrompts* prompts)
