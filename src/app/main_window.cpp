@@ -559,8 +559,8 @@ bool AskPermission(KytMainWindow* w, KytSharer* sharer, const char* name, const 
 {
     const std::string address = sharer ? KytSharer_GetPeerAddress(sharer) : std::string("a viewer");
     const uint64_t pending = static_cast<uint64_t>(KytSettings_GetPendingSessionTimeout(w->settings)) * 1000;
-    const uint64_t since = sharer && KytSharer_GetConnectedTime(sharer) ? KytSharer_GetConnectedTime(sharer)
-                                                                          : KytTime_Get();
+    const uint64_t since =
+        sharer && KytSharer_GetConnectedTime(sharer) ? KytSharer_GetConnectedTime(sharer) : KytTime_Get();
     const uint64_t deadline = since + pending;
     std::string notice = Text("wndCredentials.lblPeerSays");
     if (const size_t at = notice.find("%s"); at != std::string::npos)

@@ -135,7 +135,6 @@ KytPermissionAnswer KytPermissionPrompts_Ask(KytPermissionPrompts* prompts, cons
     if (outcome->result == 1)
         return KYT_PERMISSION_ACCEPTED;
     return prompts->closed ? KYT_PERMISSION_CLOSED : KYT_PERMISSION_REFUSED; // CloseAll ended the window
-
 }
 
 bool KytPermissionPrompts_IsShowing(const KytPermissionPrompts* prompts)
@@ -173,7 +172,8 @@ void KytPermissionPrompts_Sanitize(char* text)
             p[i] = p[i + 1] = '?';
             i += 2;
         } else if (c == 0xE2 && p[i + 1] && p[i + 2] &&
-                   ((p[i + 1] == 0x80 && ((p[i + 2] >= 0x8E && p[i + 2] <= 0x8F) || (p[i + 2] >= 0xAA && p[i + 2] <= 0xAE))) ||
+                   ((p[i + 1] == 0x80 &&
+                     ((p[i + 2] >= 0x8E && p[i + 2] <= 0x8F) || (p[i + 2] >= 0xAA && p[i + 2] <= 0xAE))) ||
                     (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9))) {
             p[i] = 0xEF; // U+FFFD
             p[i + 1] = 0xBF;

@@ -13,11 +13,11 @@ struct KytPermissionPrompts;
 
 enum KytPermissionAnswer : int {
     KYT_PERMISSION_ACCEPTED = 1,
-    KYT_PERMISSION_REFUSED = 0,   // the user denied it or closed the window
-    KYT_PERMISSION_BUSY = -1,     // another prompt is open
+    KYT_PERMISSION_REFUSED = 0, // the user denied it or closed the window
+    KYT_PERMISSION_BUSY = -1,   // another prompt is open
     KYT_PERMISSION_TIMED_OUT = -2,
     KYT_PERMISSION_PEER_GONE = -3,
-    KYT_PERMISSION_CLOSED = -4,   // the application is closing
+    KYT_PERMISSION_CLOSED = -4, // the application is closing
 };
 
 KytPermissionPrompts* KytPermissionPrompts_New();

@@ -20,7 +20,7 @@ struct Record {
     uint64_t lastFailure = 0;
     uint64_t nextAllowed = 0; // answers before this wait
     uint64_t lockedUntil = 0;
-    uint32_t costly = 0;      // checks of this source running now
+    uint32_t costly = 0; // checks of this source running now
 };
 
 uint64_t MachineClock(void*)
@@ -67,7 +67,8 @@ struct KytAuthGuard {
             return;
         auto stalest = records.end();
         for (auto it = records.begin(); it != records.end(); ++it)
-            if (it->second.costly == 0 && (stalest == records.end() || it->second.lastFailure < stalest->second.lastFailure))
+            if (it->second.costly == 0 &&
+                (stalest == records.end() || it->second.lastFailure < stalest->second.lastFailure))
                 stalest = it;
         if (stalest != records.end())
             records.erase(stalest);

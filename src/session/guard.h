@@ -10,15 +10,15 @@
 struct KytAuthGuard;
 
 struct KytAuthGuardLimits {
-    uint32_t freeFailures = 2;       // failures answered without a delay
-    uint32_t firstDelayMs = 500;     // the delay after the first failure past those, doubled with each further one
-    uint32_t maxDelayMs = 8000;      // the longest delay
-    uint32_t lockoutFailures = 6;    // failures that lock the source out
-    uint32_t lockoutMs = 120000;     // how long a lockout lasts
-    uint32_t forgetMs = 900000;      // a source without a failure for this long starts afresh
-    uint32_t costlyTotal = 4;        // system-account checks running at once, all sources together
-    uint32_t costlyPerSource = 1;    // the same, for one source
-    size_t maxSources = 4096;        // records kept; the stalest goes for a new one
+    uint32_t freeFailures = 2;    // failures answered without a delay
+    uint32_t firstDelayMs = 500;  // the delay after the first failure past those, doubled with each further one
+    uint32_t maxDelayMs = 8000;   // the longest delay
+    uint32_t lockoutFailures = 6; // failures that lock the source out
+    uint32_t lockoutMs = 120000;  // how long a lockout lasts
+    uint32_t forgetMs = 900000;   // a source without a failure for this long starts afresh
+    uint32_t costlyTotal = 4;     // system-account checks running at once, all sources together
+    uint32_t costlyPerSource = 1; // the same, for one source
+    size_t maxSources = 4096;     // records kept; the stalest goes for a new one
 };
 
 // The guard's clock: milliseconds on a monotonic scale.

@@ -282,8 +282,7 @@ int GuardedRecvAuthenticate(KytSharer* sharer, KytStream* s, const std::string& 
     const KytAuthGuardVerdict verdict = KytAuthGuard_Check(guard, source.c_str());
     if (verdict.locked) {
         KYT_LOG_W(TAG, "%s is locked out for %llu s more after %u failed logins; its attempt is refused",
-                  source.c_str(), static_cast<unsigned long long>((verdict.lockedMs + 999) / 1000),
-                  verdict.failures);
+                  source.c_str(), static_cast<unsigned long long>((verdict.lockedMs + 999) / 1000), verdict.failures);
         return RefuseAttempt(sharer, KSTATUS_AUTH_FAILURE);
     }
     if (verdict.waitMs) {

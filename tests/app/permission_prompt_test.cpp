@@ -12,8 +12,8 @@
 #include "app/credentials_window.h"
 #include "app/permission_prompt.h"
 #include "auth/auth.h"
-#include "platform/ui/window.h"
 #include "platform/ui/ui_thread.h"
+#include "platform/ui/window.h"
 #include "utils/timer.h"
 
 namespace {
@@ -48,14 +48,13 @@ TEST(PermissionPrompts, OneAtATimeEachClosedByWhatEndsIt)
 {
     const struct {
         const char* name;
-        uint64_t deadlineMs;                                     // from now
+        uint64_t deadlineMs; // from now
         std::function<void(KytPermissionPrompts*, std::atomic<bool>& gone)> whileShown;
         KytPermissionAnswer expected;
     } cases[] = {
         {"the viewer leaves", 600000, [](KytPermissionPrompts*, std::atomic<bool>& gone) { gone = true; },
          KYT_PERMISSION_PEER_GONE},
-        {"the pending time runs out", 1500, [](KytPermissionPrompts*, std::atomic<bool>&) {},
-         KYT_PERMISSION_TIMED_OUT},
+        {"the pending time runs out", 1500, [](KytPermissionPrompts*, std::atomic<bool>&) {}, KYT_PERMISSION_TIMED_OUT},
         {"the application closes", 600000,
          [](KytPermissionPrompts* p, std::atomic<bool>&) {
              kyt::win::PostToUiThread([p] { KytPermissionPrompts_CloseAll(p); });
@@ -77,7 +76,8 @@ TEST(PermissionPrompts, OneAtATimeEachClosedByWhatEndsIt)
             if (!WaitUntil([&] { return KytPermissionPrompts_IsShowing(prompts) || answer != 100; }))
                 return;
             // A second request while the prompt is up is refused at once, without a window.
-            second = KytPermissionPrompts_Ask(prompts, [] { return 1; }, deadline, [] { return true; });
+            second = KytPermissionPrompts_Ask(
+                prompts, [] { return 1; }, deadline, [] { return true; });
             c.whileShown(prompts, gone);
         });
         kyt::win::RunMessageLoop();
@@ -88,13 +88,15 @@ TEST(PermissionPrompts, OneAtATimeEachClosedByWhatEndsIt)
         EXPECT_FALSE(KytPermissionPrompts_IsShowing(prompts));
         if (c.expected == KYT_PERMISSION_CLOSED) {
             // Closed for good: later requests are refused without a window.
-            EXPECT_EQ(KytPermissionPrompts_Ask(prompts, [] { return 1; }, deadline, [] { return true; }),
+            EXPECT_EQ(KytPermissionPrompts_Ask(
+                          prompts, [] { return 1; }, deadline, [] { return true; }),
                       KYT_PERMISSION_CLOSED);
         } else {
             // The next request gets its own prompt (answered here without a window).
             std::atomic<int> next{100};
             std::thread again([&] {
-                next = KytPermissionPrompts_Ask(prompts, [] { return 1; }, KytTime_Get() + 60000, [] { return true; });
+                next = KytPermissionPrompts_Ask(
+                    prompts, [] { return 1; }, KytTime_Get() + 60000, [] { return true; });
                 kyt::win::PostToUiThread([] { kyt::win::PostQuitMessage(0); });
             });
             kyt::win::RunMessageLoop();
@@ -115,12 +117,13 @@ TEST(PermissionPrompts, PeerTextsLoseControlsAndReorderingMarksButKeepTheirLengt
         {"two\nlines\r\tand\x1b[31m", "two?lines??and?[31m"},
         {"del\x7f", "del?"},
         {"C1 \xc2\x85 next line", "C1 ?? next line"},
-        {"evil\xe2\x80\xaegpj.exe", "evil\xef\xbf\xbdgpj.exe"},             // RIGHT-TO-LEFT OVERRIDE
-        {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso\xef\xbf\xbdx\xef\xbf\xbd"},    // isolates
-        {"mark\xe2\x80\x8f", "mark\xef\xbf\xbd"},                            // RIGHT-TO-LEFT MARK
+        {"evil\xe2\x80\xaegpj.exe", "evil\xef\xbf\xbdgpj.exe"},           // RIGHT-TO-LEFT OVERRIDE
+        {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso\xef\xbf\xbdx\xef\xbf\xbd"}, // isolates
+        {"mark\xe2\x80\x8f", "mark\xef\xbf\xbd"},                         // RIGHT-TO-LEFT MARK
         {"arabic mark \xd8\x9c", "arabic mark ??"},
-        {"Zo\xc3\xab \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac", "Zo\xc3\xab \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac"}, // kept
-        {"cut \xe2\x80", "cut \xe2\x80"},                                     // a cut sequence stays as it is
+        {"Zo\xc3\xab \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac",
+         "Zo\xc3\xab \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac"}, // kept
+        {"cut \xe2\x80", "cut \xe2\x80"},                     // a cut sequence stays as it is
     };
     for (const auto& c : cases) {
         char text[64] = {};

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,15 +66,15 @@ struct Sharer {
         app->Signal(SIGTERM);
         return app->Wait(budget.Left(60s));
     }
-    // What the sharer logged (complete once it has ended): its standard output and error, and the log files of its folder when KYT_E2E_DEBUG sends the
-    // lines there.
+    // What the sharer logged (complete once it has ended): its standard output and error, and the log files of its
+    // folders (the data folder's logs folder, or the folder itself with KYT_E2E_DEBUG).
     std::string Log() const
     {
         std::string all = app->Output() + app->Errors();
         namespace fs = std::filesystem;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder.Path("sharer"), error)) {
-            if (!entry.is_regular_file(error))
+        for (const auto& entry : fs::recursive_directory_iterator(folder.Path("sharer"), error)) {
+            if (!entry.is_regular_file(error) || entry.path().extension() != ".log")
                 continue;
             std::ifstream in(entry.path());
             all += std::string(std::istreambuf_iterator<char>(in), {});
@@ -90,9 +90,9 @@ struct Sharer {
     }
 };
 
-const std::vector<std::string> kLoopbackArgs = {"--source-host", "127.0.0.1", "--source-port", "0", "--control-mode",
-                                                "server"};
-const std::string kHidden = "{\"ShowMainWindowOnLaunch\": false}";
+const std::vector<std::string> kLoopbackArgs = {"--source-host",  "127.0.0.1", "--source-port", "0",
+                                                "--control-mode", "server"};
+const std::string kHidden = "{\"ShowMainWindowOnLaunch\": false, \"LoggingLevel\": 2}"; // logging at INFO
 
 class PromptRoad : public ::testing::TestWithParam<bool> {};
 
@@ -116,18 +116,21 @@ TEST_P(PromptRoad, SeveralRequestsOpenOnePromptThatGoesWhenItsPeerLeaves)
     // Four of them are refused at once while the one prompt is open; the fifth waits for the user.
     std::vector<int> outcome(peers.size(), -1); // -1 no answer yet, 0 refused
     int refused = 0;
-    WaitFor(budget.Deadline(30s), [&] {
-        for (size_t i = 0; i < peers.size(); ++i) {
-            if (outcome[i] == 0)
-                continue;
-            const int r = peers[i]->WaitOutcome(100ms);
-            if (r == 0 || (r < 0 && peers[i]->WaitClosed(0ms))) {
-                outcome[i] = 0;
-                ++refused;
+    WaitFor(
+        budget.Deadline(30s),
+        [&] {
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (outcome[i] == 0)
+                    continue;
+                const int r = peers[i]->WaitOutcome(100ms);
+                if (r == 0 || (r < 0 && peers[i]->WaitClosed(0ms))) {
+                    outcome[i] = 0;
+                    ++refused;
+                }
             }
-        }
-        return refused >= 4;
-    }, 0ms);
+            return refused >= 4;
+        },
+        0ms);
     int waiting = -1;
     for (size_t i = 0; i < peers.size(); ++i)
         if (outcome[i] != 0)
@@ -157,8 +160,8 @@ TEST_P(PromptRoad, SeveralRequestsOpenOnePromptThatGoesWhenItsPeerLeaves)
 TEST_P(PromptRoad, APromptClosesWhenThePendingTimeRunsOut)
 {
     const Budget budget(200s);
-    Sharer sharer(GetParam(), "{\"ShowMainWindowOnLaunch\": false, \"PendingSessionTimeout\": 8}", kLoopbackArgs,
-                  budget);
+    const std::string config = "{\"ShowMainWindowOnLaunch\": false, \"LoggingLevel\": 2, \"PendingSessionTimeout\": 8}";
+    Sharer sharer(GetParam(), config, kLoopbackArgs, budget);
     ASSERT_TRUE(sharer.ok());
     RawPeer peer("127.0.0.1", sharer.port, budget.Left(30s));
     ASSERT_TRUE(peer.ok());
@@ -214,8 +217,8 @@ TEST(GuessRoad, GuessingIsSlowedThenLockedOutWhileAnotherAddressLogsIn)
         if (!guesser.ok())
             continue;
         for (int attempt = 0; guesser.retry() && !locked; ++attempt) {
-            const int outcome = guesser.TryPassword("guesser", "wrong-" + std::to_string(guesses.size()),
-                                                    budget.Left(30s));
+            const int outcome =
+                guesser.TryPassword("guesser", "wrong-" + std::to_string(guesses.size()), budget.Left(30s));
             if (outcome < 0)
                 break;
             EXPECT_EQ(outcome, 0) << "a wrong password was taken";
@@ -239,8 +242,7 @@ TEST(GuessRoad, GuessingIsSlowedThenLockedOutWhileAnotherAddressLogsIn)
     {
         RawPeer again("127.0.0.1", sharer.port, budget.Left(30s));
         ASSERT_TRUE(again.ok());
-        EXPECT_NE(again.TryPassword("guesser", sharer.password, budget.Left(30s)), 1)
-            << "a locked-out address got in";
+        EXPECT_NE(again.TryPassword("guesser", sharer.password, budget.Left(30s)), 1) << "a locked-out address got in";
     }
     // The honest viewer from the other address logs in with the printed password, at once.
     RawPeer honest(kPrivateAddress, sharer.port, budget.Left(30s), kPrivateAddress);

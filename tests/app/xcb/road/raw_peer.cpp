@@ -101,7 +101,8 @@ struct RawPeer::State {
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             Message m;
             const int got = Receive(transport, &m, static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)));
             if (got < 0) {
