@@ -5,6 +5,7 @@
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
 #include "app/own_address.h"
+#include "app/permission_prompt.h"
 #include "app/session_window.h"
 #include "auth/auth.h"
 #include "auth/credentials.h"
@@ -37,6 +38,7 @@
 #include "utils/file.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
+#include "utils/timer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -540,39 +542,83 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
     return 1;
 }
 
-// The local user's answer to a viewer that asks for permission, in the credentials window on the UI thread; true
-// only when the user accepted.
-bool AskPermission(KytMainWindow* w, const char* name, const char* text)
+// The sharer of a PFP object, while its authentication object is known to the window.
+KytSharer* SharerOfPfp(KytMainWindow* w, const KytPfp* pfp)
 {
+    std::lock_guard guard(w->sharerLock);
+    for (const auto& p : w->authOwners)
+        if (KytAuth_GetPfp(p.first) == pfp)
+            return p.second;
+    return nullptr;
+}
+
+// The local user's answer to a viewer that asks for permission, in the credentials window on the UI thread; true
+// only when the user accepted. One prompt at a time; it closes (refused) when the connection's pending time ends
+// or the viewer goes. What the viewer sent is shown under a line naming it as the viewer's, not the window's.
+bool AskPermission(KytMainWindow* w, KytSharer* sharer, const char* name, const char* text)
+{
+    const std::string address = sharer ? KytSharer_GetPeerAddress(sharer) : std::string("a viewer");
+    const uint64_t pending = static_cast<uint64_t>(KytSettings_GetPendingSessionTimeout(w->settings)) * 1000;
+    const uint64_t since =
+        sharer && KytSharer_GetConnectedTime(sharer) ? KytSharer_GetConnectedTime(sharer) : KytTime_Get();
+    const uint64_t deadline = since + pending;
+    std::string notice = Text("wndCredentials.lblPeerSays");
+    if (const size_t at = notice.find("%s"); at != std::string::npos)
+        notice.replace(at, 2, address);
     const HWND owner = w->hidden ? nullptr : w->hwnd;
-    const int rc = kyt::win::RunOnUiThread(w->promptScope, nullptr, [owner, name, text] {
+    auto show = [owner, name, text, &notice] {
         KytCredentialsWindow* prompt = KytCredentialsWindow_New();
         if (!prompt)
             return -1;
-        if (owner)
+        if (owner && kyt::win::IsWindow(owner))
             KytCredentialsWindow_SetOwner(prompt, owner);
         KytCredentialsWindow_SetAuthType(prompt, KYT_AUTH_TYPE_PFP);
         KytCredentialsWindow_SetPromptMode(prompt, true);
+        KytCredentialsWindow_SetMessage(prompt, notice.c_str());
         KytCredentialsWindow_SetFriendlyName(prompt, name);
         KytCredentialsWindow_SetFriendlyText(prompt, text);
         const int answer = KytCredentialsWindow_Run(prompt);
         KytCredentialsWindow_Free(prompt);
         return answer;
-    });
-    return rc == 1;
+    };
+    auto stillWanted = [sharer] { return !sharer || KytSharer_IsPeerConnected(sharer); };
+    const KytPermissionAnswer answer = KytPermissionPrompts_Ask(w->prompts, show, deadline, stillWanted);
+    switch (answer) {
+    case KYT_PERMISSION_ACCEPTED:
+        KYT_LOG_I(TAG, "the permission request of %s was accepted", address.c_str());
+        return true;
+    case KYT_PERMISSION_BUSY:
+        KYT_LOG_W(TAG, "a permission request of %s refused: another one is being answered", address.c_str());
+        return false;
+    case KYT_PERMISSION_TIMED_OUT:
+        KYT_LOG_W(TAG, "the permission request of %s was not answered within %u s; refused", address.c_str(),
+                  KytSettings_GetPendingSessionTimeout(w->settings));
+        return false;
+    case KYT_PERMISSION_PEER_GONE:
+        KYT_LOG_I(TAG, "%s left before its permission request was answered; the prompt closed", address.c_str());
+        return false;
+    case KYT_PERMISSION_CLOSED:
+        KYT_LOG_I(TAG, "the permission request of %s refused: the application is closing", address.c_str());
+        return false;
+    default:
+        KYT_LOG_I(TAG, "the permission request of %s was refused", address.c_str());
+        return false;
+    }
 }
 
-int OnPfpNegotiate(void* context, KytPfp*, const KytPfpMsg* request)
+int OnPfpNegotiate(void* context, KytPfp* pfp, const KytPfpMsg* request)
 {
     KytMainWindow* w = Of(context);
     if (!request)
         return -1;
-    // The texts as the peer sent them, cut to their fields.
+    // The texts as the peer sent them, cut to their fields, with what could disguise them made visible.
     char name[sizeof(request->request.name.text)] = {};
     char text[sizeof(request->request.text.text)] = {};
     std::memcpy(name, request->request.name.text, sizeof(name) - 1);
     std::memcpy(text, request->request.text.text, sizeof(text) - 1);
-    return AskPermission(w, name, text) ? 1 : -1;
+    KytPermissionPrompts_Sanitize(name);
+    KytPermissionPrompts_Sanitize(text);
+    return AskPermission(w, SharerOfPfp(w, pfp), name, text) ? 1 : -1;
 }
 
 int OnSrdLogon(void* context, KytSrd* srd, const char* username, const char* password)
@@ -726,9 +772,17 @@ int OnClose(KytUiElement*, void* user, intptr_t)
         return 0; // a connection attempt is running
     if (g_exitWithoutQuestion.load()) {
         KYT_LOG_I(TAG, "closing without the question: every session ends");
-    } else if (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w)) {
+    } else if (!w->closeAgreed && (KytMainWindow_GetSessionWindowCount(w) > 0 || KytMainWindow_GetCurrentSharer(w))) {
         if (KytMessageWindow_Show(w->hwnd, Text("wndMain.msgCloseAll"), nullptr, MB_ICONWARNING | MB_OKCANCEL) != IDOK)
             return 0;
+    }
+    // No permission prompt outlives the window. One that is up ends first: the window closes once its loop has
+    // returned, so that the end of the application is not taken by the prompt's loop.
+    KytPermissionPrompts_CloseAll(w->prompts);
+    if (KytPermissionPrompts_IsShowing(w->prompts)) {
+        w->closeAgreed = true;
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        return 0;
     }
     KytMainWindow_CloseAll(w);
     return 1;
@@ -809,6 +863,7 @@ void Release(KytMainWindow* w)
     // Prompts still waiting for the UI answer "no" now; the server's threads can then end.
     if (w->promptScope)
         kyt::win::UiScope_Cancel(w->promptScope);
+    KytPermissionPrompts_CloseAll(w->prompts);
     if (KytSharer* sharer = TakeCurrentSharer(w))
         StopSharer(w, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
     KytServer_Free(w->server);
@@ -845,6 +900,8 @@ void FreeRecord(KytMainWindow* w)
 {
     kyt::win::UiScope_Free(w->promptScope);
     w->promptScope = nullptr;
+    KytPermissionPrompts_Free(w->prompts);
+    w->prompts = nullptr;
     delete w->window;
     w->window = nullptr;
     ReleaseTheme(w);
@@ -863,6 +920,7 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->app = KytApp_Get();
     w->userActivity = kyt_event_create(true, true);
     w->promptScope = kyt::win::UiScope_New();
+    w->prompts = KytPermissionPrompts_New();
     // Without the unattended service on this platform the window always runs in process.
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));

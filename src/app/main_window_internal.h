@@ -59,6 +59,8 @@ struct KytMainWindowElements {
     KytUiElement* statusLabel = nullptr; // the broker status line
 };
 
+struct KytPermissionPrompts;
+
 struct KytMainWindow {
     kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
     KytApp* app = nullptr;           // the KytApp reference
@@ -91,6 +93,8 @@ struct KytMainWindow {
     int accessPort = 0;
     std::string printedPassword; // the password of the last printed access line
     kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
+    KytPermissionPrompts* prompts = nullptr;                 // one permission prompt at a time, each bounded
+    bool closeAgreed = false; // the user agreed to close; a close posted again (after a prompt ended) asks no more
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "rtc/transport.h"
 #include "services/system_host_client.h"
 #include "session/access_control.h"
+#include "session/guard.h"
 #include "session/notify.h"
 #include "session/sharer_internal.h"
 #include "session/sharing.h"
@@ -163,12 +165,18 @@ int SendAssociateInfo(KytSharer* sharer)
 
 // The viewer's address and port as text ("203.0.113.7:50512", "[2001:db8::1]:50512"), for the log; "a relayed
 // peer" when the transport has no socket of its own.
-std::string PeerAddress(KytShared* shared)
+KytSocket PeerSocket(KytShared* shared)
 {
     KytBio* tcp = shared->transport ? KytTransport_GetBio(shared->transport, KYT_BIO_TYPE_TCP) : nullptr;
     KytSocket socket = KYT_INVALID_SOCKET;
     if (tcp)
         KytBio_Call(tcp, KYT_BIO_CTRL_GET_SOCKET, &socket, 0);
+    return socket;
+}
+
+std::string PeerAddress(KytShared* shared)
+{
+    const KytSocket socket = PeerSocket(shared);
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     if (socket == KYT_INVALID_SOCKET || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
@@ -187,17 +195,137 @@ std::string PeerAddress(KytShared* shared)
     return "a peer of address family " + std::to_string(peer.ss_family);
 }
 
+// The guard's key of the viewer's address (its /64 for IPv6); empty for a relayed peer.
+std::string GuardSource(KytShared* shared)
+{
+    const KytSocket socket = PeerSocket(shared);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (socket == KYT_INVALID_SOCKET || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char key[INET6_ADDRSTRLEN + 8] = {};
+    KytAuthGuard_SourceOf(reinterpret_cast<const sockaddr*>(&peer), key, sizeof(key));
+    return key;
+}
+
+// True while the viewer's connection is up: neither closed by the peer nor shut down here.
+bool PeerConnected(KytShared* shared)
+{
+    const KytSocket socket = PeerSocket(shared);
+    if (socket == KYT_INVALID_SOCKET)
+        return shared->transport != nullptr;
+    pollfd p{socket, POLLRDHUP, 0};
+    const int n = poll(&p, 1, 0);
+    return n == 0 || (n > 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
+// Waits up to ms, ending early (false) when the viewer goes, the session is stopped or the socket is shut down.
+bool WaitWithPeer(KytShared* shared, uint64_t ms)
+{
+    const uint64_t end = KytTime_Get() + ms;
+    const KytSocket socket = PeerSocket(shared);
+    for (;;) {
+        const uint64_t now = KytTime_Get();
+        if (now >= end)
+            return true;
+        const int slice = static_cast<int>(std::min<uint64_t>(end - now, 100));
+        if (socket != KYT_INVALID_SOCKET) {
+            pollfd p{socket, POLLRDHUP, 0};
+            const int n = poll(&p, 1, slice);
+            if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+                return false;
+        } else if (kyt_wait_single(shared->stopEvent, static_cast<uint32_t>(slice)) == KYT_WAIT_OBJECT_0) {
+            return false;
+        }
+        if (kyt_event_is_set(shared->stopEvent))
+            return false;
+    }
+}
+
+// The authentication type of an AUTHENTICATE body (its third byte), 0 when it is shorter.
+uint8_t PeekAuthType(const KytStream* s)
+{
+    KytStream copy = *s;
+    if (!KytStream_CheckSafeRead(&copy, 3))
+        return 0;
+    KytStream_Seek(&copy, 2);
+    return KytStream_Read_UINT8(&copy);
+}
+
+// Refuses the attempt as a failure without a retry, so the viewer learns the outcome; the session then ends.
+int RefuseAttempt(KytSharer* sharer, KytStatus status)
+{
+    KytShared* shared = Shared(sharer);
+    KytProtoAuthenticateMsg msg{};
+    msg.msgType = KYT_AUTHENTICATE_MSG;
+    msg.subtype = KYT_AUTHENTICATE_FAILURE;
+    msg.status = status;
+    WriteReply(
+        sharer, KYT_AUTHENTICATE_MSG,
+        [](KytStream* out, const void* m) {
+            return KytProto_WriteAuthenticateMsg(out, static_cast<const KytProtoAuthenticateMsg*>(m));
+        },
+        &msg);
+    shared->status = status;
+    KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_FINAL);
+    return 1;
+}
+
+constexpr uint64_t COSTLY_CHECK_WAIT_MS = 5000; // how long a system-account check waits for a free slot
+
+// Password guessing: a source with failed logins behind it is answered late and, after several, locked out; the
+// costly system-account checks run a few at a time and one per source.
+int GuardedRecvAuthenticate(KytSharer* sharer, KytStream* s, const std::string& source)
+{
+    KytShared* shared = Shared(sharer);
+    KytAuthGuard* guard = KytAuthGuard_Get();
+    const KytAuthGuardVerdict verdict = KytAuthGuard_Check(guard, source.c_str());
+    if (verdict.locked) {
+        KYT_LOG_W(TAG, "%s is locked out for %llu s more after %u failed logins; its attempt is refused",
+                  source.c_str(), static_cast<unsigned long long>((verdict.lockedMs + 999) / 1000), verdict.failures);
+        return RefuseAttempt(sharer, KSTATUS_AUTH_FAILURE);
+    }
+    if (verdict.waitMs) {
+        KYT_LOG_W(TAG, "%s is throttled after %u failed logins: its answer waits %llu ms", source.c_str(),
+                  verdict.failures, static_cast<unsigned long long>(verdict.waitMs));
+        if (!WaitWithPeer(shared, verdict.waitMs))
+            return -1;
+    }
+    if (PeekAuthType(s) != KYT_AUTH_TYPE_SRD)
+        return KytAuth_RecvMsg(shared->auth, s);
+    const uint64_t end = KytTime_Get() + COSTLY_CHECK_WAIT_MS;
+    while (!KytAuthGuard_BeginCostly(guard, source.c_str())) {
+        if (KytTime_Get() >= end || !WaitWithPeer(shared, 50)) {
+            KYT_LOG_W(TAG, "a system-account check of %s refused: too many are running", source.c_str());
+            return RefuseAttempt(sharer, KSTATUS_AUTH_FAILURE);
+        }
+    }
+    const int result = KytAuth_RecvMsg(shared->auth, s);
+    KytAuthGuard_EndCostly(guard, source.c_str());
+    return result;
+}
+
 int RecvAuthenticate(KytSharer* sharer, KytStream* s)
 {
     KytShared* shared = Shared(sharer);
-    const int result = KytAuth_RecvMsg(shared->auth, s);
-    if (result < 1)
+    const std::string source = GuardSource(shared);
+    const int result = source.empty() ? KytAuth_RecvMsg(shared->auth, s) : GuardedRecvAuthenticate(sharer, s, source);
+    if (result < 1 || KytShared_GetState(shared) == KYT_SHARED_STATE_FINAL)
         return result;
     switch (KytAuth_GetState(shared->auth)) {
     case KYT_AUTH_STATE_SUCCESS:
+        if (!source.empty())
+            KytAuthGuard_Succeed(KytAuthGuard_Get(), source.c_str());
         KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_ASSOCIATE);
         return SendAssociateInfo(sharer) < 0 ? -1 : result;
     case KYT_AUTH_STATE_FAILURE:
+        // Wrong passwords count against the source; a refused permission request does not.
+        if (!source.empty() && KytAuth_GetType(shared->auth) != KYT_AUTH_TYPE_PFP) {
+            const KytAuthGuardVerdict next = KytAuthGuard_Fail(KytAuthGuard_Get(), source.c_str());
+            if (next.locked)
+                KYT_LOG_W(TAG, "%s is locked out for %llu s after %u failed logins", source.c_str(),
+                          static_cast<unsigned long long>((next.lockedMs + 999) / 1000), next.failures);
+        }
         // Each failed attempt is logged with where it came from; what was tried is never logged.
         KYT_LOG_W(TAG, "authentication attempt %u from %s failed%s", KytAuth_GetNumAttempts(shared->auth),
                   PeerAddress(shared).c_str(),
@@ -641,6 +769,7 @@ int KytSharer_SetTransport(KytSharer* sharer, KytTransport* transport)
         shared->transport = transport;
     }
     KytTransport_Free(previous);
+    sharer->connectedTime = KytTime_Get();
     KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_HANDSHAKE);
     return 1;
 }
@@ -864,6 +993,21 @@ uint64_t KytSharer_GetUpdateCount(KytSharer* sharer)
 KytSystemHostClient* KytSharer_GetSystemHostClient(KytSharer* sharer)
 {
     return sharer ? sharer->systemHost : nullptr;
+}
+
+uint64_t KytSharer_GetConnectedTime(KytSharer* sharer)
+{
+    return sharer ? sharer->connectedTime.load() : 0;
+}
+
+bool KytSharer_IsPeerConnected(KytSharer* sharer)
+{
+    return sharer && PeerConnected(Shared(sharer));
+}
+
+std::string KytSharer_GetPeerAddress(KytSharer* sharer)
+{
+    return sharer ? PeerAddress(Shared(sharer)) : std::string();
 }
 
 void KytSharer_Close(KytSharer* sharer, KytStatus status)

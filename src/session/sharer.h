@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/mouse.h"
 #include "core/proto.h"
@@ -122,6 +123,12 @@ uint32_t KytSharer_GetFrameRate(KytSharer* sharer);
 uint16_t KytSharer_GetSurfaceId(KytSharer* sharer);
 uint64_t KytSharer_GetUpdateCount(KytSharer* sharer); // graphics updates written so far
 KytSystemHostClient* KytSharer_GetSystemHostClient(KytSharer* sharer);
+// The tick count (ms) when the connection was handed to the session; the pending time-out counts from there.
+uint64_t KytSharer_GetConnectedTime(KytSharer* sharer);
+// False once the viewer has closed its connection or it was shut down here (a relayed one: once it is gone).
+bool KytSharer_IsPeerConnected(KytSharer* sharer);
+// The viewer's address as text for a log line ("203.0.113.7:50512"), "a relayed peer" without a socket.
+std::string KytSharer_GetPeerAddress(KytSharer* sharer);
 
 // The shared operations.
 void KytSharer_Close(KytSharer* sharer, KytStatus status);

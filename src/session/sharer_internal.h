@@ -57,6 +57,7 @@ struct KytSharer {
     bool stepping = false;      // a receive step is running (on the servicing thread)
     bool startDeferred = false; // KytSharer_Start was asked for from inside that step
     std::atomic<uint64_t> updates{0};
+    std::atomic<uint64_t> connectedTime{0}; // KytTime_Get() when the transport was set
 };
 
 KytCallback KytSharer_FindCallback(KytSharer* sharer, const char* name);

@@ -267,6 +267,30 @@ TEST(UiLoop, DialogResultReachesAWorker)
     DestroyWindow(owner);
 }
 
+// A scope cancelled while its request is still queued may be freed as soon as the caller has its answer: the
+// queued event that comes up later no longer refers to it (the sanitizer build reports a use after free otherwise).
+TEST(UiLoop, ACancelledScopeCanBeFreedBeforeItsQueuedRequestComesUp)
+{
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 3; ++round) {
+        UiScope* scope = UiScope_New();
+        std::atomic<bool> finished{false};
+        std::atomic<int> answer{0};
+        std::thread worker([&] {
+            answer = RunOnUiThread(scope, nullptr, [&] { return ++ran; });
+            finished = true;
+        });
+        EXPECT_FALSE(UiWaitUntil([&] { return finished.load(); }, 200)); // queued, not run from a wait
+        UiScope_Cancel(scope);
+        EXPECT_TRUE(UiWaitUntil([&] { return finished.load(); }, 60000));
+        worker.join();
+        UiScope_Free(scope);
+        kyt_test::Pump(); // the queued request event comes up after its scope is gone
+        EXPECT_EQ(answer.load(), -1);
+    }
+    EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(UiLoop, CancelledScopeAnswersMinusOneWithoutShowing)
 {
     Recorder r;

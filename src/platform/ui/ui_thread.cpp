@@ -22,7 +22,9 @@ struct UiScope {
 };
 
 struct UiRequest {
-    UiScope* scope = nullptr;
+    // Cleared when the scope is cancelled while the request is queued: the scope may be freed once its callers
+    // have their answers, before the queued event comes up.
+    std::atomic<UiScope*> scope{nullptr};
     HWND owner = nullptr;
     std::function<int()> fn;
     std::mutex lock;
@@ -119,13 +121,18 @@ bool PostToDispatcher(QEvent* e, Qt::EventPriority priority = Qt::NormalEventPri
 
 void RunRequest(const std::shared_ptr<UiRequest>& req)
 {
-    if (req->scope) {
+    {
+        std::lock_guard<std::mutex> guard(req->lock);
+        if (req->done)
+            return; // answered already (its scope was cancelled)
+    }
+    if (UiScope* scope = req->scope.load()) {
         bool cancelled = false;
         {
-            std::lock_guard<std::mutex> guard(req->scope->lock);
-            auto& p = req->scope->pending;
+            std::lock_guard<std::mutex> guard(scope->lock);
+            auto& p = scope->pending;
             p.erase(std::remove(p.begin(), p.end(), req), p.end());
-            cancelled = req->scope->cancelled;
+            cancelled = scope->cancelled;
         }
         if (cancelled) {
             req->Finish(DIALOG_RESULT_FAILED); // usually answered by the cancel already
@@ -142,7 +149,8 @@ void RunRequest(const std::shared_ptr<UiRequest>& req)
         return;
     }
     UiScope* saved = t_scope;
-    t_scope = req->scope;
+    UiScope* scope = req->scope.load();
+    t_scope = scope;
     int r = DIALOG_RESULT_FAILED;
     try {
         r = req->fn();
@@ -151,7 +159,7 @@ void RunRequest(const std::shared_ptr<UiRequest>& req)
         r = DIALOG_RESULT_FAILED;
     }
     t_scope = saved;
-    if (req->scope && UiScope_IsCancelled(req->scope))
+    if (scope && UiScope_IsCancelled(scope))
         r = DIALOG_RESULT_FAILED;
     req->Finish(r);
 }
@@ -300,8 +308,10 @@ void UiScope_Cancel(UiScope* scope)
         scope->cancelled = true;
         queued.swap(scope->pending);
     }
-    for (auto& req : queued)
+    for (auto& req : queued) {
+        req->scope = nullptr;
         req->Finish(DIALOG_RESULT_FAILED);
+    }
     if (IsUiThread()) {
         for (LoopFrame* frame : LoopStack())
             if (frame->dialog && frame->scope == scope)
