@@ -20,13 +20,6 @@ namespace {
 
 using namespace road;
 
-// Where the application started in `folder` logs: its data folder's logs folder; with KYT_E2E_DEBUG the fixture
-// names the folder itself.
-std::string LogFileOf(const std::string& folder)
-{
-    return std::getenv("KYT_E2E_DEBUG") ? folder + "/DrexKyt.log" : folder + "/data/logs/DrexKyt.log";
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -1046,4 +1046,9 @@ std::optional<std::pair<int, int>> Road::ConnectTo(const std::string& target, co
     return picture;
 }
 
+std::string LogFileOf(const std::string& folder)
+{
+    return std::getenv("KYT_E2E_DEBUG") ? folder + "/DrexKyt.log" : folder + "/data/logs/DrexKyt.log";
+}
+
 } // namespace road

@@ -288,4 +288,8 @@ std::string Run(const std::string& command);
 bool WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
+// The log file of the application started in `folder`: its data folder's logs folder, or with KYT_E2E_DEBUG the
+// file the fixture names in the folder itself.
+std::string LogFileOf(const std::string& folder);
+
 } // namespace road

@@ -113,7 +113,9 @@ TEST(VaultRoad, ARememberedPasswordLogsInOnlyForTheHostItWasStoredFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Budget budget(200s);
-        Road road;
+        RoadOptions options;
+        options.viewerConfig = "{\"LoggingLevel\": 3}"; // warnings reach the viewer's log file
+        Road road(options);
         ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
         const std::string data = road.viewerFolder() + "/data";
         ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
@@ -129,7 +131,7 @@ TEST(VaultRoad, ARememberedPasswordLogsInOnlyForTheHostItWasStoredFor)
         EXPECT_TRUE(outcome.session) << "the session window never came up";
         EXPECT_EQ(outcome.asked, c.asked);
         if (c.asked) {
-            const std::string logged = road.viewer()->Output() + road.viewer()->Errors();
+            const std::string logged = ReadFile(LogFileOf(road.viewerFolder()));
             EXPECT_NE(logged.find("does not authenticate; it is not used"), std::string::npos) << logged;
         }
     }
