@@ -61,7 +61,7 @@
     X(PLAIN,   STR,  LoggingFilter,              "LoggingFilter",              true,  0,    0,      nullptr) \
     X(PLAIN,   BOOL, MinimizeToNotificationArea, "MinimizeToNotificationArea", true,  0,    0,      false) \
     X(PLAIN,   INT,  MaxFrameRate,               "MaxFrameRate",               true,  1,    30,     30) \
-    X(PLAIN,   INT,  PendingAuthenticationTimeout, "PendingAuthenticationTimeout", true, 1, 3600, 30) \
+    X(PLAIN,   INT,  PendingAuthenticationTimeout, "PendingAuthenticationTimeout", true, 1, 3600, 60) \
     X(PLAIN,   INT,  PendingSessionTimeout,      "PendingSessionTimeout",      true,  1,    3600,   60) \
     X(PLAIN,   STR,  PersonalPassword,           "PersonalPassword",           true,  0,    0,      nullptr) \
     X(PLAIN,   INT,  PersonalPasswordType,       "PersonalPasswordType",       true,  0,    0,      0) \

@@ -1109,7 +1109,8 @@ int KytServer_Accept(KytServer* server, KytSocket socket, KytAcceptor** out)
             return fail(KYT_SERVER_ACCEPT_NO_TLS);
         if (KytAcceptor_TlsAccept(acceptor, 0, server->stopEvent) != 1)
             return fail(KYT_SERVER_ACCEPT_TLS_HANDSHAKE);
-        if (!KytAcceptor_Detect(acceptor, KYT_SERVER_INNER_DETECT_MS))
+        // The viewer's user decides on the certificate before its first bytes come: the wait is a person's.
+        if (!KytAcceptor_Detect(acceptor, static_cast<uint32_t>(FirstAuthenticationLimitMs(server))))
             return fail(KYT_SERVER_ACCEPT_NO_INNER_DETECT);
         hint = KytAcceptor_GetHint(acceptor);
         KYT_LOG_D(TAG, "ProtoHint2: %s", KytProtoHint_GetName(hint));

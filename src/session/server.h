@@ -37,7 +37,6 @@ constexpr uint32_t KYT_SERVER_ACCEPTING_MIN = 8;        // ... and at least, how
 constexpr uint32_t KYT_SERVER_DESCRIPTORS_PER_CONNECTION = 16;
 constexpr uint32_t KYT_SERVER_ACCEPTS_PER_PASS = 64;    // accepts per listener and pass
 constexpr uint32_t KYT_SERVER_EXHAUSTED_BACKOFF = 100;  // ms of pause after the descriptors ran out
-constexpr uint32_t KYT_SERVER_INNER_DETECT_MS = 10000; // the wait for the first bytes inside TLS
 constexpr const char* KYT_SERVER_CERT_FILE = "DrexKyt.crt";
 constexpr const char* KYT_SERVER_KEY_FILE = "DrexKyt.key";
 

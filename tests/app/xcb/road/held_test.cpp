@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "road.h" // Xlib last: it defines Bool, None, ...
@@ -292,6 +293,27 @@ TEST(HeldRoad, LargePendingMessagesCostNoMemoryAndOneByteRecordsAreServed)
 
     const auto picture = road.Connect(budget);
     EXPECT_TRUE(picture.has_value()) << "the viewer did not get in afterwards";
+}
+
+} // namespace
+
+namespace {
+
+// The bounds on unauthenticated connections leave a person the time to read the certificate prompt and to type
+// the password: with the default settings, a viewer's user who waits at each of the two still gets in.
+TEST(HeldRoad, APersonWhoTakesTheirTimeAtTheCertificateAndThePasswordGetsIn)
+{
+    const Budget budget(200s);
+    Road road;
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    ASSERT_TRUE(road.StartViewer(budget)) << "the viewer's main window never came up";
+    std::vector<std::string> prompts;
+    const auto session = road.LogIn(budget, [&](const TopLevel& prompt) {
+        prompts.push_back(prompt.name);
+        std::this_thread::sleep_for(15s); // reading, looking the password up
+    });
+    ASSERT_TRUE(session) << "the session window never came up after the user took their time";
+    EXPECT_EQ(prompts.size(), 2u) << "each prompt is answered once";
 }
 
 } // namespace
