@@ -1,5 +1,7 @@
 #include "channel/iorequest.h"
 
+#include "utils/log.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -326,6 +328,23 @@ bool KytIoQueue_EnqueueWait(KytIoQueue* queue, const KytIoRequest* request, uint
         return false;
     }
     return Put(queue, request);
+}
+
+bool KytIoQueue_EnqueueFromPeer(KytIoQueue* queue, const KytIoRequest* request, const char* tag)
+{
+    // A peer that sends faster than the worker takes is slowed down; one whose data stays unread is cut off.
+    const bool wasCutOff = KytIoQueue_IsCutOff(queue);
+    if (KytIoQueue_EnqueueWait(queue, request, KYT_IO_QUEUE_FULL_WAIT_MS))
+        return true;
+    if (!queue || wasCutOff)
+        return false;
+    // The channel's tag varies per call: the logger is looked up here, not cached at the call site.
+    KytLogger* logger = KytLog_Get(tag ? tag : "KytIoRequest");
+    if (KytLog_IsLevelActive(logger, KYT_LOG_ERROR))
+        KytLog_Print(logger, KYT_LOG_ERROR, __FILE__, __LINE__, __func__,
+                     "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped from now on",
+                     static_cast<unsigned long long>(KytIoQueue_Bytes(queue)));
+    return false;
 }
 
 bool KytIoQueue_IsCutOff(KytIoQueue* queue)

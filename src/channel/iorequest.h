@@ -115,6 +115,9 @@ bool KytIoQueue_Enqueue(KytIoQueue* queue, const KytIoRequest* request);
 // consumer, which would wait for itself.
 bool KytIoQueue_EnqueueWait(KytIoQueue* queue, const KytIoRequest* request, uint32_t milliseconds);
 bool KytIoQueue_IsCutOff(KytIoQueue* queue);
+// What a channel's receiving end does with a record of its peer: EnqueueWait for KYT_IO_QUEUE_FULL_WAIT_MS, and when
+// that cuts the queue off, one error line under the channel's log tag `tag` (none for the records refused after).
+bool KytIoQueue_EnqueueFromPeer(KytIoQueue* queue, const KytIoRequest* request, const char* tag);
 // The most the queue holds (see KYT_IO_QUEUE_DEFAULT_LIMIT); 0 removes the limit.
 void KytIoQueue_SetLimit(KytIoQueue* queue, uint64_t bytes);
 uint64_t KytIoQueue_GetLimit(KytIoQueue* queue);

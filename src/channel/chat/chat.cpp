@@ -502,14 +502,7 @@ int32_t QueueRequest(KytChatChannel* chat, const KytIoRequest* received)
     if (copy.type == KYT_CHAT_STOP_MARKER)
         copy.type = KYT_CHANNEL_IRP_RECV; // only the channel itself may end its worker
     const bool copied = CopyBuffer(&copy.input, &received->input) && CopyBuffer(&copy.output, &received->output);
-    // A peer that sends faster than the worker takes is slowed down; one whose data stays unread is cut off.
-    const bool wasCutOff = KytIoQueue_IsCutOff(st->worker->queue);
-    if (!copied || !KytIoQueue_EnqueueWait(st->worker->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
-        if (copied && !wasCutOff)
-            KYT_LOG_E(TAG,
-                      "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
-                      "from now on",
-                      static_cast<unsigned long long>(KytIoQueue_Bytes(st->worker->queue)));
+    if (!copied || !KytIoQueue_EnqueueFromPeer(st->worker->queue, &copy, TAG)) {
         KytIoBuffer_Free(&copy.input);
         KytIoBuffer_Free(&copy.output);
         return -1;

@@ -441,14 +441,7 @@ int32_t KytExecChannel_OnChannelEvent(void* object, KytChannelHandle*, uint32_t 
         KytIoRequest_Zero(&copy);
         if (!KytIoRequest_Transfer(&copy, request))
             return -1;
-        // A peer that sends faster than the worker takes is slowed down; one whose data stays unread is cut off.
-        const bool wasCutOff = KytIoQueue_IsCutOff(c->queue);
-        if (!KytIoQueue_EnqueueWait(c->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
-            if (!wasCutOff)
-                KYT_LOG_E(TAG,
-                          "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
-                          "from now on",
-                          static_cast<unsigned long long>(KytIoQueue_Bytes(c->queue)));
+        if (!KytIoQueue_EnqueueFromPeer(c->queue, &copy, TAG)) {
             CompleteIrp(&copy, -1);
             return -1;
         }

@@ -673,14 +673,7 @@ int32_t KytFileTransferChannel_OnChannelEvent(void* object, KytChannelHandle* ha
         KytIoRequest_Zero(&copy);
         if (!KytIoRequest_Transfer(&copy, request))
             return -1;
-        // A peer that sends faster than the worker takes is slowed down; one whose data stays unread is cut off.
-        const bool wasCutOff = KytIoQueue_IsCutOff(channel->queue);
-        if (!KytIoQueue_EnqueueWait(channel->queue, &copy, KYT_IO_QUEUE_FULL_WAIT_MS)) {
-            if (!wasCutOff)
-                KYT_LOG_E(TAG,
-                          "the queue stayed full (%llu bytes wait for the worker): the peer's data is dropped "
-                          "from now on",
-                          static_cast<unsigned long long>(KytIoQueue_Bytes(channel->queue)));
+        if (!KytIoQueue_EnqueueFromPeer(channel->queue, &copy, TAG)) {
             KytIoRequest_Free(&copy);
             return -1;
         }
