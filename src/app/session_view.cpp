@@ -1,5 +1,6 @@
 #include "app/session_view.h"
 
+#include "codec/cursor.h"
 #include "core/mouse.h"
 
 #include <algorithm>

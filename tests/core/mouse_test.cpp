@@ -1,3 +1,4 @@
+#include "codec/cursor.h"
 #include "core/mouse.h"
 
 #include <gtest/gtest.h>

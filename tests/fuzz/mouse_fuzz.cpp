@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "codec/cursor.h"
 #include "core/mouse.h"
 #include "utils/stream.h"
 

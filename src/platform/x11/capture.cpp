@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/cursor.h"
 #include "core/mouse.h"
 #include "core/proto_display.h"
 #include "platform/x11/system_x11_internal.h"
