@@ -6,6 +6,7 @@
 #include "services/system_host_msg.h"
 #include "utils/log.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,8 @@ struct KytSystemHostClient {
 namespace {
 
 constexpr const char* TAG = "KytSystemHostClient";
+// How long a notification waits for a busy system host to take it.
+constexpr std::chrono::seconds NOTIFY_PATIENCE{5};
 
 using M = SystemHostMessage;
 
@@ -41,9 +44,15 @@ void Notify(KytSystemHostClient* client, bool graphics, const char* operation, c
     KytNngMessage* message = KytSystemHostMsg_New(&msg);
     if (!message)
         return;
-    if (KytNngChannel_SendNotification(channel, message) != 1) {
-        KYT_LOG_D(TAG, "%s lost: the channel did not take it", operation);
-        KytNngMessage_Free(message);
+    // A host busy with its display lets its queue fill and the send time out: input is not thrown away for that
+    // (a typed key would be missing), it waits for room while the host is there, up to a bound.
+    const auto giveUp = std::chrono::steady_clock::now() + NOTIFY_PATIENCE;
+    while (KytNngChannel_SendNotification(channel, message) != 1) {
+        if (!KytNngChannel_IsConnected(channel) || std::chrono::steady_clock::now() >= giveUp) {
+            KYT_LOG_W(TAG, "%s lost: the system host did not take it", operation);
+            KytNngMessage_Free(message);
+            return;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace kyt_test {
 
@@ -80,6 +81,8 @@ int ScrollEvent(KytSystem* s, uint8_t flags, int16_t h, int16_t v)
 
 int KeyboardEvent(KytSystem* s, uint8_t flags, uint16_t code)
 {
+    if (const int delay = Self(s)->keyboardDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     Self(s)->Record(Join("KeyboardEvent", {flags, code}));
     return 1;
 }

@@ -6,6 +6,7 @@
 
 #include "services/system_interface.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,7 @@ public:
     uint16_t captureSurfaceId = 0;
     int updateFailure = 0;  // GetGraphicsUpdate answers this when not 0
     std::string recordFile; // each call is also appended here as a line
+    std::atomic<int> keyboardDelayMs{0}; // how long each KeyboardEvent takes, as a busy display would
 
     // The next graphics update's framed bytes; with none queued an update says "nothing new" (status 1).
     void QueueFrame(std::string bytes);

@@ -455,6 +455,22 @@ TEST_F(InprocHost, InputArrivesInOrderAndReportsReachTheOwner)
     EXPECT_EQ(Only(owner.Events(), {"SurfaceChange"}).size(), 2u);
 }
 
+// A display slow to take input fills the host's queue; the keys typed meanwhile wait for room instead of being
+// lost, and arrive in order.
+TEST_F(InprocHost, InputToABusyDisplayWaitsForRoomAndNothingIsLost)
+{
+    ServerHasTheSharer();
+    fake.ClearCalls();
+    fake.keyboardDelayMs = 15;
+    std::vector<std::string> typed;
+    for (uint16_t code = 1; code <= 80; ++code) {
+        KytSystemHostClient_KeyboardEvent(client, code & 1, code);
+        typed.push_back("KeyboardEvent " + std::to_string(code & 1) + " " + std::to_string(code));
+    }
+    ASSERT_TRUE(fake.WaitForCall(typed.back(), 30s));
+    EXPECT_EQ(Only(fake.Calls(), {"KeyboardEvent"}), typed);
+}
+
 TEST_F(InprocHost, TheSharerLeavingUninitialisesThePlatformAndTheNextOneIsServed)
 {
     ServerHasTheSharer();
