@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (build/fuzz) and runs each
-# for a bounded time over its seed corpus. Skipped when clang is missing.
-#   scripts/fuzz.sh [seconds per target, default 20]
+# for a bounded time over its seed corpus, at most KYT_JOBS (default: the core
+# count) at once. Skipped when clang is missing.
+#   scripts/fuzz.sh [seconds per target]
+# Without a per-target time, the targets share KYT_FUZZ_BUDGET seconds of wall
+# time (default 120): each runs budget * jobs / targets seconds, 5 at least.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+jobs=${KYT_JOBS:-$(nproc)}
+[ "$jobs" -ge 1 ] 2>/dev/null || { echo "fuzz: KYT_JOBS must be a positive number" >&2; exit 64; }
+seconds=${1:-}
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found, skipped"
   exit 0
@@ -12,8 +17,17 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
   -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
-cmake --build build/fuzz --parallel "${KYT_JOBS:-$(nproc)}" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
-# Every target runs at once, each for the same bounded time.
+cmake --build build/fuzz --parallel "$jobs" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
+targets=()
+for target in build/fuzz/tests/fuzz/*_fuzz; do
+  [ -x "$target" ] && targets+=("$target")
+done
+if [ -z "$seconds" ]; then
+  budget=${KYT_FUZZ_BUDGET:-120}
+  seconds=$(( (budget * jobs + ${#targets[@]} - 1) / (${#targets[@]} > 0 ? ${#targets[@]} : 1) ))
+  [ "$seconds" -ge 5 ] || seconds=5
+fi
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at once"
 run_one() {
   local target=$1 name work seeds
   name=$(basename "$target")
@@ -35,14 +49,18 @@ run_one() {
     return 1
   fi
 }
-pids=()
-for target in build/fuzz/tests/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
-  run_one "$target" &
-  pids+=($!)
-done
 status=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || status=1
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-bash scripts/fuzz.sh "${KYT_FUZZ_SECONDS:-20}"
-ctest --test-dir build/debug --output-on-failure --parallel "$(nproc)"
+export KYT_JOBS=${KYT_JOBS:-$(nproc)}
+bash scripts/fuzz.sh ${KYT_FUZZ_SECONDS:+"$KYT_FUZZ_SECONDS"}
+ctest --test-dir build/debug --output-on-failure --parallel "$KYT_JOBS"
