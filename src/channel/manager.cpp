@@ -1,3 +1,6 @@
+// The channel manager's tables of registrations and open channels, the entry points the channels call, the
+// negotiation with the peer, the life cycle, the queries and the local requests. The out-of-process half of a
+// server end (proxies, the host's control channel, the host process) is in manager_remote.cpp.
 #include "channel/manager.h"
 
 #include <cstdlib>
