@@ -57,6 +57,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
 
 # The clipboard companion on X11: Xlib for the CLIPBOARD selection, XFixes for its owner-change notices.
 pkg_check_modules(X11CLIP REQUIRED IMPORTED_TARGET x11 xfixes)
+# The keyboard hook's X11 state: Xlib with its XKB calls (the lock indicators, the key map).
+pkg_check_modules(X11KEYS REQUIRED IMPORTED_TARGET x11)
 # libcbor: the CBOR messages between the exec channel's companion and the exec service.
 pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)
 

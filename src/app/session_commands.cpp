@@ -1,7 +1,6 @@
 #include "app/session_commands.h"
 
 #include "app/certificate_window.h"
-#include "app/keymap_x11.h"
 #include "app/session_input.h"
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
@@ -12,6 +11,7 @@
 #include "core/input.h"
 #include "core/settings.h"
 #include "core/surface.h"
+#include "platform/ui/keyhook.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/ui_thread.h"
 #include "rtc/certstore.h"

@@ -1,11 +1,11 @@
 #include "app/session_input.h"
 
-#include "app/keymap_x11.h"
 #include "app/session_commands.h"
 #include "app/session_window_internal.h"
+#include "channel/companions.h"
 #include "core/input.h"
 #include "core/keyboard.h"
-#include "channel/companions.h"
+#include "platform/ui/keyhook.h"
 #include "session/sharee.h"
 #include "ui/utilities.h"
 #include "utils/log.h"

@@ -4,42 +4,22 @@
 
 using namespace kyt::win;
 
+// The process's record of the DPI calls' users; the calls themselves are the window system's.
+struct KytUiDpi {};
+
 namespace {
 
 KytUiDpi* g_table = nullptr;
 int32_t g_refs = 0;
-
-using GetDpiForMonitorFn = HRESULT (*)(HMONITOR, int, UINT*, UINT*);
-using GetProcessDpiAwarenessFn = HRESULT (*)(void*, int*);
-using AdjustWindowRectExForDpiFn = BOOL (*)(RECT*, DWORD, BOOL, DWORD, UINT);
 
 } // namespace
 
 KytUiDpi* KytUiDpi_Get()
 {
     if (!g_table) {
-        auto* t = new (std::nothrow) KytUiDpi{};
-        if (!t)
+        g_table = new (std::nothrow) KytUiDpi{};
+        if (!g_table)
             return nullptr;
-        t->shcore = LoadLibraryA("shcore.dll");
-        t->user32 = LoadLibraryA("user32.dll");
-        if (t->shcore) {
-            t->GetScaleFactorForDevice = GetProcAddress(t->shcore, "GetScaleFactorForDevice");
-            t->RegisterScaleChangeNotifications = GetProcAddress(t->shcore, "RegisterScaleChangeNotifications");
-            t->RevokeScaleChangeNotifications = GetProcAddress(t->shcore, "RevokeScaleChangeNotifications");
-            t->GetScaleFactorForMonitor = GetProcAddress(t->shcore, "GetScaleFactorForMonitor");
-            t->RegisterScaleChangeEvent = GetProcAddress(t->shcore, "RegisterScaleChangeEvent");
-            t->UnregisterScaleChangeEvent = GetProcAddress(t->shcore, "UnregisterScaleChangeEvent");
-            t->SetProcessDpiAwareness = GetProcAddress(t->shcore, "SetProcessDpiAwareness");
-            t->GetProcessDpiAwareness = GetProcAddress(t->shcore, "GetProcessDpiAwareness");
-            t->GetDpiForMonitor = GetProcAddress(t->shcore, "GetDpiForMonitor");
-            t->GetDpiForShellUIComponent = GetProcAddress(t->shcore, "GetDpiForShellUIComponent");
-            if (t->user32) {
-                t->AdjustWindowRectExForDpi = GetProcAddress(t->user32, "AdjustWindowRectExForDpi");
-                t->EnableNonClientDpiScaling = GetProcAddress(t->user32, "EnableNonClientDpiScaling");
-            }
-        }
-        g_table = t;
     }
     ++g_refs;
     return g_table;
@@ -51,14 +31,8 @@ void KytUiDpi_Release()
         return;
     if (--g_refs > 0)
         return;
-    if (g_table) {
-        if (g_table->shcore)
-            FreeLibrary(g_table->shcore);
-        if (g_table->user32)
-            FreeLibrary(g_table->user32);
-        delete g_table;
-        g_table = nullptr;
-    }
+    delete g_table;
+    g_table = nullptr;
 }
 
 int32_t KytUiDpi_RefCount()
@@ -68,8 +42,8 @@ int32_t KytUiDpi_RefCount()
 
 HRESULT KytUiDpi_GetDpiForMonitor(HMONITOR monitor, int type, UINT* x, UINT* y)
 {
-    if (g_table && g_table->GetDpiForMonitor)
-        return reinterpret_cast<GetDpiForMonitorFn>(g_table->GetDpiForMonitor)(monitor, type, x, y);
+    if (g_table)
+        return GetDpiForMonitor(monitor, type, x, y);
     UINT dx = 96;
     UINT dy = 96;
     if (HDC dc = GetDC(nullptr)) {
@@ -86,16 +60,15 @@ HRESULT KytUiDpi_GetDpiForMonitor(HMONITOR monitor, int type, UINT* x, UINT* y)
 
 HRESULT KytUiDpi_GetProcessDpiAwareness(void* process, int* awareness)
 {
-    if (g_table && g_table->GetProcessDpiAwareness)
-        return reinterpret_cast<GetProcessDpiAwarenessFn>(g_table->GetProcessDpiAwareness)(process, awareness);
+    if (g_table)
+        return GetProcessDpiAwareness(process, awareness);
     return 1;
 }
 
 BOOL KytUiDpi_AdjustWindowRectExForDpi(RECT* rect, DWORD style, BOOL menu, DWORD exStyle, UINT dpi)
 {
-    if (g_table && g_table->AdjustWindowRectExForDpi)
-        return reinterpret_cast<AdjustWindowRectExForDpiFn>(g_table->AdjustWindowRectExForDpi)(rect, style, menu,
-                                                                                               exStyle, dpi);
+    if (g_table)
+        return AdjustWindowRectExForDpi(rect, style, menu, exStyle, dpi);
     return AdjustWindowRectEx(rect, style, menu, exStyle);
 }
 

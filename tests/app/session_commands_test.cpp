@@ -5,7 +5,7 @@
 
 #include "app/certificate_window.h"
 
-#include "app/keymap_x11.h"
+#include "platform/ui/keyhook.h"
 
 #include "app/session_input.h"
 #include "app/session_toolbar.h"

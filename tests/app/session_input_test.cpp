@@ -2,13 +2,13 @@
 // extended-key rules, the apply-key-combinations modes, the send-Unicode set and typing a text.
 #include "app/session_input.h"
 
-#include "app/keymap_x11.h"
 #include "app/session_commands.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 #include "core/input.h"
 #include "core/keyboard.h"
 #include "core/settings.h"
+#include "platform/ui/keyhook.h"
 #include "session/shared.h"
 #include "session/sharee.h"
 

@@ -106,20 +106,15 @@ TEST(Dpi, ScalingArithmetic)
     EXPECT_FLOAT_EQ(KytUiDpi_ScaleFactor(110), 1.15f); // two decimals: 114.58 rounds to 115
 }
 
-TEST(Dpi, TableReferencesAndEntryPoints)
+TEST(Dpi, TableReferencesAndTheWindowSystemsCalls)
 {
     ASSERT_EQ(KytUiDpi_RefCount(), 0);
     KytUiDpi* t = KytUiDpi_Get();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(KytUiDpi_Get(), t);
     EXPECT_EQ(KytUiDpi_RefCount(), 2);
-    EXPECT_NE(t->GetDpiForMonitor, nullptr);
-    EXPECT_NE(t->GetProcessDpiAwareness, nullptr);
-    EXPECT_NE(t->AdjustWindowRectExForDpi, nullptr);
-    EXPECT_EQ(t->GetDpiForShellUIComponent, nullptr); // the system has no such call
-    EXPECT_EQ(test::LibraryRefCount("shcore.dll"), 1);
 
-    // Through the table: the monitor's own DPI and the system's awareness.
+    // While the table lives: the monitor's own DPI, the process's awareness and the DPI-scaled frame.
     const HMONITOR second = MonitorFromPoint(POINT{1930, 130}, MONITOR_DEFAULTTONEAREST);
     UINT x = 0, y = 0;
     EXPECT_EQ(KytUiDpi_GetDpiForMonitor(second, MDT_EFFECTIVE_DPI, &x, &y), S_OK);
@@ -127,19 +122,28 @@ TEST(Dpi, TableReferencesAndEntryPoints)
     int awareness = -1;
     EXPECT_EQ(KytUiDpi_GetProcessDpiAwareness(nullptr, &awareness), S_OK);
     EXPECT_EQ(awareness, PROCESS_PER_MONITOR_DPI_AWARE);
+    RECT scaled{0, 0, 300, 200};
+    RECT expected = scaled;
+    EXPECT_TRUE(KytUiDpi_AdjustWindowRectExForDpi(&scaled, WS_OVERLAPPEDWINDOW, TRUE, 0, 144));
+    EXPECT_TRUE(AdjustWindowRectExForDpi(&expected, WS_OVERLAPPEDWINDOW, TRUE, 0, 144));
+    EXPECT_EQ(scaled.top, expected.top);
+    EXPECT_EQ(scaled.bottom, expected.bottom);
+    RECT unscaled{0, 0, 300, 200};
+    EXPECT_TRUE(AdjustWindowRectEx(&unscaled, WS_OVERLAPPEDWINDOW, TRUE, 0));
+    EXPECT_LT(scaled.top, unscaled.top) << "the menu bar is taller at 144 DPI";
 
-    // Releasing more often than taking leaves the count at 0 and frees the libraries.
+    // Releasing more often than taking leaves the count at 0 and drops the table.
     KytUiDpi_Release();
     KytUiDpi_Release();
     KytUiDpi_Release();
     EXPECT_EQ(KytUiDpi_RefCount(), 0);
-    EXPECT_EQ(test::LibraryRefCount("shcore.dll"), 0);
-    EXPECT_EQ(test::LibraryRefCount("user32.dll"), 0);
+    EXPECT_EQ(KytUiDpi_GetDpiForMonitor(second, MDT_EFFECTIVE_DPI, &x, &y), 0) << "without a table: the fallback";
+    EXPECT_EQ(x, 96u);
 }
 
-TEST(Dpi, FallbacksWithoutTheSystemCalls)
+TEST(Dpi, FallbacksWithoutATable)
 {
-    // No table at all: the screen context's DPI (the primary's), result 0.
+    // No table (none taken, or none could be allocated): the screen context's DPI (the primary's), result 0.
     const HMONITOR second = MonitorFromPoint(POINT{1930, 130}, MONITOR_DEFAULTTONEAREST);
     UINT x = 0, y = 0;
     EXPECT_EQ(KytUiDpi_GetDpiForMonitor(second, MDT_EFFECTIVE_DPI, &x, &y), 0);
@@ -148,26 +152,18 @@ TEST(Dpi, FallbacksWithoutTheSystemCalls)
     int awareness = -7;
     EXPECT_EQ(KytUiDpi_GetProcessDpiAwareness(nullptr, &awareness), 1);
     EXPECT_EQ(awareness, -7) << "the output stays untouched";
+    RECT r{0, 0, 300, 200};
+    RECT plain = r;
+    EXPECT_TRUE(KytUiDpi_AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, TRUE, 0, 144));
+    EXPECT_TRUE(AdjustWindowRectEx(&plain, WS_OVERLAPPEDWINDOW, TRUE, 0));
+    EXPECT_EQ(r.top, plain.top) << "the DPI has no effect on the fallback";
+    EXPECT_EQ(r.right, plain.right);
 
-    // A system without shcore.dll: a table whose entry points are all null.
-    test::SetLibraryMissing("shcore.dll", true);
+    // The next table answers with the window system's calls again.
     KytUiDpi* t = KytUiDpi_Get();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->shcore, nullptr);
-    EXPECT_EQ(t->GetDpiForMonitor, nullptr);
-    EXPECT_EQ(t->AdjustWindowRectExForDpi, nullptr) << "user32's are looked up only with shcore";
-    EXPECT_EQ(KytUiDpi_GetDpiForMonitor(second, MDT_EFFECTIVE_DPI, &x, &y), 0);
-    EXPECT_EQ(x, 96u);
-    RECT r{0, 0, 300, 200};
-    EXPECT_TRUE(KytUiDpi_AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 144));
-    EXPECT_EQ(r.right, 300) << "the DPI has no effect on the fallback";
-    KytUiDpi_Release();
-    test::SetLibraryMissing("shcore.dll", false);
-    EXPECT_EQ(test::LibraryRefCount("user32.dll"), 0);
-
-    // The next table loads them again.
-    t = KytUiDpi_Get();
-    EXPECT_NE(t->GetDpiForMonitor, nullptr);
+    EXPECT_EQ(KytUiDpi_GetDpiForMonitor(second, MDT_EFFECTIVE_DPI, &x, &y), S_OK);
+    EXPECT_EQ(x, 144u);
     KytUiDpi_Release();
 }
 

@@ -1,7 +1,6 @@
 #include "platform/ui/monitor.h"
 
 #include "platform/ui/seam_internal.h"
-#include "platform/ui/test_hooks.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -12,11 +11,8 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <strings.h>
 
 namespace kyt::win {
 namespace detail {
@@ -178,20 +174,6 @@ HMONITOR FromRectUi(const QRect& r, DWORD flags)
     if (best >= 0)
         return MonitorHandle(best);
     return FromPointUi(r.center(), flags);
-}
-
-std::atomic<int> g_libraryRefs[2];
-bool g_libraryMissing[2] = {false, false};
-
-int LibraryIndex(const char* name)
-{
-    if (!name)
-        return -1;
-    if (strcasecmp(name, "user32.dll") == 0 || strcasecmp(name, "user32") == 0)
-        return 0;
-    if (strcasecmp(name, "shcore.dll") == 0 || strcasecmp(name, "shcore") == 0)
-        return 1;
-    return -1;
 }
 
 } // namespace
@@ -391,65 +373,5 @@ BOOL SystemParametersInfoW(UINT action, UINT, void* value, UINT)
         return FALSE;
     }
 }
-
-HMODULE LoadLibraryA(const char* name)
-{
-    const int i = LibraryIndex(name);
-    if (i < 0 || g_libraryMissing[i])
-        return nullptr;
-    ++g_libraryRefs[i];
-    return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7000 + i));
-}
-
-BOOL FreeLibrary(HMODULE module)
-{
-    const auto v = reinterpret_cast<uintptr_t>(module);
-    if (v != 0x7000 && v != 0x7001)
-        return FALSE;
-    int expected = g_libraryRefs[v - 0x7000].load();
-    while (expected > 0 && !g_libraryRefs[v - 0x7000].compare_exchange_weak(expected, expected - 1)) {
-    }
-    return expected > 0 ? TRUE : FALSE;
-}
-
-FARPROC GetProcAddress(HMODULE module, const char* name)
-{
-    const auto v = reinterpret_cast<uintptr_t>(module);
-    if (!name || (v != 0x7000 && v != 0x7001))
-        return nullptr;
-    struct Entry {
-        uintptr_t module;
-        const char* name;
-        FARPROC fn;
-    };
-    static const Entry kEntries[] = {
-        {0x7001, "GetDpiForMonitor", reinterpret_cast<FARPROC>(&GetDpiForMonitor)},
-        {0x7001, "GetProcessDpiAwareness", reinterpret_cast<FARPROC>(&GetProcessDpiAwareness)},
-        {0x7001, "SetProcessDpiAwareness", reinterpret_cast<FARPROC>(&SetProcessDpiAwareness)},
-        {0x7000, "AdjustWindowRectExForDpi", reinterpret_cast<FARPROC>(&AdjustWindowRectExForDpi)},
-        {0x7000, "GetSystemMetricsForDpi", reinterpret_cast<FARPROC>(&GetSystemMetricsForDpi)},
-    };
-    for (const Entry& e : kEntries)
-        if (e.module == v && std::strcmp(e.name, name) == 0)
-            return e.fn;
-    return nullptr;
-}
-
-namespace test {
-
-void SetLibraryMissing(const char* name, bool missing)
-{
-    const int i = LibraryIndex(name);
-    if (i >= 0)
-        g_libraryMissing[i] = missing;
-}
-
-int LibraryRefCount(const char* name)
-{
-    const int i = LibraryIndex(name);
-    return i >= 0 ? g_libraryRefs[i].load() : -1;
-}
-
-} // namespace test
 
 } // namespace kyt::win

@@ -1,5 +1,5 @@
-// Monitors, DPI, system metrics and the few system libraries of the
-// window-system seam, shaped like user32 and shcore (kyt::win).
+// Monitors, DPI and system metrics of the window-system seam, shaped like
+// user32 and shcore (kyt::win).
 //
 // Monitors are the Qt screens; their DPI is the screen's logical DPI (Qt's own
 // scaling is off, so it is the device DPI), or DREX_UI_DPI for every monitor
@@ -103,18 +103,5 @@ BOOL SystemParametersInfoW(UINT action, UINT param, void* value, UINT winIni);
 // MulDiv: a * b / c rounded half away from zero; -1 when c is 0 or the result
 // does not fit 32 bits.
 int MulDiv(int a, int b, int c);
-
-// ---- System libraries ----
-// The seam's stand-ins of system DLLs: "user32.dll" and "shcore.dll" (case-
-// insensitive) load; GetProcAddress answers the seam's functions of the
-// names it has (shcore: GetDpiForMonitor, GetProcessDpiAwareness,
-// SetProcessDpiAwareness; user32: AdjustWindowRectExForDpi,
-// GetSystemMetricsForDpi), null for the others.
-struct HMODULE__;
-using HMODULE = HMODULE__*;
-using FARPROC = void (*)();
-HMODULE LoadLibraryA(const char* name);
-BOOL FreeLibrary(HMODULE module);
-FARPROC GetProcAddress(HMODULE module, const char* name);
 
 } // namespace kyt::win

@@ -28,11 +28,6 @@ bool SendKey(HWND hwnd, UINT vk, int modifiers = 0);
 // The tooltip text a window shows now (empty while none is active).
 std::u16string ToolTipOf(HWND hwnd);
 
-// Makes LoadLibraryA fail for "user32.dll" or "shcore.dll" (a system without them).
-void SetLibraryMissing(const char* name, bool missing);
-// LoadLibraryA calls not yet freed, -1 for other names.
-int LibraryRefCount(const char* name);
-
 // The running file dialog, as a test sees it. Choose selects a path and
 // presses the accept button (an open dialog accepts existing files only);
 // Cancel presses cancel.

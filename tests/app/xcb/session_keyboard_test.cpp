@@ -1,13 +1,13 @@
 // The viewer's keyboard on a real X server of the test binary's own (Xvfb, -displayfd): keys pressed through XTest
 // reach the keyboard hook with their virtual keys and flags, a hook that swallows a key keeps it from the window, the
 // lock keys read back from the XKB indicators, and the keyboard grab is an X grab that another client sees.
-#include "app/keymap_x11.h"
 #include "app/session_commands.h"
 #include "app/session_input.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 #include "core/input.h"
 #include "core/settings.h"
+#include "platform/ui/keyhook.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"

@@ -1,4 +1,4 @@
-#include "app/keymap.h"
+#include "platform/x11keys/keymap.h"
 
 #include <array>
 

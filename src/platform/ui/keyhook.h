@@ -1,4 +1,4 @@
-// The low-level keyboard hook of the viewer, shaped like user32's, over the window system: an application event
+// The low-level keyboard hook of the window-system seam, shaped like user32's: an application event
 // filter sees every key press and release before the focused window does, translates it with the key map (the X
 // key code and keysym under X11, the Qt key elsewhere) and offers it to the hook procedures; a procedure answering
 // non-zero swallows the key. Also the key state the hook's users read (keys held, lock-key toggles from the XKB
@@ -64,11 +64,3 @@ bool IsX11();
 bool IsWayland();
 
 } // namespace kyt::keyhook
-
-// ---- The X11 side (Xlib only; display is the Display* of the UI's connection) ----
-// Lock-key toggles from the XKB indicators: 1 Scroll Lock, 2 Num Lock, 4 Caps Lock, 8 Kana.
-uint16_t KytKeymapX11_GetToggleKeys(void* display);
-// Whether a key of that virtual key is down in the server's key map.
-bool KytKeymapX11_IsKeyDown(void* display, uint8_t vk);
-// Waits until the server has done every request of the connection (a grab or its release is in force).
-void KytKeymapX11_Flush(void* display);

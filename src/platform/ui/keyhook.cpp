@@ -1,11 +1,12 @@
 // The Qt half of the keyboard hook: the application event filter, the hook chain, the tracked key state and the
-// keyboard grab.
-#include "app/keymap_x11.h"
+// keyboard grab. The X server's side of the key state is in src/platform/x11keys.
+#include "platform/ui/keyhook.h"
 
-#include "app/keymap.h"
 #include "platform/ui/keys.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
+#include "platform/x11keys/keymap.h"
+#include "platform/x11keys/keymap_x11.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 // The key map: X key codes of a US keyboard to virtual keys and the extended flag, and the scan-code tables next
 // to WinPR's own (an independent table of the same Windows layout).
-#include "app/keymap.h"
+#include "platform/x11keys/keymap.h"
 
 #include <winpr/input.h>
 

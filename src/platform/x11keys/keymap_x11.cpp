@@ -1,7 +1,9 @@
 // The Xlib half of the keyboard hook: lock-key state from the XKB indicators and held keys from the server's key map.
-// Kept apart from the Qt half because Xlib's macros (KeyPress, FocusIn, None, ...) collide with Qt's names.
-#include "app/keymap.h"
-#include "app/keymap_x11.h"
+// Kept apart from the Qt half (src/platform/ui/keyhook.cpp) because Xlib's macros (KeyPress, FocusIn, None, ...)
+// collide with Qt's names.
+#include "platform/x11keys/keymap_x11.h"
+
+#include "platform/x11keys/keymap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
