@@ -19,6 +19,7 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session/sharing.h"
+#include "session/viewer_frame.h"
 #include "shared/resource.h"
 #include "ui/dpi.h"
 #include "ui/message_window.h"
@@ -204,20 +205,69 @@ void RemakeZoom(KytSessionWindow* w)
     w->zoomSize = 0;
     if (w->zoom == 100)
         return;
+    w->zoomWidth = w->zoomHeight = 0;
     if (!MakeSection(w->hdc, w->viewWidth, w->viewHeight, &w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits))
         return;
+    w->zoomWidth = w->viewWidth;
+    w->zoomHeight = w->viewHeight;
     w->zoomStride = static_cast<uint32_t>(w->viewWidth) * 4;
     w->zoomSize = static_cast<size_t>(w->zoomStride) * static_cast<size_t>(w->viewHeight);
+    // Once for the new zoom; later changes rescale only what they change.
+    if (w->frameBits)
+        Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
+                         w->zoomBits, static_cast<int32_t>(w->zoomStride), w->zoomWidth, w->zoomHeight, 2);
 }
 
-// The lock is held: the decode buffer rescaled into the frame bitmap.
-void RescaleDecodeIntoFrame(KytSessionWindow* w)
+// The frame's lock and the window's lock are held: the surface's rectangle drawn into the frame bitmap (copied at
+// 96 DPI, rescaled for another DPI). Answers the frame bitmap's rectangle that changed (empty when nothing was drawn).
+KytViewerRect DrawIntoFrame(KytSessionWindow* w, const KytViewerSurface& s, const KytViewerRect& r)
 {
-    if (!w->decodeBuffer || !w->frameBits)
+    if (!s.pixels || !w->frameBits || s.width != w->surfaceWidth || s.height != w->surfaceHeight || r.width <= 0 ||
+        r.height <= 0)
+        return {};
+    if (w->frameWidth == static_cast<int32_t>(s.width) && w->frameHeight == static_cast<int32_t>(s.height)) {
+        const size_t bytes = static_cast<size_t>(r.width) * 4;
+        for (int32_t row = r.y; row < r.y + r.height; ++row)
+            std::memcpy(w->frameBits + static_cast<size_t>(row) * w->frameStride + static_cast<size_t>(r.x) * 4,
+                        s.pixels + static_cast<size_t>(row) * s.stride + static_cast<size_t>(r.x) * 4, bytes);
+        return r;
+    }
+    const KytViewerRect d = KytViewerFrame_ScaledRect(r, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height),
+                                                      w->frameWidth, w->frameHeight);
+    if (d.width <= 0 ||
+        Xpp_ScaleClip_8u_C4R(s.pixels, static_cast<int32_t>(s.stride), static_cast<int32_t>(s.width),
+                             static_cast<int32_t>(s.height), w->frameBits, static_cast<int32_t>(w->frameStride),
+                             w->frameWidth, w->frameHeight, d.x, d.y, d.width, d.height, 2) < 0)
+        return {};
+    return d;
+}
+
+// The window's lock is held: the frame bitmap's changed rectangle rescaled into the zoom bitmap.
+void DrawIntoZoom(KytSessionWindow* w, const KytViewerRect& r)
+{
+    if (w->zoom == 100 || !w->zoomBits || !w->frameBits || r.width <= 0)
         return;
-    Xpp_Scale_8u_C4R(w->decodeBuffer, static_cast<int32_t>(w->decodeStride), static_cast<int32_t>(w->surfaceWidth),
-                     static_cast<int32_t>(w->surfaceHeight), w->frameBits, static_cast<int32_t>(w->frameStride),
-                     w->frameWidth, w->frameHeight, 2);
+    const KytViewerRect d = KytViewerFrame_ScaledRect(r, w->frameWidth, w->frameHeight, w->zoomWidth, w->zoomHeight);
+    if (d.width > 0)
+        Xpp_ScaleClip_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
+                             w->zoomBits, static_cast<int32_t>(w->zoomStride), w->zoomWidth, w->zoomHeight, d.x, d.y,
+                             d.width, d.height, 2);
+}
+
+// The frame's lock and the window's lock are held: the whole surface into the frame bitmap and on into the zoom
+// bitmap (a new size or DPI).
+void DrawWholeSurface(KytSessionWindow* w, const KytViewerSurface& s)
+{
+    if (!s.pixels)
+        return;
+    const KytViewerRect all{0, 0, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height)};
+    if (w->frameWidth == static_cast<int32_t>(s.width) && w->frameHeight == static_cast<int32_t>(s.height))
+        DrawIntoFrame(w, s, all);
+    else if (w->frameBits && s.width == w->surfaceWidth && s.height == w->surfaceHeight)
+        Xpp_Scale_8u_C4R(s.pixels, static_cast<int32_t>(s.stride), static_cast<int32_t>(s.width),
+                         static_cast<int32_t>(s.height), w->frameBits, static_cast<int32_t>(w->frameStride),
+                         w->frameWidth, w->frameHeight, 2);
+    DrawIntoZoom(w, KytViewerRect{0, 0, w->frameWidth, w->frameHeight});
 }
 
 // What the receive thread needs to turn an update into client coordinates, published by the UI thread.
@@ -301,9 +351,9 @@ RECT WorkArea(HMONITOR monitor, bool whole)
 
 // ---- session callbacks (receive thread) ----
 
-void OnGraphicsUpdateCb(void* context, KytSharee*, const KytProtoUpdateMsg* update)
+void OnFrameChangedCb(void* context, const KytViewerSurface* surface, const KytViewerRect* changed)
 {
-    KytSessionWindow_OnGraphicsUpdate(static_cast<KytSessionWindow*>(context), update);
+    KytSessionWindow_DrawChange(static_cast<KytSessionWindow*>(context), surface, changed);
 }
 
 int OnSurfaceListReqCb(void* context, KytSurfaceManager*, const KytProtoSurfaceMsg* msg)
@@ -382,7 +432,7 @@ void RegisterSessionCallbacks(KytSessionWindow* w, bool on)
 {
     void* ctx = on ? w : nullptr;
     KytSharee* s = w->sharee;
-    KytSharee_RegisterCallback(s, "GraphicsUpdate", on ? OnGraphicsUpdateCb : nullptr, ctx);
+    KytViewerFrame_SetListener(w->frame, on ? OnFrameChangedCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "OnSurfaceListReq", on ? OnSurfaceListReqCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "OnSurfaceListRsp", on ? OnSurfaceListRspCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "Activated", on ? OnActivatedCb : nullptr, ctx);
@@ -402,8 +452,20 @@ void RegisterSessionCallbacks(KytSessionWindow* w, bool on)
     }
 }
 
+// The window's own frame (no session, or the session's frame went with it).
+void OwnFrame(KytSessionWindow* w)
+{
+    if (w->ownsFrame)
+        KytViewerFrame_Free(w->frame);
+    w->frame = KytViewerFrame_New(nullptr);
+    w->ownsFrame = w->frame != nullptr;
+    KytViewerFrame_SetListener(w->frame, OnFrameChangedCb, w);
+}
+
 void ForgetSession(KytSessionWindow* w)
 {
+    w->ownsFrame = false; // the session's, freed with it
+    OwnFrame(w);
     w->sharee = nullptr;
     w->codec = nullptr;
     w->input = nullptr;
@@ -701,18 +763,17 @@ void OnWindowPosChanged(KytSessionWindow* w)
 void OnDpiChanged(KytSessionWindow* w, WPARAM wParam)
 {
     {
-        std::lock_guard guard(w->lock);
-        w->previousDpi = w->dpiX;
-        w->dpiX = LOWORD(wParam);
-        w->dpiY = HIWORD(wParam);
-        w->scale = KytUiDpi_ScaleFactor(static_cast<int>(w->dpiX));
-        // At 96 DPI the frame bitmap holds the only copy of the image.
-        if (w->previousDpi == 96 && w->decodeBuffer && w->frameBits && w->frameStride == w->decodeStride) {
-            const size_t rows = std::min<size_t>(static_cast<size_t>(w->frameHeight), w->surfaceHeight);
-            std::memcpy(w->decodeBuffer, w->frameBits, rows * w->decodeStride);
+        const KytViewerSurface surface = KytViewerFrame_Lock(w->frame);
+        {
+            std::lock_guard guard(w->lock);
+            w->previousDpi = w->dpiX;
+            w->dpiX = LOWORD(wParam);
+            w->dpiY = HIWORD(wParam);
+            w->scale = KytUiDpi_ScaleFactor(static_cast<int>(w->dpiX));
+            RemakeFrame(w);
+            DrawWholeSurface(w, surface);
         }
-        RemakeFrame(w);
-        RescaleDecodeIntoFrame(w);
+        KytViewerFrame_Unlock(w->frame);
     }
     KytSessionWindow_MeasureBorders(w);
     KytSessionWindow_SetZoom(w, -1);
@@ -978,6 +1039,7 @@ KytSessionWindow* KytSessionWindow_New()
     w->dpiTable = KytUiDpi_Get();
     w->resources = KytResource_Get();
     w->zoom = 100;
+    OwnFrame(w);
     w->current = w->previous = &w->views[KYT_SESSION_VIEW_WINDOWED];
     {
         std::lock_guard guard(g_wiringLock);
@@ -1018,6 +1080,10 @@ int KytSessionWindow_AttachSession(KytSessionWindow* window, KytSharee* sharee)
     KytCert_Free(window->peerCertificate);
     window->peerCertificate = KytSharee_GetPeerCertificate(sharee);
     window->codec = KytSharee_GetCodec(sharee);
+    if (window->ownsFrame)
+        KytViewerFrame_Free(window->frame);
+    window->frame = KytSharee_GetViewerFrame(sharee);
+    window->ownsFrame = false;
     if (KytSettings* settings = KytSharee_GetSettings(sharee))
         window->applyKeyCombinations = KytSettings_GetApplyKeyCombinations(settings);
     RegisterSessionCallbacks(window, true);
@@ -1202,9 +1268,10 @@ void KytSessionWindow_Free(KytSessionWindow* w)
         std::lock_guard guard(w->lock);
         FreeSection(&w->frameDC, &w->frameBitmap, &w->frameOld, &w->frameBits);
         FreeSection(&w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits);
-        std::free(w->decodeBuffer);
-        w->decodeBuffer = nullptr;
     }
+    if (w->ownsFrame)
+        KytViewerFrame_Free(w->frame);
+    w->frame = nullptr;
     if (w->backgroundBrush)
         DeleteObject(w->backgroundBrush);
     if (w->statusIcon)
@@ -1235,41 +1302,34 @@ int KytSessionWindow_OnGraphicsUpdate(KytSessionWindow* w, const KytProtoUpdateM
 {
     if (!w || !update)
         return 1;
-    const int32_t x = update->rect.x;
-    const int32_t y = update->rect.y;
-    const int32_t width = update->rect.width;
-    const int32_t height = update->rect.height;
+    // The frame checks the peer's rectangle against the surface before the codec sees it; its listener draws.
+    if (KytViewerFrame_Decode(w->frame, update, nullptr) == KYT_VIEWER_FRAME_REFUSED)
+        ++w->updatesRefused;
+    return 1;
+}
+
+void KytSessionWindow_DrawChange(KytSessionWindow* w, const KytViewerSurface* surface, const KytViewerRect* changed)
+{
+    if (!w || !surface || !changed)
+        return;
     float scale;
     int32_t zoom;
     {
         std::lock_guard guard(w->lock);
-        if (!w->frameBits || (w->scale != 1.0f && !w->decodeBuffer))
-            return 1;
-        // The peer's rectangle is checked against the surface before the codec sees it.
-        if (!KytSessionView_UpdateRectValid(x, y, width, height, w->surfaceWidth, w->surfaceHeight)) {
-            ++w->updatesRefused;
-            KYT_LOG_W(TAG, "KytSessionWindow_OnGraphicsUpdate: update %dx%d at %d,%d outside the %ux%u surface", width,
-                      height, x, y, w->surfaceWidth, w->surfaceHeight);
-            return 1;
-        }
-        if (w->scale == 1.0f) {
-            KytCodec_Decode(w->codec, w->frameBits, w->frameStride, x, y, width, height, update->data, update->length,
-                            update->codecId);
-        } else {
-            KytCodec_Decode(w->codec, w->decodeBuffer, w->decodeStride, x, y, width, height, update->data,
-                            update->length, update->codecId);
-            RescaleDecodeIntoFrame(w);
-        }
+        if (!w->frameBits)
+            return;
+        DrawIntoZoom(w, DrawIntoFrame(w, *surface, *changed));
         ++w->updatesDecoded;
         scale = w->scale;
         zoom = w->zoom;
     }
     Geometry g;
     if (!ReadGeometry(w, &g))
-        return 1;
+        return;
     RECT rc;
-    if (!KytSessionView_DamageRect(x, y, width, height, scale, zoom, g.view, g.clientWidth, g.clientHeight, &rc))
-        return 1;
+    if (!KytSessionView_DamageRect(changed->x, changed->y, changed->width, changed->height, scale, zoom, g.view,
+                                   g.clientWidth, g.clientHeight, &rc))
+        return;
     bool post = false;
     {
         std::lock_guard guard(w->damage.lock);
@@ -1283,7 +1343,6 @@ int KytSessionWindow_OnGraphicsUpdate(KytSessionWindow* w, const KytProtoUpdateM
         std::lock_guard guard(w->damage.lock);
         w->damage.posted = false;
     }
-    return 1;
 }
 
 void KytSessionWindow_FlushDamage(KytSessionWindow* w)
@@ -1329,8 +1388,6 @@ void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
             BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC, sx,
                    sy, SRCCOPY);
         } else if (w->zoom != 100 && w->zoomDC && w->frameBits) {
-            Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
-                             w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
             BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
                    sy, SRCCOPY);
         } else {
@@ -1373,22 +1430,21 @@ int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_
         KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: surface %ux%u refused", width, height);
         return -1;
     }
+    if (w->ownsFrame)
+        KytViewerFrame_SetCodec(w->frame, w->codec);
+    if (KytViewerFrame_SetSize(w->frame, width, height) < 0)
+        KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no surface of %ux%u", width, height);
     {
-        std::lock_guard guard(w->lock);
-        std::free(w->decodeBuffer);
-        w->decodeBuffer = nullptr;
-        w->surfaceWidth = width;
-        w->surfaceHeight = height;
-        w->decodeStride = width * 4;
-        w->decodeSize = static_cast<size_t>(w->decodeStride) * height;
-        if (w->codec) {
-            KytCodec_Reset(w->codec);
-            KytCodec_SetSize(w->codec, width, height);
+        // What was decoded since the new surface came is drawn once here; later changes come through the listener.
+        const KytViewerSurface surface = KytViewerFrame_Lock(w->frame);
+        {
+            std::lock_guard guard(w->lock);
+            w->surfaceWidth = width;
+            w->surfaceHeight = height;
+            RemakeFrame(w);
+            DrawWholeSurface(w, surface);
         }
-        RemakeFrame(w);
-        w->decodeBuffer = static_cast<uint8_t*>(AlignedAlloc(w->decodeSize));
-        if (!w->decodeBuffer)
-            KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no decode buffer of %zu bytes", w->decodeSize);
+        KytViewerFrame_Unlock(w->frame);
     }
     if (w->hwnd) {
         if (IsUiThread())
