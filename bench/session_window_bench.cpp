@@ -379,6 +379,110 @@ void PacedBaseline(benchmark::State& state, int32_t w, int32_t h)
     state.counters["ui_busy_pct"] = r.busy;
 }
 
+// ---- 64 x 64 updates on a large surface at a zoom and a DPI ----
+// A small change on a 1920 x 1080 or 3840 x 2160 surface, the window at 100 % or 150 % zoom and at 96 or 144 DPI.
+// The updates land in the surface's top-left 1024 x 640 pixels, which the maximized window shows at every case,
+// so each one is decoded, drawn and painted. The goal: the time per update does not grow with the surface.
+
+std::vector<uint8_t> LargeFrame(int32_t width, int32_t height, uint8_t seed)
+{
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &frame[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = static_cast<uint8_t>(x / 4 + seed);
+            p[1] = static_cast<uint8_t>(y / 4 + seed * 3);
+            p[2] = static_cast<uint8_t>((x ^ y) / 8);
+            p[3] = 0xFF;
+        }
+    return frame;
+}
+
+const std::vector<Update>& SmallUpdatesOn(int32_t width, int32_t height)
+{
+    static std::map<std::pair<int32_t, int32_t>, std::vector<Update>> cache;
+    std::vector<Update>& out = cache[{width, height}];
+    if (!out.empty())
+        return out;
+    KytCodec* encoder = KytCodec_New(1);
+    const KytCodecDef def{8, KYT_CODEC_JPEG, KYT_CODEC_JPEG_FLAG_YCOCGR};
+    KytCodec_SetSize(encoder, width, height);
+    KytCodec_SetCodecDef(encoder, &def);
+    const std::vector<uint8_t> frames[2] = {LargeFrame(width, height, 1), LargeFrame(width, height, 90)};
+    for (int i = 0; i < 16; ++i) {
+        Update u;
+        const auto x = static_cast<int16_t>((i * 211) % (1024 - 64));
+        const auto y = static_cast<int16_t>((i * 137) % (640 - 64));
+        u.data.resize(KytJpeg_BufferSize(64, 64));
+        const int n = KytCodec_Encode(encoder, u.data.data(), static_cast<uint32_t>(u.data.size()), x, y, 64, 64,
+                                      frames[i % 2].data(), static_cast<uint32_t>(width) * 4, KYT_CODEC_JPEG);
+        u.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        u.msg.msgType = KYT_UPDATE_MSG;
+        u.msg.subtype = KYT_UPDATE_GRAPHICS;
+        u.msg.codecId = KYT_CODEC_JPEG;
+        u.msg.rect = {x, y, 64, 64};
+        u.msg.length = static_cast<uint32_t>(u.data.size());
+        out.push_back(std::move(u));
+    }
+    for (Update& u : out)
+        u.msg.data = u.data.data();
+    KytCodec_Free(encoder);
+    return out;
+}
+
+void SmallUpdateOnLarge(benchmark::State& state, int32_t width, int32_t height, int32_t zoom, UINT dpi)
+{
+    if (!Ui()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    const auto& updates = SmallUpdatesOn(width, height);
+    KytCodec* decoder = KytCodec_New(0);
+    const KytCodecDef def{8, KYT_CODEC_JPEG, KYT_CODEC_JPEG_FLAG_YCOCGR};
+    KytCodec_SetSize(decoder, width, height);
+    KytCodec_SetCodecDef(decoder, &def);
+    KytSessionWindow* window = KytSessionWindow_New();
+    window->codec = decoder;
+    if (KytSessionWindow_SetSurfaceSize(window, static_cast<uint32_t>(width), static_cast<uint32_t>(height)) < 1 ||
+        KytSessionWindow_Create(window) < 1) {
+        KytSessionWindow_Free(window);
+        KytCodec_Free(decoder);
+        state.SkipWithError("no window");
+        return;
+    }
+    HWND hwnd = KytSessionWindow_GetHwnd(window);
+    SetWindowSubclass(hwnd, CountPaints, 1, 0);
+    RunFor(300);
+    if (dpi != 96) {
+        RECT suggested{0, 0, W, H};
+        SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        RunFor(100);
+    }
+    // A fixed zoom (a surface larger than the screen starts with auto-zoom on).
+    window->autoZoom = false;
+    KytSessionWindow_SetZoom(window, zoom);
+    RunFor(200);
+    size_t i = 0;
+    int64_t painted = 0;
+    for (auto _ : state) {
+        const int before = g_paints;
+        KytSessionWindow_OnGraphicsUpdate(window, &updates[i++ % updates.size()].msg);
+        int64_t area = 0;
+        {
+            std::lock_guard guard(window->damage.lock);
+            for (const RECT& r : window->damage.rects)
+                area += static_cast<int64_t>(r.right - r.left) * (r.bottom - r.top);
+        }
+        painted += area;
+        if (area > 0)
+            WaitPaint(before);
+    }
+    state.counters["painted_px"] = benchmark::Counter(static_cast<double>(painted), benchmark::Counter::kAvgIterations);
+    KytSessionWindow_Free(window);
+    test::Flush();
+    KytCodec_Free(decoder);
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(UpdateKyt, full, W, H)->Name("SessionWindow_FullFrame/kyt")->UseRealTime()->Iterations(60);
@@ -405,3 +509,18 @@ BENCHMARK_CAPTURE(PacedBaseline, small, 64, 64)
     ->Name("SessionWindow_64x64_30fps/baseline")
     ->UseRealTime()
     ->Iterations(1);
+
+// 64 x 64 updates on 1920 x 1080 and 3840 x 2160 surfaces at 100 % and 150 % zoom, 96 and 144 DPI.
+#define KYT_SMALL_ON_LARGE(w, h, zoom, dpi)                                                                           \
+    BENCHMARK_CAPTURE(SmallUpdateOnLarge, w##x##h##_##zoom##_##dpi, w, h, zoom, dpi)                                  \
+        ->Name("SessionWindow_64x64_On" #w "x" #h "/zoom" #zoom "/dpi" #dpi)                                           \
+        ->UseRealTime()                                                                                                \
+        ->Iterations(40)
+KYT_SMALL_ON_LARGE(1920, 1080, 100, 96);
+KYT_SMALL_ON_LARGE(1920, 1080, 150, 96);
+KYT_SMALL_ON_LARGE(1920, 1080, 100, 144);
+KYT_SMALL_ON_LARGE(1920, 1080, 150, 144);
+KYT_SMALL_ON_LARGE(3840, 2160, 100, 96);
+KYT_SMALL_ON_LARGE(3840, 2160, 150, 96);
+KYT_SMALL_ON_LARGE(3840, 2160, 100, 144);
+KYT_SMALL_ON_LARGE(3840, 2160, 150, 144);

@@ -1,6 +1,7 @@
 #include "app/session_window.h"
 
 #include "app/session_window_internal.h"
+#include "app/session_window_parts.h"
 #include "codec/codec.h"
 #include "codec/image.h"
 #include "core/input.h"
@@ -19,6 +20,7 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session/sharing.h"
+#include "session/viewer_frame.h"
 #include "shared/resource.h"
 #include "ui/dpi.h"
 #include "ui/message_window.h"
@@ -35,6 +37,7 @@
 #include <new>
 
 using namespace kyt::win;
+using namespace kyt_sw;
 
 namespace {
 
@@ -49,8 +52,6 @@ constexpr UINT MSG_CURSOR_STATE = KYT_SESSION_MSG_CURSOR_STATE;
 constexpr LPARAM HTCLIENT = 1;
 constexpr UINT WM_SIZING_MSG = 0x0214;
 
-constexpr int STATUS_BAR_HEIGHT = 22; // at 96 DPI
-constexpr const char* STATUS_BAR_CLASS = "KytSessionStatusBar";
 
 // ---- process-wide wiring ----
 
@@ -61,51 +62,7 @@ void* g_questionContext = nullptr;
 KytSessionListFn g_listFn = nullptr;
 std::atomic<ATOM> g_atom{0};
 
-std::u16string ToWide(const char* text)
-{
-    std::u16string out;
-    if (!text)
-        return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        uint32_t cp = *p;
-        int extra = 0;
-        if (cp >= 0xF0) {
-            cp &= 0x07;
-            extra = 3;
-        } else if (cp >= 0xE0) {
-            cp &= 0x0F;
-            extra = 2;
-        } else if (cp >= 0xC0) {
-            cp &= 0x1F;
-            extra = 1;
-        } else if (cp >= 0x80) {
-            cp = 0xFFFD;
-        }
-        ++p;
-        for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) {
-                cp = 0xFFFD;
-                break;
-            }
-            cp = (cp << 6) | (*p & 0x3F);
-            ++p;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 
-const WCHAR* W(const std::u16string& s)
-{
-    return reinterpret_cast<const WCHAR*>(s.c_str());
-}
 
 int Ask(HWND owner, const char* text, const char* caption, UINT type)
 {
@@ -126,154 +83,23 @@ KytSessionWindow* FromHwnd(HWND hwnd)
     return reinterpret_cast<KytSessionWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
-void* AlignedAlloc(size_t size)
-{
-    const size_t rounded = (size + 15) / 16 * 16;
-    void* p = std::aligned_alloc(16, rounded == 0 ? 16 : rounded);
-    if (p)
-        std::memset(p, 0, rounded == 0 ? 16 : rounded);
-    return p;
-}
-
 // A top-down 32-bit section in its own memory context; false when it cannot be made.
-bool MakeSection(HDC compatible, int32_t width, int32_t height, HDC* dc, HBITMAP* bitmap, HGDIOBJ* old, uint8_t** bits)
-{
-    *dc = nullptr;
-    *bitmap = nullptr;
-    *old = nullptr;
-    *bits = nullptr;
-    if (width <= 0 || height <= 0)
-        return false;
-    BITMAPINFO info;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    void* p = nullptr;
-    HBITMAP b = CreateDIBSection(compatible, &info, DIB_RGB_COLORS, &p, nullptr, 0);
-    if (!b)
-        return false;
-    HDC d = CreateCompatibleDC(compatible);
-    if (!d) {
-        DeleteObject(b);
-        return false;
-    }
-    *old = SelectObject(d, b);
-    *dc = d;
-    *bitmap = b;
-    *bits = static_cast<uint8_t*>(p);
-    return true;
-}
 
-void FreeSection(HDC* dc, HBITMAP* bitmap, HGDIOBJ* old, uint8_t** bits)
-{
-    if (*dc) {
-        SelectObject(*dc, *old);
-        DeleteDC(*dc);
-    }
-    if (*bitmap)
-        DeleteObject(*bitmap);
-    *dc = nullptr;
-    *bitmap = nullptr;
-    *old = nullptr;
-    *bits = nullptr;
-}
 
-// The lock is held. The frame bitmap at the scaled surface size.
-void RemakeFrame(KytSessionWindow* w)
-{
-    FreeSection(&w->frameDC, &w->frameBitmap, &w->frameOld, &w->frameBits);
-    w->frameWidth = KytSessionWindow_ScaledWidth(w);
-    w->frameHeight = KytSessionWindow_ScaledHeight(w);
-    w->frameStride = 0;
-    w->frameSize = 0;
-    if (!MakeSection(w->hdc, w->frameWidth, w->frameHeight, &w->frameDC, &w->frameBitmap, &w->frameOld,
-                     &w->frameBits)) {
-        if (w->surfaceWidth)
-            KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no frame bitmap of %dx%d", w->frameWidth, w->frameHeight);
-        w->frameWidth = w->frameHeight = 0;
-        return;
-    }
-    w->frameStride = static_cast<uint32_t>(w->frameWidth) * 4;
-    w->frameSize = static_cast<size_t>(w->frameStride) * static_cast<size_t>(w->frameHeight);
-}
 
-// The lock is held. The zoom bitmap at the view size, only while zoom is not 100.
-void RemakeZoom(KytSessionWindow* w)
-{
-    FreeSection(&w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits);
-    w->zoomStride = 0;
-    w->zoomSize = 0;
-    if (w->zoom == 100)
-        return;
-    if (!MakeSection(w->hdc, w->viewWidth, w->viewHeight, &w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits))
-        return;
-    w->zoomStride = static_cast<uint32_t>(w->viewWidth) * 4;
-    w->zoomSize = static_cast<size_t>(w->zoomStride) * static_cast<size_t>(w->viewHeight);
-}
 
-// The lock is held: the decode buffer rescaled into the frame bitmap.
-void RescaleDecodeIntoFrame(KytSessionWindow* w)
-{
-    if (!w->decodeBuffer || !w->frameBits)
-        return;
-    Xpp_Scale_8u_C4R(w->decodeBuffer, static_cast<int32_t>(w->decodeStride), static_cast<int32_t>(w->surfaceWidth),
-                     static_cast<int32_t>(w->surfaceHeight), w->frameBits, static_cast<int32_t>(w->frameStride),
-                     w->frameWidth, w->frameHeight, 2);
-}
 
-// What the receive thread needs to turn an update into client coordinates, published by the UI thread.
-struct Geometry {
-    KytSessionView view{};
-    int32_t clientWidth = 0;
-    int32_t clientHeight = 0;
-};
 
-std::mutex g_geometryLock; // one lock for the published geometry of every window (held for a copy only)
 
-void SetStatusBarVisible(KytSessionWindow* w, bool visible);
+
 
 } // namespace
 
 // The published geometry lives beside the record: kept in a side table keyed by the window.
 namespace {
-struct GeometrySlot {
-    KytSessionWindow* window;
-    Geometry geometry;
-};
-std::vector<GeometrySlot> g_geometry;
 
-void PublishGeometry(KytSessionWindow* w)
-{
-    std::lock_guard guard(g_geometryLock);
-    for (auto& slot : g_geometry) {
-        if (slot.window == w) {
-            slot.geometry.view = *w->current;
-            slot.geometry.clientWidth = w->clientWidth;
-            slot.geometry.clientHeight = w->clientHeight;
-            return;
-        }
-    }
-    g_geometry.push_back(GeometrySlot{w, Geometry{*w->current, w->clientWidth, w->clientHeight}});
-}
 
-bool ReadGeometry(KytSessionWindow* w, Geometry* out)
-{
-    std::lock_guard guard(g_geometryLock);
-    for (auto& slot : g_geometry) {
-        if (slot.window == w) {
-            *out = slot.geometry;
-            return true;
-        }
-    }
-    return false;
-}
 
-void ForgetGeometry(KytSessionWindow* w)
-{
-    std::lock_guard guard(g_geometryLock);
-    g_geometry.erase(
-        std::remove_if(g_geometry.begin(), g_geometry.end(), [w](const GeometrySlot& s) { return s.window == w; }),
-        g_geometry.end());
-}
 
 void Centre(KytSessionWindow* w)
 {
@@ -282,14 +108,6 @@ void Centre(KytSessionWindow* w)
     PublishGeometry(w);
 }
 
-int32_t StatusBarHeight(KytSessionWindow* w)
-{
-    if (!w->statusBar || !w->statusVisible)
-        return 0;
-    RECT rc;
-    GetClientRect(w->statusBar, &rc);
-    return rc.bottom - rc.top;
-}
 
 RECT WorkArea(HMONITOR monitor, bool whole)
 {
@@ -301,9 +119,9 @@ RECT WorkArea(HMONITOR monitor, bool whole)
 
 // ---- session callbacks (receive thread) ----
 
-void OnGraphicsUpdateCb(void* context, KytSharee*, const KytProtoUpdateMsg* update)
+void OnFrameChangedCb(void* context, const KytViewerSurface* surface, const KytViewerRect* changed)
 {
-    KytSessionWindow_OnGraphicsUpdate(static_cast<KytSessionWindow*>(context), update);
+    KytSessionWindow_DrawChange(static_cast<KytSessionWindow*>(context), surface, changed);
 }
 
 int OnSurfaceListReqCb(void* context, KytSurfaceManager*, const KytProtoSurfaceMsg* msg)
@@ -382,7 +200,7 @@ void RegisterSessionCallbacks(KytSessionWindow* w, bool on)
 {
     void* ctx = on ? w : nullptr;
     KytSharee* s = w->sharee;
-    KytSharee_RegisterCallback(s, "GraphicsUpdate", on ? OnGraphicsUpdateCb : nullptr, ctx);
+    KytViewerFrame_SetListener(w->frame, on ? OnFrameChangedCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "OnSurfaceListReq", on ? OnSurfaceListReqCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "OnSurfaceListRsp", on ? OnSurfaceListRspCb : nullptr, ctx);
     KytSharee_RegisterCallback(s, "Activated", on ? OnActivatedCb : nullptr, ctx);
@@ -402,8 +220,20 @@ void RegisterSessionCallbacks(KytSessionWindow* w, bool on)
     }
 }
 
+// The window's own frame (no session, or the session's frame went with it).
+void OwnFrame(KytSessionWindow* w)
+{
+    if (w->ownsFrame)
+        KytViewerFrame_Free(w->frame);
+    w->frame = KytViewerFrame_New(nullptr);
+    w->ownsFrame = w->frame != nullptr;
+    KytViewerFrame_SetListener(w->frame, OnFrameChangedCb, w);
+}
+
 void ForgetSession(KytSessionWindow* w)
 {
+    w->ownsFrame = false; // the session's, freed with it
+    OwnFrame(w);
     w->sharee = nullptr;
     w->codec = nullptr;
     w->input = nullptr;
@@ -413,130 +243,10 @@ void ForgetSession(KytSessionWindow* w)
     w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
 }
 
-// ---- status bar ----
 
-LRESULT StatusBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    if (msg == WM_PAINT) {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        auto* w = reinterpret_cast<KytSessionWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        RECT rc;
-        GetClientRect(hwnd, &rc);
-        FillRect(dc, &rc, GetSysColorBrush(COLOR_BTNFACE));
-        if (w) {
-            const int icon = KytUiDpi_Scale(16, static_cast<int>(w->dpiX));
-            // Parts {4, icon + 8, 4, rest}: the icon in part 1, the text in part 3.
-            const int iconLeft = 4 + 4;
-            if (w->statusIcon)
-                DrawIconEx(dc, iconLeft, (rc.bottom - icon) / 2, w->statusIcon, icon, icon, 0, nullptr, DI_NORMAL);
-            std::u16string text = ToWide(w->statusText.c_str());
-            RECT tr{4 + icon + 8 + 4, 0, rc.right, rc.bottom};
-            SetBkMode(dc, TRANSPARENT);
-            SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
-            DrawTextW(dc, reinterpret_cast<WCHAR*>(text.data()), -1, &tr,
-                      DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX | DT_END_ELLIPSIS);
-        }
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
-    if (msg == WM_ERASEBKGND)
-        return 1;
-    return DefWindowProcW(hwnd, msg, wParam, lParam);
-}
 
-void PlaceStatusBar(KytSessionWindow* w)
-{
-    if (!w->statusBar || !w->hwnd)
-        return;
-    RECT rc;
-    GetClientRect(w->hwnd, &rc);
-    const int h = KytUiDpi_Scale(STATUS_BAR_HEIGHT, static_cast<int>(w->dpiX));
-    SetWindowPos(w->statusBar, nullptr, 0, rc.bottom - h, rc.right, h, SWP_NOZORDER | SWP_NOACTIVATE);
-}
 
-void ApplyCursor(KytSessionWindow* w)
-{
-    SetCursor(w->pointerInView && w->remoteCursor ? w->remoteCursor : w->arrowCursor);
-}
 
-// The local arrow: a classic 12 x 19 arrow, black with a white outline.
-HCURSOR MakeArrowCursor()
-{
-    static const char* const rows[] = {
-        "X...........", "XX..........", "X.X.........", "X..X........", "X...X.......", "X....X......", "X.....X.....",
-        "X......X....", "X.......X...", "X........X..", "X.........X.", "X......XXXXX", "X...X..X....", "X..XX..X....",
-        "X.X..X..X...", "XX...X..X...", "X.....X..X..", "......X..X..", ".......XX...",
-    };
-    const int width = 12;
-    const int height = 19;
-    HDC dc;
-    HBITMAP bitmap;
-    HGDIOBJ old;
-    uint8_t* bits;
-    if (!MakeSection(nullptr, width, height, &dc, &bitmap, &old, &bits))
-        return nullptr;
-    auto* px = reinterpret_cast<uint32_t*>(bits);
-    // Outline pixels black, the inside (between outline pixels on a row) white.
-    for (int y = 0; y < height; ++y) {
-        const char* row = rows[y];
-        int first = -1;
-        int last = -1;
-        for (int x = 0; x < width; ++x) {
-            if (row[x] == 'X') {
-                if (first < 0)
-                    first = x;
-                last = x;
-            }
-        }
-        for (int x = 0; x < width; ++x) {
-            if (row[x] == 'X')
-                px[y * width + x] = 0xFF000000u;
-            else if (y < 12 && first >= 0 && x > first && x < last)
-                px[y * width + x] = 0xFFFFFFFFu;
-        }
-    }
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    ICONINFO info;
-    info.fIcon = FALSE;
-    info.hbmColor = bitmap;
-    HICON icon = CreateIconIndirect(&info);
-    DeleteObject(bitmap);
-    return reinterpret_cast<HCURSOR>(icon);
-}
-
-void ApplyRemoteCursor(KytSessionWindow* w, const KytSessionCursorImage& image)
-{
-    HDC dc;
-    HBITMAP bitmap;
-    HGDIOBJ old;
-    uint8_t* bits;
-    if (!MakeSection(nullptr, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), &dc, &bitmap, &old,
-                     &bits))
-        return;
-    std::memcpy(bits, image.pixels.data(), image.pixels.size() * 4);
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    ICONINFO info;
-    info.fIcon = FALSE;
-    info.xHotspot = image.hotspotX;
-    info.yHotspot = image.hotspotY;
-    info.hbmColor = bitmap;
-    HICON icon = CreateIconIndirect(&info);
-    DeleteObject(bitmap);
-    if (!icon)
-        return;
-    if (w->remoteCursor)
-        DestroyIcon(reinterpret_cast<HICON>(w->remoteCursor));
-    w->remoteCursor = reinterpret_cast<HCURSOR>(icon);
-    SetClassCursor(w->hwnd, w->remoteCursor);
-    if (w->pointerInView && !w->localCursorHidden)
-        SetCursor(w->remoteCursor);
-    POINT p;
-    if (GetCursorPos(&p))
-        SetCursorPos(p.x, p.y);
-}
 
 // UI thread: the windowed window sized to show the surface (its size limit first allows that size).
 void ResizeToSurface(KytSessionWindow* w)
@@ -701,18 +411,17 @@ void OnWindowPosChanged(KytSessionWindow* w)
 void OnDpiChanged(KytSessionWindow* w, WPARAM wParam)
 {
     {
-        std::lock_guard guard(w->lock);
-        w->previousDpi = w->dpiX;
-        w->dpiX = LOWORD(wParam);
-        w->dpiY = HIWORD(wParam);
-        w->scale = KytUiDpi_ScaleFactor(static_cast<int>(w->dpiX));
-        // At 96 DPI the frame bitmap holds the only copy of the image.
-        if (w->previousDpi == 96 && w->decodeBuffer && w->frameBits && w->frameStride == w->decodeStride) {
-            const size_t rows = std::min<size_t>(static_cast<size_t>(w->frameHeight), w->surfaceHeight);
-            std::memcpy(w->decodeBuffer, w->frameBits, rows * w->decodeStride);
+        const KytViewerSurface surface = KytViewerFrame_Lock(w->frame);
+        {
+            std::lock_guard guard(w->lock);
+            w->previousDpi = w->dpiX;
+            w->dpiX = LOWORD(wParam);
+            w->dpiY = HIWORD(wParam);
+            w->scale = KytUiDpi_ScaleFactor(static_cast<int>(w->dpiX));
+            RemakeFrame(w);
+            DrawWholeSurface(w, surface);
         }
-        RemakeFrame(w);
-        RescaleDecodeIntoFrame(w);
+        KytViewerFrame_Unlock(w->frame);
     }
     KytSessionWindow_MeasureBorders(w);
     KytSessionWindow_SetZoom(w, -1);
@@ -918,12 +627,6 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-void SetStatusBarVisible(KytSessionWindow* w, bool visible)
-{
-    w->statusVisible = visible;
-    if (w->statusBar)
-        ShowWindow(w->statusBar, visible ? SW_SHOWNA : SW_HIDE);
-}
 
 } // namespace
 
@@ -978,6 +681,7 @@ KytSessionWindow* KytSessionWindow_New()
     w->dpiTable = KytUiDpi_Get();
     w->resources = KytResource_Get();
     w->zoom = 100;
+    OwnFrame(w);
     w->current = w->previous = &w->views[KYT_SESSION_VIEW_WINDOWED];
     {
         std::lock_guard guard(g_wiringLock);
@@ -1018,6 +722,10 @@ int KytSessionWindow_AttachSession(KytSessionWindow* window, KytSharee* sharee)
     KytCert_Free(window->peerCertificate);
     window->peerCertificate = KytSharee_GetPeerCertificate(sharee);
     window->codec = KytSharee_GetCodec(sharee);
+    if (window->ownsFrame)
+        KytViewerFrame_Free(window->frame);
+    window->frame = KytSharee_GetViewerFrame(sharee);
+    window->ownsFrame = false;
     if (KytSettings* settings = KytSharee_GetSettings(sharee))
         window->applyKeyCombinations = KytSettings_GetApplyKeyCombinations(settings);
     RegisterSessionCallbacks(window, true);
@@ -1202,9 +910,10 @@ void KytSessionWindow_Free(KytSessionWindow* w)
         std::lock_guard guard(w->lock);
         FreeSection(&w->frameDC, &w->frameBitmap, &w->frameOld, &w->frameBits);
         FreeSection(&w->zoomDC, &w->zoomBitmap, &w->zoomOld, &w->zoomBits);
-        std::free(w->decodeBuffer);
-        w->decodeBuffer = nullptr;
     }
+    if (w->ownsFrame)
+        KytViewerFrame_Free(w->frame);
+    w->frame = nullptr;
     if (w->backgroundBrush)
         DeleteObject(w->backgroundBrush);
     if (w->statusIcon)
@@ -1231,138 +940,9 @@ HMENU KytSessionWindow_GetContextMenu(KytSessionWindow* window)
 
 // ---- graphics ----
 
-int KytSessionWindow_OnGraphicsUpdate(KytSessionWindow* w, const KytProtoUpdateMsg* update)
-{
-    if (!w || !update)
-        return 1;
-    const int32_t x = update->rect.x;
-    const int32_t y = update->rect.y;
-    const int32_t width = update->rect.width;
-    const int32_t height = update->rect.height;
-    float scale;
-    int32_t zoom;
-    {
-        std::lock_guard guard(w->lock);
-        if (!w->frameBits || (w->scale != 1.0f && !w->decodeBuffer))
-            return 1;
-        // The peer's rectangle is checked against the surface before the codec sees it.
-        if (!KytSessionView_UpdateRectValid(x, y, width, height, w->surfaceWidth, w->surfaceHeight)) {
-            ++w->updatesRefused;
-            KYT_LOG_W(TAG, "KytSessionWindow_OnGraphicsUpdate: update %dx%d at %d,%d outside the %ux%u surface", width,
-                      height, x, y, w->surfaceWidth, w->surfaceHeight);
-            return 1;
-        }
-        if (w->scale == 1.0f) {
-            KytCodec_Decode(w->codec, w->frameBits, w->frameStride, x, y, width, height, update->data, update->length,
-                            update->codecId);
-        } else {
-            KytCodec_Decode(w->codec, w->decodeBuffer, w->decodeStride, x, y, width, height, update->data,
-                            update->length, update->codecId);
-            RescaleDecodeIntoFrame(w);
-        }
-        ++w->updatesDecoded;
-        scale = w->scale;
-        zoom = w->zoom;
-    }
-    Geometry g;
-    if (!ReadGeometry(w, &g))
-        return 1;
-    RECT rc;
-    if (!KytSessionView_DamageRect(x, y, width, height, scale, zoom, g.view, g.clientWidth, g.clientHeight, &rc))
-        return 1;
-    bool post = false;
-    {
-        std::lock_guard guard(w->damage.lock);
-        w->damage.rects.push_back(rc);
-        if (!w->damage.posted) {
-            w->damage.posted = true;
-            post = true;
-        }
-    }
-    if (post && (!w->hwnd || !PostMessageW(w->hwnd, MSG_DAMAGE, 0, 0))) {
-        std::lock_guard guard(w->damage.lock);
-        w->damage.posted = false;
-    }
-    return 1;
-}
 
-void KytSessionWindow_FlushDamage(KytSessionWindow* w)
-{
-    std::vector<RECT> rects;
-    {
-        std::lock_guard guard(w->damage.lock);
-        rects.swap(w->damage.rects);
-        w->damage.posted = false;
-    }
-    if (!w->hwnd)
-        return;
-    for (const RECT& rc : rects)
-        InvalidateRect(w->hwnd, &rc, FALSE);
-}
 
-void KytSessionWindow_Paint(KytSessionWindow* w, HDC hdc, const RECT* area)
-{
-    if (!w || !hdc || !area)
-        return;
-    const KytSessionView* v = w->current;
-    const RECT view{v->originX, v->originY, v->originX + w->viewWidth, v->originY + w->viewHeight};
-    // The background outside the view: up to four bands of the paint rectangle.
-    const RECT bands[4] = {
-        {area->left, area->top, area->right, std::min(area->bottom, view.top)},
-        {area->left, std::max(area->top, view.bottom), area->right, area->bottom},
-        {area->left, std::max(area->top, view.top), std::min(area->right, view.left),
-         std::min(area->bottom, view.bottom)},
-        {std::max(area->left, view.right), std::max(area->top, view.top), area->right,
-         std::min(area->bottom, view.bottom)},
-    };
-    for (const RECT& b : bands) {
-        if (b.left < b.right && b.top < b.bottom)
-            FillRect(hdc, &b, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
-    }
-    const RECT inside{std::max(area->left, view.left), std::max(area->top, view.top), std::min(area->right, view.right),
-                      std::min(area->bottom, view.bottom)};
-    if (inside.left < inside.right && inside.top < inside.bottom) {
-        std::lock_guard guard(w->lock);
-        const int sx = inside.left + v->hPos - v->originX;
-        const int sy = inside.top + v->vPos - v->originY;
-        if (w->zoom == 100 && w->frameDC) {
-            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->frameDC, sx,
-                   sy, SRCCOPY);
-        } else if (w->zoom != 100 && w->zoomDC && w->frameBits) {
-            Xpp_Scale_8u_C4R(w->frameBits, static_cast<int32_t>(w->frameStride), w->frameWidth, w->frameHeight,
-                             w->zoomBits, static_cast<int32_t>(w->zoomStride), w->viewWidth, w->viewHeight, 2);
-            BitBlt(hdc, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, w->zoomDC, sx,
-                   sy, SRCCOPY);
-        } else {
-            // No image (yet): the background, so that every pixel asked for is painted.
-            FillRect(hdc, &inside, w->backgroundBrush ? w->backgroundBrush : GetSysColorBrush(COLOR_APPWORKSPACE));
-        }
-    }
-    // The pause or view-only overlay, centred on the view and clipped to it.
-    HBITMAP overlay = nullptr;
-    if (w->sharing && KytSharing_IsPaused(w->sharing))
-        overlay = w->pausedOverlay;
-    else if (w->sharing && !KytSharing_IsAllowed(w->sharing))
-        overlay = w->viewingOverlay;
-    BITMAP bm;
-    if (overlay && GetObjectW(overlay, sizeof(bm), &bm)) {
-        HDC dc = CreateCompatibleDC(hdc);
-        HGDIOBJ old = SelectObject(dc, overlay);
-        const int left = v->originX + (w->viewWidth - bm.bmWidth) / 2 - v->hPos;
-        const int top = v->originY + (w->viewHeight - bm.bmHeight) / 2 - v->vPos;
-        const int l = std::max(left, static_cast<int>(view.left));
-        const int t = std::max(top, static_cast<int>(view.top));
-        const int r = std::min(left + bm.bmWidth, static_cast<int>(view.right));
-        const int b = std::min(top + bm.bmHeight, static_cast<int>(view.bottom));
-        if (l < r && t < b) {
-            BLENDFUNCTION blend;
-            blend.AlphaFormat = AC_SRC_ALPHA;
-            AlphaBlend(hdc, l, t, r - l, b - t, dc, l - left, t - top, r - l, b - t, blend);
-        }
-        SelectObject(dc, old);
-        DeleteDC(dc);
-    }
-}
+
 
 int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_t height)
 {
@@ -1373,22 +953,21 @@ int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_
         KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: surface %ux%u refused", width, height);
         return -1;
     }
+    if (w->ownsFrame)
+        KytViewerFrame_SetCodec(w->frame, w->codec);
+    if (KytViewerFrame_SetSize(w->frame, width, height) < 0)
+        KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no surface of %ux%u", width, height);
     {
-        std::lock_guard guard(w->lock);
-        std::free(w->decodeBuffer);
-        w->decodeBuffer = nullptr;
-        w->surfaceWidth = width;
-        w->surfaceHeight = height;
-        w->decodeStride = width * 4;
-        w->decodeSize = static_cast<size_t>(w->decodeStride) * height;
-        if (w->codec) {
-            KytCodec_Reset(w->codec);
-            KytCodec_SetSize(w->codec, width, height);
+        // What was decoded since the new surface came is drawn once here; later changes come through the listener.
+        const KytViewerSurface surface = KytViewerFrame_Lock(w->frame);
+        {
+            std::lock_guard guard(w->lock);
+            w->surfaceWidth = width;
+            w->surfaceHeight = height;
+            RemakeFrame(w);
+            DrawWholeSurface(w, surface);
         }
-        RemakeFrame(w);
-        w->decodeBuffer = static_cast<uint8_t*>(AlignedAlloc(w->decodeSize));
-        if (!w->decodeBuffer)
-            KYT_LOG_W(TAG, "KytSessionWindow_SetSurfaceSize: no decode buffer of %zu bytes", w->decodeSize);
+        KytViewerFrame_Unlock(w->frame);
     }
     if (w->hwnd) {
         if (IsUiThread())
@@ -1563,64 +1142,7 @@ void KytSessionWindow_ToggleFullscreen(KytSessionWindow* w)
     KytSessionWindow_UpdateScrollBars(w);
 }
 
-int KytSessionWindow_OnMouseCursor(KytSessionWindow* w, KytInput*, const KytMouseCursorDef* cursor)
-{
-    if (!w)
-        return -1;
-    auto image = std::make_unique<KytSessionCursorImage>();
-    if (KytSessionView_BuildCursor(cursor, image.get()) < 1)
-        return -1;
-    // The newest cursor waits in the record (a message lost with its window takes nothing with it).
-    bool post;
-    {
-        std::lock_guard guard(w->cursorLock);
-        post = !w->pendingCursor;
-        w->pendingCursor = std::move(image);
-    }
-    if (post && (!w->hwnd || !PostMessageW(w->hwnd, MSG_CURSOR, 0, 0))) {
-        std::lock_guard guard(w->cursorLock);
-        w->pendingCursor.reset();
-        return -1;
-    }
-    return 1;
-}
 
-int KytSessionWindow_CreateStatusBar(KytSessionWindow* w)
-{
-    if (!w || !w->hwnd)
-        return -1;
-    const bool firstTime = w->statusBar == nullptr;
-    const bool visible = firstTime ? KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false) : w->statusVisible;
-    if (w->statusBar)
-        DestroyWindow(w->statusBar);
-    w->statusBar = nullptr;
-    if (w->statusIcon)
-        DestroyIcon(w->statusIcon);
-    w->statusIcon = nullptr;
-    w->statusText.clear();
-    static const std::u16string barClassName = ToWide(STATUS_BAR_CLASS);
-    // Made visible and then hidden explicitly: a child that never was shown would appear with its parent.
-    w->statusBar = CreateWindowExW(0, W(barClassName), nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, w->hwnd, nullptr,
-                                   nullptr, nullptr);
-    if (!w->statusBar)
-        return -1;
-    SetWindowLongPtrW(w->statusBar, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));
-    PlaceStatusBar(w);
-    SetStatusBarVisible(w, visible);
-    if (!w->sharee)
-        return -1;
-    char info[256] = {};
-    if (KytSharee_GetConnectionInfo(w->sharee, info, sizeof(info)) < 0)
-        return -1;
-    w->statusText = info;
-    const uint32_t version = KytSharee_GetVazVersion(w->sharee);
-    const bool mismatch = version > 0 && version != KytSharee_GetVazServerVersion(w->sharee);
-    SHSTOCKICONINFO sii;
-    if (SUCCEEDED(SHGetStockIconInfo(mismatch ? SIID_WARNING : SIID_INFO, SHGSI_ICON | SHGSI_SMALLICON, &sii)))
-        w->statusIcon = sii.hIcon;
-    InvalidateRect(w->statusBar, nullptr, TRUE);
-    return 1;
-}
 
 void KytSessionWindow_UpdateTitle(KytSessionWindow* w)
 {

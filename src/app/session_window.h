@@ -3,8 +3,9 @@
 // remote cursor, full screen on the window's monitor and the close and disconnect rules. Input, the command table,
 // the menus and the full-screen toolbar plug in through the window's hooks (session_window_internal.h).
 //
-// Threads: the window lives on the UI thread. The session's receive thread calls the session callbacks: a graphics
-// update decodes under the window's lock and only collects damage (posted to the UI thread once); a remote cursor
+// Threads: the window lives on the UI thread. The session's receive thread decodes each graphics update into the
+// session's viewer frame, whose listener draws the changed area into the window's bitmaps under the window's lock
+// and only collects damage (posted to the UI thread once); a remote cursor
 // is built into pixels there and applied on the UI thread; the other callbacks only post.
 #pragma once
 
@@ -20,6 +21,8 @@ struct KytMainWindow;
 struct KytInput;
 struct KytMouseCursorDef;
 struct KytProtoUpdateMsg;
+struct KytViewerSurface;
+struct KytViewerRect;
 
 // Private messages of the window.
 constexpr kyt::win::UINT KYT_SESSION_MSG_ZOOM_TO_FIT = 38769;   // WM_APP + 6001: re-fit the auto-zoom
@@ -52,11 +55,15 @@ void KytSessionWindow_Free(KytSessionWindow* window);
 // The context popup menu (null until the command hooks built it).
 kyt::win::HMENU KytSessionWindow_GetContextMenu(KytSessionWindow* window);
 
-// Receive thread: decodes one update and collects its damage. Always 1.
+// Decodes one update into the window's frame (the session's once attached), whose listener then draws it. Always 1.
 int KytSessionWindow_OnGraphicsUpdate(KytSessionWindow* window, const KytProtoUpdateMsg* update);
+// The frame's listener (decoding thread, the frame's lock held): draws the changed rectangle of the surface into the
+// frame bitmap and the zoom bitmap, rescaling only that area, and collects its damage.
+void KytSessionWindow_DrawChange(KytSessionWindow* window, const KytViewerSurface* surface,
+                                 const KytViewerRect* changed);
 // Paints the paint context's area: background outside the view, the frame (or zoomed frame) inside, the overlay.
 void KytSessionWindow_Paint(KytSessionWindow* window, kyt::win::HDC hdc, const kyt::win::RECT* area);
-// New remote surface size: decode buffer, codec size and frame bitmap remade. 1, or -1 for a size out of bounds
+// New remote surface size: the frame's surface, the codec size and the frame bitmap remade. 1, or -1 for a size out of bounds
 // (nothing changes).
 int KytSessionWindow_SetSurfaceSize(KytSessionWindow* window, uint32_t width, uint32_t height);
 // A negative percent re-applies the current zoom. 1 when applied, 0 when unchanged.

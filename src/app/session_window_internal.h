@@ -17,6 +17,7 @@
 
 struct KytUiDpi;
 struct KytCodec;
+struct KytViewerFrame;
 struct KytInput;
 struct KytSharing;
 struct KytAccessControl;
@@ -112,12 +113,12 @@ struct KytSessionWindow {
     void* execCompanion = nullptr;
     void* chatCompanion = nullptr;
 
-    // Remote surface, decode buffer (16-byte aligned BGRX, stride surfaceWidth x 4).
+    // The decoded remote surface: the session's viewer frame once a session is attached, the window's own before
+    // (and after the session went); its listener draws each change into the bitmaps below.
+    KytViewerFrame* frame = nullptr;
+    bool ownsFrame = false;
     uint32_t surfaceWidth = 0;
     uint32_t surfaceHeight = 0;
-    uint8_t* decodeBuffer = nullptr;
-    uint32_t decodeStride = 0;
-    size_t decodeSize = 0;
 
     // Frame bitmap: the DPI-scaled surface, a top-down 32-bit section in its memory context.
     kyt::win::HDC frameDC = nullptr;
@@ -129,9 +130,12 @@ struct KytSessionWindow {
     uint32_t frameStride = 0;
     size_t frameSize = 0;
 
-    // View size and the zoom bitmap (only while zoom is not 100).
+    // View size and the zoom bitmap (only while zoom is not 100): the frame bitmap at the zoom, kept current change by
+    // change.
     int32_t viewWidth = 0;
     int32_t viewHeight = 0;
+    int32_t zoomWidth = 0;
+    int32_t zoomHeight = 0;
     kyt::win::HDC zoomDC = nullptr;
     kyt::win::HBITMAP zoomBitmap = nullptr;
     kyt::win::HGDIOBJ zoomOld = nullptr;
@@ -139,7 +143,8 @@ struct KytSessionWindow {
     uint32_t zoomStride = 0;
     size_t zoomSize = 0;
 
-    // Guards the surface size, both bitmaps, the decode buffer, the DPI values and the zoom.
+    // Guards the surface size, both bitmaps, the DPI values and the zoom. Taken after the frame's lock where both are
+    // held (the frame's listener runs under the frame's lock).
     std::mutex lock;
 
     // Client size; the height excludes a visible status bar.

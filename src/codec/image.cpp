@@ -380,24 +380,41 @@ int Xpp_UnmultiplyAlpha(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32
     return 0;
 }
 
+namespace {
+
+libyuv::FilterMode ScaleFilter(int32_t filter)
+{
+    switch (filter) {
+    case 0:
+        return libyuv::kFilterNone;
+    case 1:
+        return libyuv::kFilterLinear;
+    case 3:
+        return libyuv::kFilterBox;
+    default:
+        return libyuv::kFilterBilinear;
+    }
+}
+
+} // namespace
+
 int Xpp_Scale_8u_C4R(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
                      int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t filter)
 {
-    libyuv::FilterMode mode = libyuv::kFilterBilinear;
-    switch (filter) {
-    case 0:
-        mode = libyuv::kFilterNone;
-        break;
-    case 1:
-        mode = libyuv::kFilterLinear;
-        break;
-    case 3:
-        mode = libyuv::kFilterBox;
-        break;
-    default:
-        break;
-    }
-    if (libyuv::ARGBScale(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, mode) != 0)
+    if (libyuv::ARGBScale(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, ScaleFilter(filter)) != 0)
+        return -1;
+    return 0;
+}
+
+int Xpp_ScaleClip_8u_C4R(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                         int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t clipX, int32_t clipY,
+                         int32_t clipWidth, int32_t clipHeight, int32_t filter)
+{
+    if (clipX < 0 || clipY < 0 || clipWidth <= 0 || clipHeight <= 0 ||
+        static_cast<int64_t>(clipX) + clipWidth > dstWidth || static_cast<int64_t>(clipY) + clipHeight > dstHeight)
+        return -1;
+    if (libyuv::ARGBScaleClip(src, srcStep, srcWidth, srcHeight, dst, dstStep, dstWidth, dstHeight, clipX, clipY,
+                              clipWidth, clipHeight, ScaleFilter(filter)) != 0)
         return -1;
     return 0;
 }

@@ -47,3 +47,9 @@ int Xpp_UnmultiplyAlpha(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32
 // 0 or less).
 int Xpp_Scale_8u_C4R(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
                      int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t filter);
+// The same scaling, but only the destination's clip rectangle (clipX, clipY, clipWidth, clipHeight) is written, with
+// the pixels the whole scaling gives there (dst still addresses the whole destination). 0, or -1 as above and for a
+// clip rectangle that is empty or leaves the destination.
+int Xpp_ScaleClip_8u_C4R(const uint8_t* src, int32_t srcStep, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                         int32_t dstStep, int32_t dstWidth, int32_t dstHeight, int32_t clipX, int32_t clipY,
+                         int32_t clipWidth, int32_t clipHeight, int32_t filter);

@@ -24,6 +24,7 @@
 #include "session/recorder.h"
 #include "session/sharee_internal.h"
 #include "session/sharing.h"
+#include "session/viewer_frame.h"
 #include "utils/env.h"
 #include "utils/log.h"
 #include "utils/string.h"
@@ -361,21 +362,7 @@ int RecvUpdate(KytSharee* sharee, KytStream* s)
     update.msgType = KYT_UPDATE_MSG;
     if (KytProto_ReadUpdateMsg(s, &update) != 1 || update.subtype != KYT_UPDATE_GRAPHICS)
         return 1;
-    {
-        std::lock_guard guard(sharee->frameLock);
-        if (sharee->frame) {
-            const int64_t right = static_cast<int64_t>(update.rect.x) + update.rect.width;
-            const int64_t bottom = static_cast<int64_t>(update.rect.y) + update.rect.height;
-            if (update.rect.x < 0 || update.rect.y < 0 || right > sharee->frameWidth || bottom > sharee->frameHeight) {
-                KYT_LOG_W(TAG, "graphics update %dx%d at %d,%d lies outside the %ux%u frame", update.rect.width,
-                          update.rect.height, update.rect.x, update.rect.y, sharee->frameWidth, sharee->frameHeight);
-            } else if (KytCodec_Decode(sharee->codec, sharee->frame, sharee->frameStride, update.rect.x, update.rect.y,
-                                       update.rect.width, update.rect.height, update.data, update.length,
-                                       update.codecId) < 0) {
-                KYT_LOG_W(TAG, "graphics update of codec %u does not decode", update.codecId);
-            }
-        }
-    }
+    KytViewerFrame_Decode(sharee->viewerFrame, &update, nullptr);
     KytSession_Notify(KytSharee_FindCallback(sharee, "GraphicsUpdate"), sharee,
                       static_cast<const KytProtoUpdateMsg*>(&update));
     return 1;
@@ -656,11 +643,13 @@ KytSharee* KytSharee_New(KytSettings* settings)
     if (ok) {
         sharee->recvEnded = kyt_event_create(true, false);
         sharee->codec = KytCodec_New(0);
-        ok = sharee->recvEnded && sharee->codec && KytSharee_CreateChannelManager(sharee) > 0;
+        sharee->viewerFrame = sharee->codec ? KytViewerFrame_New(sharee->codec) : nullptr;
+        ok = sharee->recvEnded && sharee->viewerFrame && KytSharee_CreateChannelManager(sharee) > 0;
     }
     if (!ok) {
         FreeChannelManager(sharee);
         KytShared_Uninit(shared);
+        KytViewerFrame_Free(sharee->viewerFrame);
         KytCodec_Free(sharee->codec);
         if (sharee->recvEnded)
             kyt_event_close(sharee->recvEnded);
@@ -708,6 +697,7 @@ void KytSharee_Free(KytSharee* sharee)
         KytSharee_SetVaz(sharee, nullptr);
     KytShared_Uninit(shared);
     KytCodec_SetRecorder(sharee->codec, nullptr);
+    KytViewerFrame_Free(sharee->viewerFrame);
     KytCodec_Free(sharee->codec);
     if (sharee->recorder)
         if (const KytShareeRecorder* recorder = KytShareeRecorder_Get())
@@ -842,16 +832,13 @@ int KytSharee_SendStatus(KytSharee* sharee, KytStatus status)
 
 void KytSharee_SetFrameBuffer(KytSharee* sharee, uint8_t* frame, uint32_t stride, uint32_t width, uint32_t height)
 {
-    if (!sharee)
-        return;
-    std::lock_guard guard(sharee->frameLock);
-    const bool usable = frame && width > 0 && height > 0 && stride >= static_cast<uint64_t>(width) * 4;
-    sharee->frame = usable ? frame : nullptr;
-    sharee->frameStride = usable ? stride : 0;
-    sharee->frameWidth = usable ? width : 0;
-    sharee->frameHeight = usable ? height : 0;
-    if (usable)
-        KytCodec_SetSize(sharee->codec, width, height);
+    if (sharee)
+        KytViewerFrame_SetBuffer(sharee->viewerFrame, frame, stride, width, height);
+}
+
+KytViewerFrame* KytSharee_GetViewerFrame(KytSharee* sharee)
+{
+    return sharee ? sharee->viewerFrame : nullptr;
 }
 
 // ---- Input ----

@@ -23,6 +23,7 @@
 #include "utils/guid.h"
 
 struct KytSharee;
+struct KytViewerFrame;
 struct KytCodec;
 struct KytRecorder;
 struct KytVaz;
@@ -123,6 +124,9 @@ int KytSharee_SendStatus(KytSharee* sharee, KytStatus status);
 // The frame buffer that graphics updates are decoded into before "GraphicsUpdate" (4 bytes a pixel, BGRX); null
 // removes it. The owner keeps it alive while the session may decode into it.
 void KytSharee_SetFrameBuffer(KytSharee* sharee, uint8_t* frame, uint32_t stride, uint32_t width, uint32_t height);
+// The session's viewer frame (session/viewer_frame.h), which every graphics update decodes into before
+// "GraphicsUpdate"; it lives as long as the session. KytSharee_SetFrameBuffer lends it the owner's buffer.
+KytViewerFrame* KytSharee_GetViewerFrame(KytSharee* sharee);
 
 // ---- Input ----
 

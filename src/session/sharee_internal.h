@@ -32,6 +32,8 @@ inline const KytCallback KYT_SHAREE_CALLBACKS[] = {
     {nullptr, nullptr, nullptr},
 };
 
+struct KytViewerFrame;
+
 struct KytSharee {
     KytShared shared; // first member: a KytSharee* is a KytShared*
     uint32_t remoteWidth = 0;
@@ -61,11 +63,7 @@ struct KytSharee {
     uint32_t vazServerVersion = 0;
     uint32_t vazVersion = 0;
     uint32_t vynVersion = 0;
-    std::mutex frameLock; // the owner's frame buffer while an update is decoded into it
-    uint8_t* frame = nullptr;
-    uint32_t frameStride = 0;
-    uint32_t frameWidth = 0;
-    uint32_t frameHeight = 0;
+    KytViewerFrame* viewerFrame = nullptr; // every graphics update decodes into it first (its own lock)
 };
 
 KytCallback KytSharee_FindCallback(KytSharee* sharee, const char* name);

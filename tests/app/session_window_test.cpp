@@ -17,6 +17,7 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "session/sharing.h"
+#include "session/viewer_frame.h"
 #include "session_frames.h"
 #include "shared/resource.h"
 #include "ui/message_window.h"
@@ -579,8 +580,14 @@ TEST_F(SessionWindowTest, DpiChangeFrom96KeepsTheImage)
     EXPECT_EQ(window->frameWidth, 480);
     EXPECT_EQ(window->frameHeight, 300);
     EXPECT_EQ(window->viewWidth, 480);
-    ASSERT_EQ(window->decodeSize, decoded.size());
-    EXPECT_EQ(std::memcmp(window->decodeBuffer, decoded.data(), decoded.size()), 0);
+    {
+        // The decoded surface is kept as it was: the rescale reads it, it is not rebuilt from the frame bitmap.
+        const KytViewerSurface surface = KytViewerFrame_Lock(window->frame);
+        const size_t size = static_cast<size_t>(surface.stride) * surface.height;
+        const bool same = size == decoded.size() && std::memcmp(surface.pixels, decoded.data(), size) == 0;
+        KytViewerFrame_Unlock(window->frame);
+        EXPECT_TRUE(same);
+    }
     // The rescaled frame is not black: a pixel in the middle of a block keeps its colour.
     const uint8_t* px = window->frameBits + 30 * window->frameStride + 30 * 4;
     const uint8_t* src = decoded.data() + 20 * 320 * 4 + 20 * 4;
