@@ -12,6 +12,7 @@
 #include "channel/filetransfer/filetransfer.h"
 #include "channel/host.h"
 #include "channel/manager.h"
+#include "channel/registry/registry.h"
 #include "core/proto.h"
 #include "rtc/bio.h"
 #include "rtc/cert.h"
@@ -164,6 +165,7 @@ struct Session {
 
         static const KytChannelAccessHooks hooks{IsEnabled, IsEnabled, nullptr};
         KytChannel_SetAccessHooks(&hooks);
+        KytChannelRegistry_Install();
         KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&MakeHostCompanion));
         client = KytChannelManager_New(false, false, AccessControl());
         server = KytChannelManager_New(true, false, AccessControl());

@@ -1,12 +1,7 @@
 #include "channel/channel.h"
 
+#include <atomic>
 #include <cstring>
-
-#include "channel/chat/chat.h"
-#include "channel/clipboard/clipboard.h"
-#include "channel/exec/exec_channel.h"
-#include "channel/filetransfer/filetransfer.h"
-#include "channel/local.h"
 
 namespace {
 
@@ -45,24 +40,24 @@ const char* KytChannel_GetNameById(uint32_t id)
     return nullptr;
 }
 
-// Each end's channels, "KytLocal" last.
-const ChannelEntryTable KytChannel_ClientEntryTable[] = {
-    {KYT_CHANNEL_NAME_CLIPBOARD, KytClipboardClient_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_FILE_TRANSFER, KytFileTransferClient_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_EXEC, KytExecClient_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_CHAT, KytChatClient_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_LOCAL, KytLocalClient_ChannelEntry, KYT_CHANNEL_FLAG_LOCAL},
-    {"", nullptr, 0},
-};
+namespace {
 
-const ChannelEntryTable KytChannel_ServerEntryTable[] = {
-    {KYT_CHANNEL_NAME_CLIPBOARD, KytClipboardServer_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_FILE_TRANSFER, KytFileTransferServer_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_EXEC, KytExecServer_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_CHAT, KytChatServer_ChannelEntry, 0},
-    {KYT_CHANNEL_NAME_LOCAL, KytLocalServer_ChannelEntry, KYT_CHANNEL_FLAG_LOCAL},
-    {"", nullptr, 0},
-};
+constexpr ChannelEntryTable EMPTY_TABLE[] = {{"", nullptr, 0}};
+std::atomic<const ChannelEntryTable*> g_clientTable{EMPTY_TABLE};
+std::atomic<const ChannelEntryTable*> g_serverTable{EMPTY_TABLE};
+
+} // namespace
+
+void KytChannel_SetEntryTables(const ChannelEntryTable* client, const ChannelEntryTable* server)
+{
+    g_clientTable.store(client ? client : EMPTY_TABLE, std::memory_order_release);
+    g_serverTable.store(server ? server : EMPTY_TABLE, std::memory_order_release);
+}
+
+const ChannelEntryTable* KytChannel_GetEntryTable(bool server)
+{
+    return (server ? g_serverTable : g_clientTable).load(std::memory_order_acquire);
+}
 
 KytChannelEntryFn KytChannel_FindEntry(const ChannelEntryTable* table, const char* name)
 {

@@ -101,8 +101,13 @@ struct ChannelEntryTable {
     uint32_t flags; // KYT_CHANNEL_FLAG_LOCAL for "KytLocal"
 };
 
-extern const ChannelEntryTable KytChannel_ClientEntryTable[];
-extern const ChannelEntryTable KytChannel_ServerEntryTable[];
+// The tables of this build's channels live above the channels (channel/registry/registry.h), which build on this
+// library; the manager, the proxies and the host companion find the channel ends in the tables installed here.
+// Installs the client and the server table for the whole process (null: an empty table, no channels). Safe from any
+// thread; the tables must outlive every use (the registry's are static).
+void KytChannel_SetEntryTables(const ChannelEntryTable* client, const ChannelEntryTable* server);
+// The installed table of that end; never null (an empty table until one is installed).
+const ChannelEntryTable* KytChannel_GetEntryTable(bool server);
 // The entry function of the first record of that name (compared exactly); null when the walk meets the end first.
 KytChannelEntryFn KytChannel_FindEntry(const ChannelEntryTable* table, const char* name);
 

@@ -140,7 +140,7 @@ void* KytChannelHostEx_New(KytChannelHost* host)
     KytChannelEntryFn entries[5] = {};
     int32_t count = 0;
     for (const char* name : SERVER_CHANNELS) {
-        if (KytChannelEntryFn entry = KytChannel_FindEntry(KytChannel_ServerEntryTable, name))
+        if (KytChannelEntryFn entry = KytChannel_FindEntry(KytChannel_GetEntryTable(true), name))
             entries[count++] = entry;
     }
     return KytChannelHostEx_NewWithChannels(host, entries, count);

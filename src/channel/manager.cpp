@@ -733,7 +733,7 @@ int KytChannelManager_Load(KytChannelManager* manager)
         return -1;
     if (!manager->server) {
         for (const char* name : CLIENT_CHANNELS) {
-            if (KytChannelEntryFn entry = KytChannel_FindEntry(KytChannel_ClientEntryTable, name))
+            if (KytChannelEntryFn entry = KytChannel_FindEntry(KytChannel_GetEntryTable(false), name))
                 entry(&manager->entryPoints);
         }
     } else if (manager->outOfProcess && KytChannelManager_LoadProxies(manager) != 1) {

@@ -332,7 +332,7 @@ KytChannelProxy* KytChannelProxy_New(KytChannelManager* manager, KytNngChannel* 
         return nullptr;
     KytChannelEntryFn localClient = nullptr;
     if (flags & KYT_CHANNEL_FLAG_LOCAL) {
-        localClient = KytChannel_FindEntry(KytChannel_ClientEntryTable, name);
+        localClient = KytChannel_FindEntry(KytChannel_GetEntryTable(false), name);
         if (!localClient) {
             KYT_LOG_E(TAG, "no client end of %s to host in the session", name);
             return nullptr;

@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "channel/manager.h"
+#include "channel/registry/registry.h"
 #include "core/app.h"
 #include "core/capabilities.h"
 #include "core/input.h"
@@ -47,6 +48,7 @@ bool KytShared_Init(KytShared* shared)
 {
     if (!shared)
         return false;
+    KytChannelRegistry_Install(); // the channel managers of this session find this build's channels
     KytGuid_Generate(&shared->connectionId);
     shared->receiveTimeout = KYT_SHARED_RECEIVE_TIMEOUT;
     shared->stopEvent = kyt_event_create(true, false);

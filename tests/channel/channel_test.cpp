@@ -10,6 +10,7 @@
 #include "channel/exec/exec_channel.h"
 #include "channel/filetransfer/filetransfer.h"
 #include "channel/local.h"
+#include "channel/registry/registry.h"
 #include "support/wire.h"
 
 namespace {
@@ -142,6 +143,25 @@ TEST(ChannelTablesTest, NamesIdsAndEntries)
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, "KytNothing"), nullptr);
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, ""), nullptr);
     EXPECT_EQ(KytChannel_FindEntry(KytChannel_ClientEntryTable, nullptr), nullptr);
+}
+
+// What the channel core finds is the installed tables: the build's after KytChannelRegistry_Install, none after
+// they are taken away (the channel core alone names no channel).
+TEST(ChannelTablesTest, InstalledTables)
+{
+    KytChannelRegistry_Install();
+    EXPECT_EQ(KytChannel_GetEntryTable(false), KytChannel_ClientEntryTable);
+    EXPECT_EQ(KytChannel_GetEntryTable(true), KytChannel_ServerEntryTable);
+    EXPECT_EQ(KytChannel_FindEntry(KytChannel_GetEntryTable(true), "KytChat"), KytChatServer_ChannelEntry);
+
+    KytChannel_SetEntryTables(nullptr, nullptr);
+    for (bool server : {false, true}) {
+        ASSERT_NE(KytChannel_GetEntryTable(server), nullptr);
+        EXPECT_EQ(KytChannel_GetEntryTable(server)->entry, nullptr); // the end record at once
+        EXPECT_EQ(KytChannel_FindEntry(KytChannel_GetEntryTable(server), "KytClipboard"), nullptr);
+    }
+    KytChannelRegistry_Install(); // as every other test of this binary expects
+    EXPECT_EQ(KytChannel_GetEntryTable(false), KytChannel_ClientEntryTable);
 }
 
 TEST(ChannelTablesTest, StateNamesAndReportedStates)

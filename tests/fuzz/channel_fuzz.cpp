@@ -9,6 +9,7 @@
 
 #include "channel/channel.h"
 #include "channel/manager.h"
+#include "channel/registry/registry.h"
 #include "core/proto.h"
 #include "utils/stream.h"
 
@@ -50,6 +51,7 @@ int32_t ChannelEntry(KytChannelEntryPoints* entryPoints, void*, KytChannelInitHa
 KytChannelManager* NewManager(bool server)
 {
     static int accessControl;
+    KytChannelRegistry_Install();
     KytChannelManager* manager =
         KytChannelManager_New(server, false, reinterpret_cast<KytAccessControl*>(&accessControl));
     if (!manager)

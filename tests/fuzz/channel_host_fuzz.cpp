@@ -13,6 +13,7 @@
 #include "channel/host.h"
 #include "channel/manager.h"
 #include "channel/proxy.h"
+#include "channel/registry/registry.h"
 #include "rtc/nng_socket.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct Fixture {
     {
         static const KytChannelAccessHooks hooks{Enabled, Enabled, nullptr};
         KytChannel_SetAccessHooks(&hooks);
+        KytChannelRegistry_Install();
         static int access;
         host = KytChannelHost_New(nullptr, "ipc:///nonexistent-kyt-folder/drex_control_channels_fuzz");
         const std::string owner = "kyt-fuzz-" + std::to_string(getpid());
