@@ -13,7 +13,7 @@
 #include "core/urlprotocol.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
-#include "platform/x11/serverex.h"
+#include "session/serverex.h"
 #include "platform/x11/system_x11.h"
 #include "platform/x11clip/companion_defaults.h"
 #include "rtc/nng_socket.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/serverex.h"
+#include "session/serverex.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "platform/x11/serverex.h"
 #include "rtc/resolver.h"
 #include "session/server.h"
+#include "session/serverex.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
 #include "utils/platform.h"

@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/x11/visual_effects.h"
+#include "utils/os.h"
 
 bool KytNt_IsDwmCompositionEnabled()
 {
@@ -21,9 +21,4 @@ bool KytNt_IsDwmCompositionEnabledOn(const char* displayName)
     const bool composite = XQueryExtension(display, "Composite", &opcode, &event, &error);
     XCloseDisplay(display);
     return composite;
-}
-
-bool KytNt_IsElevated()
-{
-    return geteuid() == 0;
 }

@@ -5,5 +5,3 @@
 // has none; true when it has one or the display cannot be asked (null name: $DISPLAY).
 bool KytNt_IsDwmCompositionEnabled();
 bool KytNt_IsDwmCompositionEnabledOn(const char* displayName);
-// An elevated process on this system is one running as root (effective user id 0).
-bool KytNt_IsElevated();

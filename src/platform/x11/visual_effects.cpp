@@ -1,7 +1,5 @@
 #include "platform/x11/visual_effects.h"
 
-#include <sys/utsname.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "utils/log.h"
+#include "utils/os.h"
 
 #define TAG "KytSystem"
 
@@ -25,40 +24,6 @@ EffectsStore& Store()
 {
     static EffectsStore store;
     return store;
-}
-
-std::mutex versionLock;
-KytOsVersion versionRecord{};
-
-// Reads up to three dot-separated numbers at the start of the text; false when the first is missing.
-bool ParseVersion(const char* text, KytOsVersion* version)
-{
-    if (!text)
-        return false;
-    uint32_t parts[3] = {0, 0, 0};
-    const char* p = text;
-    for (int i = 0; i < 3; i++) {
-        if (*p < '0' || *p > '9') {
-            if (i == 0)
-                return false;
-            break;
-        }
-        uint64_t value = 0;
-        while (*p >= '0' && *p <= '9') {
-            value = value * 10 + static_cast<uint64_t>(*p - '0');
-            if (value > UINT32_MAX)
-                return false;
-            p++;
-        }
-        parts[i] = static_cast<uint32_t>(value);
-        if (*p != '.')
-            break;
-        p++;
-    }
-    version->major = parts[0];
-    version->minor = parts[1];
-    version->build = parts[2];
-    return true;
 }
 
 // Switches one boolean effect off when it is on; true when it did.
@@ -155,31 +120,4 @@ void KytSystemEx_RestoreVisualEffects(KytVisualEffectsState* state)
     if (state->cursorShadowOff)
         KytVisualEffects_Set(KYT_EFFECT_CURSOR_SHADOW, true);
     free(state);
-}
-
-void KytOsVersion_Query()
-{
-    KytOsVersion version{};
-    const char* override = getenv("DREX_OS_VERSION");
-    if (override && *override) {
-        if (!ParseVersion(override, &version))
-            version = KytOsVersion{};
-    } else {
-        utsname names{};
-        if (uname(&names) != 0 || !ParseVersion(names.release, &version))
-            version = KytOsVersion{};
-    }
-    std::lock_guard<std::mutex> guard(versionLock);
-    versionRecord = version;
-}
-
-KytOsVersion KytOsVersion_Get()
-{
-    std::lock_guard<std::mutex> guard(versionLock);
-    return versionRecord;
-}
-
-bool KytOsVersion_IsAtLeast62(const KytOsVersion* version)
-{
-    return version && (version->major > 6 || (version->major == 6 && version->minor >= 2));
 }

@@ -1,4 +1,4 @@
-// Visual effects switched off while the desktop is captured, and the process-wide OS version record.
+// Visual effects switched off while the desktop is captured (the OS version record is in utils/os.h).
 //
 // The effects live in a small process-wide store of ours (the desktop on X11 has no common switch for them): the
 // wallpaper path, whether the wallpaper is shown, full-window drag, menu animation and the cursor shadow. Apply
@@ -48,18 +48,3 @@ KytVisualEffectsState* KytSystemEx_ApplyVisualEffects(uint32_t performanceFlags)
 // Turns the recorded effects back on and frees the state; null does nothing.
 void KytSystemEx_RestoreVisualEffects(KytVisualEffectsState* state);
 
-// ---- OS version ----
-
-struct KytOsVersion {
-    uint32_t major;
-    uint32_t minor;
-    uint32_t build;
-};
-
-// Refreshes the process-wide record from the kernel release (uname), or from DREX_OS_VERSION
-// ("major.minor.build") when that is set; the record stays zero when neither gives a number.
-void KytOsVersion_Query();
-// A copy of the record as the last query left it.
-KytOsVersion KytOsVersion_Get();
-// True for 6.2 and later.
-bool KytOsVersion_IsAtLeast62(const KytOsVersion* version);
