@@ -1,16 +1,16 @@
 #include "ui/message_window.h"
 
-#include "platform/x11/nt.h"
-#include "shared/resource.h"
 #include "ui/bitmap.h"
 #include "ui/button.h"
 #include "ui/image.h"
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/resources.h"
+#include "ui/theme.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
+#include "utils/os.h"
 
 #include <memory>
 #include <new>
@@ -89,26 +89,24 @@ int OnCommand(KytUiElement*, void* user, intptr_t arg)
     return 1;
 }
 
-void IconOf(KytResource* r, UINT kind, HBITMAP* x1, HBITMAP* x2)
+void IconOf(const KytUiThemeRef& theme, UINT kind, HBITMAP* x1, HBITMAP* x2)
 {
+    KytUiThemeIcon icon = KytUiThemeIcon::Info;
     switch (kind) {
     case MB_ICONERROR:
-        *x1 = KytResource_GetMbError(r);
-        *x2 = KytResource_GetMbError2x(r);
+        icon = KytUiThemeIcon::Error;
         break;
     case MB_ICONQUESTION:
-        *x1 = KytResource_GetMbQuestion(r);
-        *x2 = KytResource_GetMbQuestion2x(r);
+        icon = KytUiThemeIcon::Question;
         break;
     case MB_ICONWARNING:
-        *x1 = KytResource_GetMbWarning(r);
-        *x2 = KytResource_GetMbWarning2x(r);
+        icon = KytUiThemeIcon::Warning;
         break;
     default:
-        *x1 = KytResource_GetMbInfo(r);
-        *x2 = KytResource_GetMbInfo2x(r);
         break;
     }
+    *x1 = theme.Icon(icon, false);
+    *x2 = theme.Icon(icon, true);
 }
 
 // The theme set exists when the provider it answers for is up.
@@ -120,12 +118,9 @@ bool ThemeExists()
 
 int Run(MessageWindow& m, UINT type, UINT flags)
 {
-    KytResource* theme = KytResource_Get();
+    const KytUiThemeRef theme; // held while the window runs
     if (!theme)
         return MessageBoxA(m.owner, m.text.c_str(), m.caption.c_str(), type);
-    struct Release {
-        ~Release() { KytResource_Release(); }
-    } release;
 
     m.window = new (std::nothrow) KytUiWindow();
     if (!m.window)
@@ -148,7 +143,7 @@ int Run(MessageWindow& m, UINT type, UINT flags)
     auto* root = new KytUiVLayout(window.get());
     auto* content = new KytUiHLayout(root);
     content->SetHeight(88);
-    content->SetBackground(KytResource_GetPanelBrush(theme));
+    content->SetBackground(theme.Brush(KytUiThemeBrush::Panel));
     content->SetInnerVertAlign(KytUiAlignment_Center);
     auto* image = new KytUiImage(content);
     HBITMAP icon1x = nullptr, icon2x = nullptr;
@@ -167,12 +162,12 @@ int Run(MessageWindow& m, UINT type, UINT flags)
     label->SetInnerHorzAlign(KytUiAlignment_Left);
     label->SetInnerVertAlign(KytUiAlignment_Center);
     label->SetVertAlign(KytUiAlignment_Center);
-    label->SetBackground(KytResource_GetPanelBrush(theme));
+    label->SetBackground(theme.Brush(KytUiThemeBrush::Panel));
 
     m.buttonRow = new KytUiHLayout(root);
     m.buttonRow->SetHeight(44);
     m.buttonRow->SetPaddingHorizontal(4);
-    m.buttonRow->SetBackground(KytResource_GetButtonBarBrush(theme));
+    m.buttonRow->SetBackground(theme.Brush(KytUiThemeBrush::ButtonBar));
     m.buttonRow->SetInnerHorzAlign(KytUiAlignment_Right);
     m.buttonRow->SetInnerVertAlign(KytUiAlignment_Center);
     int ids[4];

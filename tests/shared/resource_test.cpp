@@ -4,14 +4,15 @@
 #include "shared/resource.h"
 
 #include "branding_fixture.h"
-#include "platform/x11/visual_effects.h"
 #include "shared/resource_archive.h"
 #include "support/log_capture.h"
 #include "ui/resources.h"
+#include "ui/theme.h"
 #include "ui/utilities.h"
 #include "utils/archive.h"
 #include "utils/bundle.h"
 #include "utils/log.h"
+#include "utils/os.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,47 @@ TEST(Resource, EveryBundleEntryLoadsAtItsSizes)
               KytResource_GetImageByName(set.r, "btn_hud_pause_active_small"));
     EXPECT_EQ(SizeOf(KytResource_GetRightBanner2x(set.r)).cx, 96);
     EXPECT_EQ(SizeOf(KytResource_GetLogoHighContrast(set.r)).cx, 48);
+    // The one lookup behind the getters: every member is set, nothing beyond the lists, nothing without a set.
+    for (size_t i = 0; i < static_cast<size_t>(KytResourceImage::Count); ++i)
+        EXPECT_NE(KytResource_GetImage(set.r, static_cast<KytResourceImage>(i)), nullptr) << i;
+    EXPECT_EQ(KytResource_GetImage(set.r, KytResourceImage::MbWarning2x),
+              KytResource_GetImageByName(set.r, "drex_mb_warning@2x"));
+    EXPECT_EQ(KytResource_GetImage(set.r, KytResourceImage::Count), nullptr);
+    EXPECT_EQ(KytResource_GetBrush(set.r, KytResourceBrush::Count), nullptr);
+    EXPECT_EQ(KytResource_GetPen(set.r, KytResourcePen::Count), nullptr);
+    EXPECT_EQ(KytResource_GetImage(nullptr, KytResourceImage::SadFace), nullptr);
+    EXPECT_EQ(KytResource_GetBrush(nullptr, KytResourceBrush::Window), nullptr);
+    EXPECT_EQ(KytResource_GetPen(nullptr, KytResourcePen::Gray), nullptr);
+}
+
+// The toolkit's theme table is filled while a set exists: a reference through it keeps the set, and it hands out
+// the set's message icons and panel brushes.
+TEST(Resource, ToolkitThemeFollowsTheSet)
+{
+    EXPECT_FALSE(KytUiThemeRef()) << "no set, no table";
+    {
+        Set set;
+        ASSERT_NE(set.r, nullptr);
+        const KytUiThemeRef theme;
+        ASSERT_TRUE(theme);
+        const struct {
+            KytUiThemeIcon icon;
+            HBITMAP one;
+            HBITMAP two;
+        } icons[] = {
+            {KytUiThemeIcon::Error, KytResource_GetMbError(set.r), KytResource_GetMbError2x(set.r)},
+            {KytUiThemeIcon::Info, KytResource_GetMbInfo(set.r), KytResource_GetMbInfo2x(set.r)},
+            {KytUiThemeIcon::Question, KytResource_GetMbQuestion(set.r), KytResource_GetMbQuestion2x(set.r)},
+            {KytUiThemeIcon::Warning, KytResource_GetMbWarning(set.r), KytResource_GetMbWarning2x(set.r)},
+        };
+        for (const auto& c : icons) {
+            EXPECT_EQ(theme.Icon(c.icon, false), c.one);
+            EXPECT_EQ(theme.Icon(c.icon, true), c.two);
+        }
+        EXPECT_EQ(theme.Brush(KytUiThemeBrush::Panel), KytResource_GetPanelBrush(set.r));
+        EXPECT_EQ(theme.Brush(KytUiThemeBrush::ButtonBar), KytResource_GetButtonBarBrush(set.r));
+    }
+    EXPECT_FALSE(KytUiThemeRef()) << "the set went with its last reference";
 }
 
 TEST(Resource, ImagesLookLikeTheirNames)

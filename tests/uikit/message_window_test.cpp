@@ -4,11 +4,11 @@
 #include "ui/message_window.h"
 
 #include "control_fixture.h"
-#include "platform/x11/nt.h"
 #include "shared/resource.h"
 #include "ui/button.h"
 #include "ui/utilities.h"
 #include "utils/i18n.h"
+#include "utils/os.h"
 
 #include <gtest/gtest.h>
 
