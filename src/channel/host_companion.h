@@ -14,8 +14,9 @@ struct KytChannelHost;
 struct KytChannelHostEx;
 
 // The platform entry: builds the companion for the host and loads the server channels of this build ("KytLocal",
-// "KytClipboard", "KytFileTransfer", "KytExec", "KytChat", those the server table has). Returns the companion as a
-// KytChannelHostCompanion (its second slot is its free function); null when memory is short or the host is null.
+// "KytClipboard", "KytFileTransfer", "KytExec", "KytChat", those the installed server table has). Returns the
+// companion as a KytChannelHostCompanion (its second slot is its free function); null when memory is short or the
+// host is null.
 void* KytChannelHostEx_New(KytChannelHost* host);
 // The same with the given channel entries instead of the build's server channels.
 void* KytChannelHostEx_NewWithChannels(KytChannelHost* host, const KytChannelEntryFn* entries, int32_t count);
