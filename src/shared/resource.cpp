@@ -36,8 +36,8 @@ constexpr size_t kPenCount = static_cast<size_t>(KytResourcePen::Count);
 
 #define KYT_RESOURCE_SOURCE(name, source) source,
 // The bundle entry (without ".png") each image member is drawn from, in member order.
-constexpr const char* kImageEntries[kImageCount] = {
-    KYT_RESOURCE_LOGO_IMAGES(KYT_RESOURCE_SOURCE) KYT_RESOURCE_BUNDLE_IMAGES(KYT_RESOURCE_SOURCE)};
+constexpr const char* kImageEntries[kImageCount] = {KYT_RESOURCE_LOGO_IMAGES(KYT_RESOURCE_SOURCE)
+                                                        KYT_RESOURCE_BUNDLE_IMAGES(KYT_RESOURCE_SOURCE)};
 constexpr const char* kBrushColors[kBrushCount] = {KYT_RESOURCE_BRUSHES(KYT_RESOURCE_SOURCE)};
 constexpr const char* kPenColors[kPenCount] = {KYT_RESOURCE_PENS(KYT_RESOURCE_SOURCE)};
 #undef KYT_RESOURCE_SOURCE
@@ -350,11 +350,14 @@ void KytResource_ApplyBranding(KytResource* r, KytResourceArchive* archive)
     }
     // 2. Colours.
     if (const char* c = KytResourceArchive_GetColor(archive, "banner_brush"))
-        ReplaceBrush(&r->brushes[static_cast<size_t>(KytResourceBrush::Banner)], CreateSolidBrush(KytUiUtilities_ParseColor(c)));
+        ReplaceBrush(&r->brushes[static_cast<size_t>(KytResourceBrush::Banner)],
+                     CreateSolidBrush(KytUiUtilities_ParseColor(c)));
     if (const char* c = KytResourceArchive_GetColor(archive, "selected_brush"))
-        ReplaceBrush(&r->brushes[static_cast<size_t>(KytResourceBrush::Selected)], CreateSolidBrush(KytUiUtilities_ParseColor(c)));
+        ReplaceBrush(&r->brushes[static_cast<size_t>(KytResourceBrush::Selected)],
+                     CreateSolidBrush(KytUiUtilities_ParseColor(c)));
     if (const char* c = KytResourceArchive_GetColor(archive, "selected_pen"))
-        ReplacePen(&r->pens[static_cast<size_t>(KytResourcePen::Selected)], CreatePen(PS_SOLID, 1, KytUiUtilities_ParseColor(c)));
+        ReplacePen(&r->pens[static_cast<size_t>(KytResourcePen::Selected)],
+                   CreatePen(PS_SOLID, 1, KytUiUtilities_ParseColor(c)));
     // 3. and 4. The logo, and a second copy as the high-contrast logo.
     if (HBITMAP b = BrandImage(archive, "logo_image")) {
         ReplaceBitmap(&r->images[Index(Image::Logo)], b);
