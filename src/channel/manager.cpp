@@ -53,14 +53,14 @@ enum CallbackIndex {
 };
 
 const KytCallback CALLBACKS[] = {
-    {"Write", nullptr, nullptr},
-    {"Open", nullptr, nullptr},
-    {"Close", nullptr, nullptr},
-    {"Start", nullptr, nullptr},
-    {"Stop", nullptr, nullptr},
-    {"StartChannelHost", nullptr, nullptr},
-    {"StopChannelHost", nullptr, nullptr},
-    {"OnChannelStateChange", nullptr, nullptr},
+    KytCallback_Declare<KytChannelManagerWriteFn>("Write"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Open"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Close"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Start"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Stop"),
+    KytCallback_Declare<KytChannelManagerStartHostFn>("StartChannelHost"),
+    KytCallback_Declare<KytChannelManagerStopHostFn>("StopChannelHost"),
+    KytCallback_Declare<KytChannelManagerStateFn>("OnChannelStateChange"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -175,9 +175,7 @@ KytChannelManager* FromEntryPoints(KytChannelEntryPoints* entryPoints)
 
 template <typename Fn, typename... A> void Notify(KytChannelManager* manager, CallbackIndex index, A... args)
 {
-    const KytCallback& cb = manager->callbacks[index];
-    if (cb.function)
-        reinterpret_cast<Fn>(cb.function)(cb.context, args...);
+    KytCallback_Notify<Fn>(manager->callbacks[index], args...);
 }
 
 bool InUse(const KytChannelInitHandle* record)
@@ -279,10 +277,8 @@ int32_t SendFramed(KytChannelManager* manager, KytStream* s, uint8_t type, uint8
     KytProtoHeader header{};
     if (KytProto_Epilogue(s, &header, type, flags) != 1)
         return -1;
-    const KytCallback& cb = manager->callbacks[CB_WRITE];
-    if (!cb.function)
-        return -1;
-    return reinterpret_cast<KytChannelManagerWriteFn>(cb.function)(cb.context, header.message, header.messageLength);
+    return KytCallback_Call<KytChannelManagerWriteFn>(manager->callbacks[CB_WRITE], -1, header.message,
+                                                      header.messageLength);
 }
 
 int32_t SendChannelMsg(KytChannelManager* manager, KytProtoChannelMsg* msg)
@@ -849,7 +845,7 @@ KytChannelManager* KytChannelManager_NewForOwner(bool server, bool outOfProcess,
     return manager;
 }
 
-bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFn function,
+bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFunction function,
                                         void* context)
 {
     return manager && KytCallback_Register(manager->callbacks, name, function, context);
@@ -1117,7 +1113,7 @@ int StartHost(KytChannelManager* manager)
         KYT_LOG_E(TAG, "no \"StartChannelHost\" callback to start the channel host");
         return -1;
     }
-    const int32_t result = reinterpret_cast<KytChannelManagerStartHostFn>(cb.function)(cb.context);
+    const int32_t result = KytCallback_Call<KytChannelManagerStartHostFn>(cb, -1);
     if (result < 0) {
         KYT_LOG_E(TAG, "the channel host did not start (%d)", result);
         return -1;
