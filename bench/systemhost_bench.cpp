@@ -58,7 +58,7 @@ int Ok(KytSystem*)
     return 1;
 }
 
-bool Register(KytSystem*, const char*, KytCallbackFn, void*)
+bool Register(KytSystem*, const char*, KytCallbackFunction, void*)
 {
     return true;
 }

@@ -716,9 +716,9 @@ void KytConnectionWindow_SetSharee(KytConnectionWindow* c, KytSharee* sharee)
         return;
     c->sharee = sharee;
     c->auth = KytSharee_GetAuth(sharee);
-    KytSharee_RegisterCallback(sharee, "VerifyCertificate", OnVerifyCertificate, c);
-    KytSharee_RegisterCallback(sharee, "OnAssociateInfo", OnAssociateInfo, c);
-    KytSharee_RegisterCallback(sharee, "OnAssociateResponse", OnAssociateResponse, c);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_VERIFY_CERTIFICATE, OnVerifyCertificate, c);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_ASSOCIATE_INFO, OnAssociateInfo, c);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_ASSOCIATE_RESPONSE, OnAssociateResponse, c);
     KytAuth_RegisterCallback(c->auth, "OnClientBegin", OnClientBegin, c);
     KytAuth_RegisterCallback(c->auth, "OnSuccess", OnSuccess, c);
     KytAuth_RegisterCallback(c->auth, "OnFailure", OnFailure, c);
@@ -848,10 +848,10 @@ int KytMainWindow_StartSession(KytMainWindow* window, KytSharee* sharee, bool in
     }
     KytConnectionWindow_SetAuthType(c, type);
 
-    KytSharee_RegisterCallback(sharee, "ChannelOpen", OnChannelOpen, companion);
-    KytSharee_RegisterCallback(sharee, "ChannelStart", OnChannelStart, companion);
-    KytSharee_RegisterCallback(sharee, "ChannelClose", OnChannelClose, companion);
-    KytSharee_RegisterCallback(sharee, "IsConnectionLoopback", OnIsConnectionLoopback, companion);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_CHANNEL_OPEN, OnChannelOpen, companion);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_CHANNEL_START, OnChannelStart, companion);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_CHANNEL_CLOSE, OnChannelClose, companion);
+    KytSharee_RegisterCallback(sharee, KYT_SHAREE_IS_CONNECTION_LOOPBACK, OnIsConnectionLoopback, companion);
 
     KytSessionWindow_InstallParts(); // input, commands and toolbar of the window
     KytSessionWindow* session = KytSessionWindow_New();

@@ -35,15 +35,15 @@ enum CallbackIndex {
 };
 
 const KytCallback CALLBACKS[CB_COUNT + 1] = {
-    {"OnStateTransition", nullptr, nullptr},
-    {"OnClientBegin", nullptr, nullptr},
-    {"OnServerBegin", nullptr, nullptr},
-    {"OnServerAuthenticating", nullptr, nullptr},
-    {"OnSuccess", nullptr, nullptr},
-    {"OnFailure", nullptr, nullptr},
-    {"Write", nullptr, nullptr},
-    {"Credentials", nullptr, nullptr},
-    {"OnServerAuthSuccess", nullptr, nullptr},
+    KytCallback_Declare<KytAuthStateTransitionFn>("OnStateTransition"),
+    KytCallback_Declare<KytAuthEventFn>("OnClientBegin"),
+    KytCallback_Declare<KytAuthEventFn>("OnServerBegin"),
+    KytCallback_Declare<KytAuthEventFn>("OnServerAuthenticating"),
+    KytCallback_Declare<KytAuthVerdictFn>("OnSuccess"),
+    KytCallback_Declare<KytAuthVerdictFn>("OnFailure"),
+    KytCallback_Declare<KytAuthWriteFn>("Write"),
+    KytCallback_Declare<KytAuthCredentialsFn>("Credentials"),
+    KytCallback_Declare<KytAuthEventFn>("OnServerAuthSuccess"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -214,7 +214,7 @@ int StepSrp(KytAuth* auth, const uint8_t* input, size_t length, uint8_t** output
         if (IsRegistered(auth, CB_SERVER_AUTHENTICATING)) {
             if (!ReplaceText(&auth->username, KytSrpServer_GetUsername(auth->srpServer)))
                 return -1;
-            KytCallback_Invoke<int>(Callback(auth, CB_SERVER_AUTHENTICATING), 0, auth);
+            KytCallback_Call<KytAuthEventFn>(Callback(auth, CB_SERVER_AUTHENTICATING), 0, auth);
         }
         KytSrpServer_SetCredentials(auth->srpServer, auth->username, auth->password);
     }
@@ -272,8 +272,9 @@ int SendMsg(KytAuth* auth, const KytProtoAuthenticateMsg* msg)
     KytProtoHeader header{};
     int result = KytProto_WriteMsg(s, &header, KYT_AUTHENTICATE_MSG, 0, WriteBody, msg);
     if (result == 1) {
-        result = KytCallback_Invoke<int>(Callback(auth, CB_WRITE), 0, auth, static_cast<const uint8_t*>(header.message),
-                                         static_cast<size_t>(header.messageLength));
+        result = KytCallback_Call<KytAuthWriteFn>(Callback(auth, CB_WRITE), 0, auth,
+                                                  static_cast<const uint8_t*>(header.message),
+                                                  static_cast<size_t>(header.messageLength));
     }
     KytStream_Free(s);
     return result;
@@ -336,7 +337,7 @@ int CredentialsSetUp(KytAuth* auth)
         record->offered |= KYT_AUTH_CREDENTIALS_SRD;
     int result = 1;
     if (IsRegistered(auth, CB_CREDENTIALS))
-        result = KytCallback_Invoke<int>(Callback(auth, CB_CREDENTIALS), 0, auth, record);
+        result = KytCallback_Call<KytAuthCredentialsFn>(Callback(auth, CB_CREDENTIALS), 0, auth, record);
     if (result >= 1) {
         const uint32_t chosen = record->choice == KYT_AUTH_CREDENTIALS_PFP   ? KYT_AUTH_TYPE_PFP
                                 : record->choice == KYT_AUTH_CREDENTIALS_SRP ? KYT_AUTH_TYPE_SRP
@@ -367,7 +368,7 @@ int BeginViewer(KytAuth* auth)
     int result = 1;
     if (IsRegistered(auth, CB_CLIENT_BEGIN)) {
         callbackPath = true;
-        result = KytCallback_Invoke<int>(Callback(auth, CB_CLIENT_BEGIN), 0, auth);
+        result = KytCallback_Call<KytAuthEventFn>(Callback(auth, CB_CLIENT_BEGIN), 0, auth);
         if (result < 0) {
             KytAuth_TransitionToState(auth, KYT_AUTH_STATE_FAILURE);
             return result;
@@ -404,7 +405,7 @@ int BeginSharer(KytAuth* auth)
 {
     KytAuth_Uninit(auth);
     if (IsRegistered(auth, CB_SERVER_BEGIN)) {
-        const int result = KytCallback_Invoke<int>(Callback(auth, CB_SERVER_BEGIN), 0, auth);
+        const int result = KytCallback_Call<KytAuthEventFn>(Callback(auth, CB_SERVER_BEGIN), 0, auth);
         if (result > 0)
             KytAuth_TransitionToState(auth, KYT_AUTH_STATE_CONTINUE);
         return result;
@@ -496,7 +497,7 @@ int RecvSuccessViewer(KytAuth* auth, const KytProtoAuthenticateMsg* msg)
         return -1;
     }
     KytAuth_TransitionToState(auth, KYT_AUTH_STATE_SUCCESS);
-    return KytCallback_Invoke<int>(Callback(auth, CB_SUCCESS), 1, auth, msg);
+    return KytCallback_Call<KytAuthVerdictFn>(Callback(auth, CB_SUCCESS), 1, auth, msg);
 }
 
 } // namespace
@@ -526,7 +527,7 @@ void KytAuth_Free(KytAuth* auth)
     delete auth;
 }
 
-bool KytAuth_RegisterCallback(KytAuth* auth, const char* name, KytCallbackFn function, void* context)
+bool KytAuth_RegisterCallback(KytAuth* auth, const char* name, KytCallbackFunction function, void* context)
 {
     return auth && KytCallback_Register(auth->callbacks, name, function, context);
 }
@@ -559,8 +560,8 @@ int KytAuth_RecvMsg(KytAuth* auth, KytStream* s)
         KytAuth_TransitionToState(auth, KYT_AUTH_STATE_FAILURE);
         if (!(msg.flags & KYT_AUTHENTICATE_FLAG_RETRY))
             auth->retry = false;
-        result = KytCallback_Invoke<int>(Callback(auth, CB_FAILURE), 1, auth,
-                                         static_cast<const KytProtoAuthenticateMsg*>(&msg));
+        result = KytCallback_Call<KytAuthVerdictFn>(Callback(auth, CB_FAILURE), 1, auth,
+                                                    static_cast<const KytProtoAuthenticateMsg*>(&msg));
         break;
     default:
         break;
@@ -588,7 +589,7 @@ int KytAuth_Authenticate(KytAuth* auth, const uint8_t* input, size_t length, uin
         result = 1;
     }
     if (auth->server && result == 0)
-        KytCallback_Invoke<int>(Callback(auth, CB_SERVER_AUTH_SUCCESS), 0, auth);
+        KytCallback_Call<KytAuthEventFn>(Callback(auth, CB_SERVER_AUTH_SUCCESS), 0, auth);
     return result;
 }
 
@@ -634,7 +635,8 @@ int KytAuth_TransitionToState(KytAuth* auth, KytAuthState state)
         return -1;
     KYT_LOG_D(TAG, "TransitionToState: %s -> %s", KytAuth_GetStateName(auth->state), KytAuth_GetStateName(state));
     if (IsRegistered(auth, CB_STATE_TRANSITION)) {
-        const int result = KytCallback_Invoke<int>(Callback(auth, CB_STATE_TRANSITION), 1, auth, auth->state, state);
+        const int result = KytCallback_Call<KytAuthStateTransitionFn>(Callback(auth, CB_STATE_TRANSITION), 1, auth,
+                                                                      auth->state, state);
         if (result < 1)
             return result;
     }

@@ -65,12 +65,7 @@ using KytAuthCredentialsFn = int (*)(void* context, KytAuth* auth, KytAuthCreden
 
 KytAuth* KytAuth_New(bool server);
 void KytAuth_Free(KytAuth* auth);
-bool KytAuth_RegisterCallback(KytAuth* auth, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytAuth_RegisterCallback(KytAuth* auth, const char* name, R (*function)(A...), void* context)
-{
-    return KytAuth_RegisterCallback(auth, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytAuth_RegisterCallback(KytAuth* auth, const char* name, KytCallbackFunction function, void* context);
 // Starts an attempt: the viewer's begin step (set-up and first method step) or the sharer's (set-up only).
 int KytAuth_Begin(KytAuth* auth);
 // Handles one received KYT_AUTHENTICATE_MSG body at the stream's position: 1 handled, -1 failure, or a callback's

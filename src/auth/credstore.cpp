@@ -48,9 +48,10 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == KYT_CREDSTORE_TAG_SIZ
 static_assert(MASTER_ALPHABET_SIZE == 80, "the master-password alphabet has 80 characters");
 static_assert(sizeof(PERSONALISATION) - 1 == 20, "the generator's personalisation text has 20 bytes");
 
+enum CallbackIndex { CB_GET_MASTER_PASSWORD, CB_SET_MASTER_PASSWORD };
 const KytCallback CALLBACKS[] = {
-    {"GetMasterPassword", nullptr, nullptr},
-    {"SetMasterPassword", nullptr, nullptr},
+    KytCallback_Declare<KytCredStoreGetMasterPasswordFn>("GetMasterPassword"),
+    KytCallback_Declare<KytCredStoreSetMasterPasswordFn>("SetMasterPassword"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -932,11 +933,11 @@ bool CheckMaster(KytCredStore* store)
 {
     std::unique_lock<std::recursive_mutex> lock(store->lock);
     if (!store->haveMasterPassword) {
-        const KytCallback getter = store->callbacks[0];
-        const KytCallback setter = store->callbacks[1];
+        const KytCallback getter = store->callbacks[CB_GET_MASTER_PASSWORD];
+        const KytCallback setter = store->callbacks[CB_SET_MASTER_PASSWORD];
         lock.unlock();
         std::string password;
-        char* got = KytCallback_Invoke<char*>(getter, nullptr, store);
+        char* got = KytCallback_Call<KytCredStoreGetMasterPasswordFn>(getter, nullptr, store);
         if (got) {
             password = got;
             mbedtls_platform_zeroize(got, std::strlen(got));
@@ -958,8 +959,7 @@ bool CheckMaster(KytCredStore* store)
             if (!GenerateMasterPassword(&password))
                 return false;
             lock.unlock();
-            const bool kept =
-                KytCallback_Invoke<bool>(setter, false, store, static_cast<const char*>(password.c_str()));
+            const bool kept = KytCallback_Call<KytCredStoreSetMasterPasswordFn>(setter, false, store, password.c_str());
             lock.lock();
             if (!kept) {
                 KYT_LOG_W(TAG, "the master password could not be stored");
@@ -1063,7 +1063,7 @@ int KytCredStore_Release()
     return g_references;
 }
 
-bool KytCredStore_RegisterCallback(KytCredStore* store, const char* name, KytCallbackFn function, void* context)
+bool KytCredStore_RegisterCallback(KytCredStore* store, const char* name, KytCallbackFunction function, void* context)
 {
     if (!store)
         return false;
@@ -1131,9 +1131,9 @@ bool KytCredStore_ChangeMasterPassword(KytCredStore* store, const char* password
         Forget(&old);
         return false;
     }
-    const KytCallback setter = store->callbacks[1];
+    const KytCallback setter = store->callbacks[CB_SET_MASTER_PASSWORD];
     lock.unlock();
-    const bool kept = KytCallback_Invoke<bool>(setter, false, store, password);
+    const bool kept = KytCallback_Call<KytCredStoreSetMasterPasswordFn>(setter, false, store, password);
     lock.lock();
     if (!kept) {
         KYT_LOG_W(TAG, "the master password could not be stored; the vault keeps the old one");

@@ -91,12 +91,7 @@ using KytCredStoreSetMasterPasswordFn = bool (*)(void* context, KytCredStore* st
 KytCredStore* KytCredStore_Get();
 // Drops one reference (never below 0); the last frees the store and releases KytApp. The remaining count.
 int KytCredStore_Release();
-bool KytCredStore_RegisterCallback(KytCredStore* store, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytCredStore_RegisterCallback(KytCredStore* store, const char* name, R (*function)(A...), void* context)
-{
-    return KytCredStore_RegisterCallback(store, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytCredStore_RegisterCallback(KytCredStore* store, const char* name, KytCallbackFunction function, void* context);
 // TRUE when the master password is available and verified. No new master password is made while a vault exists.
 bool KytCredStore_CheckMasterPassword(KytCredStore* store);
 // Writes the vault (temporary file, fsync, rename); FALSE when the master-password check or the write fails.

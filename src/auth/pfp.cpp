@@ -16,7 +16,7 @@ constexpr size_t MESSAGE_HEADER_SIZE = 4;
 enum CallbackIndex { CB_NEGOTIATE, CB_CHALLENGE, CB_RESPONSE, CB_COUNT };
 
 const KytCallback CALLBACKS[CB_COUNT + 1] = {
-    {"OnPfpNegotiate", nullptr, nullptr},
+    KytCallback_Declare<KytPfpNegotiateFn>("OnPfpNegotiate"),
     {"OnPfpChallenge", nullptr, nullptr},
     {"OnPfpResponse", nullptr, nullptr},
     {nullptr, nullptr, nullptr},
@@ -77,7 +77,7 @@ void KytPfp_Free(KytPfp* pfp)
     delete pfp;
 }
 
-bool KytPfp_RegisterCallback(KytPfp* pfp, const char* name, KytCallbackFn function, void* context)
+bool KytPfp_RegisterCallback(KytPfp* pfp, const char* name, KytCallbackFunction function, void* context)
 {
     return pfp && KytCallback_Register(pfp->callbacks, name, function, context);
 }
@@ -126,7 +126,7 @@ static int SharerStep(KytPfp* pfp, const uint8_t* input, size_t length, uint8_t*
         KYT_LOG_W(TAG, "no one to ask: request refused");
         return -1;
     }
-    const int answer = KytCallback_Invoke<int>(negotiate, -1, pfp, static_cast<const KytPfpMsg*>(&pfp->request));
+    const int answer = KytCallback_Call<KytPfpNegotiateFn>(negotiate, -1, pfp, &pfp->request);
     if (answer == 0)
         pfp->cancelled = true;
     if (answer < 1)

@@ -44,12 +44,7 @@ using KytPfpNegotiateFn = int (*)(void* context, KytPfp* pfp, const KytPfpMsg* r
 
 KytPfp* KytPfp_New(bool server);
 void KytPfp_Free(KytPfp* pfp);
-bool KytPfp_RegisterCallback(KytPfp* pfp, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytPfp_RegisterCallback(KytPfp* pfp, const char* name, R (*function)(A...), void* context)
-{
-    return KytPfp_RegisterCallback(pfp, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytPfp_RegisterCallback(KytPfp* pfp, const char* name, KytCallbackFunction function, void* context);
 // One step. Viewer (input ignored): 1 with the request as output, -1 without a friendly name. Sharer (input: the
 // request): 0 accepted, 1 with the challenge as output when a question is stored, -1 refused, cancelled or
 // unreadable. The output is a heap buffer freed with free(); NULL when there is none.

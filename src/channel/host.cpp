@@ -33,8 +33,11 @@ enum CallbackIndex {
 };
 
 const KytCallback CALLBACKS[] = {
-    {"Open", nullptr, nullptr},      {"Start", nullptr, nullptr}, {"Close", nullptr, nullptr},
-    {"GetByName", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytChannelHostChannelFn>("Open"),
+    KytCallback_Declare<KytChannelHostChannelFn>("Start"),
+    KytCallback_Declare<KytChannelHostChannelFn>("Close"),
+    KytCallback_Declare<KytChannelHostGetByNameFn>("GetByName"),
+    {nullptr, nullptr, nullptr},
 };
 
 } // namespace
@@ -109,10 +112,7 @@ int CallChannelCallback(KytChannelHost* host, CallbackIndex index, const char* n
 {
     if (!host)
         return 0;
-    const KytCallback& cb = host->callbacks[index];
-    if (!cb.function)
-        return 0;
-    return reinterpret_cast<KytChannelHostChannelFn>(cb.function)(cb.context, name, 0, channel);
+    return KytCallback_Call<KytChannelHostChannelFn>(host->callbacks[index], 0, name, 0, channel);
 }
 
 // A stream over a received message for checked reads.
@@ -811,7 +811,8 @@ void KytChannelHost_Free(KytChannelHost* host)
     delete host;
 }
 
-bool KytChannelHost_RegisterCallback(KytChannelHost* host, const char* name, KytCallbackFn function, void* context)
+bool KytChannelHost_RegisterCallback(KytChannelHost* host, const char* name, KytCallbackFunction function,
+                                     void* context)
 {
     return host && KytCallback_Register(host->callbacks, name, function, context);
 }
@@ -862,10 +863,7 @@ void* KytChannelHost_GetChannelByName(KytChannelHost* host, const char* name)
 {
     if (!host || !name)
         return nullptr;
-    const KytCallback& cb = host->callbacks[CB_GET_BY_NAME];
-    if (!cb.function)
-        return nullptr;
-    return reinterpret_cast<KytChannelHostGetByNameFn>(cb.function)(cb.context, name);
+    return KytCallback_Call<KytChannelHostGetByNameFn>(host->callbacks[CB_GET_BY_NAME], nullptr, name);
 }
 
 KytChannelEntryPoints* KytChannelHost_GetEntryPoints(KytChannelHost* host)

@@ -49,12 +49,8 @@ KytChannelHost* KytChannelHost_New(KytChannelManager* manager, const char* contr
 int KytChannelHost_Start(KytChannelHost* host);
 void KytChannelHost_Stop(KytChannelHost* host);
 void KytChannelHost_Free(KytChannelHost* host);
-bool KytChannelHost_RegisterCallback(KytChannelHost* host, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytChannelHost_RegisterCallback(KytChannelHost* host, const char* name, R (*function)(A...), void* context)
-{
-    return KytChannelHost_RegisterCallback(host, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytChannelHost_RegisterCallback(KytChannelHost* host, const char* name, KytCallbackFunction function,
+                                     void* context);
 // Calls every entry function with the host's channel entry points; 0, or the negative reply of InitBegin. A
 // standalone host sends InitBegin {3, count} first and InitFinish {4, 1} last.
 int KytChannelHost_LoadChannels(KytChannelHost* host, const KytChannelEntryFn* entries, int32_t count);

@@ -28,14 +28,14 @@ constexpr const char* const CLIENT_CHANNELS[] = {KYT_CHANNEL_NAME_CLIPBOARD, KYT
                                                  KYT_CHANNEL_NAME_EXEC, KYT_CHANNEL_NAME_CHAT};
 
 const KytCallback CALLBACKS[] = {
-    {"Write", nullptr, nullptr},
-    {"Open", nullptr, nullptr},
-    {"Close", nullptr, nullptr},
-    {"Start", nullptr, nullptr},
-    {"Stop", nullptr, nullptr},
-    {"StartChannelHost", nullptr, nullptr},
-    {"StopChannelHost", nullptr, nullptr},
-    {"OnChannelStateChange", nullptr, nullptr},
+    KytCallback_Declare<KytChannelManagerWriteFn>("Write"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Open"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Close"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Start"),
+    KytCallback_Declare<KytChannelManagerChannelFn>("Stop"),
+    KytCallback_Declare<KytChannelManagerStartHostFn>("StartChannelHost"),
+    KytCallback_Declare<KytChannelManagerStopHostFn>("StopChannelHost"),
+    KytCallback_Declare<KytChannelManagerStateFn>("OnChannelStateChange"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -164,10 +164,8 @@ int32_t SendFramed(KytChannelManager* manager, KytStream* s, uint8_t type, uint8
     KytProtoHeader header{};
     if (KytProto_Epilogue(s, &header, type, flags) != 1)
         return -1;
-    const KytCallback& cb = manager->callbacks[CB_WRITE];
-    if (!cb.function)
-        return -1;
-    return reinterpret_cast<KytChannelManagerWriteFn>(cb.function)(cb.context, header.message, header.messageLength);
+    return KytCallback_Call<KytChannelManagerWriteFn>(manager->callbacks[CB_WRITE], -1, header.message,
+                                                      header.messageLength);
 }
 
 int32_t SendChannelMsg(KytChannelManager* manager, KytProtoChannelMsg* msg)
@@ -715,7 +713,7 @@ KytChannelManager* KytChannelManager_NewForOwner(bool server, bool outOfProcess,
     return manager;
 }
 
-bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFn function,
+bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFunction function,
                                         void* context)
 {
     return manager && KytCallback_Register(manager->callbacks, name, function, context);

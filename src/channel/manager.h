@@ -50,14 +50,8 @@ KytChannelManager* KytChannelManager_New(bool server, bool outOfProcess, KytAcce
 // Null when the access control is missing or memory is short.
 KytChannelManager* KytChannelManager_NewForOwner(bool server, bool outOfProcess, KytAccessControl* accessControl,
                                                  const char* owner);
-bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFn function,
+bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, KytCallbackFunction function,
                                         void* context);
-template <typename R, typename... A>
-bool KytChannelManager_RegisterCallback(KytChannelManager* manager, const char* name, R (*function)(A...),
-                                        void* context)
-{
-    return KytChannelManager_RegisterCallback(manager, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
 void KytChannelManager_SetChannelsStateOnOpen(KytChannelManager* manager, int32_t stopped);
 int KytChannelManager_Load(KytChannelManager* manager);
 // 1 on a server; on a client the result of sending the ChannelListReq.

@@ -111,9 +111,7 @@ namespace kyt_channel::manager_detail {
 
 template <typename Fn, typename... A> void Notify(KytChannelManager* manager, CallbackIndex index, A... args)
 {
-    const KytCallback& cb = manager->callbacks[index];
-    if (cb.function)
-        reinterpret_cast<Fn>(cb.function)(cb.context, args...);
+    KytCallback_Notify<Fn>(manager->callbacks[index], args...);
 }
 
 inline bool InUse(const KytChannelInitHandle* record)

@@ -118,7 +118,7 @@ int StartHost(KytChannelManager* manager)
         KYT_LOG_E(TAG, "no \"StartChannelHost\" callback to start the channel host");
         return -1;
     }
-    const int32_t result = reinterpret_cast<KytChannelManagerStartHostFn>(cb.function)(cb.context);
+    const int32_t result = KytCallback_Call<KytChannelManagerStartHostFn>(cb, -1);
     if (result < 0) {
         KYT_LOG_E(TAG, "the channel host did not start (%d)", result);
         return -1;

@@ -27,7 +27,7 @@ constexpr long kLowSpeedLimit = 1; // bytes per second ...
 constexpr long kLowSpeedTime = 30; // ... for this many seconds aborts the transfer
 
 const KytCallback kCallbackTemplate[] = {
-    {kChangeCallback, nullptr, nullptr},
+    KytCallback_Declare<KytBrandingChangeFn>(kChangeCallback), // the table's one entry
     {nullptr, nullptr, nullptr},
 };
 
@@ -251,11 +251,9 @@ void Worker(KytBrandingService* service)
             KytCallback entry{};
             {
                 std::lock_guard<std::mutex> guard(service->lock);
-                if (KytCallback* found = KytCallback_Find(service->callbacks, kChangeCallback, true))
-                    entry = *found;
+                entry = service->callbacks[0];
             }
-            if (entry.function)
-                reinterpret_cast<KytBrandingChangeFn>(entry.function)(entry.context, service);
+            KytCallback_Notify<KytBrandingChangeFn>(entry, service);
         }
     }
     {

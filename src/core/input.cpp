@@ -24,8 +24,12 @@ constexpr size_t MSG_BUFFER_SIZE = KYT_PROTO_LONG_HEADER_SIZE + 2 + KYT_INPUT_MS
 enum CallbackIndex : size_t { ON_MOUSE_POSITION, ON_MOUSE_CURSOR, ON_MOUSE_STATE, ON_MOUSE_MODE, WRITE };
 
 const KytCallback CALLBACKS[] = {
-    {"OnMousePosition", nullptr, nullptr}, {"OnMouseCursor", nullptr, nullptr}, {"OnMouseState", nullptr, nullptr},
-    {"OnMouseMode", nullptr, nullptr},     {"Write", nullptr, nullptr},         {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytInputMousePositionFn>("OnMousePosition"),
+    KytCallback_Declare<KytInputMouseCursorFn>("OnMouseCursor"),
+    KytCallback_Declare<KytInputMouseStateFn>("OnMouseState"),
+    KytCallback_Declare<KytInputMouseModeFn>("OnMouseMode"),
+    KytCallback_Declare<KytInputWriteFn>("Write"),
+    {nullptr, nullptr, nullptr},
 };
 constexpr size_t CALLBACK_COUNT = sizeof(CALLBACKS) / sizeof(CALLBACKS[0]);
 
@@ -141,7 +145,7 @@ template <size_t Size> int SendFramed(KytInput* input, uint8_t type, KytProtoBod
     int result = KytProto_WriteMsg(&s, &header, type, 0, writer, msg);
     if (result >= 0) {
         const uint8_t* message = header.message;
-        result = KytCallback_Invoke(input->callbacks[WRITE], -1, input, message, header.messageLength);
+        result = KytCallback_Call<KytInputWriteFn>(input->callbacks[WRITE], -1, input, message, header.messageLength);
     }
     KytStream_Uninit(&s); // frees the storage when a large message grew it
     return result;
@@ -169,13 +173,6 @@ int SendMouse(KytInput* input, KytProtoMouseMsg* msg)
     default:
         return SendFramed<MOUSE_VALUE_BUFFER_SIZE>(input, KYT_MOUSE_MSG, WriteMouseBody, msg);
     }
-}
-
-// Calls a registered callback that returns nothing.
-template <typename... A> void Notify(const KytCallback& entry, KytInput* input, A... args)
-{
-    if (entry.function)
-        reinterpret_cast<void (*)(void*, KytInput*, A...)>(entry.function)(entry.context, input, args...);
 }
 
 // Reads one event of an INPUT body into the record; false when the body ends inside it.
@@ -249,7 +246,7 @@ void KytInput_Free(KytInput* input)
     delete input;
 }
 
-bool KytInput_RegisterCallback(KytInput* input, const char* name, KytCallbackFn function, void* context)
+bool KytInput_RegisterCallback(KytInput* input, const char* name, KytCallbackFunction function, void* context)
 {
     return input && KytCallback_Register(input->callbacks, name, function, context);
 }
@@ -596,19 +593,20 @@ int KytInput_RecvMouseMsg(KytInput* input, KytStream* s)
             input->enabled = msg.mode != KYT_MOUSE_MODE_VIEW_ONLY;
             KYT_LOG_I(TAG, "MouseMode: %d enabled: %d allowed: %d", msg.mode, input->enabled ? 1 : 0,
                       input->allowed ? 1 : 0);
-            Notify(input->callbacks[ON_MOUSE_MODE], input, msg.mode);
+            KytCallback_Notify<KytInputMouseModeFn>(input->callbacks[ON_MOUSE_MODE], input, msg.mode);
         }
     } else {
         switch (msg.subtype) {
         case KYT_MOUSE_MSG_POSITION:
-            Notify(input->callbacks[ON_MOUSE_POSITION], input, msg.flags, msg.x, msg.y);
+            KytCallback_Notify<KytInputMousePositionFn>(input->callbacks[ON_MOUSE_POSITION], input, msg.flags, msg.x,
+                                                        msg.y);
             break;
         case KYT_MOUSE_MSG_CURSOR:
-            Notify(input->callbacks[ON_MOUSE_CURSOR], input, static_cast<const KytMouseCursorDef*>(&msg.cursor));
+            KytCallback_Notify<KytInputMouseCursorFn>(input->callbacks[ON_MOUSE_CURSOR], input, &msg.cursor);
             break;
         case KYT_MOUSE_MSG_STATE:
             input->mouseState = msg.state;
-            Notify(input->callbacks[ON_MOUSE_STATE], input, msg.state);
+            KytCallback_Notify<KytInputMouseStateFn>(input->callbacks[ON_MOUSE_STATE], input, msg.state);
             break;
         default:
             break;

@@ -131,12 +131,7 @@ using KytInputInjectFn = void (*)(void* context, KytInput* input, const KytInput
 KytInput* KytInput_New(uint8_t side);
 void KytInput_Free(KytInput* input); // null ignored
 // Names: "OnMousePosition", "OnMouseCursor", "OnMouseState", "OnMouseMode" (the KytInputMouse*Fn types), "Write".
-bool KytInput_RegisterCallback(KytInput* input, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytInput_RegisterCallback(KytInput* input, const char* name, R (*function)(A...), void* context)
-{
-    return KytInput_RegisterCallback(input, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytInput_RegisterCallback(KytInput* input, const char* name, KytCallbackFunction function, void* context);
 
 // Queue. Dispatch appends the event (the bytes its type uses; an unknown type is logged and kept whole), doubling
 // the ring when it is full; 1, or -1 when the ring cannot grow (the queued events stay).

@@ -15,8 +15,12 @@ enum CallbackIndex : size_t {
 };
 
 const KytCallback CALLBACKS[] = {
-    {"OnBeforeOutput", nullptr, nullptr}, {"OnOutput", nullptr, nullptr},      {"OnToggle", nullptr, nullptr},
-    {"OnShortcut", nullptr, nullptr},     {"GetToggleKeys", nullptr, nullptr}, {"GetKeyState", nullptr, nullptr},
+    KytCallback_Declare<KytKeyboardBeforeOutputFn>("OnBeforeOutput"),
+    KytCallback_Declare<KytKeyboardOutputFn>("OnOutput"),
+    KytCallback_Declare<KytKeyboardToggleFn>("OnToggle"),
+    KytCallback_Declare<KytKeyboardShortcutFn>("OnShortcut"),
+    KytCallback_Declare<KytKeyboardGetToggleKeysFn>("GetToggleKeys"),
+    KytCallback_Declare<KytKeyboardGetKeyStateFn>("GetKeyState"),
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(CALLBACKS) / sizeof(CALLBACKS[0]) == CALLBACK_COUNT + 1);
@@ -76,13 +80,13 @@ uint8_t Modifiers(const KytKeyboard* keyboard)
 // "OnOutput" for the code; the output state of its key follows a successful output.
 void Output(KytKeyboard* keyboard, uint32_t code, uint8_t vk, bool down)
 {
-    if (KytCallback_Invoke(keyboard->callbacks[ON_OUTPUT], 0, keyboard, code) == 1)
+    if (KytCallback_Call<KytKeyboardOutputFn>(keyboard->callbacks[ON_OUTPUT], 0, keyboard, code) == 1)
         keyboard->outputState[vk] = down ? 1 : 0;
 }
 
 bool SwallowedBeforeOutput(KytKeyboard* keyboard, uint32_t code)
 {
-    return KytCallback_Invoke(keyboard->callbacks[ON_BEFORE_OUTPUT], 0, keyboard, code) != 0;
+    return KytCallback_Call<KytKeyboardBeforeOutputFn>(keyboard->callbacks[ON_BEFORE_OUTPUT], 0, keyboard, code) != 0;
 }
 
 } // namespace
@@ -100,7 +104,7 @@ void KytKeyboard_Free(KytKeyboard* keyboard)
     delete keyboard;
 }
 
-bool KytKeyboard_RegisterCallback(KytKeyboard* keyboard, const char* name, KytCallbackFn function, void* context)
+bool KytKeyboard_RegisterCallback(KytKeyboard* keyboard, const char* name, KytCallbackFunction function, void* context)
 {
     return keyboard && KytCallback_Register(keyboard->callbacks, name, function, context);
 }
@@ -158,7 +162,8 @@ int KytKeyboard_Input(KytKeyboard* keyboard, uint32_t code)
             const Shortcut& shortcut = keyboard->shortcuts[i];
             if (shortcut.modifiers != modifiers || (shortcut.key != KYT_KEYBOARD_ANY_KEY && shortcut.key != vk))
                 continue;
-            const int swallowed = KytCallback_Invoke(keyboard->callbacks[ON_SHORTCUT], 0, keyboard, i);
+            const int swallowed =
+                KytCallback_Call<KytKeyboardShortcutFn>(keyboard->callbacks[ON_SHORTCUT], 0, keyboard, i);
             if (swallowed != 0)
                 return swallowed;
             if (SwallowedBeforeOutput(keyboard, code))
@@ -183,18 +188,18 @@ int KytKeyboard_Enter(KytKeyboard* keyboard)
     if (keyboard->callbacks[GET_KEY_STATE].function) {
         const uint8_t keys[] = {VK_LWIN, VK_RWIN, VK_LSHIFT, 161, 162, 163, 164, VK_RMENU};
         for (uint8_t vk : keys) {
-            const bool held = KytCallback_Invoke(keyboard->callbacks[GET_KEY_STATE], 0, keyboard, vk) == 1;
+            const bool held =
+                KytCallback_Call<KytKeyboardGetKeyStateFn>(keyboard->callbacks[GET_KEY_STATE], 0, keyboard, vk) == 1;
             keyboard->keyState[vk] = held ? 1 : 0;
             if (held)
                 KytKeyboard_Input(keyboard, OwnCode(vk, true));
         }
     }
     const uint16_t toggles =
-        KytCallback_Invoke(keyboard->callbacks[GET_TOGGLE_KEYS], static_cast<uint16_t>(0), keyboard);
+        KytCallback_Call<KytKeyboardGetToggleKeysFn>(keyboard->callbacks[GET_TOGGLE_KEYS], 0, keyboard);
     if (toggles != keyboard->toggleState) {
         keyboard->toggleState = toggles;
-        if (const KytCallback& entry = keyboard->callbacks[ON_TOGGLE]; entry.function)
-            reinterpret_cast<KytKeyboardToggleFn>(entry.function)(entry.context, keyboard, toggles);
+        KytCallback_Notify<KytKeyboardToggleFn>(keyboard->callbacks[ON_TOGGLE], keyboard, toggles);
     }
     return 1;
 }

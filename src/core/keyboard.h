@@ -35,12 +35,7 @@ KytKeyboard* KytKeyboard_New(); // null when memory runs out
 void KytKeyboard_Free(KytKeyboard* keyboard);
 // Names: "OnBeforeOutput", "OnOutput", "OnToggle", "OnShortcut", "GetToggleKeys", "GetKeyState". "OnOutput" must be
 // registered before Input or Leave is called; without it nothing is output.
-bool KytKeyboard_RegisterCallback(KytKeyboard* keyboard, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytKeyboard_RegisterCallback(KytKeyboard* keyboard, const char* name, R (*function)(A...), void* context)
-{
-    return KytKeyboard_RegisterCallback(keyboard, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytKeyboard_RegisterCallback(KytKeyboard* keyboard, const char* name, KytCallbackFunction function, void* context);
 
 // The index of a registered shortcut with these modifier flags whose key is 255 or key, else of a new one; -1 when
 // 32 are registered.

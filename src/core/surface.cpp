@@ -21,9 +21,12 @@ constexpr size_t SURFACE_LIST_FIXED = 5;     // width, height, count
 constexpr size_t SURFACE_SELECT_BUFFER = 64; // a select request, framed
 constexpr size_t BUFFER_ALIGNMENT = 16;
 
+// The callback table, in the order of CallbackIndex.
+enum CallbackIndex { CB_LIST_REQ, CB_LIST_RSP, CB_SELECT_REQ, CB_SELECT_RSP, CB_WRITE };
 const KytCallback CALLBACKS[] = {
-    {"OnListReq", nullptr, nullptr},   {"OnListRsp", nullptr, nullptr}, {"OnSelectReq", nullptr, nullptr},
-    {"OnSelectRsp", nullptr, nullptr}, {"Write", nullptr, nullptr},     {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytSurfaceMsgFn>("OnListReq"),   KytCallback_Declare<KytSurfaceMsgFn>("OnListRsp"),
+    KytCallback_Declare<KytSurfaceMsgFn>("OnSelectReq"), KytCallback_Declare<KytSurfaceMsgFn>("OnSelectRsp"),
+    KytCallback_Declare<KytSurfaceWriteFn>("Write"),     {nullptr, nullptr, nullptr},
 };
 constexpr size_t CALLBACK_COUNT = std::size(CALLBACKS);
 
@@ -172,7 +175,7 @@ void KytSurfaceManager_Free(KytSurfaceManager* manager)
     delete manager;
 }
 
-bool KytSurfaceManager_RegisterCallback(KytSurfaceManager* manager, const char* name, KytCallbackFn function,
+bool KytSurfaceManager_RegisterCallback(KytSurfaceManager* manager, const char* name, KytCallbackFunction function,
                                         void* context)
 {
     if (!manager)
@@ -291,8 +294,7 @@ int KytSurfaceManager_SelectSurface(KytSurfaceManager* manager, uint16_t id)
     KytProtoSurfaceMsg msg{};
     {
         std::lock_guard guard(manager->lock);
-        if (const KytCallback* entry = KytCallback_Find(manager->callbacks, "Write", true))
-            write = *entry;
+        write = manager->callbacks[CB_WRITE];
         msg.layout = manager->layout;
     }
     if (!write.function) {
@@ -316,7 +318,8 @@ int KytSurfaceManager_SelectSurface(KytSurfaceManager* manager, uint16_t id)
     KytStream_Uninit(&s);
     if (written != 1)
         return -1;
-    return KytCallback_Invoke(write, -1, manager, static_cast<const uint8_t*>(header.message), header.messageLength);
+    return KytCallback_Call<KytSurfaceWriteFn>(write, -1, manager, static_cast<const uint8_t*>(header.message),
+                                               header.messageLength);
 }
 
 int KytSurfaceManager_RecvMsg(KytSurfaceManager* manager, KytStream* s)
@@ -329,23 +332,23 @@ int KytSurfaceManager_RecvMsg(KytSurfaceManager* manager, KytStream* s)
         KYT_LOG_W(TAG, "KytSurfaceManager_RecvMsg: unreadable SURFACE message ignored");
         return 1;
     }
-    const char* name = nullptr;
+    CallbackIndex index = CB_LIST_REQ;
     switch (msg.subtype) {
     case KYT_SURFACE_LIST_REQUEST: {
         std::lock_guard guard(manager->lock);
         manager->layout = msg.layout;
         KytSurfaceManager_SetSurfaceList(manager, msg.surfaces, msg.count);
-        name = "OnListReq";
+        index = CB_LIST_REQ;
         break;
     }
     case KYT_SURFACE_LIST_RESPONSE:
-        name = "OnListRsp";
+        index = CB_LIST_RSP;
         break;
     case KYT_SURFACE_SELECT_REQUEST:
-        name = "OnSelectReq";
+        index = CB_SELECT_REQ;
         break;
     case KYT_SURFACE_SELECT_RESPONSE:
-        name = "OnSelectRsp";
+        index = CB_SELECT_RSP;
         break;
     default:
         return 1;
@@ -353,10 +356,9 @@ int KytSurfaceManager_RecvMsg(KytSurfaceManager* manager, KytStream* s)
     KytCallback callback{};
     {
         std::lock_guard guard(manager->lock);
-        if (const KytCallback* entry = KytCallback_Find(manager->callbacks, name, true))
-            callback = *entry;
+        callback = manager->callbacks[index];
     }
-    return KytCallback_Invoke(callback, 1, manager, static_cast<const KytProtoSurfaceMsg*>(&msg));
+    return KytCallback_Call<KytSurfaceMsgFn>(callback, 1, manager, &msg);
 }
 
 // ---- Capture surface ----

@@ -86,14 +86,8 @@ using KytSurfaceMsgFn = int (*)(void* context, KytSurfaceManager* manager, const
 KytSurfaceManager* KytSurfaceManager_New(uint8_t side);
 void KytSurfaceManager_Free(KytSurfaceManager* manager); // null ignored
 // Names: "OnListReq", "OnListRsp", "OnSelectReq", "OnSelectRsp" (KytSurfaceMsgFn), "Write" (KytSurfaceWriteFn).
-bool KytSurfaceManager_RegisterCallback(KytSurfaceManager* manager, const char* name, KytCallbackFn function,
+bool KytSurfaceManager_RegisterCallback(KytSurfaceManager* manager, const char* name, KytCallbackFunction function,
                                         void* context);
-template <typename R, typename... A>
-bool KytSurfaceManager_RegisterCallback(KytSurfaceManager* manager, const char* name, R (*function)(A...),
-                                        void* context)
-{
-    return KytSurfaceManager_RegisterCallback(manager, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
 void KytSurfaceManager_SetShared(KytSurfaceManager* manager, KytShared* shared);
 void KytSurfaceManager_SetSelectEnabled(KytSurfaceManager* manager, bool enabled);
 bool KytSurfaceManager_IsSelectEnabled(KytSurfaceManager* manager);

@@ -23,11 +23,13 @@ namespace {
 
 constexpr const char* TAG = KYT_NNG_TAG;
 
+// The callback table, in the order of CallbackIndex.
+enum CallbackIndex { CB_NOTIFICATION, CB_REQUEST, CB_PIPE_CONNECTED, CB_PIPE_DISCONNECTED };
 const KytCallback CALLBACK_TEMPLATE[] = {
-    {KYT_NNG_CALLBACK_NOTIFICATION, nullptr, nullptr},
-    {KYT_NNG_CALLBACK_REQUEST, nullptr, nullptr},
-    {KYT_NNG_CALLBACK_PIPE_CONNECTED, nullptr, nullptr},
-    {KYT_NNG_CALLBACK_PIPE_DISCONNECTED, nullptr, nullptr},
+    KytCallback_Declare<KytNngChannelNotificationFn>(KYT_NNG_CALLBACK_NOTIFICATION),
+    KytCallback_Declare<KytNngChannelRequestFn>(KYT_NNG_CALLBACK_REQUEST),
+    KytCallback_Declare<KytNngChannelPipeFn>(KYT_NNG_CALLBACK_PIPE_CONNECTED),
+    KytCallback_Declare<KytNngChannelPipeFn>(KYT_NNG_CALLBACK_PIPE_DISCONNECTED),
     {nullptr, nullptr, nullptr},
 };
 
@@ -265,11 +267,11 @@ void DropAllPipes(KytNngChannel* channel)
     kyt_event_reset(channel->pipeConnected);
 }
 
-KytCallback GetCallback(KytNngChannel* channel, const char* name)
+// A copy of the entry, taken under the table's lock (registration may happen while the channel runs).
+KytCallback GetCallback(KytNngChannel* channel, CallbackIndex index)
 {
     std::lock_guard<std::mutex> guard(channel->callbackLock);
-    KytCallback* entry = KytCallback_Find(channel->callbacks, name, true);
-    return entry ? *entry : KytCallback{name, nullptr, nullptr};
+    return channel->callbacks[index];
 }
 
 // The pipe a message belongs to: its own when nng set one, else the current pipe.
@@ -332,10 +334,10 @@ int KytNngChannel_SendMessage(KytNngChannel* channel, KytNngMessage* message)
 
 void HandleRequest(KytNngChannel* channel, KytNngMessage* request)
 {
-    KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_REQUEST);
+    KytCallback entry = GetCallback(channel, CB_REQUEST);
     KytNngMessage* response = nullptr;
-    if (entry.function) {
-        response = reinterpret_cast<KytNngChannelRequestFn>(entry.function)(request, entry.context);
+    if (auto* respond = KytCallback_Get<KytNngChannelRequestFn>(entry)) {
+        response = respond(request, entry.context);
     } else {
         KYT_LOG_D(TAG, "no response callback registered");
         response = KytNngMessage_New();
@@ -393,9 +395,9 @@ void KytNngChannel_Thread(KytNngChannel* channel)
             continue;
         switch (message->kind) {
         case KYT_NNG_KIND_NOTIFICATION: {
-            KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_NOTIFICATION);
-            if (entry.function)
-                reinterpret_cast<KytNngChannelNotificationFn>(entry.function)(message, entry.context);
+            KytCallback entry = GetCallback(channel, CB_NOTIFICATION);
+            if (auto* notify = KytCallback_Get<KytNngChannelNotificationFn>(entry))
+                notify(message, entry.context);
             KytNngMessage_Free(message);
             break;
         }
@@ -526,9 +528,9 @@ void RemovePipe(KytNngChannel* channel, KytNngConnectionContext* context)
 {
     const int32_t id = context->pipeId;
     ReleasePending(channel, context);
-    KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_PIPE_DISCONNECTED);
-    if (entry.function)
-        reinterpret_cast<KytNngChannelPipeFn>(entry.function)(context, entry.context);
+    KytCallback entry = GetCallback(channel, CB_PIPE_DISCONNECTED);
+    if (auto* report = KytCallback_Get<KytNngChannelPipeFn>(entry))
+        report(context, entry.context);
     if (channel->currentPipe == id) {
         channel->currentPipe = 0;
         kyt_event_reset(channel->pipeConnected);
@@ -574,9 +576,9 @@ void PipeAddPost(KytNngChannel* channel, nng_pipe pipe, int32_t id)
         channel->currentPipe = id;
         kyt_event_set(channel->pipeConnected);
     }
-    KytCallback entry = GetCallback(channel, KYT_NNG_CALLBACK_PIPE_CONNECTED);
-    if (entry.function)
-        reinterpret_cast<KytNngChannelPipeFn>(entry.function)(context, entry.context);
+    KytCallback entry = GetCallback(channel, CB_PIPE_CONNECTED);
+    if (auto* report = KytCallback_Get<KytNngChannelPipeFn>(entry))
+        report(context, entry.context);
     std::lock_guard<std::recursive_mutex> guard(channel->lock);
     context->announcing = false;
     if (context->ended)
@@ -660,7 +662,8 @@ KytNngChannel* KytNngChannel_New(KytNngSocket* socket)
     return channel;
 }
 
-bool KytNngChannel_RegisterCallback(KytNngChannel* channel, const char* name, KytCallbackFn function, void* context)
+bool KytNngChannel_RegisterCallback(KytNngChannel* channel, const char* name, KytCallbackFunction function,
+                                    void* context)
 {
     if (!channel)
         return false;

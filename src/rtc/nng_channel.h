@@ -37,12 +37,8 @@ constexpr uint32_t KYT_NNG_QUEUE_FULL_SLEEP_MS = 100;
 // A stopped channel over the socket (in-flight limit 10, incoming queue 20, request time-out 10000 ms on ipc and
 // none on inproc). It owns the socket from then on; on failure the caller keeps it.
 KytNngChannel* KytNngChannel_New(KytNngSocket* socket);
-bool KytNngChannel_RegisterCallback(KytNngChannel* channel, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytNngChannel_RegisterCallback(KytNngChannel* channel, const char* name, R (*function)(A...), void* context)
-{
-    return KytNngChannel_RegisterCallback(channel, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytNngChannel_RegisterCallback(KytNngChannel* channel, const char* name, KytCallbackFunction function,
+                                    void* context);
 bool KytNngChannel_UnregisterCallback(KytNngChannel* channel, const char* name);
 // Starts the worker thread, receiving and the pipe events, then listens or dials. A blocking dialer waits for its
 // pipe; a listener or a non-blocking socket returns at once (the dialer keeps trying in the background).

@@ -64,7 +64,7 @@ constexpr int DEBUG_THRESHOLD = 1;
 constexpr int WRITE_WAIT_SLICE_MS = 1000; // a waiting writer looks again whether the layer was closed meanwhile
 
 const KytCallback CALLBACK_TEMPLATE[] = {
-    {KYT_TLS_CALLBACK_VERIFY, nullptr, nullptr},
+    KytCallback_Declare<KytTlsVerifyFn>(KYT_TLS_CALLBACK_VERIFY),
     {nullptr, nullptr, nullptr},
 };
 
@@ -288,12 +288,10 @@ int VerifyPeer(KytTls* tls)
         }
     }
     // Called without the contexts held: the check may query the layer (the peer certificate, call 3001).
-    const KytCallback* check = KytCallback_Find(tls->callbacks, KYT_TLS_CALLBACK_VERIFY, true);
+    const KytCallback& check = tls->callbacks[0]; // the table's one entry
     int result = -1;
-    if (check)
-        result =
-            KytCallback_Invoke<int>(*check, -1, peer, static_cast<const char*>(tls->serverName),
-                                    static_cast<const char*>(tls->serverName), &flags, static_cast<void*>(nullptr));
+    if (check.function)
+        result = KytCallback_Call<KytTlsVerifyFn>(check, -1, peer, tls->serverName, tls->serverName, &flags, nullptr);
     else
         KYT_LOG_E(TAG, "no certificate check registered: the peer certificate of %s (flags 0x%08X) is refused",
                   tls->serverName, flags);
@@ -408,7 +406,8 @@ int TlsCall(KytBio* bio, int code, void* ptr, intptr_t arg)
         return 1;
     }
     case KYT_BIO_CTRL_SET_VERIFY_CALLBACK:
-        KytCallback_Register(tls->callbacks, KYT_TLS_CALLBACK_VERIFY, reinterpret_cast<KytCallbackFn>(ptr),
+        // The call hands over a KytTlsVerifyFn, as the call's contract says.
+        KytCallback_Register(tls->callbacks, KYT_TLS_CALLBACK_VERIFY, reinterpret_cast<KytTlsVerifyFn>(ptr),
                              reinterpret_cast<void*>(arg));
         return ptr ? 1 : 0;
     case KYT_BIO_CTRL_GET_PEER_CERT:

@@ -23,7 +23,7 @@ struct KytTransport {
     KytBio* head = nullptr;
     KytCert* ownCert = nullptr;
     KytBipBuffer* buffer = nullptr;
-    KytCallbackFn verifyFunction = nullptr;
+    KytTlsVerifyFn verifyFunction = nullptr;
     void* verifyUser = nullptr;
     KytTransportCloseFn closeFunction = nullptr;
     void* closeUser = nullptr;
@@ -340,21 +340,31 @@ KytBio* KytTransport_GetBio(KytTransport* transport, uint32_t type)
     return nullptr;
 }
 
-bool KytTransport_RegisterCallback(KytTransport* transport, const char* name, KytCallbackFn function, void* user)
+bool KytTransport_RegisterCallback(KytTransport* transport, const char* name, KytCallbackFunction function, void* user)
 {
     if (!transport || !name)
         return false;
     if (std::strcmp(name, KYT_TLS_CALLBACK_VERIFY) == 0) {
-        transport->verifyFunction = function;
+        KytTlsVerifyFn verify = KytCallback_As<KytTlsVerifyFn>(function);
+        if (function.function && !verify) {
+            KYT_LOG_E(TAG, "KytTransport_RegisterCallback(%s) refused: not a certificate check", name);
+            return false;
+        }
+        transport->verifyFunction = verify;
         transport->verifyUser = user;
         if (transport->head)
-            KytBio_Call(transport->head, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(function),
+            KytBio_Call(transport->head, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(verify),
                         reinterpret_cast<intptr_t>(user));
         return true;
     }
     if (std::strcmp(name, KYT_TRANSPORT_CALLBACK_CLOSE) == 0) {
+        KytTransportCloseFn close = KytCallback_As<KytTransportCloseFn>(function);
+        if (function.function && !close) {
+            KYT_LOG_E(TAG, "KytTransport_RegisterCallback(%s) refused: not a close callback", name);
+            return false;
+        }
         std::lock_guard<std::recursive_mutex> closing(transport->closeLock);
-        transport->closeFunction = reinterpret_cast<KytTransportCloseFn>(function);
+        transport->closeFunction = close;
         transport->closeUser = user;
         return true;
     }

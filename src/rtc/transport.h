@@ -53,12 +53,7 @@ int KytTransport_BioAccept(KytTransport* transport, KytBio* head);
 // object; NULL when none.
 KytBio* KytTransport_GetBio(KytTransport* transport, uint32_t type);
 // "VerifyX509Certificate" (kept, and handed to the chain when it exists) and "OnClose"; false for other names.
-bool KytTransport_RegisterCallback(KytTransport* transport, const char* name, KytCallbackFn function, void* user);
-template <typename R, typename... A>
-bool KytTransport_RegisterCallback(KytTransport* transport, const char* name, R (*function)(A...), void* user)
-{
-    return KytTransport_RegisterCallback(transport, name, reinterpret_cast<KytCallbackFn>(function), user);
-}
+bool KytTransport_RegisterCallback(KytTransport* transport, const char* name, KytCallbackFunction function, void* user);
 // The transport takes the certificate (and frees it with itself) and gives the chain a copy (call 1004); 1, -1 for
 // NULL transport.
 int KytTransport_SetCert(KytTransport* transport, KytCert* cert);

@@ -176,7 +176,7 @@ int KytSystem_UpdateDesktop(KytSystem* system)
     KYT_SYSTEM_FORWARD(UpdateDesktop, -1);
 }
 
-bool KytSystem_RegisterCallback(KytSystem* system, const char* name, KytCallbackFn function, void* context)
+bool KytSystem_RegisterCallback(KytSystem* system, const char* name, KytCallbackFunction function, void* context)
 {
     KYT_SYSTEM_FORWARD(RegisterCallback, false, name, function, context);
 }

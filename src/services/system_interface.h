@@ -85,7 +85,7 @@ struct KytSystem {
     int (*UpdateSuppress)(KytSystem* system, const void* any);
     void* (*GetDesktop)(KytSystem* system);
     int (*UpdateDesktop)(KytSystem* system);
-    bool (*RegisterCallback)(KytSystem* system, const char* name, KytCallbackFn function, void* context);
+    bool (*RegisterCallback)(KytSystem* system, const char* name, KytCallbackFunction function, void* context);
 };
 
 // The forwarders. A null object or an empty slot answers -1 (null, 0, nothing) instead of jumping.
@@ -122,9 +122,4 @@ int KytSystem_UpdateRefresh(KytSystem* system, const void* any);
 int KytSystem_UpdateSuppress(KytSystem* system, const void* any);
 void* KytSystem_GetDesktop(KytSystem* system);
 int KytSystem_UpdateDesktop(KytSystem* system);
-bool KytSystem_RegisterCallback(KytSystem* system, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytSystem_RegisterCallback(KytSystem* system, const char* name, R (*function)(A...), void* context)
-{
-    return KytSystem_RegisterCallback(system, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytSystem_RegisterCallback(KytSystem* system, const char* name, KytCallbackFunction function, void* context);

@@ -11,7 +11,6 @@
 #include "core/proto.h"
 #include "core/proto_display.h"
 #include "core/settings.h"
-#include "session/notify.h"
 #include "session/shared.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
@@ -21,9 +20,15 @@ namespace {
 constexpr const char* TAG = "KytAccessControl";
 constexpr size_t ACCESS_MSG_BUFFER = 256;
 
+// The callback table, in the order of CallbackIndex.
+enum CallbackIndex { CB_ENABLE, CB_REQUEST, CB_FAILURE, CB_WRITE, CB_STATE_CHANGE };
 const KytCallback CALLBACKS[] = {
-    {"OnEnable", nullptr, nullptr}, {"OnRequest", nullptr, nullptr},     {"OnFailure", nullptr, nullptr},
-    {"Write", nullptr, nullptr},    {"OnStateChange", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytAccessControlEnableFn>("OnEnable"),
+    KytCallback_Declare<KytAccessControlRequestFn>("OnRequest"),
+    KytCallback_Declare<KytAccessControlFailureFn>("OnFailure"),
+    KytCallback_Declare<KytAccessControlWriteFn>("Write"),
+    KytCallback_Declare<KytAccessControlStateFn>("OnStateChange"),
+    {nullptr, nullptr, nullptr},
 };
 constexpr size_t CALLBACK_COUNT = std::size(CALLBACKS);
 
@@ -93,11 +98,11 @@ struct KytAccessControl {
 
 namespace {
 
-KytCallback GetCallback(KytAccessControl* ac, const char* name)
+// A copy of the entry, taken under the lock.
+KytCallback GetCallback(KytAccessControl* ac, CallbackIndex index)
 {
     std::lock_guard guard(ac->lock);
-    const KytCallback* entry = KytCallback_Find(ac->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return ac->callbacks[index];
 }
 
 uint8_t GetFlags(KytAccessControl* ac, uint16_t kind, bool* found)
@@ -130,9 +135,9 @@ int WriteAccessMsg(KytAccessControl* ac, uint8_t subtype, uint8_t flags, uint16_
         KytStream_Uninit(&s);
         return -1;
     }
-    const KytCallback write = GetCallback(ac, "Write");
-    const int result =
-        KytCallback_Invoke(write, -1, ac, static_cast<const uint8_t*>(header.message), header.messageLength);
+    const KytCallback write = GetCallback(ac, CB_WRITE);
+    const int result = KytCallback_Call<KytAccessControlWriteFn>(
+        write, -1, ac, static_cast<const uint8_t*>(header.message), header.messageLength);
     KytStream_Uninit(&s);
     return result;
 }
@@ -151,8 +156,8 @@ bool KytAccessControl_EnableItem(KytAccessControl* ac, uint16_t kind)
     KYT_LOG_D(TAG, "access control item %s enabled", KytAccessControl_GetConstName(kind));
     if (ac->shared)
         KytShared_OnAccessControlEnable(ac->shared, ac, kind);
-    KytSession_Notify(GetCallback(ac, "OnEnable"), ac, kind);
-    KytSession_Notify(GetCallback(ac, "OnStateChange"), ac, kind, flags);
+    KytCallback_Notify<KytAccessControlEnableFn>(GetCallback(ac, CB_ENABLE), ac, kind);
+    KytCallback_Notify<KytAccessControlStateFn>(GetCallback(ac, CB_STATE_CHANGE), ac, kind, flags);
     if (kind == KYT_ACCESS_CONTROL_INTERACT)
         KytAccessControl_EnableItem(ac, KYT_ACCESS_CONTROL_VIEWING);
     return true;
@@ -201,7 +206,8 @@ void KytAccessControl_Free(KytAccessControl* ac)
     delete ac;
 }
 
-bool KytAccessControl_RegisterCallback(KytAccessControl* ac, const char* name, KytCallbackFn function, void* context)
+bool KytAccessControl_RegisterCallback(KytAccessControl* ac, const char* name, KytCallbackFunction function,
+                                       void* context)
 {
     if (!ac)
         return false;
@@ -225,9 +231,9 @@ int KytAccessControl_SetList(KytAccessControl* ac, const KytAccessControlList* l
         std::lock_guard guard(ac->lock);
         ac->list = copy;
     }
-    const KytCallback onState = GetCallback(ac, "OnStateChange");
+    const KytCallback onState = GetCallback(ac, CB_STATE_CHANGE);
     for (uint8_t i = 0; i < copy.count; ++i)
-        KytSession_Notify(onState, ac, copy.entries[i].kind, copy.entries[i].flags);
+        KytCallback_Notify<KytAccessControlStateFn>(onState, ac, copy.entries[i].kind, copy.entries[i].flags);
     return 1;
 }
 
@@ -304,8 +310,9 @@ int KytAccessControl_RecvAccessMsg(KytAccessControl* ac, KytStream* s)
     case KYT_ACCESS_REQUEST:
         if (ac->side != 1)
             break;
-        if (found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE) && GetCallback(ac, "OnRequest").function) {
-            KytSession_Notify(GetCallback(ac, "OnRequest"), ac, msg.kind, msg.value);
+        if (const KytCallback request = GetCallback(ac, CB_REQUEST);
+            found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE) && request.function) {
+            KytCallback_Notify<KytAccessControlRequestFn>(request, ac, msg.kind, msg.value);
         } else {
             // Nobody here can ask the local user: what needs the user's consent is refused, not left unanswered.
             if (found && (flags & KYT_ACCESS_CONTROL_FLAG_REQUESTABLE))
@@ -318,7 +325,7 @@ int KytAccessControl_RecvAccessMsg(KytAccessControl* ac, KytStream* s)
         if (ac->side != 0 || !found)
             break;
         if (msg.flags & KYT_ACCESS_FLAG_REFUSED)
-            KytSession_Notify(GetCallback(ac, "OnFailure"), ac, msg.kind, msg.value);
+            KytCallback_Notify<KytAccessControlFailureFn>(GetCallback(ac, CB_FAILURE), ac, msg.kind, msg.value);
         else
             KytAccessControl_EnableItem(ac, msg.kind);
         break;

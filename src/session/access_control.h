@@ -41,12 +41,8 @@ using KytAccessControlStateFn = void (*)(void* context, KytAccessControl* ac, ui
 // Side 1 sharer, 0 viewer; an empty list. Null when memory runs out.
 KytAccessControl* KytAccessControl_New(uint8_t side);
 void KytAccessControl_Free(KytAccessControl* ac); // null ignored
-bool KytAccessControl_RegisterCallback(KytAccessControl* ac, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytAccessControl_RegisterCallback(KytAccessControl* ac, const char* name, R (*function)(A...), void* context)
-{
-    return KytAccessControl_RegisterCallback(ac, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytAccessControl_RegisterCallback(KytAccessControl* ac, const char* name, KytCallbackFunction function,
+                                       void* context);
 void KytAccessControl_SetShared(KytAccessControl* ac, KytShared* shared);
 // Copies the list, then "OnStateChange" for every entry; 1, or 0 for no list.
 int KytAccessControl_SetList(KytAccessControl* ac, const KytAccessControlList* list);

@@ -1,12 +1,10 @@
-// Calls a named callback that returns nothing: function(context, object, args...), nothing when unregistered.
+// Calls a named callback that returns nothing: function(context, object, args...), nothing when unregistered
+// or when the registered function has another type.
 #pragma once
 
 #include "utils/callback.h"
 
 template <typename Object, typename... A> void KytSession_Notify(const KytCallback& entry, Object* object, A... args)
 {
-    if (!entry.function)
-        return;
-    auto fn = reinterpret_cast<void (*)(void*, Object*, A...)>(entry.function);
-    fn(entry.context, object, args...);
+    KytCallback_Notify<void(void*, Object*, A...)>(entry, object, args...);
 }

@@ -47,10 +47,15 @@ namespace {
 
 constexpr const char* TAG = "KytServer";
 
+// The callback table, in the order of CallbackIndex.
+enum CallbackIndex { CB_ACCEPT, CB_RETURN, CB_SHARER_ATTACH, CB_SHARER_DETACH, CB_DETECT_INTERFACES };
 const KytCallback SERVER_CALLBACKS[] = {
-    {"OnAccept", nullptr, nullptr},           {"OnReturn", nullptr, nullptr},
-    {"OnSharerAttach", nullptr, nullptr},     {"OnSharerDetach", nullptr, nullptr},
-    {"OnDetectInterfaces", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytServerSharerFn>("OnAccept"),
+    {"OnReturn", nullptr, nullptr}, // declared, never called
+    KytCallback_Declare<KytServerSharerFn>("OnSharerAttach"),
+    KytCallback_Declare<KytServerSharerFn>("OnSharerDetach"),
+    KytCallback_Declare<KytServerDetectInterfacesFn>("OnDetectInterfaces"),
+    {nullptr, nullptr, nullptr},
 };
 
 std::mutex g_relayLock;
@@ -124,16 +129,16 @@ struct KytServer {
 
 namespace {
 
-KytCallback FindCallback(KytServer* server, const char* name)
+// A copy of the entry, taken under the table's lock (the owner may register while the server runs).
+KytCallback GetCallback(KytServer* server, CallbackIndex index)
 {
     std::lock_guard guard(server->callbackLock);
-    const KytCallback* entry = KytCallback_Find(server->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return server->callbacks[index];
 }
 
-int CallSharer(KytServer* server, const char* name, KytSharer* sharer)
+int CallSharer(KytServer* server, CallbackIndex index, KytSharer* sharer)
 {
-    return KytCallback_Invoke(FindCallback(server, name), 0, server, sharer);
+    return KytCallback_Call<KytServerSharerFn>(GetCallback(server, index), 0, server, sharer);
 }
 
 char* CopyText(const std::string& text)
@@ -221,7 +226,7 @@ void DropPending(KytServer* server, KytSharer* sharer)
         KytServer_Detach(server);
     } else {
         KytSharer_Detach(sharer);
-        CallSharer(server, "OnSharerDetach", sharer);
+        CallSharer(server, CB_SHARER_DETACH, sharer);
     }
     if (server->closing)
         KytSharer_Close(sharer, server->status);
@@ -294,7 +299,7 @@ void RunWorker(KytServer* server, Worker* worker, KytSocket socket)
                 KYT_LOG_E(TAG, "server accept: %d", accepted);
                 KytSharer_Free(sharer);
             } else {
-                CallSharer(server, "OnAccept", sharer);
+                CallSharer(server, CB_ACCEPT, sharer);
                 AddPending(server, sharer, true);
                 RunPending(server, worker, sharer);
             }
@@ -576,7 +581,7 @@ void KytServer_Free(KytServer* server)
     delete server;
 }
 
-bool KytServer_RegisterCallback(KytServer* server, const char* name, KytCallbackFn function, void* context)
+bool KytServer_RegisterCallback(KytServer* server, const char* name, KytCallbackFunction function, void* context)
 {
     if (!server || !name)
         return false;
@@ -791,11 +796,11 @@ int KytServer_CreateListeners(KytServer* server, uint32_t waitMs)
     if (source && source[0]) {
         addresses.emplace_back(source);
     } else {
-        const KytCallback detect = FindCallback(server, "OnDetectInterfaces");
+        const KytCallback detect = GetCallback(server, CB_DETECT_INTERFACES);
         if (!detect.function)
             return 1;
         auto buffer = std::make_unique<char[][KYT_INTERFACE_ADDRESS_SIZE]>(64);
-        int count = KytCallback_Invoke(detect, -1, server, buffer.get());
+        int count = KytCallback_Call<KytServerDetectInterfacesFn>(detect, -1, server, buffer.get());
         if (count < 0) {
             const uint64_t start = KytTime_Get();
             while ((count = KytTransport_DetectInterfaces(buffer.get())) <= 0 && KytTime_Get() - start < waitMs) {
@@ -1164,7 +1169,7 @@ int KytServer_AcceptClient(KytServer* server, KytSharer* sharer)
     if (!server || !sharer)
         return -1;
     PrepareSharer(server, sharer);
-    CallSharer(server, "OnAccept", sharer);
+    CallSharer(server, CB_ACCEPT, sharer);
     return 1;
 }
 
@@ -1259,7 +1264,7 @@ int KytServer_Attach(KytServer* server, KytSharer* sharer)
         std::lock_guard guard(server->attachLock);
         server->attached = sharer;
     }
-    return CallSharer(server, "OnSharerAttach", sharer);
+    return CallSharer(server, CB_SHARER_ATTACH, sharer);
 }
 
 void KytServer_Detach(KytServer* server)
@@ -1278,7 +1283,7 @@ void KytServer_Detach(KytServer* server)
         server->attached = nullptr;
     }
     if (current)
-        CallSharer(server, "OnSharerDetach", current);
+        CallSharer(server, CB_SHARER_DETACH, current);
 }
 
 int KytServer_DetachSpecific(KytServer* server, KytSharer* sharer)
@@ -1286,7 +1291,7 @@ int KytServer_DetachSpecific(KytServer* server, KytSharer* sharer)
     if (!server || !sharer)
         return 0;
     KytSharer_Detach(sharer);
-    return CallSharer(server, "OnSharerDetach", sharer);
+    return CallSharer(server, CB_SHARER_DETACH, sharer);
 }
 
 KytSharer* KytServer_GetAttachment(KytServer* server)

@@ -69,12 +69,7 @@ void KytServer_SetRelayHook(KytServerRelayHookFn hook, void* context);
 KytServer* KytServer_New(KytSettings* settings); // settings not owned
 KytServer* KytPlatform_ServerNew(KytPlatformTable* table, KytSettings* settings);
 void KytServer_Free(KytServer* server);
-bool KytServer_RegisterCallback(KytServer* server, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytServer_RegisterCallback(KytServer* server, const char* name, R (*function)(A...), void* context)
-{
-    return KytServer_RegisterCallback(server, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytServer_RegisterCallback(KytServer* server, const char* name, KytCallbackFunction function, void* context);
 // The interface watcher's hook: freeing the server calls the function with the object.
 void KytServer_SetExtension(KytServer* server, void* object, void (*free)(void* object));
 void KytServer_SetUnattendedMode(KytServer* server, bool unattended);

@@ -49,24 +49,24 @@ int32_t ChannelWrite(void* context, const uint8_t* data, uint32_t length)
     return KytShared_TransportWrite(Shared(static_cast<KytSharee*>(context)), data, length);
 }
 
-void ForwardChannel(KytSharee* sharee, const char* callback, const char* name, int32_t id, void* channel)
+void ForwardChannel(KytSharee* sharee, KytShareeCallbackIndex callback, const char* name, int32_t id, void* channel)
 {
-    KytSession_Notify(KytSharee_FindCallback(sharee, callback), sharee, name, id, channel);
+    KytCallback_Notify<KytShareeChannelFn>(KytSharee_Callback(sharee, callback), sharee, name, id, channel);
 }
 
 void ChannelOpen(void* context, const char* name, int32_t id, void* channel)
 {
-    ForwardChannel(static_cast<KytSharee*>(context), "ChannelOpen", name, id, channel);
+    ForwardChannel(static_cast<KytSharee*>(context), KYT_SHAREE_CB_CHANNEL_OPEN, name, id, channel);
 }
 
 void ChannelStart(void* context, const char* name, int32_t id, void* channel)
 {
-    ForwardChannel(static_cast<KytSharee*>(context), "ChannelStart", name, id, channel);
+    ForwardChannel(static_cast<KytSharee*>(context), KYT_SHAREE_CB_CHANNEL_START, name, id, channel);
 }
 
 void ChannelClose(void* context, const char* name, int32_t id, void* channel)
 {
-    ForwardChannel(static_cast<KytSharee*>(context), "ChannelClose", name, id, channel);
+    ForwardChannel(static_cast<KytSharee*>(context), KYT_SHAREE_CB_CHANNEL_CLOSE, name, id, channel);
 }
 
 int KytSharee_CreateChannelManager(KytSharee* sharee)
@@ -289,12 +289,12 @@ int RecvAssociate(KytSharee* sharee, KytStream* s)
         return -1;
     int result = -1;
     if (msg.subtype == KYT_ASSOCIATE_INFO) {
-        const KytCallback info = KytSharee_FindCallback(sharee, "OnAssociateInfo");
-        result = info.function ? KytCallback_Invoke(info, -1, sharee, static_cast<const KytProtoAssociateMsg*>(&msg))
+        const KytCallback info = KytSharee_Callback(sharee, KYT_SHAREE_CB_ASSOCIATE_INFO);
+        result = info.function ? KytCallback_Call<KytShareeAssociateFn>(info, -1, sharee, &msg)
                                : KytSharee_SendAssociateRequest(sharee);
     } else if (msg.subtype == KYT_ASSOCIATE_RESPONSE) {
-        result = KytCallback_Invoke(KytSharee_FindCallback(sharee, "OnAssociateResponse"), 1, sharee,
-                                    static_cast<const KytProtoAssociateMsg*>(&msg));
+        result = KytCallback_Call<KytShareeAssociateFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_ASSOCIATE_RESPONSE), 1,
+                                                        sharee, &msg);
         if (msg.association & KYT_ASSOCIATE_REFUSED) {
             KYT_LOG_W(TAG, "the sharer refused the association (0x%04X)", msg.association);
             return -1;
@@ -351,7 +351,8 @@ int RecvChannel(KytSharee* sharee, const KytProtoHeader* header)
     KytSharee_TransitionToState(sharee, KYT_SHARED_STATE_ACTIVE);
     if (SendActivate(sharee) < 0)
         return -1;
-    const int activated = KytCallback_Invoke(KytSharee_FindCallback(sharee, "Activated"), 1, sharee);
+    const int activated =
+        KytCallback_Call<KytShareeActivatedFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_ACTIVATED), 1, sharee);
     KytChannelManager_Activate(shared->channelManager);
     return activated;
 }
@@ -363,8 +364,8 @@ int RecvUpdate(KytSharee* sharee, KytStream* s)
     if (KytProto_ReadUpdateMsg(s, &update) != 1 || update.subtype != KYT_UPDATE_GRAPHICS)
         return 1;
     KytViewerFrame_Decode(sharee->viewerFrame, &update, nullptr);
-    KytSession_Notify(KytSharee_FindCallback(sharee, "GraphicsUpdate"), sharee,
-                      static_cast<const KytProtoUpdateMsg*>(&update));
+    KytCallback_Notify<KytShareeGraphicsUpdateFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_GRAPHICS_UPDATE), sharee,
+                                                  &update);
     return 1;
 }
 
@@ -376,8 +377,8 @@ int RecvSystem(KytSharee* sharee, KytStream* s)
         return 1;
     }
     if (msg->subtype == KYT_SYSTEM_RESPONSE)
-        KytSession_Notify(KytSharee_FindCallback(sharee, "OnSystemInfoRsp"), sharee,
-                          static_cast<const KytProtoSystemMsg*>(msg.get()));
+        KytCallback_Notify<KytShareeSystemInfoFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_SYSTEM_INFO_RSP), sharee,
+                                                  msg.get());
     return 1;
 }
 
@@ -584,13 +585,14 @@ void KytSharee_RecvThread(KytSharee* sharee)
         kyt_event_set(shared->stopEvent);
         sharee->sendThread.join();
         if (shared->closing <= 0) {
-            KytSession_Notify(KytSharee_FindCallback(sharee, "Close"), sharee, static_cast<KytStatus>(shared->status));
+            KytCallback_Notify<KytShareeCloseFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_CLOSE), sharee,
+                                                 static_cast<KytStatus>(shared->status));
         } else {
             KytSharee_SendStatus(sharee, shared->status);
             KytSharee_TransitionToState(sharee, KYT_SHARED_STATE_FINAL);
         }
     }
-    KytSession_Notify(KytSharee_FindCallback(sharee, "Terminated"), sharee);
+    KytCallback_Notify<KytShareeTerminatedFn>(KytSharee_Callback(sharee, KYT_SHAREE_CB_TERMINATED), sharee);
     kyt_event_set(sharee->recvEnded);
 }
 
@@ -617,11 +619,16 @@ void StopThreads(KytSharee* sharee, bool disconnect)
 
 } // namespace
 
-KytCallback KytSharee_FindCallback(KytSharee* sharee, const char* name)
+KytCallback KytSharee_Callback(KytSharee* sharee, KytShareeCallbackIndex index)
 {
     std::lock_guard guard(sharee->callbackLock);
-    const KytCallback* entry = KytCallback_Find(sharee->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return sharee->callbacks[index];
+}
+
+KytCallback KytSharee_FindCallback(KytSharee* sharee, const char* name)
+{
+    const int index = KytCallback_IndexOf(KYT_SHAREE_CALLBACKS, name);
+    return index < 0 ? KytCallback{} : KytSharee_Callback(sharee, static_cast<KytShareeCallbackIndex>(index));
 }
 
 // ---- Life cycle ----
@@ -706,7 +713,7 @@ void KytSharee_Free(KytSharee* sharee)
     delete sharee;
 }
 
-bool KytSharee_RegisterCallback(KytSharee* sharee, const char* name, KytCallbackFn function, void* context)
+bool KytSharee_RegisterCallback(KytSharee* sharee, const char* name, KytCallbackFunction function, void* context)
 {
     if (!sharee || !name)
         return false;

@@ -19,6 +19,7 @@
 #include "rtc/cert.h"
 #include "session/shared.h"
 #include "utils/callback.h"
+#include "utils/callback_name.h"
 #include "utils/event.h"
 #include "utils/guid.h"
 
@@ -58,17 +59,34 @@ using KytShareeTerminatedFn = void (*)(void* context, KytSharee* sharee);
 // "Authenticate" registers "Credentials" (auth/auth.h KytAuthCredentialsFn) on the authentication object;
 // "OnSurfaceListReq" and "OnSurfaceListRsp" register "OnListReq" and "OnListRsp" on the surface manager.
 
+// The names with their types, for registrations the compiler checks.
+inline constexpr KytCallbackName<KytShareeGraphicsUpdateFn> KYT_SHAREE_GRAPHICS_UPDATE{"GraphicsUpdate"};
+inline constexpr KytCallbackName<KytShareeCloseFn> KYT_SHAREE_CLOSE{"Close"};
+inline constexpr KytCallbackName<KytShareeChannelFn> KYT_SHAREE_CHANNEL_OPEN{"ChannelOpen"};
+inline constexpr KytCallbackName<KytShareeChannelFn> KYT_SHAREE_CHANNEL_START{"ChannelStart"};
+inline constexpr KytCallbackName<KytShareeChannelFn> KYT_SHAREE_CHANNEL_CLOSE{"ChannelClose"};
+inline constexpr KytCallbackName<KytShareeVerifyCertificateFn> KYT_SHAREE_VERIFY_CERTIFICATE{"VerifyCertificate"};
+inline constexpr KytCallbackName<KytShareeIsLoopbackFn> KYT_SHAREE_IS_CONNECTION_LOOPBACK{"IsConnectionLoopback"};
+inline constexpr KytCallbackName<KytShareeAssociateFn> KYT_SHAREE_ASSOCIATE_INFO{"OnAssociateInfo"};
+inline constexpr KytCallbackName<KytShareeAssociateFn> KYT_SHAREE_ASSOCIATE_RESPONSE{"OnAssociateResponse"};
+inline constexpr KytCallbackName<KytShareeSystemInfoFn> KYT_SHAREE_SYSTEM_INFO_RSP{"OnSystemInfoRsp"};
+inline constexpr KytCallbackName<KytShareeActivatedFn> KYT_SHAREE_ACTIVATED{"Activated"};
+inline constexpr KytCallbackName<KytShareeTerminatedFn> KYT_SHAREE_TERMINATED{"Terminated"};
+
 // ---- Life cycle ----
 
 // A session over the settings, which it takes over (freed with it). Null on failure.
 KytSharee* KytSharee_New(KytSettings* settings);
 // Removes it from the sharee manager, stops and joins its threads, disconnects and frees everything.
 void KytSharee_Free(KytSharee* sharee);
-bool KytSharee_RegisterCallback(KytSharee* sharee, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytSharee_RegisterCallback(KytSharee* sharee, const char* name, R (*function)(A...), void* context)
+// Refuses an unknown name and a function whose type is not the callback's (logged).
+bool KytSharee_RegisterCallback(KytSharee* sharee, const char* name, KytCallbackFunction function, void* context);
+// The same through a typed name: a function of another type does not compile.
+template <typename F>
+bool KytSharee_RegisterCallback(KytSharee* sharee, KytCallbackName<F> name, std::type_identity_t<F> function,
+                                void* context)
 {
-    return KytSharee_RegisterCallback(sharee, name, reinterpret_cast<KytCallbackFn>(function), context);
+    return KytSharee_RegisterCallback(sharee, name.text, KytCallbackFunction(function), context);
 }
 KytShared* KytSharee_GetShared(KytSharee* sharee);
 

@@ -8,8 +8,8 @@
 
 #include "core/app.h"
 #include "core/proto_control.h"
-#include "core/status.h"
 #include "core/settings.h"
+#include "core/status.h"
 #include "rtc/certstore.h"
 #include "rtc/resolver.h"
 #include "rtc/tcp.h"
@@ -17,7 +17,6 @@
 #include "rtc/transport.h"
 #include "rtc/websocket.h"
 #include "session/broker.h"
-#include "session/notify.h"
 #include "session/sharee_internal.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -247,8 +246,8 @@ int KytSharee_Connect(KytSharee* sharee, const char* host, int port, uint32_t ti
 {
     if (!sharee)
         return -1;
-    const KytCallback loopback = KytSharee_FindCallback(sharee, "IsConnectionLoopback");
-    if (loopback.function && KytCallback_Invoke(loopback, false, sharee, host ? host : "", port)) {
+    const KytCallback loopback = KytSharee_Callback(sharee, KYT_SHAREE_CB_IS_CONNECTION_LOOPBACK);
+    if (KytCallback_Call<KytShareeIsLoopbackFn>(loopback, false, sharee, host ? host : "", port)) {
         KYT_LOG_I(TAG, "connection to %s:%d refused: it leads back to this machine", host ? host : "", port);
         return KYT_SHAREE_CONNECT_LOOPBACK;
     }
@@ -305,13 +304,13 @@ int KytSharee_VerifyCertificate(void* user, KytCert* peer, const char* /*serverN
     }
     if (verdict == 1)
         return 1;
-    const KytCallback ask = KytSharee_FindCallback(sharee, "VerifyCertificate");
+    const KytCallback ask = KytSharee_Callback(sharee, KYT_SHAREE_CB_VERIFY_CERTIFICATE);
     if (!ask.function) {
         KYT_LOG_W(TAG, "the certificate of %s is not trusted and nobody was asked", sharee->connectUrl);
         return -1;
     }
     // A verdict of 0 would read as a cancelled handshake: every verdict but acceptance refuses the peer.
-    const int answer = KytCallback_Invoke(ask, -1, sharee, peer, flags ? *flags : 0u, 0);
+    const int answer = KytCallback_Call<KytShareeVerifyCertificateFn>(ask, -1, sharee, peer, flags ? *flags : 0u, 0);
     if (answer <= 0) {
         KYT_LOG_I(TAG, "the certificate of %s was not accepted", sharee->connectUrl);
         SetStatus(sharee, KSTATUS_SECURITY_TLS_SERVER_CERT);

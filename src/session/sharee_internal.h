@@ -12,23 +12,41 @@
 
 constexpr const char* KYT_SHAREE_TAG = "KytSharee";
 
-// The callback table, in its fixed order.
+// The callback table, in its fixed order: the index of each entry.
+enum KytShareeCallbackIndex {
+    KYT_SHAREE_CB_GRAPHICS_UPDATE,
+    KYT_SHAREE_CB_CLOSE,
+    KYT_SHAREE_CB_CHANNEL_OPEN,
+    KYT_SHAREE_CB_CHANNEL_START,
+    KYT_SHAREE_CB_CHANNEL_CLOSE,
+    KYT_SHAREE_CB_AUTHENTICATE,
+    KYT_SHAREE_CB_VERIFY_CERTIFICATE,
+    KYT_SHAREE_CB_IS_CONNECTION_LOOPBACK,
+    KYT_SHAREE_CB_SURFACE_LIST_REQ,
+    KYT_SHAREE_CB_SURFACE_LIST_RSP,
+    KYT_SHAREE_CB_ASSOCIATE_INFO,
+    KYT_SHAREE_CB_ASSOCIATE_RESPONSE,
+    KYT_SHAREE_CB_SYSTEM_INFO_RSP,
+    KYT_SHAREE_CB_ACTIVATED,
+    KYT_SHAREE_CB_TERMINATED,
+};
+
 inline const KytCallback KYT_SHAREE_CALLBACKS[] = {
-    {"GraphicsUpdate", nullptr, nullptr},
-    {"Close", nullptr, nullptr},
-    {"ChannelOpen", nullptr, nullptr},
-    {"ChannelStart", nullptr, nullptr},
-    {"ChannelClose", nullptr, nullptr},
+    KytCallback_Declare(KYT_SHAREE_GRAPHICS_UPDATE),
+    KytCallback_Declare(KYT_SHAREE_CLOSE),
+    KytCallback_Declare(KYT_SHAREE_CHANNEL_OPEN),
+    KytCallback_Declare(KYT_SHAREE_CHANNEL_START),
+    KytCallback_Declare(KYT_SHAREE_CHANNEL_CLOSE),
     {"Authenticate", nullptr, nullptr}, // never stored: goes to the authentication object
-    {"VerifyCertificate", nullptr, nullptr},
-    {"IsConnectionLoopback", nullptr, nullptr},
+    KytCallback_Declare(KYT_SHAREE_VERIFY_CERTIFICATE),
+    KytCallback_Declare(KYT_SHAREE_IS_CONNECTION_LOOPBACK),
     {"OnSurfaceListReq", nullptr, nullptr}, // never stored: goes to the surface manager
     {"OnSurfaceListRsp", nullptr, nullptr}, // likewise
-    {"OnAssociateInfo", nullptr, nullptr},
-    {"OnAssociateResponse", nullptr, nullptr},
-    {"OnSystemInfoRsp", nullptr, nullptr},
-    {"Activated", nullptr, nullptr},
-    {"Terminated", nullptr, nullptr},
+    KytCallback_Declare(KYT_SHAREE_ASSOCIATE_INFO),
+    KytCallback_Declare(KYT_SHAREE_ASSOCIATE_RESPONSE),
+    KytCallback_Declare(KYT_SHAREE_SYSTEM_INFO_RSP),
+    KytCallback_Declare(KYT_SHAREE_ACTIVATED),
+    KytCallback_Declare(KYT_SHAREE_TERMINATED),
     {nullptr, nullptr, nullptr},
 };
 
@@ -66,4 +84,6 @@ struct KytSharee {
     KytViewerFrame* viewerFrame = nullptr; // every graphics update decodes into it first (its own lock)
 };
 
-KytCallback KytSharee_FindCallback(KytSharee* sharee, const char* name);
+// A copy of an entry, taken under the table's lock (the owner may register while the session runs).
+KytCallback KytSharee_Callback(KytSharee* sharee, KytShareeCallbackIndex index);
+KytCallback KytSharee_FindCallback(KytSharee* sharee, const char* name); // by name, off the hot paths

@@ -27,7 +27,6 @@
 #include "services/system_host_client.h"
 #include "session/access_control.h"
 #include "session/guard.h"
-#include "session/notify.h"
 #include "session/sharer_internal.h"
 #include "session/sharing.h"
 #include "utils/log.h"
@@ -124,9 +123,9 @@ int RecvNegotiate(KytSharer* sharer, KytStream* s)
     // The offer, in the same record.
     msg = KytProtoNegotiateMsg{};
     msg.msgType = KYT_NEGOTIATE_MSG;
-    const KytCallback negotiate = KytSharer_FindCallback(sharer, "OnNegotiate");
+    const KytCallback negotiate = KytSharer_Callback(sharer, KYT_SHARER_CB_NEGOTIATE);
     if (negotiate.function) {
-        KytSession_Notify(negotiate, sharer, &msg);
+        KytCallback_Notify<KytSharerNegotiateFn>(negotiate, sharer, &msg);
     } else {
         const KytSettings* settings = shared->settings;
         if (KytSettings_GetAllowPersonalPassword(settings))
@@ -152,7 +151,8 @@ int SendAssociateInfo(KytSharer* sharer)
 {
     KytProtoAssociateMsg msg{};
     msg.msgType = KYT_ASSOCIATE_MSG;
-    KytSession_Notify(KytSharer_FindCallback(sharer, "GetAssociateInfo"), sharer, &msg);
+    KytCallback_Notify<KytSharerAssociateInfoFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_GET_ASSOCIATE_INFO), sharer,
+                                                 &msg);
     msg.msgType = KYT_ASSOCIATE_MSG;
     msg.subtype = KYT_ASSOCIATE_INFO;
     return WriteReply(
@@ -362,9 +362,9 @@ int RecvAssociate(KytSharer* sharer, KytStream* s)
                   msg.association, msg.desktopWidth, msg.desktopHeight);
         return -1;
     }
-    const KytCallback request = KytSharer_FindCallback(sharer, "OnAssociateRequest");
+    const KytCallback request = KytSharer_Callback(sharer, KYT_SHARER_CB_ASSOCIATE_REQUEST);
     if (request.function) {
-        if (KytCallback_Invoke(request, -1, sharer, static_cast<const KytProtoAssociateMsg*>(&msg)) < 1) {
+        if (KytCallback_Call<KytSharerAssociateRequestFn>(request, -1, sharer, &msg) < 1) {
             KYT_LOG_W(TAG, "the association request was refused");
             return -1;
         }
@@ -417,8 +417,7 @@ int RecvTerminate(KytSharer* sharer, KytStream* s)
     msg.msgType = KYT_TERMINATE_MSG;
     if (KytProto_ReadTerminateMsg(s, &msg) == 1)
         Shared(sharer)->status = msg.status;
-    KytSession_Notify(KytSharer_FindCallback(sharer, "Terminate"), sharer,
-                      static_cast<const KytProtoTerminateMsg*>(&msg));
+    KytCallback_Notify<KytSharerTerminateFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_TERMINATE), sharer, &msg);
     KytSharer_TransitionToState(sharer, KYT_SHARED_STATE_FINAL);
     return 1;
 }
@@ -439,11 +438,9 @@ int RecvUpdate(KytSharer* sharer, KytStream* s)
     if (KytProto_ReadUpdateMsg(s, &msg) != 1)
         return -1;
     if (msg.subtype == KYT_UPDATE_REFRESH)
-        KytSession_Notify(KytSharer_FindCallback(sharer, "OnUpdateRefresh"), sharer,
-                          static_cast<const KytProtoUpdateMsg*>(&msg));
+        KytCallback_Notify<KytSharerUpdateFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_UPDATE_REFRESH), sharer, &msg);
     else if (msg.subtype == KYT_UPDATE_SUPPRESS)
-        KytSession_Notify(KytSharer_FindCallback(sharer, "OnUpdateSuppress"), sharer,
-                          static_cast<const KytProtoUpdateMsg*>(&msg));
+        KytCallback_Notify<KytSharerUpdateFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_UPDATE_SUPPRESS), sharer, &msg);
     return 1;
 }
 
@@ -624,8 +621,8 @@ void KytSharer_RecvThread(KytSharer* sharer)
         // The session is over and the send thread joined: the system host is free for the next sharer.
         ReleaseSystemHost(sharer);
         if (shared->closing <= 0) {
-            KytSession_Notify(KytSharer_FindCallback(sharer, "OnClose"), sharer,
-                              static_cast<KytStatus>(shared->status));
+            KytCallback_Notify<KytSharerCloseFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_CLOSE), sharer,
+                                                 static_cast<KytStatus>(shared->status));
         } else {
             if (!sharer->sendBlocked)
                 KytSharer_SendStatus(sharer, shared->status);
@@ -635,7 +632,7 @@ void KytSharer_RecvThread(KytSharer* sharer)
     if (sendEnded)
         kyt_event_close(sendEnded);
     sharer->terminated = true;
-    KytSession_Notify(KytSharer_FindCallback(sharer, "Terminated"), sharer);
+    KytCallback_Notify<KytSharerTerminatedFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_TERMINATED), sharer);
     kyt_event_set(sharer->recvEnded);
 }
 
@@ -677,11 +674,16 @@ void DisconnectTransport(KytSharer* sharer, bool release)
 
 } // namespace
 
-KytCallback KytSharer_FindCallback(KytSharer* sharer, const char* name)
+KytCallback KytSharer_Callback(KytSharer* sharer, KytSharerCallbackIndex index)
 {
     std::lock_guard guard(sharer->callbackLock);
-    const KytCallback* entry = KytCallback_Find(sharer->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return sharer->callbacks[index];
+}
+
+KytCallback KytSharer_FindCallback(KytSharer* sharer, const char* name)
+{
+    const int index = KytCallback_IndexOf(KYT_SHARER_CALLBACKS, name);
+    return index < 0 ? KytCallback{} : KytSharer_Callback(sharer, static_cast<KytSharerCallbackIndex>(index));
 }
 
 // ---- Life cycle ----
@@ -774,7 +776,7 @@ int KytSharer_SetTransport(KytSharer* sharer, KytTransport* transport)
     return 1;
 }
 
-bool KytSharer_RegisterCallback(KytSharer* sharer, const char* name, KytCallbackFn function, void* context)
+bool KytSharer_RegisterCallback(KytSharer* sharer, const char* name, KytCallbackFunction function, void* context)
 {
     if (!sharer || !name)
         return false;
@@ -813,7 +815,8 @@ int KytSharer_Activate(KytSharer* sharer)
     KytShared* shared = Shared(sharer);
     KytSystemHostClient_SetCaptureSurfaceId(sharer->systemHost, sharer->surfaceId);
     KytChannelManager_Activate(shared->channelManager);
-    const int result = KytCallback_Invoke(KytSharer_FindCallback(sharer, "Activated"), 1, sharer);
+    const int result =
+        KytCallback_Call<KytSharerActivatedFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_ACTIVATED), 1, sharer);
     sharer->active = true;
     return result;
 }

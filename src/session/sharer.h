@@ -75,12 +75,7 @@ void KytSharer_Free(KytSharer* sharer);
 int KytSharer_Accept(KytSharer* sharer, KytAcceptor* acceptor);
 // Takes over a connected transport (a previous one is freed) and enters Handshake; 1.
 int KytSharer_SetTransport(KytSharer* sharer, KytTransport* transport);
-bool KytSharer_RegisterCallback(KytSharer* sharer, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytSharer_RegisterCallback(KytSharer* sharer, const char* name, R (*function)(A...), void* context)
-{
-    return KytSharer_RegisterCallback(sharer, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytSharer_RegisterCallback(KytSharer* sharer, const char* name, KytCallbackFunction function, void* context);
 KytShared* KytSharer_GetShared(KytSharer* sharer);
 
 // ---- Running ----

@@ -67,9 +67,8 @@ const KytSystemHostClientSink SHARER_SINK{SinkMouseState, SinkMousePosition, Sin
 void ForwardStateChange(void* context, const char* name, int32_t state)
 {
     auto* sharer = static_cast<KytSharer*>(context);
-    const KytCallback entry = KytSharer_FindCallback(sharer, "ChannelManagerOnChannelStateChange");
-    if (entry.function)
-        reinterpret_cast<void (*)(void*, const char*, int32_t)>(entry.function)(entry.context, name, state);
+    KytCallback_Notify<KytChannelManagerStateFn>(KytSharer_Callback(sharer, KYT_SHARER_CB_CHANNEL_STATE_CHANGE), name,
+                                                 state);
 }
 
 uint32_t FrameInterval(KytSharer* sharer)
@@ -117,8 +116,8 @@ int KytSharer_AttachToOwner(KytSharer* sharer, const char* owner)
 {
     if (!sharer)
         return -1;
-    const KytCallback start = KytSharer_FindCallback(sharer, "StartSystemHost");
-    if (start.function && KytCallback_Invoke(start, -1, sharer, owner) < 0)
+    const KytCallback start = KytSharer_Callback(sharer, KYT_SHARER_CB_START_SYSTEM_HOST);
+    if (start.function && KytCallback_Call<KytSharerStartSystemHostFn>(start, -1, sharer, owner) < 0)
         return -1;
     if (!sharer->systemHost) {
         KYT_LOG_D(TAG, "Starting system host...");
@@ -164,13 +163,15 @@ int KytSharer_CreateChannelManager(KytSharer* sharer, const char* owner)
     }
     KytChannelManager_SetChannelsStateOnOpen(manager, sharer->channelsStateOnOpen);
     KytChannelManager_RegisterCallback(manager, "Write", KytSharer_ChannelWrite, sharer);
-    if (KytSharer_FindCallback(sharer, "ChannelManagerOnChannelStateChange").function)
+    if (KytSharer_Callback(sharer, KYT_SHARER_CB_CHANNEL_STATE_CHANGE).function)
         KytChannelManager_RegisterCallback(manager, "OnChannelStateChange", ForwardStateChange, sharer);
-    const KytCallback startHost = KytSharer_FindCallback(sharer, "ChannelManagerStartChannelHost");
+    const KytCallback startHost = KytSharer_Callback(sharer, KYT_SHARER_CB_START_CHANNEL_HOST);
     if (startHost.function) {
-        const KytCallback stopHost = KytSharer_FindCallback(sharer, "ChannelManagerStopChannelHost");
-        KytChannelManager_RegisterCallback(manager, "StartChannelHost", startHost.function, startHost.context);
-        KytChannelManager_RegisterCallback(manager, "StopChannelHost", stopHost.function, stopHost.context);
+        const KytCallback stopHost = KytSharer_Callback(sharer, KYT_SHARER_CB_STOP_CHANNEL_HOST);
+        KytChannelManager_RegisterCallback(manager, "StartChannelHost", KytCallback_FunctionOf(startHost),
+                                           startHost.context);
+        KytChannelManager_RegisterCallback(manager, "StopChannelHost", KytCallback_FunctionOf(stopHost),
+                                           stopHost.context);
     } else {
         KytChannelManager_RegisterCallback(manager, "StartChannelHost", KytChannelManager_DefaultStartChannelHost,
                                            manager);
@@ -200,8 +201,8 @@ int KytSharer_Detach(KytSharer* sharer)
     if (!sharer)
         return -1;
     KytSharer_FreeChannelManager(sharer);
-    const KytCallback stop = KytSharer_FindCallback(sharer, "StopSystemHost");
-    if (stop.function && KytCallback_Invoke(stop, 0, sharer) < 0)
+    const KytCallback stop = KytSharer_Callback(sharer, KYT_SHARER_CB_STOP_SYSTEM_HOST);
+    if (stop.function && KytCallback_Call<KytSharerStopSystemHostFn>(stop, 0, sharer) < 0)
         return -1;
     return 1;
 }

@@ -7,30 +7,51 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/manager.h"
 #include "session/sharer.h"
 #include "utils/callback.h"
 
 constexpr const char* KYT_SHARER_TAG = "KytSharer";
 
-// The callback table, in its fixed order.
+// The callback table, in its fixed order: the index of each entry.
+enum KytSharerCallbackIndex {
+    KYT_SHARER_CB_CLOSE,
+    KYT_SHARER_CB_CHANNEL_OPEN,
+    KYT_SHARER_CB_CHANNEL_CLOSE,
+    KYT_SHARER_CB_AUTHENTICATE,
+    KYT_SHARER_CB_TERMINATE,
+    KYT_SHARER_CB_GET_ASSOCIATE_INFO,
+    KYT_SHARER_CB_ASSOCIATE_REQUEST,
+    KYT_SHARER_CB_UPDATE_REFRESH,
+    KYT_SHARER_CB_UPDATE_SUPPRESS,
+    KYT_SHARER_CB_ACTIVATED,
+    KYT_SHARER_CB_TERMINATED,
+    KYT_SHARER_CB_START_SYSTEM_HOST,
+    KYT_SHARER_CB_STOP_SYSTEM_HOST,
+    KYT_SHARER_CB_START_CHANNEL_HOST,
+    KYT_SHARER_CB_STOP_CHANNEL_HOST,
+    KYT_SHARER_CB_CHANNEL_STATE_CHANGE,
+    KYT_SHARER_CB_NEGOTIATE,
+};
+
 inline const KytCallback KYT_SHARER_CALLBACKS[] = {
-    {"OnClose", nullptr, nullptr},
-    {"ChannelOpen", nullptr, nullptr},
+    KytCallback_Declare<KytSharerCloseFn>("OnClose"),
+    {"ChannelOpen", nullptr, nullptr}, // kept for the owner, never called
     {"ChannelClose", nullptr, nullptr},
     {"Authenticate", nullptr, nullptr}, // never stored: goes to the authentication object
-    {"Terminate", nullptr, nullptr},
-    {"GetAssociateInfo", nullptr, nullptr},
-    {"OnAssociateRequest", nullptr, nullptr},
-    {"OnUpdateRefresh", nullptr, nullptr},
-    {"OnUpdateSuppress", nullptr, nullptr},
-    {"Activated", nullptr, nullptr},
-    {"Terminated", nullptr, nullptr},
-    {"StartSystemHost", nullptr, nullptr},
-    {"StopSystemHost", nullptr, nullptr},
-    {"ChannelManagerStartChannelHost", nullptr, nullptr},
-    {"ChannelManagerStopChannelHost", nullptr, nullptr},
-    {"ChannelManagerOnChannelStateChange", nullptr, nullptr},
-    {"OnNegotiate", nullptr, nullptr},
+    KytCallback_Declare<KytSharerTerminateFn>("Terminate"),
+    KytCallback_Declare<KytSharerAssociateInfoFn>("GetAssociateInfo"),
+    KytCallback_Declare<KytSharerAssociateRequestFn>("OnAssociateRequest"),
+    KytCallback_Declare<KytSharerUpdateFn>("OnUpdateRefresh"),
+    KytCallback_Declare<KytSharerUpdateFn>("OnUpdateSuppress"),
+    KytCallback_Declare<KytSharerActivatedFn>("Activated"),
+    KytCallback_Declare<KytSharerTerminatedFn>("Terminated"),
+    KytCallback_Declare<KytSharerStartSystemHostFn>("StartSystemHost"),
+    KytCallback_Declare<KytSharerStopSystemHostFn>("StopSystemHost"),
+    KytCallback_Declare<KytChannelManagerStartHostFn>("ChannelManagerStartChannelHost"),
+    KytCallback_Declare<KytChannelManagerStopHostFn>("ChannelManagerStopChannelHost"),
+    KytCallback_Declare<KytChannelManagerStateFn>("ChannelManagerOnChannelStateChange"),
+    KytCallback_Declare<KytSharerNegotiateFn>("OnNegotiate"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -60,7 +81,9 @@ struct KytSharer {
     std::atomic<uint64_t> connectedTime{0}; // KytTime_Get() when the transport was set
 };
 
-KytCallback KytSharer_FindCallback(KytSharer* sharer, const char* name);
+// A copy of an entry, taken under the table's lock (the owner may register while the session runs).
+KytCallback KytSharer_Callback(KytSharer* sharer, KytSharerCallbackIndex index);
+KytCallback KytSharer_FindCallback(KytSharer* sharer, const char* name); // by name, off the hot paths
 void KytSharer_FreeChannelManager(KytSharer* sharer);
 int KytSharer_OnSelectRequest(void* context, KytSurfaceManager* manager, const KytProtoSurfaceMsg* msg);
 void KytSharer_SendThread(KytSharer* sharer);

@@ -12,7 +12,6 @@
 #include "channel/manager.h"
 #include "core/proto.h"
 #include "core/proto_display.h"
-#include "session/notify.h"
 #include "session/shared.h"
 #include "utils/log.h"
 
@@ -22,10 +21,12 @@ constexpr const char* TAG = "KytSharing";
 constexpr size_t SHARING_MSG_BUFFER = 320; // header, four fixed bytes and a String256
 constexpr size_t SHARING_REASON_MAX = 255;
 
+// The callback table, in the order of CallbackIndex.
+enum CallbackIndex { CB_SUSPEND, CB_RESUME, CB_WRITE };
 const KytCallback CALLBACKS[] = {
-    {"OnSuspend", nullptr, nullptr},
-    {"OnResume", nullptr, nullptr},
-    {"Write", nullptr, nullptr},
+    KytCallback_Declare<KytSharingSuspendFn>("OnSuspend"),
+    KytCallback_Declare<KytSharingResumeFn>("OnResume"),
+    KytCallback_Declare<KytSharingWriteFn>("Write"),
     {nullptr, nullptr, nullptr},
 };
 constexpr size_t CALLBACK_COUNT = std::size(CALLBACKS);
@@ -59,11 +60,11 @@ struct KytChannelInfo {
 
 namespace {
 
-KytCallback GetCallback(KytSharing* sharing, const char* name)
+// A copy of the entry, taken under the table's lock.
+KytCallback GetCallback(KytSharing* sharing, CallbackIndex index)
 {
     std::lock_guard guard(sharing->lock);
-    const KytCallback* entry = KytCallback_Find(sharing->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return sharing->callbacks[index];
 }
 
 void SendNotice(KytSharing* sharing, uint8_t subtype, const char* reason)
@@ -87,8 +88,8 @@ void SendNotice(KytSharing* sharing, uint8_t subtype, const char* reason)
         },
         &msg);
     if (framed == 1)
-        KytCallback_Invoke(GetCallback(sharing, "Write"), -1, sharing, static_cast<const uint8_t*>(header.message),
-                           header.messageLength);
+        KytCallback_Call<KytSharingWriteFn>(GetCallback(sharing, CB_WRITE), -1, sharing,
+                                            static_cast<const uint8_t*>(header.message), header.messageLength);
     else
         KYT_LOG_W(TAG, "sharing notice %u could not be framed", subtype);
     KytStream_Uninit(&s);
@@ -100,7 +101,7 @@ int Pause(KytSharing* sharing, const char* reason)
         return 0;
     if (sharing->shared)
         KytShared_OnSharingSuspend(sharing->shared, sharing, reason);
-    KytSession_Notify(GetCallback(sharing, "OnSuspend"), sharing, reason);
+    KytCallback_Notify<KytSharingSuspendFn>(GetCallback(sharing, CB_SUSPEND), sharing, reason);
     return 1;
 }
 
@@ -110,7 +111,7 @@ int Unpause(KytSharing* sharing)
         return 0;
     if (sharing->shared)
         KytShared_OnSharingResume(sharing->shared, sharing);
-    KytSession_Notify(GetCallback(sharing, "OnResume"), sharing);
+    KytCallback_Notify<KytSharingResumeFn>(GetCallback(sharing, CB_RESUME), sharing);
     return 1;
 }
 
@@ -133,7 +134,7 @@ void KytSharing_Free(KytSharing* sharing)
     delete sharing;
 }
 
-bool KytSharing_RegisterCallback(KytSharing* sharing, const char* name, KytCallbackFn function, void* context)
+bool KytSharing_RegisterCallback(KytSharing* sharing, const char* name, KytCallbackFunction function, void* context)
 {
     if (!sharing)
         return false;

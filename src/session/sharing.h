@@ -31,12 +31,7 @@ using KytSharingWriteFn = int (*)(void* context, KytSharing* sharing, const uint
 // Side 1 sharer, 0 viewer; not allowed, not paused. Null when memory runs out.
 KytSharing* KytSharing_New(uint8_t side);
 void KytSharing_Free(KytSharing* sharing);
-bool KytSharing_RegisterCallback(KytSharing* sharing, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytSharing_RegisterCallback(KytSharing* sharing, const char* name, R (*function)(A...), void* context)
-{
-    return KytSharing_RegisterCallback(sharing, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytSharing_RegisterCallback(KytSharing* sharing, const char* name, KytCallbackFunction function, void* context);
 void KytSharing_SetShared(KytSharing* sharing, KytShared* shared);
 void KytSharing_SetAllowed(KytSharing* sharing, bool allowed);
 bool KytSharing_IsAllowed(KytSharing* sharing);

@@ -27,8 +27,8 @@ constexpr size_t MAX_PROTECTED_SIZE = 65535;
 enum CallbackIndex { CB_ON_LOGON, CB_ON_CHANGE_PASSWORD, CB_COUNT };
 
 const KytCallback CALLBACKS[CB_COUNT + 1] = {
-    {"OnLogon", nullptr, nullptr},
-    {"OnChangePassword", nullptr, nullptr},
+    KytCallback_Declare<KytSrdOnLogonFn>("OnLogon"),
+    KytCallback_Declare<KytSrdOnChangePasswordFn>("OnChangePassword"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -203,7 +203,7 @@ int KytSrd_Free(KytSrd* srd)
     return 0;
 }
 
-bool KytSrd_RegisterCallback(KytSrd* srd, const char* name, KytCallbackFn function, void* context)
+bool KytSrd_RegisterCallback(KytSrd* srd, const char* name, KytCallbackFunction function, void* context)
 {
     return srd && KytCallback_Register(srd->callbacks, name, function, context);
 }
@@ -288,7 +288,7 @@ int KytSrd_OnLogon(KytSrd* srd, const char* username, const char* password)
         KYT_LOG_W(TAG, "logon refused: no user name was delegated");
         return -1;
     }
-    return KytCallback_Invoke<int>(srd->callbacks[CB_ON_LOGON], -1, srd, username, password);
+    return KytCallback_Call<KytSrdOnLogonFn>(srd->callbacks[CB_ON_LOGON], -1, srd, username, password);
 }
 
 int KytSrd_OnChangePassword(KytSrd* srd, const char* username, const char* password, const char* newPassword)
@@ -299,7 +299,8 @@ int KytSrd_OnChangePassword(KytSrd* srd, const char* username, const char* passw
         KYT_LOG_W(TAG, "password change refused: no user name or new password was delegated");
         return -1;
     }
-    return KytCallback_Invoke<int>(srd->callbacks[CB_ON_CHANGE_PASSWORD], -1, srd, username, password, newPassword);
+    return KytCallback_Call<KytSrdOnChangePasswordFn>(srd->callbacks[CB_ON_CHANGE_PASSWORD], -1, srd, username,
+                                                      password, newPassword);
 }
 
 int KytSrd_Encrypt(KytSrd* srd, const uint8_t* payload, uint16_t length, uint8_t** output, uint16_t* outputLength)

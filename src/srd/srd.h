@@ -26,12 +26,7 @@ KytSrd* KytSrd_New(bool server, bool keyOnly);
 // Wipes and releases the state, the texts and the object; 0 (also for NULL).
 int KytSrd_Free(KytSrd* srd);
 // Registers "OnLogon" or "OnChangePassword"; false for a NULL object or another name.
-bool KytSrd_RegisterCallback(KytSrd* srd, const char* name, KytCallbackFn function, void* context);
-template <typename R, typename... A>
-bool KytSrd_RegisterCallback(KytSrd* srd, const char* name, R (*function)(A...), void* context)
-{
-    return KytSrd_RegisterCallback(srd, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytSrd_RegisterCallback(KytSrd* srd, const char* name, KytCallbackFunction function, void* context);
 // Builds the "Logon" blob (replacing an earlier blob); 1, or -1 when it would exceed 1024 bytes or an argument is NULL.
 int KytSrd_SetCredentials(KytSrd* srd, const char* username, const char* password);
 // Builds the "Change" blob (flag: nonzero is written as 1); 1, or -1 as above.

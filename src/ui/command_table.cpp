@@ -16,9 +16,10 @@ namespace {
 
 constexpr const char* TAG = "CommandTable";
 
+enum CallbackIndex { kCommandEnabled, kCommandActive };
 const KytCallback kCallbacks[] = {
-    {"CommandEnabled", nullptr, nullptr},
-    {"CommandActive", nullptr, nullptr},
+    KytCallback_Declare<CommandTableStateFn>("CommandEnabled"),
+    KytCallback_Declare<CommandTableStateFn>("CommandActive"),
     {nullptr, nullptr, nullptr},
 };
 
@@ -53,12 +54,12 @@ struct CommandTable {
         return static_cast<CommandTableEntry*>(KytHashTable_GetItemValue(commands, KeyOf(id)));
     }
     // The callback's answer, or `none` when it is not registered.
-    bool Ask(const char* name, uint32_t id, int32_t* answer)
+    bool Ask(CallbackIndex index, uint32_t id, int32_t* answer)
     {
-        KytCallback* e = KytCallback_Find(callbacks, name, true);
-        if (!e)
+        const KytCallback& e = callbacks[index];
+        if (!e.function)
             return false;
-        *answer = KytCallback_Invoke<int32_t>(*e, 0, this, id);
+        *answer = KytCallback_Call<CommandTableStateFn>(e, 0, this, id);
         return true;
     }
 };
@@ -175,9 +176,9 @@ int CommandTable_UpdateMenu(CommandTable* table, HMENU menu)
         if (!e)
             continue;
         int32_t r = 0;
-        if (table->Ask("CommandEnabled", e->id, &r) && r >= 0)
+        if (table->Ask(kCommandEnabled, e->id, &r) && r >= 0)
             KytMenu_EnableItem(menu, e->id, r == 1);
-        if (table->Ask("CommandActive", e->id, &r) && r >= 0)
+        if (table->Ask(kCommandActive, e->id, &r) && r >= 0)
             KytMenu_CheckItem(menu, e->id, r == 1);
         KytMenu_SetItemText(menu, e->id, e->displayText.c_str());
     }
@@ -192,7 +193,7 @@ int CommandTable_OnShortcut(CommandTable* table, uint8_t shortcutIndex)
     if (!e || e->id == 0)
         return -1;
     int32_t r = 1;
-    if (table->Ask("CommandEnabled", e->id, &r) && r == 0)
+    if (table->Ask(kCommandEnabled, e->id, &r) && r == 0)
         return -1;
     SendMessageW(table->owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(e->id), 1), 0);
     return 1;

@@ -6,22 +6,26 @@ using namespace kyt::win;
 
 namespace {
 
+// The provider's entries, in the order of Index.
+enum Index { kNamedImage, kIcon, kSelectedPen, kWindowBrush, kSelectedBrush, kUnselectedBrush };
 const KytCallback kTemplate[] = {
-    {"OnGetNamedHImage", nullptr, nullptr},
-    {"OnGetHIcon", nullptr, nullptr},
-    {"OnGetHSelectedPen", nullptr, nullptr},
-    {"OnGetHWindowBrush", nullptr, nullptr},
-    {"OnGetHSelectedBrush", nullptr, nullptr},
-    {"OnGetHUnselectedBrush", nullptr, nullptr},
+    KytCallback_Declare<KytUiResourcesNamedImageFn>("OnGetNamedHImage"),
+    KytCallback_Declare<KytUiResourcesIconFn>("OnGetHIcon"),
+    KytCallback_Declare<KytUiResourcesPenFn>("OnGetHSelectedPen"),
+    KytCallback_Declare<KytUiResourcesBrushFn>("OnGetHWindowBrush"),
+    KytCallback_Declare<KytUiResourcesBrushFn>("OnGetHSelectedBrush"),
+    KytCallback_Declare<KytUiResourcesHotBrushFn>("OnGetHUnselectedBrush"),
     {nullptr, nullptr, nullptr},
 };
 
 KytUiResources* g_provider = nullptr;
 int32_t g_refs = 0;
 
-const KytCallback* Entry(KytUiResources* provider, const char* name)
+// The entry of a provider made from the template above; an empty one for no provider.
+const KytCallback& Entry(KytUiResources* provider, Index index)
 {
-    return provider ? KytCallback_Find(provider, name, true) : nullptr;
+    static const KytCallback none{nullptr, nullptr, nullptr};
+    return provider ? provider[index] : none;
 }
 
 } // namespace
@@ -59,36 +63,30 @@ int32_t KytUiResources_RefCount()
 
 HBITMAP KytUiResources_GetNamedImage(KytUiResources* provider, int imageId, int doubleSize)
 {
-    const KytCallback* e = Entry(provider, "OnGetNamedHImage");
-    return e ? reinterpret_cast<KytUiResourcesNamedImageFn>(e->function)(e->context, imageId, doubleSize) : nullptr;
+    return KytCallback_Call<KytUiResourcesNamedImageFn>(Entry(provider, kNamedImage), nullptr, imageId, doubleSize);
 }
 
 HICON KytUiResources_GetIcon(KytUiResources* provider)
 {
-    const KytCallback* e = Entry(provider, "OnGetHIcon");
-    return e ? reinterpret_cast<KytUiResourcesIconFn>(e->function)(e->context) : nullptr;
+    return KytCallback_Call<KytUiResourcesIconFn>(Entry(provider, kIcon), nullptr);
 }
 
 HPEN KytUiResources_GetSelectedPen(KytUiResources* provider)
 {
-    const KytCallback* e = Entry(provider, "OnGetHSelectedPen");
-    return e ? reinterpret_cast<KytUiResourcesPenFn>(e->function)(e->context) : nullptr;
+    return KytCallback_Call<KytUiResourcesPenFn>(Entry(provider, kSelectedPen), nullptr);
 }
 
 HBRUSH KytUiResources_GetWindowBrush(KytUiResources* provider)
 {
-    const KytCallback* e = Entry(provider, "OnGetHWindowBrush");
-    return e ? reinterpret_cast<KytUiResourcesBrushFn>(e->function)(e->context) : nullptr;
+    return KytCallback_Call<KytUiResourcesBrushFn>(Entry(provider, kWindowBrush), nullptr);
 }
 
 HBRUSH KytUiResources_GetSelectedBrush(KytUiResources* provider)
 {
-    const KytCallback* e = Entry(provider, "OnGetHSelectedBrush");
-    return e ? reinterpret_cast<KytUiResourcesBrushFn>(e->function)(e->context) : nullptr;
+    return KytCallback_Call<KytUiResourcesBrushFn>(Entry(provider, kSelectedBrush), nullptr);
 }
 
 HBRUSH KytUiResources_GetUnselectedBrush(KytUiResources* provider, int hot)
 {
-    const KytCallback* e = Entry(provider, "OnGetHUnselectedBrush");
-    return e ? reinterpret_cast<KytUiResourcesHotBrushFn>(e->function)(e->context, hot) : nullptr;
+    return KytCallback_Call<KytUiResourcesHotBrushFn>(Entry(provider, kUnselectedBrush), nullptr, hot);
 }

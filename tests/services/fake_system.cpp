@@ -230,11 +230,11 @@ int UpdateDesktop(KytSystem* s)
     return 1;
 }
 
-bool RegisterCallback(KytSystem* s, const char* name, KytCallbackFn function, void* context)
+bool RegisterCallback(KytSystem* s, const char* name, KytCallbackFunction function, void* context)
 {
     FakeSystem* f = Self(s);
     std::lock_guard<std::mutex> g(f->m);
-    if (function)
+    if (function.function)
         f->callbacks[name] = FakeSystem::Callback{function, context};
     else
         f->callbacks.erase(name);
@@ -364,39 +364,43 @@ FakeSystem::Callback FakeSystem::Find(const char* name)
 
 bool FakeSystem::HasCallback(const std::string& name)
 {
-    return Find(name.c_str()).function != nullptr;
+    return Find(name.c_str()).function.function != nullptr;
 }
 
 int FakeSystem::RaiseMousePosition(uint8_t flags, int16_t x, int16_t y)
 {
     Callback c = Find(KYT_SYSTEM_CALLBACK_MOUSE_POSITION);
-    if (!c.function)
+    auto* fn = KytCallback_As<KytSystemMousePositionFn>(c.function); // null for a function of another type
+    if (!fn)
         return -1;
-    return reinterpret_cast<KytSystemMousePositionFn>(c.function)(c.context, system(), flags, x, y);
+    return fn(c.context, system(), flags, x, y);
 }
 
 int FakeSystem::RaiseMouseCursor(KytMouseCursorDef* cursor)
 {
     Callback c = Find(KYT_SYSTEM_CALLBACK_MOUSE_CURSOR);
-    if (!c.function)
+    auto* fn = KytCallback_As<KytSystemMouseCursorFn>(c.function); // null for a function of another type
+    if (!fn)
         return -1;
-    return reinterpret_cast<KytSystemMouseCursorFn>(c.function)(c.context, system(), cursor);
+    return fn(c.context, system(), cursor);
 }
 
 int FakeSystem::RaiseSurfaceChange(SurfaceChangeMessage* message)
 {
     Callback c = Find(KYT_SYSTEM_CALLBACK_SURFACE_CHANGE);
-    if (!c.function)
+    auto* fn = KytCallback_As<KytSystemSurfaceChangeFn>(c.function); // null for a function of another type
+    if (!fn)
         return -1;
-    return reinterpret_cast<KytSystemSurfaceChangeFn>(c.function)(c.context, system(), message);
+    return fn(c.context, system(), message);
 }
 
 int FakeSystem::RaiseDisplayChange()
 {
     Callback c = Find(KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE);
-    if (!c.function)
+    auto* fn = KytCallback_As<KytSystemDisplayChangeFn>(c.function); // null for a function of another type
+    if (!fn)
         return -1;
-    return reinterpret_cast<KytSystemDisplayChangeFn>(c.function)(c.context, system());
+    return fn(c.context, system());
 }
 
 SurfaceChangeMessage FakeSystem::Layout()

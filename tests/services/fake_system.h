@@ -63,7 +63,7 @@ public:
     SurfaceChangeMessage Layout(); // the surface-layout record of the current surfaces
 
     struct Callback {
-        KytCallbackFn function = nullptr;
+        KytCallbackFunction function = nullptr;
         void* context = nullptr;
     };
     std::mutex m;

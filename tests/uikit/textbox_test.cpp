@@ -413,7 +413,7 @@ TEST(UiPasswordBox, HidesTheTextAndRevealsItWhileTheButtonIsHeld)
     KytUiResources* provider = KytUiResources_Get();
     g_named[0] = SolidBitmap(16, 255);
     g_named[1] = SolidBitmap(16, 100);
-    KytCallback_Register(provider, "OnGetNamedHImage", reinterpret_cast<void (*)()>(&NamedImage), nullptr);
+    KytCallback_Register(provider, "OnGetNamedHImage", &NamedImage, nullptr);
     {
         ControlWindow win("KytPasswordBoxTest");
         auto* box = new KytUiPasswordBox(win.root);

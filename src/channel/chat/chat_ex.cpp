@@ -22,8 +22,11 @@ constexpr const char* TAG = "KytChat";
 enum CallbackIndex { CB_SHOW, CB_SYNC, CB_TEXT, CB_NAME_CHANGE, CB_COUNT };
 
 const KytCallback CALLBACKS[] = {
-    {"OnShow", nullptr, nullptr},       {"OnSync", nullptr, nullptr}, {"OnText", nullptr, nullptr},
-    {"OnNameChange", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytChatExShowFn>("OnShow"),
+    KytCallback_Declare<KytChatExSyncFn>("OnSync"),
+    KytCallback_Declare<KytChatExTextFn>("OnText"),
+    KytCallback_Declare<KytChatExNameChangeFn>("OnNameChange"),
+    {nullptr, nullptr, nullptr},
 };
 
 } // namespace
@@ -204,7 +207,7 @@ int KytChatChannelEx_Start(KytChatChannelEx* companion)
     return 1;
 }
 
-bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, KytCallbackFn function,
+bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, KytCallbackFunction function,
                                        void* context)
 {
     if (!companion)
@@ -217,9 +220,7 @@ void KytChatChannelEx_Show(KytChatChannelEx* companion)
 {
     if (!companion)
         return;
-    const KytCallback cb = Entry(companion, CB_SHOW);
-    if (cb.function)
-        reinterpret_cast<KytChatExShowFn>(cb.function)(cb.context, companion);
+    KytCallback_Notify<KytChatExShowFn>(Entry(companion, CB_SHOW), companion);
 }
 
 int KytChatChannelEx_SendText(KytChatChannelEx* companion, const char* text)
@@ -321,9 +322,7 @@ void KytChatChannelEx_OnSync(KytChatChannel* chat, uint32_t time, uint32_t, cons
     companion->synced = true;
     KYT_LOG_D(TAG, "Received Sync message: friendly name: \"%s\" presence: %s, status: \"%s\"", name ? name : "",
               KytChat_GetStatusName(presence), statusText ? statusText : "");
-    const KytCallback cb = Entry(companion, CB_SYNC);
-    if (cb.function)
-        reinterpret_cast<KytChatExSyncFn>(cb.function)(cb.context, companion, time);
+    KytCallback_Notify<KytChatExSyncFn>(Entry(companion, CB_SYNC), companion, time);
 }
 
 void KytChatChannelEx_OnText(KytChatChannel* chat, uint32_t, uint32_t time, uint32_t messageId, const char* text)
@@ -332,9 +331,7 @@ void KytChatChannelEx_OnText(KytChatChannel* chat, uint32_t, uint32_t time, uint
     if (!companion)
         return;
     KYT_LOG_D(TAG, "Received Text message (%d)", static_cast<int>(messageId));
-    const KytCallback cb = Entry(companion, CB_TEXT);
-    if (cb.function)
-        reinterpret_cast<KytChatExTextFn>(cb.function)(cb.context, companion, time, messageId, text ? text : "");
+    KytCallback_Notify<KytChatExTextFn>(Entry(companion, CB_TEXT), companion, time, messageId, text ? text : "");
 }
 
 void KytChatChannelEx_OnRead(KytChatChannel* chat, uint32_t, uint32_t messageId)
@@ -356,9 +353,7 @@ void KytChatChannelEx_OnNameChange(KytChatChannel* chat, uint32_t time, const ch
         return;
     companion->nameChanged = true;
     KYT_LOG_D(TAG, "Received Name change notification: %s", name ? name : "");
-    const KytCallback cb = Entry(companion, CB_NAME_CHANGE);
-    if (cb.function)
-        reinterpret_cast<KytChatExNameChangeFn>(cb.function)(cb.context, companion, time);
+    KytCallback_Notify<KytChatExNameChangeFn>(Entry(companion, CB_NAME_CHANGE), companion, time);
 }
 
 void KytChatChannelEx_OnStatusChange(KytChatChannel* chat, uint32_t, uint8_t presence, const char* statusText)

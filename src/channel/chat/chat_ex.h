@@ -31,14 +31,8 @@ KytChatChannelEx* KytChatChannelEx_New(KytChatChannel* chat, uint8_t serverSide,
 void KytChatChannelEx_Free(KytChatChannelEx* companion);
 // Sharing side, once: starts the UI thread (-1 when it cannot be made); 1 otherwise, also on the viewing side.
 int KytChatChannelEx_Start(KytChatChannelEx* companion);
-bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, KytCallbackFn function,
+bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, KytCallbackFunction function,
                                        void* context);
-template <typename R, typename... A>
-bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, R (*function)(A...),
-                                       void* context)
-{
-    return KytChatChannelEx_RegisterCallback(companion, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
 void KytChatChannelEx_Show(KytChatChannelEx* companion);                      // fires "OnShow"
 int KytChatChannelEx_SendText(KytChatChannelEx* companion, const char* text); // KytChat_SendText with flags 0
 bool KytChatChannelEx_IsChannelReady(KytChatChannelEx* companion);

@@ -83,9 +83,15 @@ KytFileTransferWindowOps Ops()
     return g_ops;
 }
 
+// The window's callback table, in the order of WindowCallbackIndex.
+enum WindowCallbackIndex { CB_CREATE, CB_RETRY, CB_CANCEL, CB_SUSPEND, CB_RESUME };
 const KytCallback WINDOW_CALLBACKS[] = {
-    {"Create", nullptr, nullptr},  {"Retry", nullptr, nullptr},  {"Cancel", nullptr, nullptr},
-    {"Suspend", nullptr, nullptr}, {"Resume", nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytFileTransferWindowCreateFn>("Create"),
+    KytCallback_Declare<KytFileTransferWindowRetryFn>("Retry"),
+    KytCallback_Declare<KytFileTransferWindowIdFn>("Cancel"),
+    KytCallback_Declare<KytFileTransferWindowIdFn>("Suspend"),
+    KytCallback_Declare<KytFileTransferWindowIdFn>("Resume"),
+    {nullptr, nullptr, nullptr},
 };
 
 } // namespace
@@ -139,8 +145,8 @@ void KytFileTransferWindow_Show(KytFileTransferWindow* window)
         window->ops.Show(window->ui);
 }
 
-bool KytFileTransferWindow_RegisterCallback(KytFileTransferWindow* window, const char* name, KytCallbackFn function,
-                                            void* context)
+bool KytFileTransferWindow_RegisterCallback(KytFileTransferWindow* window, const char* name,
+                                            KytCallbackFunction function, void* context)
 {
     if (!window)
         return false;
@@ -189,11 +195,13 @@ void Post(KytFileTransferWindow* window, uint32_t kind, uint16_t id, uint64_t va
     kyt_event_set(window->pending);
 }
 
-KytCallback Callback(KytFileTransferWindow* window, const char* name)
+// A copy of the entry, taken under the lock; an empty one for an unknown name.
+KytCallback Callback(KytFileTransferWindow* window, int index)
 {
+    if (index < 0)
+        return KytCallback{};
     std::lock_guard<std::mutex> guard(window->lock);
-    KytCallback* entry = KytCallback_Find(window->callbacks, name, true);
-    return entry ? *entry : KytCallback{};
+    return window->callbacks[index];
 }
 
 } // namespace
@@ -289,30 +297,22 @@ int KytFileTransferWindow_UserCreate(KytFileTransferWindow* window, const char* 
 {
     if (!window)
         return -1;
-    const KytCallback entry = Callback(window, "Create");
-    if (!entry.function)
-        return -1;
-    return reinterpret_cast<KytFileTransferWindowCreateFn>(entry.function)(entry.context, path);
+    return KytCallback_Call<KytFileTransferWindowCreateFn>(Callback(window, CB_CREATE), -1, path);
 }
 
 int KytFileTransferWindow_UserRetry(KytFileTransferWindow* window, const char* path, uint16_t* id)
 {
     if (!window)
         return -1;
-    const KytCallback entry = Callback(window, "Retry");
-    if (!entry.function)
-        return -1;
-    return reinterpret_cast<KytFileTransferWindowRetryFn>(entry.function)(entry.context, path, id);
+    return KytCallback_Call<KytFileTransferWindowRetryFn>(Callback(window, CB_RETRY), -1, path, id);
 }
 
 int KytFileTransferWindow_UserCommand(KytFileTransferWindow* window, const char* name, uint16_t id)
 {
     if (!window || !name || strcmp(name, "Create") == 0 || strcmp(name, "Retry") == 0)
         return -1;
-    const KytCallback entry = Callback(window, name);
-    if (!entry.function)
-        return -1;
-    return reinterpret_cast<KytFileTransferWindowIdFn>(entry.function)(entry.context, id);
+    const KytCallback entry = Callback(window, KytCallback_IndexOf(WINDOW_CALLBACKS, name));
+    return KytCallback_Call<KytFileTransferWindowIdFn>(entry, -1, id);
 }
 
 // ---- The companion ----

@@ -63,14 +63,8 @@ using KytFileTransferWindowIdFn = int (*)(void* context, uint16_t id);
 KytFileTransferWindow* KytFileTransferWindow_New(void* owner); // on the thread that will own it; null on failure
 void KytFileTransferWindow_Free(KytFileTransferWindow* window);
 void KytFileTransferWindow_Show(KytFileTransferWindow* window);
-bool KytFileTransferWindow_RegisterCallback(KytFileTransferWindow* window, const char* name, KytCallbackFn function,
-                                            void* context);
-template <typename R, typename... A>
-bool KytFileTransferWindow_RegisterCallback(KytFileTransferWindow* window, const char* name, R (*function)(A...),
-                                            void* context)
-{
-    return KytFileTransferWindow_RegisterCallback(window, name, reinterpret_cast<KytCallbackFn>(function), context);
-}
+bool KytFileTransferWindow_RegisterCallback(KytFileTransferWindow* window, const char* name,
+                                            KytCallbackFunction function, void* context);
 int KytFileTransferWindow_ChooseFile(void* owner, char* buffer, size_t size);
 // On the window's thread.
 void KytFileTransferWindow_AddEntry(KytFileTransferWindow* window, uint16_t id, uint64_t size, const char* path,

@@ -391,8 +391,6 @@ void KytSystemEx_CaptureCursor(KytSystemEx* self)
         }
         cursor.format = KYT_MOUSE_CURSOR_COLOR;
     }
-    KytCallback& entry = self->callbacks[KYT_SYSTEM_CB_MOUSE_CURSOR];
-    if (entry.function)
-        reinterpret_cast<KytSystemMouseCursorFn>(entry.function)(entry.context, &self->table, &cursor);
+    KytCallback_Call<KytSystemMouseCursorFn>(self->callbacks[KYT_SYSTEM_CB_MOUSE_CURSOR], 0, &self->table, &cursor);
     FreeCursor(&cursor);
 }

@@ -39,9 +39,12 @@ constexpr uint32_t DISPLAY_POLL_MS = 200;
 constexpr uint32_t INPUT_QUEUE_WAIT_MS = 5000; // the longest a writer waits for room in a full input pipe
 
 const KytCallback CALLBACKS[] = {
-    {KYT_SYSTEM_CALLBACK_ACTION_SAS, nullptr, nullptr},     {KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, nullptr, nullptr},
-    {KYT_SYSTEM_CALLBACK_MOUSE_POSITION, nullptr, nullptr}, {KYT_SYSTEM_CALLBACK_SURFACE_CHANGE, nullptr, nullptr},
-    {KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE, nullptr, nullptr}, {nullptr, nullptr, nullptr},
+    KytCallback_Declare<KytSystemActionSasFn>(KYT_SYSTEM_CALLBACK_ACTION_SAS),
+    KytCallback_Declare<KytSystemMouseCursorFn>(KYT_SYSTEM_CALLBACK_MOUSE_CURSOR),
+    KytCallback_Declare<KytSystemMousePositionFn>(KYT_SYSTEM_CALLBACK_MOUSE_POSITION),
+    KytCallback_Declare<KytSystemSurfaceChangeFn>(KYT_SYSTEM_CALLBACK_SURFACE_CHANGE),
+    KytCallback_Declare<KytSystemDisplayChangeFn>(KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE),
+    {nullptr, nullptr, nullptr},
 };
 
 int MulDiv(int value, int numerator, int denominator)
@@ -265,9 +268,8 @@ void DesktopThread(KytSystemEx* system)
             }
         }
         if (changed) {
-            KytCallback& entry = system->callbacks[KYT_SYSTEM_CB_DISPLAY_CHANGE];
-            if (entry.function)
-                reinterpret_cast<KytSystemDisplayChangeFn>(entry.function)(entry.context, &system->table);
+            KytCallback_Call<KytSystemDisplayChangeFn>(system->callbacks[KYT_SYSTEM_CB_DISPLAY_CHANGE], 0,
+                                                       &system->table);
         }
         kyt_event handles[3] = {system->stopEvent, system->inputEvent, xReady};
         // Xlib may hold events already read from the connection, so the wait also wakes now and then to look.
@@ -416,10 +418,8 @@ int SlotActionEvent(KytSystem* system, uint8_t flags, uint16_t action)
 {
     KytSystemEx* self = KytSystemEx_From(system);
     if (action == KYT_INPUT_ACTION_SECURE_ATTENTION) {
-        KytCallback& entry = self->callbacks[KYT_SYSTEM_CB_ACTION_SAS];
-        if (!entry.function)
-            return 1;
-        return reinterpret_cast<KytSystemActionSasFn>(entry.function)(entry.context, system, flags, action);
+        return KytCallback_Call<KytSystemActionSasFn>(self->callbacks[KYT_SYSTEM_CB_ACTION_SAS], 1, system, flags,
+                                                      action);
     }
     return KytInjection_ActionEvent(&self->input, flags, action);
 }
@@ -540,7 +540,7 @@ void* SlotGetDesktop(KytSystem* system)
     return KytSystemEx_From(system)->inputDesktop.load();
 }
 
-bool SlotRegisterCallback(KytSystem* system, const char* name, KytCallbackFn function, void* context)
+bool SlotRegisterCallback(KytSystem* system, const char* name, KytCallbackFunction function, void* context)
 {
     return KytCallback_Register(KytSystemEx_From(system)->callbacks, name, function, context);
 }
@@ -882,9 +882,7 @@ int KytSystemEx_UpdateSurfaces(KytSystem* system, bool chooseDefault)
     }
     SlotSetSurfaceDimensions(system, message.height, message.width);
     SlotSetCaptureSurfaceId(system, id);
-    KytCallback& entry = self->callbacks[KYT_SYSTEM_CB_SURFACE_CHANGE];
-    if (entry.function)
-        reinterpret_cast<KytSystemSurfaceChangeFn>(entry.function)(entry.context, system, &message);
+    KytCallback_Call<KytSystemSurfaceChangeFn>(self->callbacks[KYT_SYSTEM_CB_SURFACE_CHANGE], 0, system, &message);
     return 1;
 }
 

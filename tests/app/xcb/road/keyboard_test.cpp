@@ -65,38 +65,6 @@ void TypeText(Desktop& desktop, const std::string& text)
     }
 }
 
-// The width of the run of `colour` pixels on the row through (x, y), starting there: the size a block is shown at.
-int RunWidth(Desktop& desktop, int x, int y, uint32_t colour)
-{
-    int w = 0, h = 0;
-    const std::vector<uint32_t> pixels = desktop.Grab(w, h);
-    if (pixels.empty() || y < 0 || y >= h)
-        return 0;
-    int run = 0;
-    for (int px = x; px >= 0 && px < w && Near(pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + px], colour, 12);
-         ++px)
-        ++run;
-    return run;
-}
-
-// The picture's top-left corner: where block (0, 0) of the shown desktop starts, at any zoom (the first pixel of its
-// colour on the screen, scanning rows).
-std::optional<std::pair<int, int>> PictureCorner(Desktop& desktop)
-{
-    int w = 0, h = 0;
-    const std::vector<uint32_t> pixels = desktop.Grab(w, h);
-    const uint32_t first = BlockColour(0, 0);
-    for (int y = 0; y + 20 < h; ++y)
-        for (int x = 0; x + 20 < w; ++x) {
-            const auto at = [&](int px, int py) {
-                return pixels[static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px)];
-            };
-            if (Near(at(x, y), first, 8) && Near(at(x + 20, y + 20), first, 8))
-                return std::make_pair(x, y);
-        }
-    return std::nullopt;
-}
-
 class KeyboardRoad : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override

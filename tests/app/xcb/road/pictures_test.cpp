@@ -1,6 +1,7 @@
 // The shared picture on the viewer follows the sharer's screen pixel for pixel: a window with a 1-px border opened
 // over the scene and closed again leaves nothing behind on the viewer, and a white area drawn next to coloured
-// blocks becomes exactly white on the viewer once the screen is left alone.
+// blocks becomes exactly white on the viewer once the screen is left alone; zoomed in, a small change in one corner
+// shows at the zoomed size and place while the picture around it stays as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "road.h" // Xlib last: it defines Bool, None, ...
+
+#include <X11/keysym.h>
 
 namespace {
 
@@ -153,6 +156,50 @@ TEST(PicturesRoad, AWhiteAreaBecomesExactlyWhiteOnTheViewerWhileTheScreenIsIdle)
         500ms);
     EXPECT_TRUE(exact) << Describe(d);
     EXPECT_EQ(road.viewing().PixelAt(picture->first + white.x + 100, picture->second + white.y + 100), 0xFFFFFFu);
+}
+
+// Zoomed in twice (Ctrl+Shift+=, 140 %), a small square drawn near the scene's top-left corner appears on the viewer
+// at 1.4 times its size and offset from the picture's corner, and the blocks beside it keep their colour: only the
+// changed area was redrawn, and it was redrawn at the zoom.
+TEST(PicturesRoad, ZoomedInASmallChangeShowsAtTheZoomedSizeAndPlace)
+{
+    const Budget budget(270s);
+    Road road;
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    const auto picture = road.Connect(budget);
+    ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
+    Desktop& viewing = road.viewing();
+    const uint32_t first = BlockColour(0, 0);
+    std::optional<std::pair<int, int>> corner;
+    int block = 0;
+    for (int step = 1; step <= 2; ++step) {
+        const int wanted = kBlock + 20 * step;
+        const bool zoomed = WaitFor(budget.Deadline(30s), [&] {
+            viewing.Chord({XK_Control_L, XK_Shift_L, XK_equal});
+            return WaitFor(Clock::now() + 3s, [&] {
+                corner = PictureCorner(viewing);
+                block = corner ? RunWidth(viewing, corner->first, corner->second + 10, first) : 0;
+                return std::abs(block - wanted) <= 3;
+            });
+        }, 0ms);
+        ASSERT_TRUE(zoomed) << "Ctrl+Shift+= did not zoom in to " << wanted << " %; a block is " << block;
+    }
+    // The square: 40 x 40 at (30, 30) of the scene, inside block (0, 0).
+    const uint32_t colour = 0x20C0F0;
+    road.scene().FillRect(30, 30, 40, 40, colour);
+    const int x = corner->first + 42, y = corner->second + 42; // (30, 30) at 140 %
+    int width = 0;
+    const bool shown = WaitFor(budget.Deadline(30s), [&] {
+        width = RunWidth(viewing, x + 1, y + 28, colour);
+        return width >= 50;
+    });
+    EXPECT_TRUE(shown) << "the square never showed at its zoomed place; a run of " << width << " pixels";
+    EXPECT_NEAR(width, 55, 3) << "the square is not shown at 140 %";
+    EXPECT_EQ(RunWidth(viewing, x, y - 3, colour), 0) << "the square starts above its zoomed place";
+    EXPECT_TRUE(Near(viewing.PixelAt(x - 3, y + 28), first)) << "left of the square is no longer block (0, 0)";
+    EXPECT_TRUE(Near(viewing.PixelAt(x + 60, y + 28), first)) << "right of the square is no longer block (0, 0)";
+    EXPECT_TRUE(Near(viewing.PixelAt(corner->first + block + 20, corner->second + 50), BlockColour(1, 0)))
+        << "block (1, 0) changed";
 }
 
 } // namespace

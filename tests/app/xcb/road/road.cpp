@@ -1051,4 +1051,33 @@ std::string LogFileOf(const std::string& folder)
     return std::getenv("KYT_E2E_DEBUG") ? folder + "/DrexKyt.log" : folder + "/data/logs/DrexKyt.log";
 }
 
+int RunWidth(Desktop& desktop, int x, int y, uint32_t colour)
+{
+    int w = 0, h = 0;
+    const std::vector<uint32_t> pixels = desktop.Grab(w, h);
+    if (pixels.empty() || y < 0 || y >= h)
+        return 0;
+    int run = 0;
+    for (int px = x; px >= 0 && px < w && Near(pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + px], colour, 12);
+         ++px)
+        ++run;
+    return run;
+}
+
+std::optional<std::pair<int, int>> PictureCorner(Desktop& desktop)
+{
+    int w = 0, h = 0;
+    const std::vector<uint32_t> pixels = desktop.Grab(w, h);
+    const uint32_t first = BlockColour(0, 0);
+    for (int y = 0; y + 20 < h; ++y)
+        for (int x = 0; x + 20 < w; ++x) {
+            const auto at = [&](int px, int py) {
+                return pixels[static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px)];
+            };
+            if (Near(at(x, y), first, 8) && Near(at(x + 20, y + 20), first, 8))
+                return std::make_pair(x, y);
+        }
+    return std::nullopt;
+}
+
 } // namespace road

@@ -183,6 +183,11 @@ uint32_t BlockColour(int bx, int by);
 bool Near(uint32_t a, uint32_t b, int tolerance = 24);
 // Where a w × h block picture (top-left block colour BlockColour(0,0)) starts on the desktop's screen.
 std::optional<std::pair<int, int>> FindPicture(Desktop& desktop, int width, int height);
+// The width of the run of `colour` pixels on the row through (x, y), starting there: the size a block is shown at.
+int RunWidth(Desktop& desktop, int x, int y, uint32_t colour);
+// The picture's top-left corner: where block (0, 0) of the shown desktop starts, at any zoom (the first pixel of its
+// colour on the screen, scanning rows).
+std::optional<std::pair<int, int>> PictureCorner(Desktop& desktop);
 
 // What a road starts with.
 struct RoadOptions {
