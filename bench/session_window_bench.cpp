@@ -85,18 +85,23 @@ void RunFor(int ms)
     loop.exec();
 }
 
-std::vector<uint8_t> Frame(uint8_t seed)
+std::vector<uint8_t> LargeFrame(int32_t width, int32_t height, uint8_t seed)
 {
-    std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
-    for (int32_t y = 0; y < H; ++y)
-        for (int32_t x = 0; x < W; ++x) {
-            uint8_t* p = &frame[(static_cast<size_t>(y) * W + x) * 4];
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &frame[(static_cast<size_t>(y) * width + x) * 4];
             p[0] = static_cast<uint8_t>(x / 4 + seed);
             p[1] = static_cast<uint8_t>(y / 4 + seed * 3);
             p[2] = static_cast<uint8_t>((x ^ y) / 8);
             p[3] = 0xFF;
         }
     return frame;
+}
+
+std::vector<uint8_t> Frame(uint8_t seed)
+{
+    return LargeFrame(W, H, seed);
 }
 
 KytCodec* NewCodec(uint8_t encoder)
@@ -384,19 +389,6 @@ void PacedBaseline(benchmark::State& state, int32_t w, int32_t h)
 // The updates land in the surface's top-left 1024 x 640 pixels, which the maximized window shows at every case,
 // so each one is decoded, drawn and painted. The goal: the time per update does not grow with the surface.
 
-std::vector<uint8_t> LargeFrame(int32_t width, int32_t height, uint8_t seed)
-{
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t* p = &frame[(static_cast<size_t>(y) * width + x) * 4];
-            p[0] = static_cast<uint8_t>(x / 4 + seed);
-            p[1] = static_cast<uint8_t>(y / 4 + seed * 3);
-            p[2] = static_cast<uint8_t>((x ^ y) / 8);
-            p[3] = 0xFF;
-        }
-    return frame;
-}
 
 const std::vector<Update>& SmallUpdatesOn(int32_t width, int32_t height)
 {
