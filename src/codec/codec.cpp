@@ -374,7 +374,7 @@ int KytCodec_Decode(KytCodec* codec, uint8_t* destination, uint32_t destinationS
                            codec->gfwxWork, codec->gfwxSamples, codec->width, codec->height);
         if (result <= 0)
             return result;
-        if (codec->recorder && KytRecorder_Update)
+        if (codec->recorder)
             KytRecorder_Update(codec->recorder, destination, destinationStride, codec->width, codec->height, x, y,
                                width, height);
         return result;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -194,13 +195,12 @@ int KytConnector_WsConnect(KytConnector* connector, uint32_t timeoutMs, kyt_even
 {
     if (!connector || !connector->ws || !connector->wsLayer)
         return -1;
-    char url[TEXT_SIZE];
-    int port = connector->port;
-    if (port == 0 || port == 80 || port == 443)
-        std::snprintf(url, sizeof(url), "%s://%s", connector->scheme, connector->host);
-    else
-        std::snprintf(url, sizeof(url), "%s://%s:%d", connector->scheme, connector->host, port);
-    if (KytWebSocket_ParseUrl(connector->ws, url) < 1)
+    // Built whole: a cut URL would name another host.
+    std::string url = std::string(connector->scheme) + "://" + connector->host;
+    const int port = connector->port;
+    if (port != 0 && port != 80 && port != 443)
+        url += ":" + std::to_string(port);
+    if (KytWebSocket_ParseUrl(connector->ws, url.c_str()) < 1)
         return -1;
     if (connector->path[0] && !KytWebSocket_SetPath(connector->ws, connector->path))
         return -1;

@@ -118,8 +118,9 @@ TEST(Pipelines, FourTwoZeroFormsMatchTheGenericForms)
         for (int32_t y = 0; y < s.h; ++y)
             for (int32_t x = 0; x < s.w; ++x) {
                 const uint8_t got = ours.p[0][y * ours.steps[0] + x];
-                if (x < (s.w & ~1) && y < (s.h & ~1))
+                if (x < (s.w & ~1) && y < (s.h & ~1)) {
                     ASSERT_EQ(got, generic.p[0][y * generic.steps[0] + x]) << x << "," << y;
+                }
                 ASSERT_EQ(got, y16.p[0][y * s.w + x] + 128) << x << "," << y;
             }
         if (s.w % 2 || s.h % 2)

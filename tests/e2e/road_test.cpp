@@ -289,6 +289,14 @@ private:
     std::vector<uint16_t> codecIds_;
 };
 
+// A viewer of codec 3 at the quality mode.
+Viewer::Options AtQuality(uint32_t qualityMode)
+{
+    Viewer::Options options;
+    options.qualityMode = qualityMode;
+    return options;
+}
+
 Frame Crop(const Frame& frame, int x, int y, int width, int height)
 {
     Frame out;
@@ -306,8 +314,9 @@ protected:
     {
         desktop = std::make_unique<kyt_e2e::Desktop>();
         ASSERT_TRUE(desktop->ok());
-        if (!monitors.empty())
+        if (!monitors.empty()) {
             ASSERT_TRUE(kyt_test::SetMonitors(desktop->display(), monitors));
+        }
         desktop->DrawScene();
         sharing = std::make_unique<Sharing>();
         ASSERT_TRUE(sharing->ok());
@@ -346,7 +355,7 @@ protected:
 
 TEST_F(TwoMonitorRoad, TheViewerSelectsTheSecondSurfaceAndReceivesItsPixels)
 {
-    Viewer viewer(*sharing, {3, KYT_CODEC_QUALITY_HIGH});
+    Viewer viewer(*sharing, AtQuality(KYT_CODEC_QUALITY_HIGH));
     ASSERT_EQ(viewer.activeResult, 1);
     ASSERT_TRUE(viewer.started);
     KytSurfaceManager* surfaces = KytShared_GetSurfaceManager(KytSharee_GetShared(viewer.sharee()));
@@ -377,7 +386,7 @@ TEST_F(TwoMonitorRoad, TheViewerSelectsTheSecondSurfaceAndReceivesItsPixels)
 
 TEST_F(Road, TlsSrpGfwxShowsTheScreenAndThenOnlyWhatChanged)
 {
-    Viewer viewer(*sharing, {3, KYT_CODEC_QUALITY_HIGH});
+    Viewer viewer(*sharing, AtQuality(KYT_CODEC_QUALITY_HIGH));
     ASSERT_EQ(viewer.connectResult, 1);
     ASSERT_EQ(viewer.activeResult, 1);
     ASSERT_TRUE(viewer.started);
@@ -461,7 +470,7 @@ TEST_F(Road, ViewerInputReachesAnXClient)
     XSync(d, False);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
-    Viewer viewer(*sharing, {3, KYT_CODEC_QUALITY_MEDIUM});
+    Viewer viewer(*sharing, AtQuality(KYT_CODEC_QUALITY_MEDIUM));
     ASSERT_EQ(viewer.activeResult, 1);
     ASSERT_TRUE(viewer.started);
     ASSERT_TRUE(WaitUntil([&] { return viewer.Updates() > 0; }, 30s));
@@ -545,8 +554,9 @@ TEST_F(Road, AWrongPasswordFailsAfterTheAllowedAttempts)
     EXPECT_GT(strlen(text), 0u);
     std::printf("the viewer shows: %s\n", text);
     KytSharer* sharer = sharing->First();
-    if (sharer)
+    if (sharer) {
         EXPECT_FALSE(KytSharer_IsActive(sharer));
+    }
     while (KytI18n_Release() > 0) {
     }
 }
@@ -685,7 +695,7 @@ TEST(TwoProcessRoad, EachSideEndsTheSessionWithTerminate)
         const int port = child.Port();
         ASSERT_GT(port, 0);
         {
-            Viewer viewer("127.0.0.1:" + std::to_string(port), password, {3, KYT_CODEC_QUALITY_HIGH});
+            Viewer viewer("127.0.0.1:" + std::to_string(port), password, AtQuality(KYT_CODEC_QUALITY_HIGH));
             ASSERT_EQ(viewer.activeResult, 1);
             ASSERT_TRUE(viewer.started);
             if (std::string(mode) == "viewer") {

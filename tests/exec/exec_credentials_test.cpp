@@ -103,8 +103,9 @@ TEST(ExecCredentialsTest, MalformedDecryptedFormsAreRefused)
         KytExecCredentials record{};
         EXPECT_EQ(KytExecCredentials_Deserialize(bytes.data(), static_cast<uint16_t>(bytes.size()), &record), c.result)
             << c.label;
-        if (c.result < 0)
+        if (c.result < 0) {
             EXPECT_EQ(record.user[0], 0) << c.label;
+        }
     }
     // A 256-byte user field filled to the brim is still accepted.
     std::vector<uint8_t> full = {0x00, 0x01, 0x01, 0x00};

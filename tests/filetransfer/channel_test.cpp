@@ -218,8 +218,9 @@ TEST(FileTransferChannelTest, SuspendsResumesAndCancelsMidTransfer)
             continue;
         }
         ASSERT_EQ(KytFileTransferChannel_Suspend(actor.channel, own), 1);
-        if (c.bySender)
+        if (c.bySender) {
             EXPECT_EQ(KytFileTransferSessionContext_GetState(sending), KYT_FILE_TRANSFER_STATE_SUSPENDED);
+        }
         ASSERT_TRUE(WaitFor([&] {
             return KytFileTransferSessionContext_GetState(sending) == KYT_FILE_TRANSFER_STATE_SUSPENDED &&
                    KytFileTransferSessionContext_GetState(receiving) == KYT_FILE_TRANSFER_STATE_SUSPENDED;

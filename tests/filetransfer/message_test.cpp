@@ -83,8 +83,9 @@ TEST(FileTransferMessageTest, WritesAndReadsGoldenBodies)
         ASSERT_EQ(KytProto_WriteFileTransferMsg(&s, &c.msg), 1);
         const size_t length = KytStream_GetPosition(&s);
         const std::string hex = ToHex(s.buffer, length);
-        if (c.hex)
+        if (c.hex) {
             EXPECT_EQ(hex, c.hex);
+        }
         // Body sizes: 16 for capsets, 8 with a status, 15 + L for requests, 8 + D for data, 4 otherwise.
         const uint8_t t = c.msg.type;
         const size_t expected = t <= 1 ? 16 : (t == 16 || t == 18) ? 25 : t == 32 ? 11 : (t == 2 || t % 2 == 1) ? 8 : 4;
@@ -104,8 +105,9 @@ TEST(FileTransferMessageTest, WritesAndReadsGoldenBodies)
         EXPECT_EQ(back.status, c.msg.status);
         EXPECT_EQ(back.size, c.msg.size);
         EXPECT_EQ(back.dataSize, c.msg.dataSize);
-        if (c.msg.name)
+        if (c.msg.name) {
             EXPECT_STREQ(back.name, c.msg.name);
+        }
         if (c.msg.dataSize) {
             // The data is read in place.
             EXPECT_EQ(back.data, bytes.data() + 8);
@@ -161,8 +163,9 @@ TEST(FileTransferMessageTest, ShortBodies)
         r.length = r.capacity = bytes.size();
         KytFileTransferMsg msg{};
         EXPECT_EQ(KytProto_ReadFileTransferMsg(&r, &msg), c.result);
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(msg.status, c.status);
+        }
         KytFileTransferMsg_Uninit(&msg);
     }
 }

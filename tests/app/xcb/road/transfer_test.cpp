@@ -156,8 +156,9 @@ TEST(TransferRoad, HostileNamesStayInTheDownloadFolderAndAnOrdinaryFileArrivesIn
         EXPECT_EQ(lines[i], "name " + std::to_string(i) + " created " + std::to_string(c.created) + " complete " +
                                 std::to_string(c.complete))
             << "name " << Hex(c.name);
-        if (!c.lands.empty())
+        if (!c.lands.empty()) {
             EXPECT_EQ(Read(downloads / c.lands), std::string(c.sent, 'h')) << c.lands;
+        }
     }
     EXPECT_EQ(lines[std::size(cases)], "file ordinary.bin created 1 complete 1");
     EXPECT_TRUE(Read(downloads / "ordinary.bin") == content) << "the ordinary file did not arrive intact";
