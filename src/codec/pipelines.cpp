@@ -450,6 +450,8 @@ KYT_AVX2 void Forward420Avx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, 
         Store(co + i, PackChromaAvx2(Chroma8Avx2(a0.co, b0.co), Chroma8Avx2(a1.co, b1.co)));
         Store(cg + i, PackChromaAvx2(Chroma8Avx2(a0.cg, b0.cg), Chroma8Avx2(a1.cg, b1.cg)));
     }
+    // Clean upper register halves, or the SSE2 code that runs next on this thread pays for each instruction.
+    _mm256_zeroupper();
     Forward420Blocks(s0, s1, y0, y1, co, cg, i, n);
 }
 
