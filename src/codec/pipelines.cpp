@@ -481,6 +481,68 @@ Forward420Fn Forward420Kernel()
     }
 }
 
+// ---- RGB to YCoCg-R, 16-bit, in one pass ----
+// Each kernel converts the n pixels at s into Y - 128, Co and Cg; the three forms write the same values.
+
+void Forward16sBlocks(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t from, int64_t n)
+{
+    for (int64_t i = from; i < n; ++i) {
+        const Pixel v = ForwardPixel(s + 4 * i);
+        y[i] = static_cast<int16_t>(v.y - 128);
+        co[i] = static_cast<int16_t>(v.co);
+        cg[i] = static_cast<int16_t>(v.cg);
+    }
+}
+
+void Forward16sGeneric(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    Forward16sBlocks(s, y, co, cg, 0, n);
+}
+
+void Forward16sSse2(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    const __m128i offset = _mm_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Ycocg8 v = Forward8(s + 4 * i);
+        Store(y + i, _mm_sub_epi16(v.y, offset));
+        Store(co + i, v.co);
+        Store(cg + i, v.cg);
+    }
+    Forward16sBlocks(s, y, co, cg, i, n);
+}
+
+KYT_AVX2 void Forward16sAvx2(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    const __m256i offset = _mm256_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Ycocg16 v = Forward16Avx2(s + 4 * i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), _mm256_sub_epi16(v.y, offset));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(co + i), v.co);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), v.cg);
+    }
+    _mm256_zeroupper();
+    Forward16sBlocks(s, y, co, cg, i, n);
+}
+
+using Forward16sFn = void (*)(const uint8_t*, int16_t*, int16_t*, int16_t*, int64_t);
+
+Forward16sFn Forward16sKernel()
+{
+    switch (SimdLevel().load(std::memory_order_relaxed)) {
+    case KYT_PIPELINE_SIMD_AVX2:
+        return Forward16sAvx2;
+    case KYT_PIPELINE_SIMD_SSE2:
+        return Forward16sSse2;
+    default:
+        return Forward16sGeneric;
+    }
+}
+
+// Pixel rows per task of the one-pass 16-bit conversion.
+constexpr int64_t kBandRows16 = 16;
+
 // Chroma rows per task of the one-pass conversion.
 constexpr int64_t kBandRows = 8;
 
@@ -536,6 +598,30 @@ void ForwardYRow(const KytPipelineBuffer* in, const KytPipelineBuffer* out, int6
         *d = static_cast<uint8_t>(ForwardPixel(At3(in, 0, x, y)).y);
 }
 
+// The three planes cover the same pixels: converted in one pass, a band of rows per task.
+bool SameRegion(const KytPipelineBuffer* a, const KytPipelineBuffer* b)
+{
+    for (int d = 0; d < 2; ++d)
+        if (a->dim[d].min != b->dim[d].min || a->dim[d].extent != b->dim[d].extent)
+            return false;
+    return true;
+}
+
+int RgbToYCoCgROnePass(const KytPipelineBuffer* in, const KytPipelineBuffer* outY, const KytPipelineBuffer* outCo,
+                       const KytPipelineBuffer* outCg)
+{
+    const Forward16sFn kernel = Forward16sKernel();
+    const int64_t x = outY->dim[0].min, w = outY->dim[0].extent;
+    const int64_t y0 = outY->dim[1].min, h = outY->dim[1].extent;
+    const KytPipelineDim tasks{0, static_cast<int32_t>((h + kBandRows16 - 1) / kBandRows16), 1, 0};
+    return ForRows(tasks, [&](int32_t task) {
+        const int64_t first = y0 + task * kBandRows16, last = std::min(y0 + h, first + kBandRows16);
+        for (int64_t row = first; row < last; ++row)
+            kernel(At3(in, 0, x, row), At2<int16_t>(outY, x, row), At2<int16_t>(outCo, x, row),
+                   At2<int16_t>(outCg, x, row), w);
+    });
+}
+
 // Each task converts a band of chroma rows with the two pixel rows of each; a Y plane one row taller has its last
 // row converted by one more task, one a column wider the last pixel of each row.
 int RgbToYCoCgR420OnePass(const KytPipelineBuffer* in, const KytPipelineBuffer* outY, const KytPipelineBuffer* outCo,
@@ -589,6 +675,8 @@ int RgbToYCoCgR(KytPipelineBuffer* inputRgb, KytPipelineBuffer* outputY, KytPipe
         return 0;
     if (int e = Validate(args, 4))
         return e;
+    if (Interleaved4(inputRgb) && SameRegion(outputY, outputCo) && SameRegion(outputY, outputCg))
+        return RgbToYCoCgROnePass(inputRgb, outputY, outputCo, outputCg);
     for (int o = 1; o < 4; ++o) {
         const KytPipelineBuffer* out = args[o].b;
         const int plane = o - 1;

@@ -2,7 +2,7 @@
 // its four YCoCg-R slots. Each pipeline takes descriptions of its buffers, answers size queries (arguments with
 // neither host storage nor a device handle), validates the buffers before writing anything and computes each output
 // plane in its own pass, one task per row on the process-wide data-parallel pool, 16 pixels per vector step; the
-// 4:2:0 forward conversion computes its three planes in one pass over bands of rows.
+// forward conversions from RGB compute their three planes in one pass over bands of rows.
 // The _brevan entry points take the ordinary primitive arguments and describe the caller's memory.
 #pragma once
 
@@ -63,8 +63,8 @@ int Copy(KytPipelineBuffer* input, KytPipelineBuffer* output);
 // returns 0, or the first non-zero task result.
 int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min, int32_t extent, void* closure);
 
-// The vector form of the one-pass RGB to YCoCg-R 4:2:0 conversion, chosen at the first call from the processor
-// (AVX2 where it has it, else SSE2). All forms write the same bytes.
+// The vector form of the one-pass RGB to YCoCg-R conversions (16-bit and 4:2:0), chosen at the first call from the
+// processor (AVX2 where it has it, else SSE2). All forms write the same bytes.
 constexpr int32_t KYT_PIPELINE_SIMD_NONE = 0; // the portable form
 constexpr int32_t KYT_PIPELINE_SIMD_SSE2 = 1;
 constexpr int32_t KYT_PIPELINE_SIMD_AVX2 = 2;

@@ -365,3 +365,34 @@ TEST(Pipelines, OnePassFourTwoZeroWithOffsets)
     for (int p = 0; p < 3; ++p)
         EXPECT_EQ(ours.p[p], want.p[p]) << "plane " << p;
 }
+
+// The one-pass 16-bit forward conversion in each of its vector forms, on one thread and on all, against the generic
+// form, padding included.
+TEST(Pipelines, OnePassSixteenBitFormsMatchTheGenericForm)
+{
+    std::vector<Size> sizes = Sizes();
+    for (Size s : std::vector<Size>{{7, 3, 0}, {8, 2, 4}, {9, 17, 0}, {31, 5, 8}, {33, 18, 0}, {1921, 3, 4}})
+        sizes.push_back(s);
+    std::mt19937 rng(9);
+    const int32_t best = KytPipeline_SetSimd(-1);
+    for (int32_t level = KYT_PIPELINE_SIMD_NONE; level <= std::min(best, KYT_PIPELINE_SIMD_AVX2); ++level) {
+        ASSERT_EQ(KytPipeline_SetSimd(level), level);
+        for (int threads : {1, 0})
+            for (const Size& s : sizes) {
+                KytPool_SetConcurrency(threads);
+                SCOPED_TRACE("level " + std::to_string(level) + " threads " + std::to_string(threads) + " " +
+                             std::to_string(s.w) + "x" + std::to_string(s.h) + " pad " + std::to_string(s.pad));
+                Image src(s.w, s.h, s.pad);
+                Randomise(src.bytes, rng);
+                Planes16 ours(s.w, s.h, s.pad / 4), generic(s.w, s.h, s.pad / 4);
+                ASSERT_EQ(Xpp_RGBToYCoCgR_16s_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, s.w, s.h), 0);
+                Xpp_RGBToYCoCgR_16s_P3AC4R_generic(src.data(), src.step, generic.ptr, generic.steps, s.w, s.h);
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_EQ(ours.p[i], generic.p[i]) << "plane " << i;
+            }
+    }
+    if (best < KYT_PIPELINE_SIMD_AVX2)
+        std::printf("this processor lacks AVX2: that form is not compared\n");
+    KytPool_SetConcurrency(0);
+    KytPipeline_SetSimd(-1);
+}
