@@ -532,10 +532,10 @@ KYT_AVX2 inline void Deinterleave16(const uint8_t* p, __m256i& b, __m256i& g, __
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
-    const __m256i br = _mm256_permute4x64_epi64(
-        _mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
-    const __m256i ga = _mm256_permute4x64_epi64(
-        _mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
+    const __m256i br =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
+    const __m256i ga =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
     b = _mm256_and_si256(br, low);
     r = _mm256_srli_epi16(br, 8);
     g = _mm256_and_si256(ga, low);
@@ -563,6 +563,14 @@ KYT_AVX2 inline __m256i BlockMeans(__m256i lo, __m256i hi)
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
+// ((a * ka - b * kb - c * kc) >> 8) + 128 in 16-bit lanes, as the SSE2 form computes a chroma sample.
+KYT_AVX2 inline __m256i ChromaOf(__m256i a, __m256i ka, __m256i b, __m256i kb, __m256i c, __m256i kc)
+{
+    const __m256i sum = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(a, ka), _mm256_mullo_epi16(b, kb)),
+                                         _mm256_mullo_epi16(c, kc));
+    return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+}
+
 } // namespace
 
 KYT_AVX2 int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst[3],
@@ -587,9 +595,8 @@ KYT_AVX2 int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcSte
                         __m256i b, g, rr;
                         Deinterleave16(s[r] + 4 * (2 * i + 16 * half), b, g, rr);
                         ys[r] = _mm256_srli_epi16(
-                            _mm256_add_epi16(
-                                _mm256_add_epi16(_mm256_mullo_epi16(rr, kYR), _mm256_mullo_epi16(g, kYG)),
-                                _mm256_mullo_epi16(b, kYB)),
+                            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rr, kYR), _mm256_mullo_epi16(g, kYG)),
+                                             _mm256_mullo_epi16(b, kYB)),
                             8);
                         if (r == 0) {
                             sumB[half] = b;
@@ -607,18 +614,8 @@ KYT_AVX2 int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcSte
                 const __m256i b = BlockMeans(sumB[0], sumB[1]);
                 const __m256i g = BlockMeans(sumG[0], sumG[1]);
                 const __m256i r = BlockMeans(sumR[0], sumR[1]);
-                const __m256i cbv = _mm256_add_epi16(
-                    _mm256_srai_epi16(
-                        _mm256_sub_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(b, k128), _mm256_mullo_epi16(g, k99)),
-                                         _mm256_mullo_epi16(r, k29)),
-                        8),
-                    k128);
-                const __m256i crv = _mm256_add_epi16(
-                    _mm256_srai_epi16(
-                        _mm256_sub_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(r, k128), _mm256_mullo_epi16(g, k116)),
-                                         _mm256_mullo_epi16(b, k12)),
-                        8),
-                    k128);
+                const __m256i cbv = ChromaOf(b, k128, g, k99, r, k29);
+                const __m256i crv = ChromaOf(r, k128, g, k116, b, k12);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i), PackBytes16(cbv));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i), PackBytes16(crv));
             }
@@ -629,8 +626,8 @@ KYT_AVX2 int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcSte
             const int32_t rows = std::min<int32_t>(2, height - 2 * j);
             uint8_t* rest[3] = {Row(dst[0], dstStep[0], 2 * j) + done, Row(dst[1], dstStep[1], j) + i,
                                 Row(dst[2], dstStep[2], j) + i};
-            Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(Row(src, srcStep, 2 * j) + 4 * done, srcStep, rest, dstStep,
-                                             width - done, rows);
+            Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(Row(src, srcStep, 2 * j) + 4 * done, srcStep, rest, dstStep, width - done,
+                                             rows);
         }
     }
     return 0;

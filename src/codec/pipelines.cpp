@@ -330,7 +330,6 @@ bool Interleaved4(const KytPipelineBuffer* b)
     return b->dim[1].stride == 4 && b->dim[0].min == 0 && b->dim[0].extent >= 3;
 }
 
-
 // ---- RGB to YCoCg-R 4:2:0 in one pass ----
 // Each kernel converts n whole 2 x 2 blocks: pixels s0[0 .. 2n) and s1[0 .. 2n) of two rows into their Y samples
 // (y0, y1) and n Co and Cg samples, (the block's four values + 1024) >> 3. The three forms write the same bytes.
@@ -362,8 +361,7 @@ void Forward420Generic(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_
 }
 
 // Sixteen blocks per step.
-void Forward420Sse2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg,
-                    int64_t n)
+void Forward420Sse2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg, int64_t n)
 {
     const __m128i ones = _mm_set1_epi16(1);
     const __m128i bias = _mm_set1_epi32(1024);
@@ -382,10 +380,8 @@ void Forward420Sse2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* 
         Store(y0 + 2 * i + 16, _mm_packus_epi16(ya[2], ya[3]));
         Store(y1 + 2 * i, _mm_packus_epi16(yb[0], yb[1]));
         Store(y1 + 2 * i + 16, _mm_packus_epi16(yb[2], yb[3]));
-        Store(co + i,
-              _mm_packus_epi16(_mm_packs_epi32(sumCo[0], sumCo[1]), _mm_packs_epi32(sumCo[2], sumCo[3])));
-        Store(cg + i,
-              _mm_packus_epi16(_mm_packs_epi32(sumCg[0], sumCg[1]), _mm_packs_epi32(sumCg[2], sumCg[3])));
+        Store(co + i, _mm_packus_epi16(_mm_packs_epi32(sumCo[0], sumCo[1]), _mm_packs_epi32(sumCo[2], sumCo[3])));
+        Store(cg + i, _mm_packus_epi16(_mm_packs_epi32(sumCg[0], sumCg[1]), _mm_packs_epi32(sumCg[2], sumCg[3])));
     }
     Forward420Blocks(s0, s1, y0, y1, co, cg, i, n);
 }
@@ -403,10 +399,10 @@ KYT_AVX2 inline Ycocg16 Forward16Avx2(const uint8_t* p)
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
-    const __m256i br = _mm256_permute4x64_epi64(
-        _mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
-    const __m256i ga = _mm256_permute4x64_epi64(
-        _mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
+    const __m256i br =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
+    const __m256i ga =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
     const __m256i b = _mm256_and_si256(br, low), r = _mm256_srli_epi16(br, 8), g = _mm256_and_si256(ga, low);
     Ycocg16 v;
     v.co = _mm256_sub_epi16(r, b);
@@ -568,7 +564,6 @@ int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min,
     });
     return failure.load();
 }
-
 
 namespace {
 

@@ -256,9 +256,8 @@ struct Size {
     int32_t width, height, padding;
     size_t offset;
 };
-const Size kSizes[] = {{1, 1, 0, 1},   {2, 2, 0, 0},  {3, 3, 5, 3},   {31, 5, 7, 1},  {32, 2, 0, 2},
-                       {33, 7, 12, 3}, {64, 4, 4, 0}, {65, 9, 16, 1}, {127, 3, 3, 2}, {130, 6, 20, 3},
-                       {97, 5, 8, 1},  {1921, 3, 4, 2}};
+const Size kSizes[] = {{1, 1, 0, 1},  {2, 2, 0, 0},   {3, 3, 5, 3},   {31, 5, 7, 1},   {32, 2, 0, 2}, {33, 7, 12, 3},
+                       {64, 4, 4, 0}, {65, 9, 16, 1}, {127, 3, 3, 2}, {130, 6, 20, 3}, {97, 5, 8, 1}, {1921, 3, 4, 2}};
 
 template <typename Sample, typename Forward>
 void CompareForward(Forward generic, Forward sse2, int32_t chromaW(int32_t), int32_t chromaH(int32_t), bool full)
@@ -349,8 +348,8 @@ TEST(ColourForms, GenericAndSse2AgreeOnRandomImages)
     }
     if (__builtin_cpu_supports("avx2")) {
         SCOPED_TRACE("RGBToYCbCr420 avx2");
-        CompareForward<uint8_t, Forward8>(Xpp_RGBToYCbCr420_8u_P3AC4R_generic, Xpp_RGBToYCbCr420_8u_P3AC4R_avx2,
-                                          HalfUp, HalfUp, false);
+        CompareForward<uint8_t, Forward8>(Xpp_RGBToYCbCr420_8u_P3AC4R_generic, Xpp_RGBToYCbCr420_8u_P3AC4R_avx2, HalfUp,
+                                          HalfUp, false);
     } else {
         std::printf("this processor has no AVX2: its form of RGBToYCbCr420 is not compared\n");
     }

@@ -294,8 +294,17 @@ TEST(Pipelines, SizeQueriesAndValidation)
 TEST(Pipelines, OnePassFourTwoZeroFormsMatchTheGenericForm)
 {
     std::vector<Size> sizes = Sizes();
-    for (Size s : std::vector<Size>{{31, 3, 0}, {32, 2, 4}, {33, 5, 0}, {63, 17, 8}, {64, 16, 0}, {65, 1, 4},
-                                    {1, 6, 0}, {97, 19, 12}, {130, 33, 0}, {255, 9, 4}, {1920, 20, 0}})
+    for (Size s : std::vector<Size>{{31, 3, 0},
+                                    {32, 2, 4},
+                                    {33, 5, 0},
+                                    {63, 17, 8},
+                                    {64, 16, 0},
+                                    {65, 1, 4},
+                                    {1, 6, 0},
+                                    {97, 19, 12},
+                                    {130, 33, 0},
+                                    {255, 9, 4},
+                                    {1920, 20, 0}})
         sizes.push_back(s);
     std::mt19937 rng(7);
     for (int i = 0; i < 8; ++i)
@@ -315,8 +324,7 @@ TEST(Pipelines, OnePassFourTwoZeroFormsMatchTheGenericForm)
                 Image src(s.w, s.h, s.pad);
                 Randomise(src.bytes, rng);
                 Planes8 ours(s.w, s.h, s.w / 2, s.h / 2, s.pad), want(s.w, s.h, s.w / 2, s.h / 2, s.pad);
-                ASSERT_EQ(Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, s.w, s.h),
-                          0);
+                ASSERT_EQ(Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, s.w, s.h), 0);
                 Xpp_RGBToYCoCgR420_8u_P3AC4R_generic(src.data(), src.step, want.ptr, want.steps, s.w, s.h);
                 Planes16 y16(s.w, s.h, 0);
                 Xpp_RGBToYCoCgR_16s_P3AC4R_generic(src.data(), src.step, y16.ptr, y16.steps, s.w, s.h);
