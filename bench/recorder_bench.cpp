@@ -2,7 +2,8 @@
 // primitives, VP8 real-time encoding, muxing and writing the file) against a bare libvpx VP8 real-time encode of the
 // same frames with the same settings (bit rate, time base, error resilience, key-frame interval), converted with
 // libyuv's ARGBToI420. Frames arrive at least 35 ms apart, just after each 33 ms slot of the recorder's pacing, so
-// that every frame is encoded on both sides; the wait is not timed.
+// that every frame is encoded on both sides; the wait is not timed. The fixture's frames and each side's set-up
+// (for the recorder its first frame, which opens the file and the encoder) come before the clock runs.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
@@ -69,8 +70,16 @@ void RecordKyt(benchmark::State& state)
     KytRecorder_SetFrameRate(recorder, RATE);
     KytRecorder_SetVideoQuality(recorder, QUALITY);
     KytRecorder_SetEnabled(recorder, true);
+    // The recording starts, untimed, with the first frame: the file, the encoder's set-up and that frame's
+    // conversion, as the baseline sets up its encoder before the clock runs. Every timed frame then encodes the one
+    // before it and converts itself: one encode and one conversion per iteration on both sides.
+    if (KytRecorder_Update(recorder, Frames()[0].data(), W * 4, W, H, 0, 0, W, H) != 1) {
+        state.SkipWithError("recording failed");
+        KytRecorder_Free(recorder);
+        return;
+    }
     auto last = std::chrono::steady_clock::now();
-    int index = 0;
+    int index = 1;
     for (auto _ : state) {
         WaitForSlot(state, &last);
         const std::vector<uint8_t>& frame = Frames()[index++ % FRAMES];
@@ -101,6 +110,7 @@ void RecordBaseline(benchmark::State& state)
         state.SkipWithError("libvpx set-up failed");
         return;
     }
+    Frames();
     auto last = std::chrono::steady_clock::now();
     int index = 0;
     int64_t pts = 0;

@@ -1,6 +1,7 @@
 #include "codec/color.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -442,7 +443,12 @@ int Xpp_YCoCgRToRGB_16s_P3AC4R_sse2(const int16_t* const src[3], const int32_t s
 int Xpp_RGBToYCbCr420_8u_P3AC4R(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
                                 int32_t width, int32_t height)
 {
-    return Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(src, srcStep, dst, dstStep, width, height);
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 ? Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(src, srcStep, dst, dstStep, width, height)
+                : Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(src, srcStep, dst, dstStep, width, height);
 }
 
 int Xpp_RGBToYCbCr420_8u_P3AC4R_generic(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
@@ -511,6 +517,118 @@ int Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(const uint8_t* src, int32_t srcStep, uint8_
         }
         for (; i < (width + 1) / 2; ++i)
             ForwardYCbCrBlock(src, srcStep, dst, dstStep, width, height, i, j);
+    }
+    return 0;
+}
+
+namespace {
+
+#define KYT_AVX2 __attribute__((target("avx2")))
+
+// Sixteen pixels as 16-bit blue, green and red in pixel order.
+KYT_AVX2 inline void Deinterleave16(const uint8_t* p, __m256i& b, __m256i& g, __m256i& r)
+{
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
+    const __m256i br =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
+    const __m256i ga =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
+    b = _mm256_and_si256(br, low);
+    r = _mm256_srli_epi16(br, 8);
+    g = _mm256_and_si256(ga, low);
+}
+
+// Two vectors of sixteen 16-bit values as 32 bytes in order.
+KYT_AVX2 inline __m256i PackBytes(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+// Sixteen 16-bit values as sixteen bytes in order.
+KYT_AVX2 inline __m128i PackBytes16(__m256i v)
+{
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8));
+}
+
+// The mean (sum >> 2) of each 2 x 2 block of 32 pixels' values of two rows (row sums lo and hi, sixteen pixels
+// each), sixteen 16-bit values in order.
+KYT_AVX2 inline __m256i BlockMeans(__m256i lo, __m256i hi)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i a = _mm256_srai_epi32(_mm256_madd_epi16(lo, ones), 2);
+    const __m256i b = _mm256_srai_epi32(_mm256_madd_epi16(hi, ones), 2);
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+}
+
+// ((a * ka - b * kb - c * kc) >> 8) + 128 in 16-bit lanes, as the SSE2 form computes a chroma sample.
+KYT_AVX2 inline __m256i ChromaOf(__m256i a, __m256i ka, __m256i b, __m256i kb, __m256i c, __m256i kc)
+{
+    const __m256i sum = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(a, ka), _mm256_mullo_epi16(b, kb)),
+                                         _mm256_mullo_epi16(c, kc));
+    return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+}
+
+} // namespace
+
+KYT_AVX2 int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst[3],
+                                              const int32_t dstStep[3], int32_t width, int32_t height)
+{
+    const __m256i kYR = _mm256_set1_epi16(54), kYG = _mm256_set1_epi16(183), kYB = _mm256_set1_epi16(18);
+    const __m256i k128 = _mm256_set1_epi16(128), k99 = _mm256_set1_epi16(99), k29 = _mm256_set1_epi16(29);
+    const __m256i k116 = _mm256_set1_epi16(116), k12 = _mm256_set1_epi16(12);
+    for (int32_t j = 0; j < (height + 1) / 2; ++j) {
+        int32_t i = 0;
+        if (2 * j + 1 < height) {
+            const uint8_t* s[2] = {Row(src, srcStep, 2 * j), Row(src, srcStep, 2 * j + 1)};
+            uint8_t* yRow[2] = {Row(dst[0], dstStep[0], 2 * j), Row(dst[0], dstStep[0], 2 * j + 1)};
+            uint8_t* cb = Row(dst[1], dstStep[1], j);
+            uint8_t* cr = Row(dst[2], dstStep[2], j);
+            // Thirty-two pixels (sixteen whole blocks) per step.
+            for (; 2 * i + 32 <= width; i += 16) {
+                __m256i sumB[2], sumG[2], sumR[2]; // the two rows' sums, low and high sixteen pixels
+                for (int half = 0; half < 2; ++half) {
+                    __m256i ys[2];
+                    for (int r = 0; r < 2; ++r) {
+                        __m256i b, g, rr;
+                        Deinterleave16(s[r] + 4 * (2 * i + 16 * half), b, g, rr);
+                        ys[r] = _mm256_srli_epi16(
+                            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rr, kYR), _mm256_mullo_epi16(g, kYG)),
+                                             _mm256_mullo_epi16(b, kYB)),
+                            8);
+                        if (r == 0) {
+                            sumB[half] = b;
+                            sumG[half] = g;
+                            sumR[half] = rr;
+                        } else {
+                            sumB[half] = _mm256_add_epi16(sumB[half], b);
+                            sumG[half] = _mm256_add_epi16(sumG[half], g);
+                            sumR[half] = _mm256_add_epi16(sumR[half], rr);
+                        }
+                    }
+                    for (int r = 0; r < 2; ++r)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(yRow[r] + 2 * i + 16 * half), PackBytes16(ys[r]));
+                }
+                const __m256i b = BlockMeans(sumB[0], sumB[1]);
+                const __m256i g = BlockMeans(sumG[0], sumG[1]);
+                const __m256i r = BlockMeans(sumR[0], sumR[1]);
+                const __m256i cbv = ChromaOf(b, k128, g, k99, r, k29);
+                const __m256i crv = ChromaOf(r, k128, g, k116, b, k12);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i), PackBytes16(cbv));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i), PackBytes16(crv));
+            }
+        }
+        // The rest of the row, and a last odd row, as the SSE2 form converts them.
+        if (i < (width + 1) / 2) {
+            const int32_t done = 2 * i;
+            const int32_t rows = std::min<int32_t>(2, height - 2 * j);
+            uint8_t* rest[3] = {Row(dst[0], dstStep[0], 2 * j) + done, Row(dst[1], dstStep[1], j) + i,
+                                Row(dst[2], dstStep[2], j) + i};
+            Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(Row(src, srcStep, 2 * j) + 4 * done, srcStep, rest, dstStep, width - done,
+                                             rows);
+        }
     }
     return 0;
 }

@@ -34,12 +34,16 @@ int Xpp_YCoCgRToRGB_16s_P3AC4R_sse2(const int16_t* const src[3], const int32_t s
                                     int32_t dstStep, int32_t width, int32_t height);
 
 // RGB to YCbCr 4:2:0 (integer BT.709, full range): planes Y, Cb, Cr; (width + 1) / 2 by (height + 1) / 2 chroma
-// samples, the sums of an edge block divided by 4 whatever its pixel count.
+// samples, the sums of an edge block divided by 4 whatever its pixel count. The unsuffixed form is the AVX2 form on
+// a processor that has AVX2, else the SSE2 form.
 int Xpp_RGBToYCbCr420_8u_P3AC4R(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
                                 int32_t width, int32_t height);
 int Xpp_RGBToYCbCr420_8u_P3AC4R_generic(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
                                         int32_t width, int32_t height);
 int Xpp_RGBToYCbCr420_8u_P3AC4R_sse2(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
+                                     int32_t width, int32_t height);
+// The same bytes with AVX2 instructions: for a processor that has them (the unsuffixed form checks).
+int Xpp_RGBToYCbCr420_8u_P3AC4R_avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst[3], const int32_t dstStep[3],
                                      int32_t width, int32_t height);
 // YCbCr 4:2:0 to RGB; writes exactly width x height pixels.
 int Xpp_YCbCr420ToRGB_8u_P3AC4R(const uint8_t* const src[3], const int32_t srcStep[3], uint8_t* dst, int32_t dstStep,

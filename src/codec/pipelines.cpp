@@ -1,6 +1,7 @@
 #include "codec/pipelines.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -329,6 +330,218 @@ bool Interleaved4(const KytPipelineBuffer* b)
     return b->dim[1].stride == 4 && b->dim[0].min == 0 && b->dim[0].extent >= 3;
 }
 
+// ---- RGB to YCoCg-R 4:2:0 in one pass ----
+// Each kernel converts n whole 2 x 2 blocks: pixels s0[0 .. 2n) and s1[0 .. 2n) of two rows into their Y samples
+// (y0, y1) and n Co and Cg samples, (the block's four values + 1024) >> 3. The three forms write the same bytes.
+
+inline uint8_t Chroma(int32_t sum)
+{
+    return static_cast<uint8_t>((sum + 1024) >> 3);
+}
+
+void Forward420Blocks(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg,
+                      int64_t from, int64_t n)
+{
+    for (int64_t i = from; i < n; ++i) {
+        const Pixel a = ForwardPixel(s0 + 8 * i), b = ForwardPixel(s0 + 8 * i + 4);
+        const Pixel c = ForwardPixel(s1 + 8 * i), d = ForwardPixel(s1 + 8 * i + 4);
+        y0[2 * i] = static_cast<uint8_t>(a.y);
+        y0[2 * i + 1] = static_cast<uint8_t>(b.y);
+        y1[2 * i] = static_cast<uint8_t>(c.y);
+        y1[2 * i + 1] = static_cast<uint8_t>(d.y);
+        co[i] = Chroma(a.co + b.co + c.co + d.co);
+        cg[i] = Chroma(a.cg + b.cg + c.cg + d.cg);
+    }
+}
+
+void Forward420Generic(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg,
+                       int64_t n)
+{
+    Forward420Blocks(s0, s1, y0, y1, co, cg, 0, n);
+}
+
+// Sixteen blocks per step.
+void Forward420Sse2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg, int64_t n)
+{
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i bias = _mm_set1_epi32(1024);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i sumCo[4], sumCg[4], ya[4], yb[4];
+        for (int k = 0; k < 4; ++k) {
+            const Ycocg8 a = Forward8(s0 + 8 * i + 32 * k);
+            const Ycocg8 b = Forward8(s1 + 8 * i + 32 * k);
+            ya[k] = a.y;
+            yb[k] = b.y;
+            sumCo[k] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_add_epi16(a.co, b.co), ones), bias), 3);
+            sumCg[k] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_add_epi16(a.cg, b.cg), ones), bias), 3);
+        }
+        Store(y0 + 2 * i, _mm_packus_epi16(ya[0], ya[1]));
+        Store(y0 + 2 * i + 16, _mm_packus_epi16(ya[2], ya[3]));
+        Store(y1 + 2 * i, _mm_packus_epi16(yb[0], yb[1]));
+        Store(y1 + 2 * i + 16, _mm_packus_epi16(yb[2], yb[3]));
+        Store(co + i, _mm_packus_epi16(_mm_packs_epi32(sumCo[0], sumCo[1]), _mm_packs_epi32(sumCo[2], sumCo[3])));
+        Store(cg + i, _mm_packus_epi16(_mm_packs_epi32(sumCg[0], sumCg[1]), _mm_packs_epi32(sumCg[2], sumCg[3])));
+    }
+    Forward420Blocks(s0, s1, y0, y1, co, cg, i, n);
+}
+
+#define KYT_AVX2 __attribute__((target("avx2")))
+
+struct Ycocg16 {
+    __m256i y, co, cg;
+};
+
+// Sixteen pixels as 16-bit Y, Co and Cg in pixel order.
+KYT_AVX2 inline Ycocg16 Forward16Avx2(const uint8_t* p)
+{
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
+    const __m256i br =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
+    const __m256i ga =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
+    const __m256i b = _mm256_and_si256(br, low), r = _mm256_srli_epi16(br, 8), g = _mm256_and_si256(ga, low);
+    Ycocg16 v;
+    v.co = _mm256_sub_epi16(r, b);
+    const __m256i t = _mm256_add_epi16(b, _mm256_srai_epi16(v.co, 1));
+    v.cg = _mm256_sub_epi16(g, t);
+    v.y = _mm256_add_epi16(t, _mm256_srai_epi16(v.cg, 1));
+    return v;
+}
+
+// Sixteen 16-bit values of two vectors each (a, b) as 32 bytes in order.
+KYT_AVX2 inline __m256i Pack16Avx2(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+// The chroma of the eight blocks of sixteen pixels of two rows, 32-bit lanes in order.
+KYT_AVX2 inline __m256i Chroma8Avx2(__m256i row0, __m256i row1)
+{
+    const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(row0, row1), _mm256_set1_epi16(1));
+    return _mm256_srai_epi32(_mm256_add_epi32(pairs, _mm256_set1_epi32(1024)), 3);
+}
+
+// Sixteen chroma values of two vectors of eight 32-bit lanes as sixteen bytes in order.
+KYT_AVX2 inline __m128i PackChromaAvx2(__m256i a, __m256i b)
+{
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0xD8);
+    return _mm256_castsi256_si128(bytes);
+}
+
+// Sixteen blocks per step.
+KYT_AVX2 void Forward420Avx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* co, uint8_t* cg,
+                             int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Ycocg16 a0 = Forward16Avx2(s0 + 8 * i), a1 = Forward16Avx2(s0 + 8 * i + 64);
+        const Ycocg16 b0 = Forward16Avx2(s1 + 8 * i), b1 = Forward16Avx2(s1 + 8 * i + 64);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + 2 * i), Pack16Avx2(a0.y, a1.y));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + 2 * i), Pack16Avx2(b0.y, b1.y));
+        Store(co + i, PackChromaAvx2(Chroma8Avx2(a0.co, b0.co), Chroma8Avx2(a1.co, b1.co)));
+        Store(cg + i, PackChromaAvx2(Chroma8Avx2(a0.cg, b0.cg), Chroma8Avx2(a1.cg, b1.cg)));
+    }
+    // Clean upper register halves, or the SSE2 code that runs next on this thread pays for each instruction.
+    _mm256_zeroupper();
+    Forward420Blocks(s0, s1, y0, y1, co, cg, i, n);
+}
+
+using Forward420Fn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t*, int64_t);
+
+int32_t BestSimd()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? KYT_PIPELINE_SIMD_AVX2 : KYT_PIPELINE_SIMD_SSE2;
+}
+
+std::atomic<int32_t>& SimdLevel()
+{
+    static std::atomic<int32_t> level{BestSimd()};
+    return level;
+}
+
+Forward420Fn Forward420Kernel()
+{
+    switch (SimdLevel().load(std::memory_order_relaxed)) {
+    case KYT_PIPELINE_SIMD_AVX2:
+        return Forward420Avx2;
+    case KYT_PIPELINE_SIMD_SSE2:
+        return Forward420Sse2;
+    default:
+        return Forward420Generic;
+    }
+}
+
+// ---- RGB to YCoCg-R, 16-bit, in one pass ----
+// Each kernel converts the n pixels at s into Y - 128, Co and Cg; the three forms write the same values.
+
+void Forward16sBlocks(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t from, int64_t n)
+{
+    for (int64_t i = from; i < n; ++i) {
+        const Pixel v = ForwardPixel(s + 4 * i);
+        y[i] = static_cast<int16_t>(v.y - 128);
+        co[i] = static_cast<int16_t>(v.co);
+        cg[i] = static_cast<int16_t>(v.cg);
+    }
+}
+
+void Forward16sGeneric(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    Forward16sBlocks(s, y, co, cg, 0, n);
+}
+
+void Forward16sSse2(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    const __m128i offset = _mm_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Ycocg8 v = Forward8(s + 4 * i);
+        Store(y + i, _mm_sub_epi16(v.y, offset));
+        Store(co + i, v.co);
+        Store(cg + i, v.cg);
+    }
+    Forward16sBlocks(s, y, co, cg, i, n);
+}
+
+KYT_AVX2 void Forward16sAvx2(const uint8_t* s, int16_t* y, int16_t* co, int16_t* cg, int64_t n)
+{
+    const __m256i offset = _mm256_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Ycocg16 v = Forward16Avx2(s + 4 * i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), _mm256_sub_epi16(v.y, offset));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(co + i), v.co);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), v.cg);
+    }
+    _mm256_zeroupper();
+    Forward16sBlocks(s, y, co, cg, i, n);
+}
+
+using Forward16sFn = void (*)(const uint8_t*, int16_t*, int16_t*, int16_t*, int64_t);
+
+Forward16sFn Forward16sKernel()
+{
+    switch (SimdLevel().load(std::memory_order_relaxed)) {
+    case KYT_PIPELINE_SIMD_AVX2:
+        return Forward16sAvx2;
+    case KYT_PIPELINE_SIMD_SSE2:
+        return Forward16sSse2;
+    default:
+        return Forward16sGeneric;
+    }
+}
+
+// Pixel rows per task of the one-pass 16-bit conversion.
+constexpr int64_t kBandRows16 = 16;
+
+// Chroma rows per task of the one-pass conversion.
+constexpr int64_t kBandRows = 8;
+
 } // namespace
 
 int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min, int32_t extent, void* closure)
@@ -352,6 +565,92 @@ int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min,
     return failure.load();
 }
 
+namespace {
+
+// The chroma planes cover the same blocks and the Y plane covers those blocks' pixels, with at most one more column
+// and row: the layout of the entry point, converted in one pass.
+bool OnePass(const KytPipelineBuffer* y, const KytPipelineBuffer* co, const KytPipelineBuffer* cg)
+{
+    for (int d = 0; d < 2; ++d) {
+        if (co->dim[d].min != cg->dim[d].min || co->dim[d].extent != cg->dim[d].extent)
+            return false;
+        if (int64_t{y->dim[d].min} != 2 * int64_t{co->dim[d].min})
+            return false;
+        const int64_t extra = int64_t{y->dim[d].extent} - 2 * int64_t{co->dim[d].extent};
+        if (extra != 0 && extra != 1)
+            return false;
+    }
+    return true;
+}
+
+// Y of the pixels [x, end) of row y, one sample per pixel.
+void ForwardYRow(const KytPipelineBuffer* in, const KytPipelineBuffer* out, int64_t x, int64_t end, int64_t y)
+{
+    uint8_t* d = At2<uint8_t>(out, x, y);
+    for (; x + 16 <= end; x += 16, d += 16)
+        Store(d, _mm_packus_epi16(Forward8(At3(in, 0, x, y)).y, Forward8(At3(in, 0, x + 8, y)).y));
+    for (; x < end; ++x, ++d)
+        *d = static_cast<uint8_t>(ForwardPixel(At3(in, 0, x, y)).y);
+}
+
+// The three planes cover the same pixels: converted in one pass, a band of rows per task.
+bool SameRegion(const KytPipelineBuffer* a, const KytPipelineBuffer* b)
+{
+    for (int d = 0; d < 2; ++d)
+        if (a->dim[d].min != b->dim[d].min || a->dim[d].extent != b->dim[d].extent)
+            return false;
+    return true;
+}
+
+int RgbToYCoCgROnePass(const KytPipelineBuffer* in, const KytPipelineBuffer* outY, const KytPipelineBuffer* outCo,
+                       const KytPipelineBuffer* outCg)
+{
+    const Forward16sFn kernel = Forward16sKernel();
+    const int64_t x = outY->dim[0].min, w = outY->dim[0].extent;
+    const int64_t y0 = outY->dim[1].min, h = outY->dim[1].extent;
+    const KytPipelineDim tasks{0, static_cast<int32_t>((h + kBandRows16 - 1) / kBandRows16), 1, 0};
+    return ForRows(tasks, [&](int32_t task) {
+        const int64_t first = y0 + task * kBandRows16, last = std::min(y0 + h, first + kBandRows16);
+        for (int64_t row = first; row < last; ++row)
+            kernel(At3(in, 0, x, row), At2<int16_t>(outY, x, row), At2<int16_t>(outCo, x, row),
+                   At2<int16_t>(outCg, x, row), w);
+    });
+}
+
+// Each task converts a band of chroma rows with the two pixel rows of each; a Y plane one row taller has its last
+// row converted by one more task, one a column wider the last pixel of each row.
+int RgbToYCoCgR420OnePass(const KytPipelineBuffer* in, const KytPipelineBuffer* outY, const KytPipelineBuffer* outCo,
+                          const KytPipelineBuffer* outCg)
+{
+    const Forward420Fn kernel = Forward420Kernel();
+    const int64_t cx = outCo->dim[0].min, cw = outCo->dim[0].extent;
+    const int64_t cy = outCo->dim[1].min, ch = outCo->dim[1].extent;
+    const int64_t yx = outY->dim[0].min, yw = outY->dim[0].extent;
+    const int64_t yy = outY->dim[1].min, yh = outY->dim[1].extent;
+    const bool oddColumn = yw > 2 * cw, oddRow = yh > 2 * ch;
+    const int64_t bands = (ch + kBandRows - 1) / kBandRows;
+    KytPipelineDim tasks{0, static_cast<int32_t>(bands + (oddRow ? 1 : 0)), 1, 0};
+    return ForRows(tasks, [&](int32_t task) {
+        if (task == bands) {
+            ForwardYRow(in, outY, yx, yx + yw, yy + yh - 1);
+            return;
+        }
+        const int64_t first = cy + task * kBandRows, last = std::min(cy + ch, first + kBandRows);
+        for (int64_t row = first; row < last; ++row) {
+            const int64_t p0 = 2 * row, p1 = p0 + 1;
+            kernel(At3(in, 0, 2 * cx, p0), At3(in, 0, 2 * cx, p1), At2<uint8_t>(outY, yx, p0),
+                   At2<uint8_t>(outY, yx, p1), At2<uint8_t>(outCo, cx, row), At2<uint8_t>(outCg, cx, row), cw);
+            if (oddColumn) {
+                const int64_t x = yx + yw - 1;
+                ForwardYRow(in, outY, x, x + 1, p0);
+                ForwardYRow(in, outY, x, x + 1, p1);
+            }
+        }
+    });
+}
+
+} // namespace
+
 namespace pipelines {
 
 int RgbToYCoCgR(KytPipelineBuffer* inputRgb, KytPipelineBuffer* outputY, KytPipelineBuffer* outputCo,
@@ -371,6 +670,8 @@ int RgbToYCoCgR(KytPipelineBuffer* inputRgb, KytPipelineBuffer* outputY, KytPipe
         return 0;
     if (int e = Validate(args, 4))
         return e;
+    if (Interleaved4(inputRgb) && SameRegion(outputY, outputCo) && SameRegion(outputY, outputCg))
+        return RgbToYCoCgROnePass(inputRgb, outputY, outputCo, outputCg);
     for (int o = 1; o < 4; ++o) {
         const KytPipelineBuffer* out = args[o].b;
         const int plane = o - 1;
@@ -465,6 +766,8 @@ int RgbToYCoCgR420(KytPipelineBuffer* inputRgb, KytPipelineBuffer* outputY, KytP
     if (int e = Validate(args, 4))
         return e;
     const bool fast = Interleaved4(inputRgb);
+    if (fast && OnePass(outputY, outputCo, outputCg))
+        return RgbToYCoCgR420OnePass(inputRgb, outputY, outputCo, outputCg);
     // Y: one pixel per sample.
     int e = ForRows(outputY->dim[1], [&](int32_t y) {
         uint8_t* d = At2<uint8_t>(outputY, outputY->dim[0].min, y);
@@ -709,4 +1012,17 @@ int Xpp_Copy_brevan(uint8_t* dst, int32_t dstStep, int32_t dstX, int32_t dstY, i
     KytPipelineBuffer out = Describe(corner(dst, dstStep, dstX, dstY), kU32, 2, dout);
     pipelines::Copy(&in, &out);
     return 0;
+}
+
+int32_t KytPipeline_SetSimd(int32_t level)
+{
+    const int32_t best = BestSimd();
+    const int32_t chosen = level < 0 || level > best ? best : level;
+    SimdLevel().store(chosen, std::memory_order_relaxed);
+    return chosen;
+}
+
+int32_t KytPipeline_GetSimd()
+{
+    return SimdLevel().load(std::memory_order_relaxed);
 }

@@ -1,7 +1,8 @@
 // The vectorised, row-parallel colour-conversion pipelines behind the process-wide primitive table's Copy slot and
 // its four YCoCg-R slots. Each pipeline takes descriptions of its buffers, answers size queries (arguments with
 // neither host storage nor a device handle), validates the buffers before writing anything and computes each output
-// plane in its own pass, one task per row on the process-wide data-parallel pool, 16 pixels per vector step.
+// plane in its own pass, one task per row on the process-wide data-parallel pool, 16 pixels per vector step; the
+// forward conversions from RGB compute their three planes in one pass over bands of rows.
 // The _brevan entry points take the ordinary primitive arguments and describe the caller's memory.
 #pragma once
 
@@ -61,6 +62,16 @@ int Copy(KytPipelineBuffer* input, KytPipelineBuffer* output);
 // The runtime of the pipelines: runs task(index, closure) for every index of [min, min + extent) on the pool and
 // returns 0, or the first non-zero task result.
 int KytPipeline_DoParFor(int (*task)(int32_t index, void* closure), int32_t min, int32_t extent, void* closure);
+
+// The vector form of the one-pass RGB to YCoCg-R conversions (16-bit and 4:2:0), chosen at the first call from the
+// processor (AVX2 where it has it, else SSE2). All forms write the same bytes.
+constexpr int32_t KYT_PIPELINE_SIMD_NONE = 0; // the portable form
+constexpr int32_t KYT_PIPELINE_SIMD_SSE2 = 1;
+constexpr int32_t KYT_PIPELINE_SIMD_AVX2 = 2;
+// Chooses a form for the rest of the process (for tests and benchmarks): a level the processor lacks, or a negative
+// one, chooses the best it has. Returns the level chosen.
+int32_t KytPipeline_SetSimd(int32_t level);
+int32_t KytPipeline_GetSimd();
 
 // Entry points with the arguments of the primitive table's slots. Each returns 0, except that the 4:2:0 inverse
 // returns -1 when its pipeline refused the call (nothing converted), so that a caller does not count it as drawn.

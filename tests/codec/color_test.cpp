@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -249,14 +250,14 @@ TEST(Colour16, MultiplyAndDivideInPlace)
     }
 }
 
-// The generic and SSE2 forms of each conversion write the same bytes over random images of odd and even sizes,
-// padded rows and unaligned starts, and leave the same bytes untouched.
+// The generic and SSE2 forms (and the AVX2 form, where there is one) of each conversion write the same bytes over
+// random images of odd and even sizes, padded rows and unaligned starts, and leave the same bytes untouched.
 struct Size {
     int32_t width, height, padding;
     size_t offset;
 };
-const Size kSizes[] = {{1, 1, 0, 1},   {2, 2, 0, 0},  {3, 3, 5, 3},   {31, 5, 7, 1},  {32, 2, 0, 2},
-                       {33, 7, 12, 3}, {64, 4, 4, 0}, {65, 9, 16, 1}, {127, 3, 3, 2}, {130, 6, 20, 3}};
+const Size kSizes[] = {{1, 1, 0, 1},  {2, 2, 0, 0},   {3, 3, 5, 3},   {31, 5, 7, 1},   {32, 2, 0, 2}, {33, 7, 12, 3},
+                       {64, 4, 4, 0}, {65, 9, 16, 1}, {127, 3, 3, 2}, {130, 6, 20, 3}, {97, 5, 8, 1}, {1921, 3, 4, 2}};
 
 template <typename Sample, typename Forward>
 void CompareForward(Forward generic, Forward sse2, int32_t chromaW(int32_t), int32_t chromaH(int32_t), bool full)
@@ -344,6 +345,13 @@ TEST(ColourForms, GenericAndSse2AgreeOnRandomImages)
         SCOPED_TRACE("RGBToYCbCr420");
         CompareForward<uint8_t, Forward8>(Xpp_RGBToYCbCr420_8u_P3AC4R_generic, Xpp_RGBToYCbCr420_8u_P3AC4R_sse2, HalfUp,
                                           HalfUp, false);
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        SCOPED_TRACE("RGBToYCbCr420 avx2");
+        CompareForward<uint8_t, Forward8>(Xpp_RGBToYCbCr420_8u_P3AC4R_generic, Xpp_RGBToYCbCr420_8u_P3AC4R_avx2, HalfUp,
+                                          HalfUp, false);
+    } else {
+        std::printf("this processor has no AVX2: its form of RGBToYCbCr420 is not compared\n");
     }
     {
         SCOPED_TRACE("YCbCr420ToRGB");

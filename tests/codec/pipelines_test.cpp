@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -285,4 +287,121 @@ TEST(Pipelines, SizeQueriesAndValidation)
     out.dim[2] = {0, 3, 20, 0};
     EXPECT_EQ(pipelines::YCoCgR420ToRgb(&iy, &ic, &ig, &out), KYT_PIPELINE_ERROR_ACCESS_OUT_OF_BOUNDS);
     EXPECT_EQ(rgb, std::vector<uint8_t>(rgb.size(), GUARD));
+}
+
+// The one-pass 4:2:0 forward conversion in each of its vector forms, on one thread and on all, against the generic
+// form (chroma and the even part of Y) and the 16-bit form (the Y of an odd last column and row); the bytes past
+// each row stay untouched. Widths reach past one vector step with every kind of tail.
+TEST(Pipelines, OnePassFourTwoZeroFormsMatchTheGenericForm)
+{
+    std::vector<Size> sizes = Sizes();
+    for (Size s : std::vector<Size>{{31, 3, 0},
+                                    {32, 2, 4},
+                                    {33, 5, 0},
+                                    {63, 17, 8},
+                                    {64, 16, 0},
+                                    {65, 1, 4},
+                                    {1, 6, 0},
+                                    {97, 19, 12},
+                                    {130, 33, 0},
+                                    {255, 9, 4},
+                                    {1920, 20, 0}})
+        sizes.push_back(s);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 8; ++i)
+        sizes.push_back({int32_t(1 + rng() % 300), int32_t(1 + rng() % 40), int32_t(rng() % 9)});
+    const int32_t best = KytPipeline_SetSimd(-1);
+    for (int32_t level = KYT_PIPELINE_SIMD_NONE; level <= KYT_PIPELINE_SIMD_AVX2; ++level) {
+        if (level > best) {
+            std::printf("this processor lacks SIMD level %d: not compared\n", level);
+            continue;
+        }
+        ASSERT_EQ(KytPipeline_SetSimd(level), level);
+        for (int threads : {1, 0})
+            for (const Size& s : sizes) {
+                KytPool_SetConcurrency(threads);
+                SCOPED_TRACE("level " + std::to_string(level) + " threads " + std::to_string(threads) + " " +
+                             std::to_string(s.w) + "x" + std::to_string(s.h) + " pad " + std::to_string(s.pad));
+                Image src(s.w, s.h, s.pad);
+                Randomise(src.bytes, rng);
+                Planes8 ours(s.w, s.h, s.w / 2, s.h / 2, s.pad), want(s.w, s.h, s.w / 2, s.h / 2, s.pad);
+                ASSERT_EQ(Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, s.w, s.h), 0);
+                Xpp_RGBToYCoCgR420_8u_P3AC4R_generic(src.data(), src.step, want.ptr, want.steps, s.w, s.h);
+                Planes16 y16(s.w, s.h, 0);
+                Xpp_RGBToYCoCgR_16s_P3AC4R_generic(src.data(), src.step, y16.ptr, y16.steps, s.w, s.h);
+                for (int32_t y = 0; y < s.h; ++y)
+                    for (int32_t x = 0; x < s.w; ++x)
+                        if (x >= (s.w & ~1) || y >= (s.h & ~1))
+                            want.p[0][y * want.steps[0] + x] = static_cast<uint8_t>(y16.p[0][y * s.w + x] + 128);
+                for (int p = 0; p < 3; ++p)
+                    ASSERT_EQ(ours.p[p], want.p[p]) << "plane " << p;
+            }
+    }
+    KytPool_SetConcurrency(0);
+    KytPipeline_SetSimd(-1);
+}
+
+// Planes described with offsets of their own, as a caller of the pipeline may: the chroma of blocks (2, 1) onwards
+// and the Y of their pixels, an odd column and row included, equal the conversion of the same pixels from 0.
+TEST(Pipelines, OnePassFourTwoZeroWithOffsets)
+{
+    std::mt19937 rng(8);
+    const int32_t w = 41, h = 13; // the region: pixels (4, 2) .. (44, 14), blocks (2, 1) .. (21, 6)
+    Image src(48, 16, 0);
+    Randomise(src.bytes, rng);
+    Planes8 want(w, h, w / 2, h / 2, 0);
+    Xpp_RGBToYCoCgR420_8u_P3AC4R_brevan(src.data() + 2 * src.step + 16, src.step, want.ptr, want.steps, w, h);
+    Planes8 ours(w, h, w / 2, h / 2, 0);
+    const KytPipelineDim pd[3] = {{0, 4, 1, 0}, {0, 48, 4, 0}, {0, 16, src.step, 0}};
+    KytPipelineBuffer in{};
+    in.host = src.data();
+    in.flags = 1;
+    in.type = {KYT_PIPELINE_TYPE_UINT, 8, 1};
+    in.dimensions = 3;
+    std::copy(pd, pd + 3, in.dim);
+    KytPipelineBuffer planes[3];
+    const int32_t mins[3][2] = {{4, 2}, {2, 1}, {2, 1}}, sizes[3][2] = {{w, h}, {w / 2, h / 2}, {w / 2, h / 2}};
+    for (int p = 0; p < 3; ++p) {
+        planes[p] = KytPipelineBuffer{};
+        planes[p].host = ours.ptr[p];
+        planes[p].flags = 1;
+        planes[p].type = in.type;
+        planes[p].dimensions = 2;
+        planes[p].dim[0] = {mins[p][0], sizes[p][0], 1, 0};
+        planes[p].dim[1] = {mins[p][1], sizes[p][1], ours.steps[p], 0};
+    }
+    ASSERT_EQ(pipelines::RgbToYCoCgR420(&in, &planes[0], &planes[1], &planes[2]), 0);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(ours.p[p], want.p[p]) << "plane " << p;
+}
+
+// The one-pass 16-bit forward conversion in each of its vector forms, on one thread and on all, against the generic
+// form, padding included.
+TEST(Pipelines, OnePassSixteenBitFormsMatchTheGenericForm)
+{
+    std::vector<Size> sizes = Sizes();
+    for (Size s : std::vector<Size>{{7, 3, 0}, {8, 2, 4}, {9, 17, 0}, {31, 5, 8}, {33, 18, 0}, {1921, 3, 4}})
+        sizes.push_back(s);
+    std::mt19937 rng(9);
+    const int32_t best = KytPipeline_SetSimd(-1);
+    for (int32_t level = KYT_PIPELINE_SIMD_NONE; level <= std::min(best, KYT_PIPELINE_SIMD_AVX2); ++level) {
+        ASSERT_EQ(KytPipeline_SetSimd(level), level);
+        for (int threads : {1, 0})
+            for (const Size& s : sizes) {
+                KytPool_SetConcurrency(threads);
+                SCOPED_TRACE("level " + std::to_string(level) + " threads " + std::to_string(threads) + " " +
+                             std::to_string(s.w) + "x" + std::to_string(s.h) + " pad " + std::to_string(s.pad));
+                Image src(s.w, s.h, s.pad);
+                Randomise(src.bytes, rng);
+                Planes16 ours(s.w, s.h, s.pad / 4), generic(s.w, s.h, s.pad / 4);
+                ASSERT_EQ(Xpp_RGBToYCoCgR_16s_P3AC4R_brevan(src.data(), src.step, ours.ptr, ours.steps, s.w, s.h), 0);
+                Xpp_RGBToYCoCgR_16s_P3AC4R_generic(src.data(), src.step, generic.ptr, generic.steps, s.w, s.h);
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_EQ(ours.p[i], generic.p[i]) << "plane " << i;
+            }
+    }
+    if (best < KYT_PIPELINE_SIMD_AVX2)
+        std::printf("this processor lacks AVX2: that form is not compared\n");
+    KytPool_SetConcurrency(0);
+    KytPipeline_SetSimd(-1);
 }
