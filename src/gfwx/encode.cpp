@@ -4,7 +4,7 @@
 
 namespace gfwx::encode {
 
-void BitWriter::write_word(uint32_t word)
+void BitWriter::write_partial(uint32_t word)
 {
     if (error_)
         return;
@@ -17,78 +17,6 @@ void BitWriter::write_word(uint32_t word)
     pos_ += take;
     if (take < 4)
         error_ = IoError{IoErrorKind::WriteZero, kWriteZeroText};
-}
-
-void BitWriter::put_bits(uint32_t value, uint32_t n)
-{
-    uint32_t t = count_ + n;
-    if (t < 32) {
-        cache_ = n == 0 ? cache_ : (cache_ << n) | value;
-        count_ = t;
-        return;
-    }
-    t -= 32;
-    const uint32_t pending = count_ == 0 ? 0 : cache_ << (32 - count_);
-    write_word(pending | (t == 32 ? 0 : value >> t));
-    cache_ = value;
-    count_ = t;
-}
-
-void BitWriter::flush_write_word()
-{
-    put_bits(0, (32 - count_) % 32);
-}
-
-uint32_t BitReader::load_word()
-{
-    if (size_ - pos_ < 4) {
-        pos_ = size_;
-        if (!error_)
-            error_ = IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
-        return 0;
-    }
-    const uint8_t* p = source_ + pos_;
-    pos_ += 4;
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint32_t BitReader::get_bits(uint32_t n)
-{
-    if (!loaded_) {
-        word_ = load_word();
-        loaded_ = true;
-    }
-    uint32_t t = index_ + n;
-    uint32_t r = word_ << index_;
-    if (t >= 32) {
-        if (t == 32) {
-            loaded_ = false;
-        } else {
-            word_ = load_word();
-            r |= word_ >> (32 - index_);
-        }
-        t -= 32;
-    }
-    index_ = t;
-    return r >> (32 - n);
-}
-
-uint32_t BitReader::get_zeros(uint32_t max)
-{
-    uint32_t count = 0;
-    for (;;) {
-        if (!loaded_) {
-            word_ = load_word();
-            loaded_ = true;
-        }
-        const uint32_t bit = (word_ >> (31 - index_)) & 1;
-        if (++index_ == 32) {
-            index_ = 0;
-            loaded_ = false;
-        }
-        if (bit || ++count >= max || error_)
-            return count;
-    }
 }
 
 void unsigned_code(BitWriter& w, uint32_t x, uint32_t k)
@@ -268,18 +196,111 @@ void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32
         r = 0;
 }
 
-// Calls fn(x, y) for every position of the block at step s in scan order; stops when fn returns false.
-template <class Fn> bool scan(const Block& block, size_t s, Fn&& fn)
+// The coders below visit the block at step s in scan order: rows y = 0, s, 2s, ...; on a
+// row with y & s set every x = 0, s, 2s, ..., on the others x = s, 3s, 5s, ... (the
+// positions of the coarser levels are skipped). Rows are reached through a pointer, the
+// block's bounds having been checked once by its caller.
+
+template <Encoder E>
+IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bool isChroma)
 {
     const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
+    uint32_t r = initial_run(E, q, s);
+    uint32_t run = 0;
+    Context running;
     for (size_t y = 0; y < sizey; y += s) {
         const bool oddRow = (y & s) != 0;
         const size_t step = oddRow ? s : 2 * s;
-        for (size_t x = oddRow ? 0 : s; x < sizex; x += step)
-            if (!fn(x, y))
-                return false;
+        const int16_t* row = block.plane + (block.y0 + y) * block.stride + block.x0;
+        for (size_t x = oddRow ? 0 : s; x < sizex; x += step) {
+            int32_t v = row[x];
+            if (r > 0 && v == 0) {
+                // The rest of the run on this row.
+                ++run;
+                while (x + step < sizex && row[x + step] == 0) {
+                    x += step;
+                    ++run;
+                }
+                continue;
+            }
+            if constexpr (E == Encoder::Turbo) {
+                if (r > 0) {
+                    unsigned_code(w, run, 1);
+                    run = 0;
+                    interleaved_code(w, v < 0 ? v + 1 : v, 1);
+                } else {
+                    interleaved_code(w, v, 1);
+                }
+            } else {
+                if (r > 0) {
+                    unsigned_code(w, run, r);
+                    run = 0;
+                    if (v < 0)
+                        v += 1;
+                }
+                const Context c = E == Encoder::Contextual ? get_context(block, x, y, s) : running;
+                const Code code = choose_code(c, isChroma);
+                if (code.interleaved)
+                    interleaved_code(w, v, code.k);
+                else
+                    signed_code(w, v, code.k);
+                adapt(E, q, c, running, v, r);
+                if (w.error())
+                    return w.error();
+            }
+        }
     }
-    return true;
+    if (run > 0)
+        unsigned_code(w, run, r);
+    return w.error();
+}
+
+template <Encoder E>
+IoError decode_samples(const Block& block, size_t s, BitReader& rd, int32_t q, bool isChroma)
+{
+    const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
+    uint32_t r = initial_run(E, q, s);
+    // Zeros still to place, or -1 when no run is open.
+    int64_t run = -1;
+    Context running;
+    for (size_t y = 0; y < sizey; y += s) {
+        const bool oddRow = (y & s) != 0;
+        const size_t step = oddRow ? s : 2 * s;
+        int16_t* row = block.plane + (block.y0 + y) * block.stride + block.x0;
+        for (size_t x = oddRow ? 0 : s; x < sizex; x += step) {
+            if (r > 0 && run == -1) {
+                run = unsigned_decode(rd, r);
+                if (rd.error())
+                    return rd.error();
+            }
+            if (run > 0) {
+                // As much of the run as this row holds.
+                row[x] = 0;
+                --run;
+                while (run > 0 && x + step < sizex) {
+                    x += step;
+                    row[x] = 0;
+                    --run;
+                }
+                continue;
+            }
+            int32_t u;
+            if constexpr (E == Encoder::Turbo) {
+                u = interleaved_decode(rd, 1);
+            } else {
+                const Context c = E == Encoder::Contextual ? get_context(block, x, y, s) : running;
+                const Code code = choose_code(c, isChroma);
+                u = code.interleaved ? interleaved_decode(rd, code.k) : signed_decode(rd, code.k);
+                adapt(E, q, c, running, u, r);
+            }
+            const uint32_t value = (run == 0 && u <= 0) ? static_cast<uint32_t>(u) - 1 : static_cast<uint32_t>(u);
+            row[x] = static_cast<int16_t>(static_cast<uint16_t>(value));
+            run = -1;
+            if (rd.error())
+                return rd.error();
+        }
+    }
+    return rd.error();
 }
 
 } // namespace
@@ -288,75 +309,30 @@ IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         signed_code(w, block.at(0, 0), 4);
-    uint32_t r = initial_run(encoder, q, s);
-    uint32_t run = 0;
-    Context running;
-    scan(block, s, [&](size_t x, size_t y) {
-        int32_t v = block.at(x, y);
-        if (r > 0 && v == 0) {
-            ++run;
-            return true;
-        }
-        if (encoder == Encoder::Turbo) {
-            if (r > 0) {
-                unsigned_code(w, run, 1);
-                run = 0;
-                interleaved_code(w, v < 0 ? v + 1 : v, 1);
-            } else {
-                interleaved_code(w, v, 1);
-            }
-            return true;
-        }
-        if (r > 0) {
-            unsigned_code(w, run, r);
-            run = 0;
-            if (v < 0)
-                v += 1;
-        }
-        const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
-        const Code code = choose_code(c, isChroma);
-        if (code.interleaved)
-            interleaved_code(w, v, code.k);
-        else
-            signed_code(w, v, code.k);
-        adapt(encoder, q, c, running, v, r);
-        return !w.error();
-    });
-    if (run > 0)
-        unsigned_code(w, run, r);
-    return w.error();
+    switch (encoder) {
+    case Encoder::Turbo:
+        return encode_samples<Encoder::Turbo>(block, s, w, q, isChroma);
+    case Encoder::Contextual:
+        return encode_samples<Encoder::Contextual>(block, s, w, q, isChroma);
+    case Encoder::Fast:
+        break;
+    }
+    return encode_samples<Encoder::Fast>(block, s, w, q, isChroma);
 }
 
 IoError decode_block(const Block& block, size_t s, BitReader& rd, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         block.at(0, 0) = static_cast<int16_t>(signed_decode(rd, 4));
-    uint32_t r = initial_run(encoder, q, s);
-    int64_t run = -1;
-    Context running;
-    scan(block, s, [&](size_t x, size_t y) {
-        if (r > 0 && run == -1)
-            run = unsigned_decode(rd, r);
-        if (run > 0) {
-            block.at(x, y) = 0;
-            --run;
-            return !rd.error();
-        }
-        int32_t u;
-        if (encoder == Encoder::Turbo) {
-            u = interleaved_decode(rd, 1);
-        } else {
-            const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
-            const Code code = choose_code(c, isChroma);
-            u = code.interleaved ? interleaved_decode(rd, code.k) : signed_decode(rd, code.k);
-            adapt(encoder, q, c, running, u, r);
-        }
-        const uint32_t value = (run == 0 && u <= 0) ? static_cast<uint32_t>(u) - 1 : static_cast<uint32_t>(u);
-        block.at(x, y) = static_cast<int16_t>(static_cast<uint16_t>(value));
-        run = -1;
-        return !rd.error();
-    });
-    return rd.error();
+    switch (encoder) {
+    case Encoder::Turbo:
+        return decode_samples<Encoder::Turbo>(block, s, rd, q, isChroma);
+    case Encoder::Contextual:
+        return decode_samples<Encoder::Contextual>(block, s, rd, q, isChroma);
+    case Encoder::Fast:
+        break;
+    }
+    return decode_samples<Encoder::Fast>(block, s, rd, q, isChroma);
 }
 
 } // namespace gfwx::encode

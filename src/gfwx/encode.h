@@ -23,43 +23,117 @@ struct IoError {
 inline constexpr const char* kWriteZeroText = "failed to write whole buffer";
 inline constexpr const char* kUnexpectedEofText = "failed to fill whole buffer";
 
+// Both sides keep a 64-bit accumulator and move whole 32-bit words between it and the
+// bytes, so no call loops over single bits.
 class BitWriter {
 public:
     BitWriter(uint8_t* sink, size_t size) : sink_(sink), size_(size) {}
-    // Appends the n low bits of value (n from 0 to 32), most significant first.
-    void put_bits(uint32_t value, uint32_t n);
+    // Appends the n low bits of value (n from 0 to 32, value below 2^n), most significant first.
+    void put_bits(uint32_t value, uint32_t n)
+    {
+        acc_ = (acc_ << n) | value;
+        count_ += n;
+        if (count_ >= 32) {
+            count_ -= 32;
+            write_word(static_cast<uint32_t>(acc_ >> count_));
+        }
+    }
     // Appends zero bits up to the next 32-bit boundary.
-    void flush_write_word();
+    void flush_write_word() { put_bits(0, (32 - count_) % 32); }
     size_t bytes_written() const { return pos_; }
     const IoError& error() const { return error_; }
 
 private:
-    void write_word(uint32_t word);
+    void write_word(uint32_t word)
+    {
+        if (size_ - pos_ >= 4 && !error_) {
+            store_le32(sink_ + pos_, word);
+            pos_ += 4;
+            return;
+        }
+        write_partial(word);
+    }
+    static void store_le32(uint8_t* p, uint32_t v)
+    {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p[3] = static_cast<uint8_t>(v >> 24);
+    }
+    // The end of the slot: writes the bytes that fit and sets the error.
+    void write_partial(uint32_t word);
+
     uint8_t* sink_;
     size_t size_;
     size_t pos_ = 0;
-    uint32_t cache_ = 0;
-    uint32_t count_ = 0;
+    uint64_t acc_ = 0;   // the pending bits are the count_ low bits
+    uint32_t count_ = 0; // below 32 between calls
     IoError error_;
 };
 
+// Reads the words of source (a trailing part word is never read). Reading past the last
+// word sets the end-of-file error; the missing bits read as zeros.
 class BitReader {
 public:
-    BitReader(const uint8_t* source, size_t size) : source_(source), size_(size) {}
+    BitReader(const uint8_t* source, size_t size) : source_(source), end_(size - size % 4) {}
     // The next n bits (1 to 32).
-    uint32_t get_bits(uint32_t n);
-    // Consumes bits up to and including a 1 bit, or max zero bits; returns the zeros consumed.
-    uint32_t get_zeros(uint32_t max);
+    uint32_t get_bits(uint32_t n)
+    {
+        if (avail_ < n) {
+            refill();
+            if (avail_ < n)
+                past_end();
+        }
+        const uint32_t r = static_cast<uint32_t>(bits_ >> (64 - n));
+        bits_ <<= n;
+        avail_ -= n;
+        return r;
+    }
+    // Consumes bits up to and including a 1 bit, or max zero bits (max from 1 to 32);
+    // returns the zeros consumed.
+    uint32_t get_zeros(uint32_t max)
+    {
+        if (avail_ <= max)
+            refill();
+        const uint32_t zeros = bits_ == 0 ? 64 : static_cast<uint32_t>(__builtin_clzll(bits_));
+        if (zeros < max && zeros < avail_) {
+            bits_ = (bits_ << zeros) << 1;
+            avail_ -= zeros + 1;
+            return zeros;
+        }
+        if (avail_ < max) // the stream ends inside the zeros
+            past_end();
+        bits_ <<= max;
+        avail_ -= max;
+        return max;
+    }
     const IoError& error() const { return error_; }
 
 private:
-    uint32_t load_word();
+    // Appends the next word when at most 32 bits are held and a word is left.
+    void refill()
+    {
+        if (avail_ > 32 || end_ - pos_ < 4)
+            return;
+        const uint8_t* p = source_ + pos_;
+        const uint64_t word = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+        bits_ |= word << (32 - avail_);
+        avail_ += 32;
+        pos_ += 4;
+    }
+    // A read needs bits the source does not have: the error, and zeros from here on.
+    void past_end()
+    {
+        if (!error_)
+            error_ = IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
+        avail_ = 64;
+    }
+
     const uint8_t* source_;
-    size_t size_;
+    size_t end_;
     size_t pos_ = 0;
-    uint32_t word_ = 0;
-    bool loaded_ = false;
-    uint32_t index_ = 0;
+    uint64_t bits_ = 0;  // the next bit is the most significant; the bits below avail_ are zero
+    uint32_t avail_ = 0; // bits held
     IoError error_;
 };
 
