@@ -19,43 +19,6 @@ void BitWriter::write_partial(uint32_t word)
         error_ = IoError{IoErrorKind::WriteZero, kWriteZeroText};
 }
 
-void unsigned_code(BitWriter& w, uint32_t x, uint32_t k)
-{
-    for (;;) {
-        const uint32_t y = x >> k;
-        if (y < 12) {
-            const uint32_t low = k == 0 ? 0 : (x & ((1u << k) - 1));
-            if (y + 1 + k <= 32) {
-                w.put_bits((1u << k) | low, y + 1 + k);
-            } else {
-                w.put_bits(0, y);
-                w.put_bits((1u << k) | low, 1 + k);
-            }
-            return;
-        }
-        w.put_bits(0, 12);
-        x -= 12u << k;
-        k = k < 20 ? k + 4 : 24;
-    }
-}
-
-uint32_t unsigned_decode(BitReader& r, uint32_t k)
-{
-    uint32_t sum = 0;
-    for (;;) {
-        const uint32_t z = r.get_zeros(12);
-        const uint32_t p = std::min<uint32_t>(k, 24);
-        if (z == 12 && k < 108 && !r.error()) {
-            sum += 12u << p;
-            k = k < 104 ? k + 4 : 108;
-            continue;
-        }
-        if (k == 0)
-            return sum + z;
-        return sum + (z << p) + r.get_bits(p);
-    }
-}
-
 namespace {
 
 uint32_t magnitude(int32_t v)
@@ -64,33 +27,6 @@ uint32_t magnitude(int32_t v)
 }
 
 } // namespace
-
-void signed_code(BitWriter& w, int32_t v, uint32_t k)
-{
-    unsigned_code(w, magnitude(v), k);
-    if (v != 0)
-        w.put_bits(v > 0 ? 1 : 0, 1);
-}
-
-int32_t signed_decode(BitReader& r, uint32_t k)
-{
-    const uint32_t u = unsigned_decode(r, k);
-    if (u == 0)
-        return 0;
-    return static_cast<int32_t>(r.get_bits(1) ? u : 0u - u);
-}
-
-void interleaved_code(BitWriter& w, int32_t v, uint32_t k)
-{
-    const uint32_t u = v <= 0 ? 2 * magnitude(v) : 2 * static_cast<uint32_t>(v) - 1;
-    unsigned_code(w, u, k);
-}
-
-int32_t interleaved_decode(BitReader& r, uint32_t k)
-{
-    const uint32_t u = unsigned_decode(r, k);
-    return static_cast<int32_t>((u & 1) ? u / 2 + 1 : 0u - u / 2);
-}
 
 Context get_context(const Block& block, size_t x, size_t y, size_t s)
 {
@@ -140,7 +76,7 @@ struct Code {
     uint32_t k;
 };
 
-Code choose_code(const Context& c, bool isChroma)
+[[gnu::always_inline]] inline Code choose_code(const Context& c, bool isChroma)
 {
     const uint32_t m2 = c.second;
     const uint32_t sq = c.mean * c.mean;
@@ -165,7 +101,7 @@ uint32_t initial_run(Encoder encoder, int32_t q, size_t s)
 }
 
 // Adapts the run coder (and, for Fast, the running context) after a coded value v.
-void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v, uint32_t& r)
+[[gnu::always_inline]] inline void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v, uint32_t& r)
 {
     const uint32_t a = magnitude(v);
     const bool change = (v == 0) == (r == 0);

@@ -137,12 +137,70 @@ private:
     IoError error_;
 };
 
-void unsigned_code(BitWriter& w, uint32_t x, uint32_t k);
-uint32_t unsigned_decode(BitReader& r, uint32_t k);
-void signed_code(BitWriter& w, int32_t v, uint32_t k);
-int32_t signed_decode(BitReader& r, uint32_t k);
-void interleaved_code(BitWriter& w, int32_t v, uint32_t k);
-int32_t interleaved_decode(BitReader& r, uint32_t k);
+// The limited-length Golomb-Rice code of x with parameter k: y = x >> k below 12 is y zeros,
+// a 1 and the k low bits; else 12 zeros and the code of x - (12 << k) with k + 4 (at most 24).
+inline void unsigned_code(BitWriter& w, uint32_t x, uint32_t k)
+{
+    while ((x >> k) >= 12) {
+        w.put_bits(0, 12);
+        x -= 12u << k;
+        k = k < 20 ? k + 4 : 24;
+    }
+    const uint32_t y = x >> k;
+    const uint32_t low = x & ((1u << k) - 1);
+    if (y + 1 + k <= 32) {
+        w.put_bits((1u << k) | low, y + 1 + k);
+    } else {
+        w.put_bits(0, y);
+        w.put_bits((1u << k) | low, 1 + k);
+    }
+}
+
+inline uint32_t unsigned_decode(BitReader& r, uint32_t k)
+{
+    uint32_t sum = 0;
+    for (;;) {
+        const uint32_t z = r.get_zeros(12);
+        const uint32_t p = k < 24 ? k : 24;
+        if (z == 12 && k < 108 && !r.error()) {
+            sum += 12u << p;
+            k = k < 104 ? k + 4 : 108;
+            continue;
+        }
+        if (k == 0)
+            return sum + z;
+        return sum + (z << p) + r.get_bits(p);
+    }
+}
+
+// The magnitude code, then for a value other than 0 a sign bit (1 for positive).
+inline void signed_code(BitWriter& w, int32_t v, uint32_t k)
+{
+    unsigned_code(w, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v), k);
+    if (v != 0)
+        w.put_bits(v > 0 ? 1 : 0, 1);
+}
+
+inline int32_t signed_decode(BitReader& r, uint32_t k)
+{
+    const uint32_t u = unsigned_decode(r, k);
+    if (u == 0)
+        return 0;
+    return static_cast<int32_t>(r.get_bits(1) ? u : 0u - u);
+}
+
+// The code of 0, 1, -1, 2, -2, ... as 0, 1, 2, 3, 4, ...
+inline void interleaved_code(BitWriter& w, int32_t v, uint32_t k)
+{
+    const uint32_t u = v <= 0 ? 2 * (0u - static_cast<uint32_t>(v)) : 2 * static_cast<uint32_t>(v) - 1;
+    unsigned_code(w, u, k);
+}
+
+inline int32_t interleaved_decode(BitReader& r, uint32_t k)
+{
+    const uint32_t u = unsigned_decode(r, k);
+    return static_cast<int32_t>((u & 1) ? u / 2 + 1 : 0u - u / 2);
+}
 
 // One block of one plane: the rectangle x0 <= x < x1, y0 <= y < y1 of the plane
 // that starts at plane and has rows of stride samples.
