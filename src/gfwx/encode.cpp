@@ -1,6 +1,11 @@
 #include "gfwx/encode.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gfwx::encode {
 
@@ -27,6 +32,61 @@ uint32_t magnitude(int32_t v)
 }
 
 } // namespace
+
+size_t zero_stretch_generic(const int16_t* row, size_t x, size_t end, size_t step)
+{
+    size_t n = 0;
+    for (; x < end && row[x] == 0; x += step)
+        ++n;
+    return n;
+}
+
+size_t zero_stretch(const int16_t* row, size_t x, size_t end, size_t step)
+{
+#if defined(__SSE2__)
+    if (step <= 2) {
+        // Bytes of the samples on the step's positions within eight samples.
+        const int keep = step == 1 ? 0xFFFF : 0x3333;
+        const __m128i zero = _mm_setzero_si128();
+        size_t n = 0;
+        for (; x < end && end - x >= 8; x += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            const int other = ~_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) & keep;
+            if (other != 0)
+                return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(other))) / 2 / step;
+            n += 8 / step;
+        }
+        return n + zero_stretch_generic(row, x, end, step);
+    }
+#endif
+    return zero_stretch_generic(row, x, end, step);
+}
+
+void zero_fill_generic(int16_t* row, size_t x, size_t count, size_t step)
+{
+    for (; count > 0; --count, x += step)
+        row[x] = 0;
+}
+
+void zero_fill(int16_t* row, size_t x, size_t count, size_t step)
+{
+    if (step == 1) {
+        std::memset(row + x, 0, count * sizeof(int16_t));
+        return;
+    }
+#if defined(__SSE2__)
+    if (step == 2) {
+        // Eight samples at a time, the four between the positions kept; while a position
+        // follows the eight, all of them lie before it.
+        const __m128i odd = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+        for (; count > 4; count -= 4, x += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(row + x);
+            _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), odd));
+        }
+    }
+#endif
+    zero_fill_generic(row, x, count, step);
+}
 
 Context get_context(const Block& block, size_t x, size_t y, size_t s)
 {
@@ -152,11 +212,9 @@ IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bo
             int32_t v = row[x];
             if (r > 0 && v == 0) {
                 // The rest of the run on this row.
-                ++run;
-                while (x + step < sizex && row[x + step] == 0) {
-                    x += step;
-                    ++run;
-                }
+                const size_t zeros = zero_stretch(row, x, sizex, step);
+                run += static_cast<uint32_t>(zeros);
+                x += (zeros - 1) * step;
                 continue;
             }
             if constexpr (E == Encoder::Turbo) {
@@ -211,13 +269,10 @@ IoError decode_samples(const Block& block, size_t s, BitReader& rd, int32_t q, b
             }
             if (run > 0) {
                 // As much of the run as this row holds.
-                row[x] = 0;
-                --run;
-                while (run > 0 && x + step < sizex) {
-                    x += step;
-                    row[x] = 0;
-                    --run;
-                }
+                const size_t here = std::min<uint64_t>(static_cast<uint64_t>(run), (sizex - x - 1) / step + 1);
+                zero_fill(row, x, here, step);
+                run -= static_cast<int64_t>(here);
+                x += (here - 1) * step;
                 continue;
             }
             int32_t u;

@@ -211,6 +211,16 @@ struct Block {
     int16_t& at(size_t x, size_t y) const { return plane[(y0 + y) * stride + x0 + x]; }
 };
 
+// The zero runs of a row: the positions x, x + step, ... below end. The SSE2 forms take
+// eight samples at a time for steps 1 and 2 (the finest level's rows); the generic forms
+// are the plain loops beside them.
+// The count of zero samples from position x on, up to the first other sample or end.
+size_t zero_stretch(const int16_t* row, size_t x, size_t end, size_t step);
+size_t zero_stretch_generic(const int16_t* row, size_t x, size_t end, size_t step);
+// Zeroes count positions from x on (all below end); the samples between them are kept.
+void zero_fill(int16_t* row, size_t x, size_t count, size_t step);
+void zero_fill_generic(int16_t* row, size_t x, size_t count, size_t step);
+
 struct Context {
     uint32_t mean = 0;
     uint32_t second = 0;

@@ -216,3 +216,27 @@ TEST(GfwxBitIo, EveryTruncatedBlockFailsCleanly)
             }
         }
 }
+
+TEST(GfwxBitIo, ZeroRunFormsAgree)
+{
+    std::mt19937 rng(31);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t length = rng() % 70;
+        // An exact-size row, so that a form touching a sample past its range shows under the sanitizer.
+        std::vector<int16_t> row(length);
+        const uint32_t density = 1 + rng() % 40;
+        for (int16_t& v : row)
+            v = rng() % density == 0 ? static_cast<int16_t>(1 + rng() % 5) * (rng() % 2 ? 1 : -1) : 0;
+        const size_t step = 1 + rng() % 4;
+        const size_t x = length == 0 ? 0 : rng() % length;
+        ASSERT_EQ(zero_stretch(row.data(), x, length, step), zero_stretch_generic(row.data(), x, length, step))
+            << "round " << round << " step " << step << " x " << x;
+        if (x < length) {
+            const size_t count = 1 + rng() % ((length - 1 - x) / step + 1);
+            std::vector<int16_t> a = row, b = row;
+            zero_fill(a.data(), x, count, step);
+            zero_fill_generic(b.data(), x, count, step);
+            ASSERT_EQ(a, b) << "round " << round << " step " << step << " x " << x << " count " << count;
+        }
+    }
+}
