@@ -161,7 +161,8 @@ uint32_t initial_run(Encoder encoder, int32_t q, size_t s)
 }
 
 // Adapts the run coder (and, for Fast, the running context) after a coded value v.
-[[gnu::always_inline]] inline void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v, uint32_t& r)
+[[gnu::always_inline]] inline void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v,
+                                         uint32_t& r)
 {
     const uint32_t a = magnitude(v);
     const bool change = (v == 0) == (r == 0);
@@ -197,8 +198,7 @@ uint32_t initial_run(Encoder encoder, int32_t q, size_t s)
 // positions of the coarser levels are skipped). Rows are reached through a pointer, the
 // block's bounds having been checked once by its caller.
 
-template <Encoder E>
-IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bool isChroma)
+template <Encoder E> IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bool isChroma)
 {
     const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
     uint32_t r = initial_run(E, q, s);
@@ -249,8 +249,7 @@ IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bo
     return w.error();
 }
 
-template <Encoder E>
-IoError decode_samples(const Block& block, size_t s, BitReader& rd, int32_t q, bool isChroma)
+template <Encoder E> IoError decode_samples(const Block& block, size_t s, BitReader& rd, int32_t q, bool isChroma)
 {
     const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
     uint32_t r = initial_run(E, q, s);

@@ -74,8 +74,8 @@ struct ModelReader {
 };
 
 struct Op {
-    bool zeros;   // get_zeros(n) rather than get_bits(n)
-    uint32_t n;   // 1 to 32
+    bool zeros; // get_zeros(n) rather than get_bits(n)
+    uint32_t n; // 1 to 32
 };
 
 } // namespace
@@ -149,8 +149,8 @@ TEST(GfwxBitIo, CodesOnRandomSymbolStreamsDecodeBack)
         std::vector<Symbol> symbols(1 + rng() % 200);
         for (Symbol& s : symbols) {
             const uint32_t scale = 1u << (rng() % 16);
-            s = Symbol{static_cast<int>(rng() % 3), ks[rng() % 6], static_cast<int32_t>(rng() % (2 * scale + 1)) -
-                                                                   static_cast<int32_t>(scale)};
+            s = Symbol{static_cast<int>(rng() % 3), ks[rng() % 6],
+                       static_cast<int32_t>(rng() % (2 * scale + 1)) - static_cast<int32_t>(scale)};
             if (s.kind == 0)
                 s.v = s.v < 0 ? -s.v : s.v;
         }
@@ -204,8 +204,8 @@ TEST(GfwxBitIo, EveryTruncatedBlockFailsCleanly)
                             out[y * width + x] = 0;
                 out[0] = 0;
                 BitReader r(piece.data(), piece.size());
-                const IoError err = decode_block(Block{out.data(), width, 0, width, 0, height}, 1, r, e, 48, true,
-                                                 false);
+                const IoError err =
+                    decode_block(Block{out.data(), width, 0, width, 0, height}, 1, r, e, 48, true, false);
                 if (cut == coded.size()) {
                     EXPECT_FALSE(err);
                     EXPECT_EQ(out, samples) << int(e) << " spread " << spread;
