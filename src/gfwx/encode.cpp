@@ -88,6 +88,33 @@ void zero_fill(int16_t* row, size_t x, size_t count, size_t step)
     zero_fill_generic(row, x, count, step);
 }
 
+namespace {
+
+// Reciprocals 2^64 / d rounded up: the high half of n times the reciprocal of d is n / d for
+// every 32-bit n (d from 2 to 24, the weight sums a context can have).
+constexpr uint64_t reciprocal(uint32_t d)
+{
+    return d < 2 ? 0 : UINT64_MAX / d + 1;
+}
+
+constexpr uint64_t kReciprocals[25] = {reciprocal(0),  reciprocal(1),  reciprocal(2),  reciprocal(3),  reciprocal(4),
+                                       reciprocal(5),  reciprocal(6),  reciprocal(7),  reciprocal(8),  reciprocal(9),
+                                       reciprocal(10), reciprocal(11), reciprocal(12), reciprocal(13), reciprocal(14),
+                                       reciprocal(15), reciprocal(16), reciprocal(17), reciprocal(18), reciprocal(19),
+                                       reciprocal(20), reciprocal(21), reciprocal(22), reciprocal(23), reciprocal(24)};
+
+uint32_t divide_by_weight(uint32_t n, uint32_t d)
+{
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(kReciprocals[d]) * n) >> 64);
+}
+
+} // namespace
+
+uint32_t context_divide(uint32_t n, uint32_t d)
+{
+    return d >= 2 && d <= 24 ? divide_by_weight(n, d) : n / d;
+}
+
 Context get_context(const Block& block, size_t x, size_t y, size_t s)
 {
     const size_t sizex = block.x1 - block.x0;
@@ -126,7 +153,8 @@ Context get_context(const Block& block, size_t x, size_t y, size_t s)
                 add(x + 4 * s, y - 4 * s, 1);
         }
     }
-    return Context{(16 * sum + count / 2) / count, (16 * sum2 + count / 2) / count};
+    // count is at least 2 (the first neighbour) and at most 24.
+    return Context{divide_by_weight(16 * sum + count / 2, count), divide_by_weight(16 * sum2 + count / 2, count)};
 }
 
 namespace {

@@ -226,6 +226,9 @@ struct Context {
     uint32_t second = 0;
 };
 
+// n / d as the context estimate divides (without a divide instruction for d from 2 to 24).
+uint32_t context_divide(uint32_t n, uint32_t d);
+
 // The magnitude estimate of the Contextual coder for block position (x, y) at step s.
 Context get_context(const Block& block, size_t x, size_t y, size_t s);
 

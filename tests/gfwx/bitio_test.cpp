@@ -240,3 +240,18 @@ TEST(GfwxBitIo, ZeroRunFormsAgree)
         }
     }
 }
+
+TEST(GfwxBitIo, ContextDivisionIsExact)
+{
+    std::mt19937 rng(3);
+    for (uint32_t d = 1; d <= 30; ++d) {
+        std::vector<uint32_t> ns = {
+            0, 1, d - 1, d, d + 1, UINT32_MAX, UINT32_MAX - 1, UINT32_MAX / d * d, UINT32_MAX / d * d - 1, 0x80000000u};
+        for (uint32_t q = 1; q < 64; ++q)
+            ns.push_back(static_cast<uint32_t>(uint64_t{UINT32_MAX} / q));
+        for (int i = 0; i < 20000; ++i)
+            ns.push_back(static_cast<uint32_t>(rng()));
+        for (uint32_t n : ns)
+            ASSERT_EQ(context_divide(n, d), n / d) << n << " / " << d;
+    }
+}
