@@ -1,10 +1,15 @@
 #include "gfwx/encode.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gfwx::encode {
 
-void BitWriter::write_word(uint32_t word)
+void BitWriter::write_partial(uint32_t word)
 {
     if (error_)
         return;
@@ -19,115 +24,6 @@ void BitWriter::write_word(uint32_t word)
         error_ = IoError{IoErrorKind::WriteZero, kWriteZeroText};
 }
 
-void BitWriter::put_bits(uint32_t value, uint32_t n)
-{
-    uint32_t t = count_ + n;
-    if (t < 32) {
-        cache_ = n == 0 ? cache_ : (cache_ << n) | value;
-        count_ = t;
-        return;
-    }
-    t -= 32;
-    const uint32_t pending = count_ == 0 ? 0 : cache_ << (32 - count_);
-    write_word(pending | (t == 32 ? 0 : value >> t));
-    cache_ = value;
-    count_ = t;
-}
-
-void BitWriter::flush_write_word()
-{
-    put_bits(0, (32 - count_) % 32);
-}
-
-uint32_t BitReader::load_word()
-{
-    if (size_ - pos_ < 4) {
-        pos_ = size_;
-        if (!error_)
-            error_ = IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
-        return 0;
-    }
-    const uint8_t* p = source_ + pos_;
-    pos_ += 4;
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint32_t BitReader::get_bits(uint32_t n)
-{
-    if (!loaded_) {
-        word_ = load_word();
-        loaded_ = true;
-    }
-    uint32_t t = index_ + n;
-    uint32_t r = word_ << index_;
-    if (t >= 32) {
-        if (t == 32) {
-            loaded_ = false;
-        } else {
-            word_ = load_word();
-            r |= word_ >> (32 - index_);
-        }
-        t -= 32;
-    }
-    index_ = t;
-    return r >> (32 - n);
-}
-
-uint32_t BitReader::get_zeros(uint32_t max)
-{
-    uint32_t count = 0;
-    for (;;) {
-        if (!loaded_) {
-            word_ = load_word();
-            loaded_ = true;
-        }
-        const uint32_t bit = (word_ >> (31 - index_)) & 1;
-        if (++index_ == 32) {
-            index_ = 0;
-            loaded_ = false;
-        }
-        if (bit || ++count >= max || error_)
-            return count;
-    }
-}
-
-void unsigned_code(BitWriter& w, uint32_t x, uint32_t k)
-{
-    for (;;) {
-        const uint32_t y = x >> k;
-        if (y < 12) {
-            const uint32_t low = k == 0 ? 0 : (x & ((1u << k) - 1));
-            if (y + 1 + k <= 32) {
-                w.put_bits((1u << k) | low, y + 1 + k);
-            } else {
-                w.put_bits(0, y);
-                w.put_bits((1u << k) | low, 1 + k);
-            }
-            return;
-        }
-        w.put_bits(0, 12);
-        x -= 12u << k;
-        k = k < 20 ? k + 4 : 24;
-    }
-}
-
-uint32_t unsigned_decode(BitReader& r, uint32_t k)
-{
-    uint32_t sum = 0;
-    for (;;) {
-        const uint32_t z = r.get_zeros(12);
-        const uint32_t p = std::min<uint32_t>(k, 24);
-        if (z == 12 && k < 108 && !r.error()) {
-            sum += 12u << p;
-            k = k < 104 ? k + 4 : 108;
-            continue;
-        }
-        if (k == 0)
-            return sum + z;
-        return sum + (z << p) + r.get_bits(p);
-    }
-}
-
 namespace {
 
 uint32_t magnitude(int32_t v)
@@ -137,31 +33,86 @@ uint32_t magnitude(int32_t v)
 
 } // namespace
 
-void signed_code(BitWriter& w, int32_t v, uint32_t k)
+size_t zero_stretch_generic(const int16_t* row, size_t x, size_t end, size_t step)
 {
-    unsigned_code(w, magnitude(v), k);
-    if (v != 0)
-        w.put_bits(v > 0 ? 1 : 0, 1);
+    size_t n = 0;
+    for (; x < end && row[x] == 0; x += step)
+        ++n;
+    return n;
 }
 
-int32_t signed_decode(BitReader& r, uint32_t k)
+size_t zero_stretch(const int16_t* row, size_t x, size_t end, size_t step)
 {
-    const uint32_t u = unsigned_decode(r, k);
-    if (u == 0)
-        return 0;
-    return static_cast<int32_t>(r.get_bits(1) ? u : 0u - u);
+#if defined(__SSE2__)
+    if (step <= 2) {
+        // Bytes of the samples on the step's positions within eight samples.
+        const int keep = step == 1 ? 0xFFFF : 0x3333;
+        const __m128i zero = _mm_setzero_si128();
+        size_t n = 0;
+        for (; x < end && end - x >= 8; x += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            const int other = ~_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) & keep;
+            if (other != 0)
+                return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(other))) / 2 / step;
+            n += 8 / step;
+        }
+        return n + zero_stretch_generic(row, x, end, step);
+    }
+#endif
+    return zero_stretch_generic(row, x, end, step);
 }
 
-void interleaved_code(BitWriter& w, int32_t v, uint32_t k)
+void zero_fill_generic(int16_t* row, size_t x, size_t count, size_t step)
 {
-    const uint32_t u = v <= 0 ? 2 * magnitude(v) : 2 * static_cast<uint32_t>(v) - 1;
-    unsigned_code(w, u, k);
+    for (; count > 0; --count, x += step)
+        row[x] = 0;
 }
 
-int32_t interleaved_decode(BitReader& r, uint32_t k)
+void zero_fill(int16_t* row, size_t x, size_t count, size_t step)
 {
-    const uint32_t u = unsigned_decode(r, k);
-    return static_cast<int32_t>((u & 1) ? u / 2 + 1 : 0u - u / 2);
+    if (step == 1) {
+        std::memset(row + x, 0, count * sizeof(int16_t));
+        return;
+    }
+#if defined(__SSE2__)
+    if (step == 2) {
+        // Eight samples at a time, the four between the positions kept; while a position
+        // follows the eight, all of them lie before it.
+        const __m128i odd = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+        for (; count > 4; count -= 4, x += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(row + x);
+            _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), odd));
+        }
+    }
+#endif
+    zero_fill_generic(row, x, count, step);
+}
+
+namespace {
+
+// Reciprocals 2^64 / d rounded up: the high half of n times the reciprocal of d is n / d for
+// every 32-bit n (d from 2 to 24, the weight sums a context can have).
+constexpr uint64_t reciprocal(uint32_t d)
+{
+    return d < 2 ? 0 : UINT64_MAX / d + 1;
+}
+
+constexpr uint64_t kReciprocals[25] = {reciprocal(0),  reciprocal(1),  reciprocal(2),  reciprocal(3),  reciprocal(4),
+                                       reciprocal(5),  reciprocal(6),  reciprocal(7),  reciprocal(8),  reciprocal(9),
+                                       reciprocal(10), reciprocal(11), reciprocal(12), reciprocal(13), reciprocal(14),
+                                       reciprocal(15), reciprocal(16), reciprocal(17), reciprocal(18), reciprocal(19),
+                                       reciprocal(20), reciprocal(21), reciprocal(22), reciprocal(23), reciprocal(24)};
+
+uint32_t divide_by_weight(uint32_t n, uint32_t d)
+{
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(kReciprocals[d]) * n) >> 64);
+}
+
+} // namespace
+
+uint32_t context_divide(uint32_t n, uint32_t d)
+{
+    return d >= 2 && d <= 24 ? divide_by_weight(n, d) : n / d;
 }
 
 Context get_context(const Block& block, size_t x, size_t y, size_t s)
@@ -202,7 +153,8 @@ Context get_context(const Block& block, size_t x, size_t y, size_t s)
                 add(x + 4 * s, y - 4 * s, 1);
         }
     }
-    return Context{(16 * sum + count / 2) / count, (16 * sum2 + count / 2) / count};
+    // count is at least 2 (the first neighbour) and at most 24.
+    return Context{divide_by_weight(16 * sum + count / 2, count), divide_by_weight(16 * sum2 + count / 2, count)};
 }
 
 namespace {
@@ -212,7 +164,7 @@ struct Code {
     uint32_t k;
 };
 
-Code choose_code(const Context& c, bool isChroma)
+[[gnu::always_inline]] inline Code choose_code(const Context& c, bool isChroma)
 {
     const uint32_t m2 = c.second;
     const uint32_t sq = c.mean * c.mean;
@@ -237,7 +189,8 @@ uint32_t initial_run(Encoder encoder, int32_t q, size_t s)
 }
 
 // Adapts the run coder (and, for Fast, the running context) after a coded value v.
-void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v, uint32_t& r)
+[[gnu::always_inline]] inline void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32_t v,
+                                         uint32_t& r)
 {
     const uint32_t a = magnitude(v);
     const bool change = (v == 0) == (r == 0);
@@ -268,18 +221,104 @@ void adapt(Encoder encoder, int32_t q, const Context& c, Context& running, int32
         r = 0;
 }
 
-// Calls fn(x, y) for every position of the block at step s in scan order; stops when fn returns false.
-template <class Fn> bool scan(const Block& block, size_t s, Fn&& fn)
+// The coders below visit the block at step s in scan order: rows y = 0, s, 2s, ...; on a
+// row with y & s set every x = 0, s, 2s, ..., on the others x = s, 3s, 5s, ... (the
+// positions of the coarser levels are skipped). Rows are reached through a pointer, the
+// block's bounds having been checked once by its caller.
+
+template <Encoder E> IoError encode_samples(const Block& block, size_t s, BitWriter& w, int32_t q, bool isChroma)
 {
     const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
+    uint32_t r = initial_run(E, q, s);
+    uint32_t run = 0;
+    Context running;
     for (size_t y = 0; y < sizey; y += s) {
         const bool oddRow = (y & s) != 0;
         const size_t step = oddRow ? s : 2 * s;
-        for (size_t x = oddRow ? 0 : s; x < sizex; x += step)
-            if (!fn(x, y))
-                return false;
+        const int16_t* row = block.plane + (block.y0 + y) * block.stride + block.x0;
+        for (size_t x = oddRow ? 0 : s; x < sizex; x += step) {
+            int32_t v = row[x];
+            if (r > 0 && v == 0) {
+                // The rest of the run on this row.
+                const size_t zeros = zero_stretch(row, x, sizex, step);
+                run += static_cast<uint32_t>(zeros);
+                x += (zeros - 1) * step;
+                continue;
+            }
+            if constexpr (E == Encoder::Turbo) {
+                if (r > 0) {
+                    unsigned_code(w, run, 1);
+                    run = 0;
+                    interleaved_code(w, v < 0 ? v + 1 : v, 1);
+                } else {
+                    interleaved_code(w, v, 1);
+                }
+            } else {
+                if (r > 0) {
+                    unsigned_code(w, run, r);
+                    run = 0;
+                    if (v < 0)
+                        v += 1;
+                }
+                const Context c = E == Encoder::Contextual ? get_context(block, x, y, s) : running;
+                const Code code = choose_code(c, isChroma);
+                if (code.interleaved)
+                    interleaved_code(w, v, code.k);
+                else
+                    signed_code(w, v, code.k);
+                adapt(E, q, c, running, v, r);
+                if (w.error())
+                    return w.error();
+            }
+        }
     }
-    return true;
+    if (run > 0)
+        unsigned_code(w, run, r);
+    return w.error();
+}
+
+template <Encoder E> IoError decode_samples(const Block& block, size_t s, BitReader& rd, int32_t q, bool isChroma)
+{
+    const size_t sizex = block.x1 - block.x0, sizey = block.y1 - block.y0;
+    uint32_t r = initial_run(E, q, s);
+    // Zeros still to place, or -1 when no run is open.
+    int64_t run = -1;
+    Context running;
+    for (size_t y = 0; y < sizey; y += s) {
+        const bool oddRow = (y & s) != 0;
+        const size_t step = oddRow ? s : 2 * s;
+        int16_t* row = block.plane + (block.y0 + y) * block.stride + block.x0;
+        for (size_t x = oddRow ? 0 : s; x < sizex; x += step) {
+            if (r > 0 && run == -1) {
+                run = unsigned_decode(rd, r);
+                if (rd.error())
+                    return rd.error();
+            }
+            if (run > 0) {
+                // As much of the run as this row holds.
+                const size_t here = std::min<uint64_t>(static_cast<uint64_t>(run), (sizex - x - 1) / step + 1);
+                zero_fill(row, x, here, step);
+                run -= static_cast<int64_t>(here);
+                x += (here - 1) * step;
+                continue;
+            }
+            int32_t u;
+            if constexpr (E == Encoder::Turbo) {
+                u = interleaved_decode(rd, 1);
+            } else {
+                const Context c = E == Encoder::Contextual ? get_context(block, x, y, s) : running;
+                const Code code = choose_code(c, isChroma);
+                u = code.interleaved ? interleaved_decode(rd, code.k) : signed_decode(rd, code.k);
+                adapt(E, q, c, running, u, r);
+            }
+            const uint32_t value = (run == 0 && u <= 0) ? static_cast<uint32_t>(u) - 1 : static_cast<uint32_t>(u);
+            row[x] = static_cast<int16_t>(static_cast<uint16_t>(value));
+            run = -1;
+            if (rd.error())
+                return rd.error();
+        }
+    }
+    return rd.error();
 }
 
 } // namespace
@@ -288,75 +327,30 @@ IoError encode_block(const Block& block, size_t s, BitWriter& w, Encoder encoder
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         signed_code(w, block.at(0, 0), 4);
-    uint32_t r = initial_run(encoder, q, s);
-    uint32_t run = 0;
-    Context running;
-    scan(block, s, [&](size_t x, size_t y) {
-        int32_t v = block.at(x, y);
-        if (r > 0 && v == 0) {
-            ++run;
-            return true;
-        }
-        if (encoder == Encoder::Turbo) {
-            if (r > 0) {
-                unsigned_code(w, run, 1);
-                run = 0;
-                interleaved_code(w, v < 0 ? v + 1 : v, 1);
-            } else {
-                interleaved_code(w, v, 1);
-            }
-            return true;
-        }
-        if (r > 0) {
-            unsigned_code(w, run, r);
-            run = 0;
-            if (v < 0)
-                v += 1;
-        }
-        const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
-        const Code code = choose_code(c, isChroma);
-        if (code.interleaved)
-            interleaved_code(w, v, code.k);
-        else
-            signed_code(w, v, code.k);
-        adapt(encoder, q, c, running, v, r);
-        return !w.error();
-    });
-    if (run > 0)
-        unsigned_code(w, run, r);
-    return w.error();
+    switch (encoder) {
+    case Encoder::Turbo:
+        return encode_samples<Encoder::Turbo>(block, s, w, q, isChroma);
+    case Encoder::Contextual:
+        return encode_samples<Encoder::Contextual>(block, s, w, q, isChroma);
+    case Encoder::Fast:
+        break;
+    }
+    return encode_samples<Encoder::Fast>(block, s, w, q, isChroma);
 }
 
 IoError decode_block(const Block& block, size_t s, BitReader& rd, Encoder encoder, int32_t q, bool hasDc, bool isChroma)
 {
     if (hasDc && block.x1 > block.x0 && block.y1 > block.y0)
         block.at(0, 0) = static_cast<int16_t>(signed_decode(rd, 4));
-    uint32_t r = initial_run(encoder, q, s);
-    int64_t run = -1;
-    Context running;
-    scan(block, s, [&](size_t x, size_t y) {
-        if (r > 0 && run == -1)
-            run = unsigned_decode(rd, r);
-        if (run > 0) {
-            block.at(x, y) = 0;
-            --run;
-            return !rd.error();
-        }
-        int32_t u;
-        if (encoder == Encoder::Turbo) {
-            u = interleaved_decode(rd, 1);
-        } else {
-            const Context c = encoder == Encoder::Contextual ? get_context(block, x, y, s) : running;
-            const Code code = choose_code(c, isChroma);
-            u = code.interleaved ? interleaved_decode(rd, code.k) : signed_decode(rd, code.k);
-            adapt(encoder, q, c, running, u, r);
-        }
-        const uint32_t value = (run == 0 && u <= 0) ? static_cast<uint32_t>(u) - 1 : static_cast<uint32_t>(u);
-        block.at(x, y) = static_cast<int16_t>(static_cast<uint16_t>(value));
-        run = -1;
-        return !rd.error();
-    });
-    return rd.error();
+    switch (encoder) {
+    case Encoder::Turbo:
+        return decode_samples<Encoder::Turbo>(block, s, rd, q, isChroma);
+    case Encoder::Contextual:
+        return decode_samples<Encoder::Contextual>(block, s, rd, q, isChroma);
+    case Encoder::Fast:
+        break;
+    }
+    return decode_samples<Encoder::Fast>(block, s, rd, q, isChroma);
 }
 
 } // namespace gfwx::encode
