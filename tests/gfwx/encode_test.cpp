@@ -90,8 +90,9 @@ TEST(GfwxBits, CodesDecodeBack)
         ASSERT_FALSE(w.error());
         BitReader r(slot.data(), w.bytes_written());
         for (int32_t v : values) {
-            if (v >= 0)
+            if (v >= 0) {
                 EXPECT_EQ(unsigned_decode(r, k), static_cast<uint32_t>(v)) << "k " << k;
+            }
             EXPECT_EQ(signed_decode(r, k), v) << "k " << k;
             EXPECT_EQ(interleaved_decode(r, k), v) << "k " << k;
         }
