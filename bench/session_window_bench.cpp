@@ -99,11 +99,6 @@ std::vector<uint8_t> LargeFrame(int32_t width, int32_t height, uint8_t seed)
     return frame;
 }
 
-std::vector<uint8_t> Frame(uint8_t seed)
-{
-    return LargeFrame(W, H, seed);
-}
-
 KytCodec* NewCodec(uint8_t encoder)
 {
     KytCodec* c = KytCodec_New(encoder);
@@ -118,22 +113,27 @@ struct Update {
     KytProtoUpdateMsg msg{};
 };
 
-// Coded updates of a rectangle size over alternating pictures, at changing places.
-const std::vector<Update>& Updates(int32_t w, int32_t h)
+// Coded updates of w x h over alternating pictures of a width x height surface, at changing places inside its
+// top-left areaWidth x areaHeight.
+const std::vector<Update>& CodedUpdates(int32_t width, int32_t height, int32_t w, int32_t h, int32_t areaWidth,
+                                        int32_t areaHeight)
 {
-    static std::map<std::pair<int32_t, int32_t>, std::vector<Update>> cache;
-    std::vector<Update>& out = cache[{w, h}];
+    static std::map<std::vector<int32_t>, std::vector<Update>> cache;
+    std::vector<Update>& out = cache[{width, height, w, h, areaWidth, areaHeight}];
     if (!out.empty())
         return out;
-    KytCodec* encoder = NewCodec(1);
-    const std::vector<uint8_t> frames[2] = {Frame(1), Frame(90)};
+    KytCodec* encoder = KytCodec_New(1);
+    const KytCodecDef def{8, KYT_CODEC_JPEG, KYT_CODEC_JPEG_FLAG_YCOCGR};
+    KytCodec_SetSize(encoder, width, height);
+    KytCodec_SetCodecDef(encoder, &def);
+    const std::vector<uint8_t> frames[2] = {LargeFrame(width, height, 1), LargeFrame(width, height, 90)};
     for (int i = 0; i < 16; ++i) {
         Update u;
-        const auto x = static_cast<int16_t>(w == W ? 0 : (i * 211) % (W - w));
-        const auto y = static_cast<int16_t>(h == H ? 0 : (i * 137) % (H - h));
+        const auto x = static_cast<int16_t>(w == areaWidth ? 0 : (i * 211) % (areaWidth - w));
+        const auto y = static_cast<int16_t>(h == areaHeight ? 0 : (i * 137) % (areaHeight - h));
         u.data.resize(KytJpeg_BufferSize(w, h));
         const int n = KytCodec_Encode(encoder, u.data.data(), static_cast<uint32_t>(u.data.size()), x, y, w, h,
-                                      frames[i % 2].data(), W * 4, KYT_CODEC_JPEG);
+                                      frames[i % 2].data(), static_cast<uint32_t>(width) * 4, KYT_CODEC_JPEG);
         u.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
         u.msg.msgType = KYT_UPDATE_MSG;
         u.msg.subtype = KYT_UPDATE_GRAPHICS;
@@ -146,6 +146,12 @@ const std::vector<Update>& Updates(int32_t w, int32_t h)
         u.msg.data = u.data.data();
     KytCodec_Free(encoder);
     return out;
+}
+
+// Coded updates of a rectangle size over the whole W x H surface.
+const std::vector<Update>& Updates(int32_t w, int32_t h)
+{
+    return CodedUpdates(W, H, w, h, W, H);
 }
 
 // ---- ours ----
@@ -389,37 +395,9 @@ void PacedBaseline(benchmark::State& state, int32_t w, int32_t h)
 // The updates land in the surface's top-left 1024 x 640 pixels, which the maximized window shows at every case,
 // so each one is decoded, drawn and painted. The goal: the time per update does not grow with the surface.
 
-
 const std::vector<Update>& SmallUpdatesOn(int32_t width, int32_t height)
 {
-    static std::map<std::pair<int32_t, int32_t>, std::vector<Update>> cache;
-    std::vector<Update>& out = cache[{width, height}];
-    if (!out.empty())
-        return out;
-    KytCodec* encoder = KytCodec_New(1);
-    const KytCodecDef def{8, KYT_CODEC_JPEG, KYT_CODEC_JPEG_FLAG_YCOCGR};
-    KytCodec_SetSize(encoder, width, height);
-    KytCodec_SetCodecDef(encoder, &def);
-    const std::vector<uint8_t> frames[2] = {LargeFrame(width, height, 1), LargeFrame(width, height, 90)};
-    for (int i = 0; i < 16; ++i) {
-        Update u;
-        const auto x = static_cast<int16_t>((i * 211) % (1024 - 64));
-        const auto y = static_cast<int16_t>((i * 137) % (640 - 64));
-        u.data.resize(KytJpeg_BufferSize(64, 64));
-        const int n = KytCodec_Encode(encoder, u.data.data(), static_cast<uint32_t>(u.data.size()), x, y, 64, 64,
-                                      frames[i % 2].data(), static_cast<uint32_t>(width) * 4, KYT_CODEC_JPEG);
-        u.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        u.msg.msgType = KYT_UPDATE_MSG;
-        u.msg.subtype = KYT_UPDATE_GRAPHICS;
-        u.msg.codecId = KYT_CODEC_JPEG;
-        u.msg.rect = {x, y, 64, 64};
-        u.msg.length = static_cast<uint32_t>(u.data.size());
-        out.push_back(std::move(u));
-    }
-    for (Update& u : out)
-        u.msg.data = u.data.data();
-    KytCodec_Free(encoder);
-    return out;
+    return CodedUpdates(width, height, 64, 64, 1024, 640);
 }
 
 void SmallUpdateOnLarge(benchmark::State& state, int32_t width, int32_t height, int32_t zoom, UINT dpi)

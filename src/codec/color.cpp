@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "codec/avx2_pixels.h"
+
 namespace {
 
 // Pixel byte offsets.
@@ -525,21 +527,7 @@ namespace {
 
 #define KYT_AVX2 __attribute__((target("avx2")))
 
-// Sixteen pixels as 16-bit blue, green and red in pixel order.
-KYT_AVX2 inline void Deinterleave16(const uint8_t* p, __m256i& b, __m256i& g, __m256i& r)
-{
-    const __m256i low = _mm256_set1_epi16(0xFF);
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
-    const __m256i br =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
-    const __m256i ga =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
-    b = _mm256_and_si256(br, low);
-    r = _mm256_srli_epi16(br, 8);
-    g = _mm256_and_si256(ga, low);
-}
+using kyt_codec_avx2::Deinterleave16;
 
 // Two vectors of sixteen 16-bit values as 32 bytes in order.
 KYT_AVX2 inline __m256i PackBytes(__m256i a, __m256i b)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "codec/avx2_pixels.h"
 #include "gfwx/pool.h"
 #include "utils/log.h"
 
@@ -395,15 +396,8 @@ struct Ycocg16 {
 // Sixteen pixels as 16-bit Y, Co and Cg in pixel order.
 KYT_AVX2 inline Ycocg16 Forward16Avx2(const uint8_t* p)
 {
-    const __m256i low = _mm256_set1_epi16(0xFF);
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    // The packs work per 128-bit lane; the 64-bit permutation puts the pixels back in order.
-    const __m256i br =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a0, low), _mm256_and_si256(a1, low)), 0xD8);
-    const __m256i ga =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8);
-    const __m256i b = _mm256_and_si256(br, low), r = _mm256_srli_epi16(br, 8), g = _mm256_and_si256(ga, low);
+    __m256i b, g, r;
+    kyt_codec_avx2::Deinterleave16(p, b, g, r);
     Ycocg16 v;
     v.co = _mm256_sub_epi16(r, b);
     const __m256i t = _mm256_add_epi16(b, _mm256_srai_epi16(v.co, 1));
