@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <emmintrin.h>
+#include <immintrin.h>
+
 namespace gfwx::lifting {
 
 namespace {
@@ -147,38 +150,218 @@ template <class Op> void vertical_step(size_t first, size_t n, size_t s, bool on
     KytPool_For(count, onPool, [&](size_t i) { op(first + i * 2 * s); });
 }
 
-// The linear vertical step for one target row t from the rows a = y - s and b = y + s (null past the edge): every
-// column that is a multiple of s gets t += sign * wrapped(a + b) / div, or wrapped(2a) / div at the edge.
+// ---- the linear filter, with SSE2 and AVX2 forms ----
+//
+// One linear step gives the targets t of a line t += Sign * (wrapped(a + b) / Div), a and b the
+// samples s before and after (the divisions truncate). The SIMD forms work on 8 or 16 adjacent
+// samples and keep the lanes that are not targets (for s = 2 every other or every fourth lane);
+// steps above 2 and the ends of the lines take the generic loop.
+
+#define KYT_AVX2 __attribute__((target("avx2")))
+
+template <int Div> inline __m128i halve_sse2(__m128i w)
+{
+    if constexpr (Div == 2)
+        return _mm_srai_epi16(_mm_add_epi16(w, _mm_srli_epi16(w, 15)), 1);
+    else
+        return _mm_srai_epi16(_mm_add_epi16(w, _mm_srli_epi16(_mm_srai_epi16(w, 15), 14)), 2);
+}
+
+template <int Div> KYT_AVX2 inline __m256i halve_avx2(__m256i w)
+{
+    if constexpr (Div == 2)
+        return _mm256_srai_epi16(_mm256_add_epi16(w, _mm256_srli_epi16(w, 15)), 1);
+    else
+        return _mm256_srai_epi16(_mm256_add_epi16(w, _mm256_srli_epi16(_mm256_srai_epi16(w, 15), 14)), 2);
+}
+
+template <int Sign> inline __m128i apply_sse2(__m128i t, __m128i term)
+{
+    return Sign > 0 ? _mm_add_epi16(t, term) : _mm_sub_epi16(t, term);
+}
+
+template <int Sign> KYT_AVX2 inline __m256i apply_avx2(__m256i t, __m256i term)
+{
+    return Sign > 0 ? _mm256_add_epi16(t, term) : _mm256_sub_epi16(t, term);
+}
+
+// The lanes of the targets within 8 (16) samples starting at a target: all for a column step of 1,
+// every other lane for row step 1 or column step 2, every fourth lane for row step 2.
+inline __m128i lanes_sse2(size_t every)
+{
+    return every == 1 ? _mm_set1_epi16(-1) : every == 2 ? _mm_set1_epi32(0xFFFF) : _mm_set1_epi64x(0xFFFF);
+}
+
+KYT_AVX2 inline __m256i lanes_avx2(size_t every)
+{
+    return every == 1 ? _mm256_set1_epi16(-1) : every == 2 ? _mm256_set1_epi32(0xFFFF) : _mm256_set1_epi64x(0xFFFF);
+}
+
+// The horizontal step on the targets x = first, first + 2s, ... of a row of n samples. At the end
+// of the row (no sample s after) the term is a for the prediction and a / 2 for the update.
+template <int Div, int Sign> void linear_row_generic(int16_t* row, size_t x, size_t n, size_t s)
+{
+    for (; x < n; x += 2 * s) {
+        const int32_t a = row[x - s];
+        const int32_t term = x + s < n ? wrap(a + row[x + s]) / Div : (Div == 2 ? a : a / 2);
+        row[x] = wrap(int32_t{row[x]} + Sign * term);
+    }
+}
+
+// The vector part of a row step: the targets from x on whose 8 (16) samples and the s after them
+// lie in the row; returns the first target left.
+template <int Div, int Sign> size_t linear_row_sse2(int16_t* row, size_t x, size_t n, size_t s)
+{
+    if (s > 2)
+        return x;
+    const __m128i take = lanes_sse2(2 * s);
+    for (; x + 8 + s <= n; x += 8) {
+        auto* p = reinterpret_cast<__m128i*>(row + x);
+        const __m128i t = _mm_loadu_si128(p);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + s));
+        const __m128i r = apply_sse2<Sign>(t, halve_sse2<Div>(_mm_add_epi16(a, b)));
+        _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, t)));
+    }
+    return x;
+}
+
+template <int Div, int Sign> KYT_AVX2 size_t linear_row_avx2(int16_t* row, size_t x, size_t n, size_t s)
+{
+    if (s > 2)
+        return x;
+    const __m256i take = lanes_avx2(2 * s);
+    for (; x + 16 + s <= n; x += 16) {
+        auto* p = reinterpret_cast<__m256i*>(row + x);
+        const __m256i t = _mm256_loadu_si256(p);
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - s));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + s));
+        const __m256i r = apply_avx2<Sign>(t, halve_avx2<Div>(_mm256_add_epi16(a, b)));
+        _mm256_storeu_si256(p, _mm256_blendv_epi8(t, r, take));
+    }
+    return linear_row_sse2<Div, Sign>(row, x, n, s);
+}
+
+template <int Div, int Sign, Form F> void linear_row_step(int16_t* row, size_t first, size_t n, size_t s)
+{
+    size_t x = first;
+    if constexpr (F == Form::Avx2)
+        x = linear_row_avx2<Div, Sign>(row, x, n, s);
+    else if constexpr (F == Form::Sse2)
+        x = linear_row_sse2<Div, Sign>(row, x, n, s);
+    linear_row_generic<Div, Sign>(row, x, n, s);
+}
+
+template <Form F> void linear_forward_row(int16_t* row, size_t n, size_t s)
+{
+    if (s >= n)
+        return;
+    linear_row_step<2, -1, F>(row, s, n, s);
+    linear_row_step<4, 1, F>(row, 2 * s, n, s);
+}
+
+template <Form F> void linear_inverse_row(int16_t* row, size_t n, size_t s)
+{
+    if (s >= n)
+        return;
+    linear_row_step<4, -1, F>(row, 2 * s, n, s);
+    linear_row_step<2, 1, F>(row, s, n, s);
+}
+
+// The vertical step for one target row t from the rows a = y - s and b = y + s (null past the edge): every
+// column that is a multiple of s gets t += Sign * wrapped(a + b) / Div, or wrapped(2a) / Div at the edge.
 template <int Div, int Sign>
-void linear_window(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b, size_t width,
-                   size_t s)
+void linear_window_generic(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b, size_t x,
+                           size_t width, size_t s)
 {
     if (b) {
-        for (size_t x = 0; x < width; x += s)
+        for (; x < width; x += s)
             t[x] = wrap(int32_t{t[x]} + Sign * (wrap(int32_t{a[x]} + b[x]) / Div));
     } else {
-        for (size_t x = 0; x < width; x += s)
+        for (; x < width; x += s)
             t[x] = wrap(int32_t{t[x]} + Sign * (wrap(2 * int32_t{a[x]}) / Div));
     }
 }
 
 template <int Div, int Sign>
+size_t linear_window_sse2(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b,
+                          size_t width, size_t s)
+{
+    size_t x = 0;
+    if (s > 2)
+        return x;
+    const __m128i take = lanes_sse2(s);
+    for (; x + 8 <= width; x += 8) {
+        auto* p = reinterpret_cast<__m128i*>(t + x);
+        const __m128i v = _mm_loadu_si128(p);
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)) : va;
+        const __m128i r = apply_sse2<Sign>(v, halve_sse2<Div>(_mm_add_epi16(va, vb)));
+        _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, v)));
+    }
+    return x;
+}
+
+template <int Div, int Sign>
+KYT_AVX2 size_t linear_window_avx2(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b,
+                                   size_t width, size_t s)
+{
+    size_t x = 0;
+    if (s > 2)
+        return x;
+    const __m256i take = lanes_avx2(s);
+    for (; x + 16 <= width; x += 16) {
+        auto* p = reinterpret_cast<__m256i*>(t + x);
+        const __m256i v = _mm256_loadu_si256(p);
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i vb = b ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)) : va;
+        const __m256i r = apply_avx2<Sign>(v, halve_avx2<Div>(_mm256_add_epi16(va, vb)));
+        _mm256_storeu_si256(p, _mm256_blendv_epi8(v, r, take));
+    }
+    return x;
+}
+
+template <int Div, int Sign, Form F>
+void linear_window(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b, size_t width,
+                   size_t s)
+{
+    size_t x = 0;
+    if constexpr (F == Form::Avx2)
+        x = linear_window_avx2<Div, Sign>(t, a, b, width, s);
+    else if constexpr (F == Form::Sse2)
+        x = linear_window_sse2<Div, Sign>(t, a, b, width, s);
+    // x is a multiple of 8, so of s where the vector part ran.
+    linear_window_generic<Div, Sign>(t, a, b, x, width, s);
+}
+
+template <int Div, int Sign, Form F>
 void linear_step(int16_t* const* rows, size_t first, size_t n, size_t width, size_t s, bool onPool)
 {
     vertical_step(first, n, s, onPool, [&](size_t y) {
-        linear_window<Div, Sign>(rows[y], rows[y - s], y + s < n ? rows[y + s] : nullptr, width, s);
+        linear_window<Div, Sign, F>(rows[y], rows[y - s], y + s < n ? rows[y + s] : nullptr, width, s);
     });
+}
+
+template <Form F> void linear_forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+{
+    if (s >= n)
+        return;
+    linear_step<2, -1, F>(rows, s, n, width, s, onPool);
+    linear_step<4, 1, F>(rows, 2 * s, n, width, s, onPool);
+}
+
+template <Form F> void linear_inverse_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+{
+    if (s >= n)
+        return;
+    linear_step<4, -1, F>(rows, 2 * s, n, width, s, onPool);
+    linear_step<2, 1, F>(rows, s, n, width, s, onPool);
 }
 
 template <Filter F> void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
 {
     if (s >= n)
         return;
-    if constexpr (F == Filter::Linear) {
-        linear_step<2, -1>(rows, s, n, width, s, onPool);
-        linear_step<4, 1>(rows, 2 * s, n, width, s, onPool);
-        return;
-    }
     vertical_step(s, n, s, onPool, [&](size_t y) {
         for (size_t x = 0; x < width; x += s) {
             const ColumnLine v{rows, x};
@@ -197,11 +380,6 @@ template <Filter F> void inverse_columns(int16_t* const* rows, size_t n, size_t 
 {
     if (s >= n)
         return;
-    if constexpr (F == Filter::Linear) {
-        linear_step<4, -1>(rows, 2 * s, n, width, s, onPool);
-        linear_step<2, 1>(rows, s, n, width, s, onPool);
-        return;
-    }
     vertical_step(2 * s, n, s, onPool, [&](size_t y) {
         for (size_t x = 0; x < width; x += s) {
             const ColumnLine v{rows, x};
@@ -226,22 +404,22 @@ void rows_at_step(int16_t* const* rows, size_t rowCount, size_t width, size_t s,
 
 void lift_linear_row(int16_t* row, size_t n, size_t s)
 {
-    forward_row<Filter::Linear>(row, n, s);
+    forward_passes(0).row(row, n, s);
 }
 
 void lift_linear_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool)
 {
-    forward_columns<Filter::Linear>(rows, rowCount, width, s, onPool);
+    forward_passes(0).columns(rows, rowCount, width, s, onPool);
 }
 
 void unlift_linear_row(int16_t* row, size_t n, size_t s)
 {
-    inverse_row<Filter::Linear>(row, n, s);
+    inverse_passes(0).row(row, n, s);
 }
 
 void unlift_linear_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool)
 {
-    inverse_columns<Filter::Linear>(rows, rowCount, width, s, onPool);
+    inverse_passes(0).columns(rows, rowCount, width, s, onPool);
 }
 
 void lift_cubic_row(int16_t* row, size_t n, size_t s)
@@ -289,15 +467,44 @@ void unlift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshol
     }
 }
 
+Passes forward_passes(uint8_t filter, Form form)
+{
+    if (filter == 1)
+        return Passes{lift_cubic_row, lift_cubic_columns};
+    switch (form) {
+    case Form::Avx2:
+        return Passes{linear_forward_row<Form::Avx2>, linear_forward_columns<Form::Avx2>};
+    case Form::Sse2:
+        return Passes{linear_forward_row<Form::Sse2>, linear_forward_columns<Form::Sse2>};
+    case Form::Generic:
+        break;
+    }
+    return Passes{linear_forward_row<Form::Generic>, linear_forward_columns<Form::Generic>};
+}
+
+Passes inverse_passes(uint8_t filter, Form form)
+{
+    if (filter == 1)
+        return Passes{unlift_cubic_row, unlift_cubic_columns};
+    switch (form) {
+    case Form::Avx2:
+        return Passes{linear_inverse_row<Form::Avx2>, linear_inverse_columns<Form::Avx2>};
+    case Form::Sse2:
+        return Passes{linear_inverse_row<Form::Sse2>, linear_inverse_columns<Form::Sse2>};
+    case Form::Generic:
+        break;
+    }
+    return Passes{linear_inverse_row<Form::Generic>, linear_inverse_columns<Form::Generic>};
+}
+
 Passes forward_passes(uint8_t filter)
 {
-    return filter == 1 ? Passes{lift_cubic_row, lift_cubic_columns} : Passes{lift_linear_row, lift_linear_columns};
+    return forward_passes(filter, best_form());
 }
 
 Passes inverse_passes(uint8_t filter)
 {
-    return filter == 1 ? Passes{unlift_cubic_row, unlift_cubic_columns}
-                       : Passes{unlift_linear_row, unlift_linear_columns};
+    return inverse_passes(filter, best_form());
 }
 
 size_t threshold(uint8_t filter)

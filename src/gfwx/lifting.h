@@ -4,6 +4,8 @@
 // wrap modulo 2^16, so the inverse restores every sample bit for bit.
 #pragma once
 
+#include "gfwx/simd.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,7 @@ struct Passes {
 void lift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes);
 void unlift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes);
 
+// The passes in the best form.
 void lift_linear_row(int16_t* row, size_t n, size_t s);
 void lift_linear_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool);
 void unlift_linear_row(int16_t* row, size_t n, size_t s);
@@ -35,9 +38,14 @@ void unlift_cubic_row(int16_t* row, size_t n, size_t s);
 void unlift_cubic_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool);
 
 // The forward and inverse passes and the parallel threshold of a record's filter byte
-// (1 Cubic with 4096 samples, anything else Linear with 16384).
+// (1 Cubic with 4096 samples, anything else Linear with 16384), in the best form the
+// processor runs or in the one asked for (the linear passes have SSE2 and AVX2 forms,
+// which give the generic form's samples bit for bit; the AVX2 form only where the
+// processor has AVX2).
 Passes forward_passes(uint8_t filter);
 Passes inverse_passes(uint8_t filter);
+Passes forward_passes(uint8_t filter, Form form);
+Passes inverse_passes(uint8_t filter, Form form);
 size_t threshold(uint8_t filter);
 
 } // namespace gfwx::lifting

@@ -290,14 +290,6 @@ template <bool Quantising> KYT_AVX2 void avx2_span(int16_t* row, size_t x, size_
 
 // ---- the row and level drivers ----
 
-enum class Form : uint8_t { Generic, Sse2, Avx2 };
-
-Form best_form()
-{
-    static const Form form = has_avx2() ? Form::Avx2 : Form::Sse2;
-    return form;
-}
-
 template <bool Quantising>
 void run_row(Form form, size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
 {
@@ -340,15 +332,6 @@ void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality
 }
 
 } // namespace
-
-bool has_avx2()
-{
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
 
 void quantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality)
 {

@@ -11,6 +11,8 @@
 // the best form the processor runs.
 #pragma once
 
+#include "gfwx/simd.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,8 +35,6 @@ void quantize_row_avx2(size_t skip, size_t y, int16_t* row, size_t width, int32_
 void dequantize_row_generic(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality);
 void dequantize_row_sse2(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality);
 void dequantize_row_avx2(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality);
-// True where the processor runs the AVX2 forms.
-bool has_avx2();
 
 // Truncating division of numerators below 2^kNumeratorBits by d from 1 to kMaxDivisor as
 // (a * multiplier) >> shift: with l = ceil(log2 d), shift = kNumeratorBits + l and

@@ -71,11 +71,62 @@ TEST(GfwxLifting, RoundTripsExactly)
                                     : static_cast<int16_t>(int(rng() % 65536) - 32768);
                     const std::vector<int16_t> original = p.samples;
                     Lift(p, filter, false, threshold);
-                    if (w * h > 4)
+                    if (w * h > 4) {
                         EXPECT_NE(p.samples, original);
+                    }
                     Lift(p, filter, true, threshold);
                     EXPECT_EQ(p.samples, original) << "filter " << int(filter) << " " << w << "x" << h;
                 }
+}
+
+TEST(GfwxLifting, SimdFormsMatchTheGenericForm)
+{
+    // Whole planes through every level, forward and back, with widths about the 8 and 16 samples
+    // of the vector forms, rows shorter than a vector, and samples at the ends of the range
+    // (where the sums wrap).
+    std::mt19937 rng(9);
+    const std::pair<size_t, size_t> sizes[] = {{1, 40}, {40, 1},   {7, 9},   {8, 8},    {9, 17},
+                                               {16, 5}, {17, 33}, {31, 12}, {100, 37}, {257, 66}};
+    struct Form {
+        const char* name;
+        gfwx::Form form;
+        bool available;
+    };
+    const Form forms[] = {{"sse2", gfwx::Form::Sse2, true}, {"avx2", gfwx::Form::Avx2, gfwx::has_avx2()}};
+    for (auto [w, h] : sizes)
+        for (bool extreme : {false, true})
+            for (size_t threshold : {size_t{1} << 30, size_t{0}}) {
+                SCOPED_TRACE(testing::Message() << w << "x" << h << " extreme " << extreme << " threshold "
+                                                << threshold);
+                Plane input{w, h, std::vector<int16_t>(w * h)};
+                for (int16_t& v : input.samples)
+                    v = extreme ? static_cast<int16_t>(rng() % 2 ? 32767 - int(rng() % 3) : -32768 + int(rng() % 3))
+                                : static_cast<int16_t>(int(rng() % 65536) - 32768);
+                Plane lifted = input;
+                std::vector<int16_t*> rows = lifted.rows();
+                lifting::lift(rows.data(), h, w, threshold, lifting::forward_passes(0, gfwx::Form::Generic));
+                Plane restored = lifted;
+                rows = restored.rows();
+                lifting::unlift(rows.data(), h, w, threshold, lifting::inverse_passes(0, gfwx::Form::Generic));
+                ASSERT_EQ(restored.samples, input.samples);
+                for (const Form& f : forms) {
+                    if (!f.available)
+                        continue;
+                    Plane p = input;
+                    rows = p.rows();
+                    lifting::lift(rows.data(), h, w, threshold, lifting::forward_passes(0, f.form));
+                    ASSERT_EQ(p.samples, lifted.samples) << f.name;
+                    // The inverse of a plane the forward pass did not make (the reconstruction of
+                    // a quantised one): the input itself.
+                    p = input;
+                    rows = p.rows();
+                    lifting::unlift(rows.data(), h, w, threshold, lifting::inverse_passes(0, f.form));
+                    Plane q = input;
+                    rows = q.rows();
+                    lifting::unlift(rows.data(), h, w, threshold, lifting::inverse_passes(0, gfwx::Form::Generic));
+                    ASSERT_EQ(p.samples, q.samples) << f.name;
+                }
+            }
 }
 
 TEST(GfwxLifting, ConstantPlaneHasNoDetail)

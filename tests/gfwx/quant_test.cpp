@@ -116,7 +116,7 @@ TEST(GfwxQuantForms, SimdFormsMatchTheGenericForm)
         bool available;
     };
     const Form forms[] = {{"sse2", quant::quantize_row_sse2, quant::dequantize_row_sse2, true},
-                          {"avx2", quant::quantize_row_avx2, quant::dequantize_row_avx2, quant::has_avx2()},
+                          {"avx2", quant::quantize_row_avx2, quant::dequantize_row_avx2, gfwx::has_avx2()},
                           {"best", quant::quantize_row, quant::dequantize_row, true}};
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> any(-32768, 32767), small(-40, 40);
