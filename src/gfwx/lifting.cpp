@@ -26,32 +26,11 @@ inline void add(int16_t& v, int32_t term)
     v = wrap(int32_t{v} + term);
 }
 
-// Access to the line of samples at positions 0, s, 2s, ... of one row or one column.
+// Access to the samples at positions 0, s, 2s, ... of one row.
 struct RowLine {
     int16_t* row;
     int16_t& operator()(size_t x) const { return row[x]; }
 };
-
-struct ColumnLine {
-    int16_t* const* rows;
-    size_t column;
-    int16_t& operator()(size_t y) const { return rows[y][column]; }
-};
-
-// Linear terms. The edge forms differ between the horizontal and the vertical pass.
-template <class Line> int32_t linear_predict(const Line& v, size_t x, size_t n, size_t s, bool vertical)
-{
-    if (x + s < n)
-        return wrap(int32_t{v(x - s)} + v(x + s)) / 2;
-    return vertical ? wrap(2 * int32_t{v(x - s)}) / 2 : int32_t{v(x - s)};
-}
-
-template <class Line> int32_t linear_update(const Line& v, size_t x, size_t n, size_t s, bool vertical)
-{
-    if (x + s < n)
-        return wrap(int32_t{v(x - s)} + v(x + s)) / 4;
-    return vertical ? wrap(2 * int32_t{v(x - s)}) / 4 : int32_t{v(x - s)} / 2;
-}
 
 inline int32_t round16(int32_t m)
 {
@@ -100,44 +79,26 @@ template <class Line> int32_t cubic_update(const Line& v, size_t x, size_t n, si
     return cubic(at(px - 3 * ps), at(px - ps), at(px + ps), at(px + 3 * ps)) / 2;
 }
 
-enum class Filter { Linear, Cubic };
-
-template <Filter F, class Line> int32_t predict_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
-{
-    if constexpr (F == Filter::Linear)
-        return linear_predict(v, x, n, s, vertical);
-    else
-        return cubic_predict(v, x, n, s);
-}
-
-template <Filter F, class Line> int32_t update_term(const Line& v, size_t x, size_t n, size_t s, bool vertical)
-{
-    if constexpr (F == Filter::Linear)
-        return linear_update(v, x, n, s, vertical);
-    else
-        return cubic_update(v, x, n, s);
-}
-
-template <Filter F> void forward_row(int16_t* row, size_t n, size_t s)
+void cubic_forward_row(int16_t* row, size_t n, size_t s)
 {
     if (s >= n)
         return;
     const RowLine v{row};
     for (size_t x = s; x < n; x += 2 * s)
-        sub(v(x), predict_term<F>(v, x, n, s, false));
+        sub(v(x), cubic_predict(v, x, n, s));
     for (size_t x = 2 * s; x < n; x += 2 * s)
-        add(v(x), update_term<F>(v, x, n, s, false));
+        add(v(x), cubic_update(v, x, n, s));
 }
 
-template <Filter F> void inverse_row(int16_t* row, size_t n, size_t s)
+void cubic_inverse_row(int16_t* row, size_t n, size_t s)
 {
     if (s >= n)
         return;
     const RowLine v{row};
     for (size_t x = 2 * s; x < n; x += 2 * s)
-        sub(v(x), update_term<F>(v, x, n, s, false));
+        sub(v(x), cubic_update(v, x, n, s));
     for (size_t x = s; x < n; x += 2 * s)
-        add(v(x), predict_term<F>(v, x, n, s, false));
+        add(v(x), cubic_predict(v, x, n, s));
 }
 
 // One vertical step over the target rows first, first + 2s, ...; each target row is a
@@ -358,40 +319,57 @@ template <Form F> void linear_inverse_columns(int16_t* const* rows, size_t n, si
     linear_step<2, 1, F>(rows, s, n, width, s, onPool);
 }
 
-template <Filter F> void forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+// The cubic vertical steps over whole rows: the four source rows of a target row are found once
+// (clamped at the edges as the column form clamps them), then every column that is a multiple of
+// s is taken in order along the rows.
+struct CubicRows {
+    const int16_t *r0, *r1, *r2, *r3;
+};
+
+CubicRows predict_rows(int16_t* const* rows, size_t y, size_t n, size_t s)
 {
-    if (s >= n)
-        return;
-    vertical_step(s, n, s, onPool, [&](size_t y) {
-        for (size_t x = 0; x < width; x += s) {
-            const ColumnLine v{rows, x};
-            sub(v(y), predict_term<F>(v, y, n, s, true));
-        }
-    });
-    vertical_step(2 * s, n, s, onPool, [&](size_t y) {
-        for (size_t x = 0; x < width; x += s) {
-            const ColumnLine v{rows, x};
-            add(v(y), update_term<F>(v, y, n, s, true));
-        }
-    });
+    const size_t hi = last_even(n, s);
+    auto at = [&](ptrdiff_t p) { return rows[p < 0 ? 0 : std::min(static_cast<size_t>(p), hi)]; };
+    const ptrdiff_t py = static_cast<ptrdiff_t>(y), ps = static_cast<ptrdiff_t>(s);
+    return {at(py - 3 * ps), at(py - ps), at(py + ps), at(py + 3 * ps)};
 }
 
-template <Filter F> void inverse_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+CubicRows update_rows(int16_t* const* rows, size_t y, size_t n, size_t s)
+{
+    const size_t hi = last_odd(n, s);
+    const ptrdiff_t ps = static_cast<ptrdiff_t>(s);
+    auto at = [&](ptrdiff_t p) { return rows[p < ps ? s : std::min(static_cast<size_t>(p), hi)]; };
+    const ptrdiff_t py = static_cast<ptrdiff_t>(y);
+    return {at(py - 3 * ps), at(py - ps), at(py + ps), at(py + 3 * ps)};
+}
+
+// t += Sign * cubic(...) / Div at every column that is a multiple of s.
+template <int Div, int Sign> void cubic_window(int16_t* t, const CubicRows& c, size_t width, size_t s)
+{
+    for (size_t x = 0; x < width; x += s) {
+        const int32_t term = cubic(c.r0[x], c.r1[x], c.r2[x], c.r3[x]) / Div;
+        t[x] = wrap(int32_t{t[x]} + Sign * term);
+    }
+}
+
+void cubic_forward_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
 {
     if (s >= n)
         return;
-    vertical_step(2 * s, n, s, onPool, [&](size_t y) {
-        for (size_t x = 0; x < width; x += s) {
-            const ColumnLine v{rows, x};
-            sub(v(y), update_term<F>(v, y, n, s, true));
-        }
-    });
-    vertical_step(s, n, s, onPool, [&](size_t y) {
-        for (size_t x = 0; x < width; x += s) {
-            const ColumnLine v{rows, x};
-            add(v(y), predict_term<F>(v, y, n, s, true));
-        }
-    });
+    vertical_step(s, n, s, onPool,
+                  [&](size_t y) { cubic_window<1, -1>(rows[y], predict_rows(rows, y, n, s), width, s); });
+    vertical_step(2 * s, n, s, onPool,
+                  [&](size_t y) { cubic_window<2, 1>(rows[y], update_rows(rows, y, n, s), width, s); });
+}
+
+void cubic_inverse_columns(int16_t* const* rows, size_t n, size_t width, size_t s, bool onPool)
+{
+    if (s >= n)
+        return;
+    vertical_step(2 * s, n, s, onPool,
+                  [&](size_t y) { cubic_window<2, -1>(rows[y], update_rows(rows, y, n, s), width, s); });
+    vertical_step(s, n, s, onPool,
+                  [&](size_t y) { cubic_window<1, 1>(rows[y], predict_rows(rows, y, n, s), width, s); });
 }
 
 void rows_at_step(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool, RowPass pass)
@@ -424,22 +402,22 @@ void unlift_linear_columns(int16_t* const* rows, size_t rowCount, size_t width, 
 
 void lift_cubic_row(int16_t* row, size_t n, size_t s)
 {
-    forward_row<Filter::Cubic>(row, n, s);
+    cubic_forward_row(row, n, s);
 }
 
 void lift_cubic_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool)
 {
-    forward_columns<Filter::Cubic>(rows, rowCount, width, s, onPool);
+    cubic_forward_columns(rows, rowCount, width, s, onPool);
 }
 
 void unlift_cubic_row(int16_t* row, size_t n, size_t s)
 {
-    inverse_row<Filter::Cubic>(row, n, s);
+    cubic_inverse_row(row, n, s);
 }
 
 void unlift_cubic_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool)
 {
-    inverse_columns<Filter::Cubic>(rows, rowCount, width, s, onPool);
+    cubic_inverse_columns(rows, rowCount, width, s, onPool);
 }
 
 void lift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes)
