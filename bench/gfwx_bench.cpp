@@ -5,7 +5,11 @@
 // (baseline_png), and against lossless JPEG 2000 by OpenJPEG (baseline_openjpeg, reversible 5/3, one layer), all of
 // the same BGRX frame. The "bytes" counter is each coder's output size.
 // Gfwx_Mode2_1080p: encode and decode of the full frame at quality mode 2 on all cores against TurboJPEG at
-// quality 85 (4:2:0) encode and decode.
+// quality 85 (4:2:0) encode and decode, in wall time; the counters split it into encode and decode, each in wall
+// and in CPU milliseconds per frame (enc_ms, enc_cpu_ms, dec_ms, dec_cpu_ms: the CPU time of all the process's
+// threads).
+// Gfwx_Mode2_1080p_cpu, Gfwx_LosslessEncode_1080p_cpu, Gfwx_LosslessDecode_1080p_cpu: the same work timed in CPU
+// time of all threads (so the ratio is of the CPU spent per frame), against TurboJPEG and libpng level 1.
 // Pipeline_<op>_1080p_1thread: the generated form with the pool limited to one thread against the SSE2 form (the
 // generic form where there is none); Pipeline_<op>_1080p: the generated form on all cores against libyuv's nearest
 // equivalent (ARGBToI420, I420ToARGB, ARGBToI444 for the 16-bit forward and backward, ARGBCopy).
@@ -17,7 +21,9 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "codec/color.h"
@@ -38,24 +44,91 @@ const std::vector<uint8_t>& Frame()
     return frame;
 }
 
+// ---- timing ----
+
+// CPU seconds of every thread of the process so far.
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Wall and CPU time of the encode and the decode phase of each iteration, reported per frame.
+class PhaseClock {
+public:
+    void Start()
+    {
+        wall_ = WallSeconds();
+        cpu_ = ProcessCpuSeconds();
+    }
+    // Ends the running phase (0 encode, 1 decode) and starts the next.
+    void Lap(int phase)
+    {
+        const double wall = WallSeconds(), cpu = ProcessCpuSeconds();
+        wallSum_[phase] += wall - wall_;
+        cpuSum_[phase] += cpu - cpu_;
+        wall_ = wall;
+        cpu_ = cpu;
+    }
+    void Report(benchmark::State& state) const
+    {
+        const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
+        state.counters["enc_ms"] = 1e3 * wallSum_[0] / n;
+        state.counters["enc_cpu_ms"] = 1e3 * cpuSum_[0] / n;
+        state.counters["dec_ms"] = 1e3 * wallSum_[1] / n;
+        state.counters["dec_cpu_ms"] = 1e3 * cpuSum_[1] / n;
+    }
+
+private:
+    double wall_ = 0, cpu_ = 0;
+    double wallSum_[2] = {}, cpuSum_[2] = {};
+};
+
+// Runs work once per iteration and reports the process's CPU time as the iteration's time (manual time).
+template <class Work> void CpuTimed(benchmark::State& state, Work&& work)
+{
+    for (auto _ : state) {
+        const double start = ProcessCpuSeconds();
+        if (!work()) {
+            state.SkipWithError("failed");
+            break;
+        }
+        state.SetIterationTime(ProcessCpuSeconds() - start);
+    }
+}
+
 // ---- GFWX ----
 
-std::vector<uint8_t> GfwxEncode(uint32_t mode, std::vector<int16_t>& work)
+// The coded frame in a buffer kept from one call to the next (as the sharer keeps its own), so
+// the time is the coder's rather than that of first touching a fresh output buffer.
+struct Coded {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(static_cast<size_t>(W) * H * 6);
+    size_t size = 0;
+    bool empty() const { return size == 0; }
+};
+
+const Coded& GfwxEncode(uint32_t mode, std::vector<int16_t>& work)
 {
+    thread_local Coded out;
     KytGfwxParams params;
     KytGfwx_GetParams(mode, &params);
-    std::vector<uint8_t> out(static_cast<size_t>(W) * H * 6);
-    const int n = KytGfwx_Encode(out.data(), static_cast<uint32_t>(out.size()), 0, 0, W, H, Frame().data(), W * 4,
-                                 &params, work.data());
-    out.resize(n > 0 ? n : 0);
+    const int n = KytGfwx_Encode(out.bytes.data(), static_cast<uint32_t>(out.bytes.size()), 0, 0, W, H,
+                                 Frame().data(), W * 4, &params, work.data());
+    out.size = n > 0 ? static_cast<size_t>(n) : 0;
     return out;
 }
 
-bool GfwxDecode(const std::vector<uint8_t>& coded, std::vector<uint8_t>& frame, std::vector<int16_t>& work)
+bool GfwxDecode(const Coded& coded, std::vector<uint8_t>& frame, std::vector<int16_t>& work)
 {
     KytGfwxParams params{};
-    return KytGfwx_Decode(frame.data(), W * 4, 0, 0, W, H, coded.data(), static_cast<uint32_t>(coded.size()), &params,
-                          work.data(), work.size(), W, H) > 0;
+    return KytGfwx_Decode(frame.data(), W * 4, 0, 0, W, H, coded.bytes.data(), static_cast<uint32_t>(coded.size),
+                          &params, work.data(), work.size(), W, H) > 0;
 }
 
 void LosslessEncodeKyt(benchmark::State& state)
@@ -63,7 +136,7 @@ void LosslessEncodeKyt(benchmark::State& state)
     std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
     size_t bytes = 0;
     for (auto _ : state) {
-        bytes = GfwxEncode(4, work).size();
+        bytes = GfwxEncode(4, work).size;
         if (bytes == 0) {
             state.SkipWithError("encode failed");
             break;
@@ -75,14 +148,14 @@ void LosslessEncodeKyt(benchmark::State& state)
 void LosslessDecodeKyt(benchmark::State& state)
 {
     std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
-    const std::vector<uint8_t> coded = GfwxEncode(4, work);
+    const Coded coded = GfwxEncode(4, work);
     std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
     for (auto _ : state)
         if (!GfwxDecode(coded, frame, work)) {
             state.SkipWithError("decode failed");
             break;
         }
-    state.counters["bytes"] = static_cast<double>(coded.size());
+    state.counters["bytes"] = static_cast<double>(coded.size);
 }
 
 void Mode2Kyt(benchmark::State& state)
@@ -90,34 +163,94 @@ void Mode2Kyt(benchmark::State& state)
     std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
     std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
     size_t bytes = 0;
+    PhaseClock clock;
     for (auto _ : state) {
-        const std::vector<uint8_t> coded = GfwxEncode(2, work);
-        bytes = coded.size();
-        if (!GfwxDecode(coded, frame, work)) {
+        clock.Start();
+        const Coded& coded = GfwxEncode(2, work);
+        clock.Lap(0);
+        bytes = coded.size;
+        const bool ok = GfwxDecode(coded, frame, work);
+        clock.Lap(1);
+        if (!ok) {
             state.SkipWithError("mode 2 failed");
             break;
         }
     }
     state.counters["bytes"] = static_cast<double>(bytes);
+    clock.Report(state);
 }
+
+// TurboJPEG at quality 85, 4:2:0: the baseline of the mode-2 cases.
+class Jpeg85 {
+public:
+    Jpeg85() : out_(tjBufSize(W, H, TJSAMP_420)), frame_(static_cast<size_t>(W) * H * 4) {}
+    ~Jpeg85()
+    {
+        tjDestroy(c_);
+        tjDestroy(d_);
+    }
+    Jpeg85(const Jpeg85&) = delete;
+    Jpeg85& operator=(const Jpeg85&) = delete;
+    bool Encode()
+    {
+        unsigned char* buffer = out_.data();
+        size_ = out_.size();
+        return tjCompress2(c_, Frame().data(), W, W * 4, H, TJPF_BGRX, &buffer, &size_, TJSAMP_420, 85,
+                           TJFLAG_NOREALLOC) == 0;
+    }
+    bool Decode() { return tjDecompress2(d_, out_.data(), size_, frame_.data(), W, W * 4, H, TJPF_BGRX, 0) == 0; }
+    unsigned long size() const { return size_; }
+
+private:
+    tjhandle c_ = tjInitCompress(), d_ = tjInitDecompress();
+    std::vector<uint8_t> out_, frame_;
+    unsigned long size_ = 0;
+};
 
 void Mode2Baseline(benchmark::State& state)
 {
-    tjhandle c = tjInitCompress(), d = tjInitDecompress();
-    std::vector<uint8_t> out(tjBufSize(W, H, TJSAMP_420)), frame(static_cast<size_t>(W) * H * 4);
-    unsigned long size = 0;
+    Jpeg85 jpeg;
+    PhaseClock clock;
     for (auto _ : state) {
-        unsigned char* buffer = out.data();
-        size = out.size();
-        if (tjCompress2(c, Frame().data(), W, W * 4, H, TJPF_BGRX, &buffer, &size, TJSAMP_420, 85, TJFLAG_NOREALLOC) ||
-            tjDecompress2(d, out.data(), size, frame.data(), W, W * 4, H, TJPF_BGRX, 0)) {
+        clock.Start();
+        const bool encoded = jpeg.Encode();
+        clock.Lap(0);
+        const bool ok = encoded && jpeg.Decode();
+        clock.Lap(1);
+        if (!ok) {
             state.SkipWithError("TurboJPEG failed");
             break;
         }
     }
-    state.counters["bytes"] = static_cast<double>(size);
-    tjDestroy(c);
-    tjDestroy(d);
+    state.counters["bytes"] = static_cast<double>(jpeg.size());
+    clock.Report(state);
+}
+
+void Mode2CpuKyt(benchmark::State& state)
+{
+    std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
+    std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
+    CpuTimed(state, [&] { return GfwxDecode(GfwxEncode(2, work), frame, work); });
+}
+
+void Mode2CpuBaseline(benchmark::State& state)
+{
+    Jpeg85 jpeg;
+    CpuTimed(state, [&] { return jpeg.Encode() && jpeg.Decode(); });
+}
+
+void LosslessEncodeCpuKyt(benchmark::State& state)
+{
+    std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
+    CpuTimed(state, [&] { return !GfwxEncode(4, work).empty(); });
+}
+
+void LosslessDecodeCpuKyt(benchmark::State& state)
+{
+    std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
+    const Coded coded = GfwxEncode(4, work);
+    std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
+    CpuTimed(state, [&] { return GfwxDecode(coded, frame, work); });
 }
 
 // ---- libpng ----
@@ -197,6 +330,18 @@ void PngEncodeBench(benchmark::State& state, int level)
     for (auto _ : state)
         bytes = PngEncode(level).size();
     state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void PngEncodeCpuBench(benchmark::State& state)
+{
+    CpuTimed(state, [] { return !PngEncode(1).empty(); });
+}
+
+void PngDecodeCpuBench(benchmark::State& state)
+{
+    const std::vector<uint8_t> coded = PngEncode(1);
+    std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
+    CpuTimed(state, [&] { return PngDecode(coded, frame); });
 }
 
 void PngDecodeBench(benchmark::State& state, int level)
@@ -503,3 +648,21 @@ BENCHMARK_CAPTURE(PngDecodeBench, png, -1)
 BENCHMARK(J2kDecodeBench)->Name("Gfwx_LosslessDecode_1080p/baseline_openjpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Kyt)->Name("Gfwx_Mode2_1080p/kyt")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Baseline)->Name("Gfwx_Mode2_1080p/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(Mode2CpuKyt)->Name("Gfwx_Mode2_1080p_cpu/kyt")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Mode2CpuBaseline)->Name("Gfwx_Mode2_1080p_cpu/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LosslessEncodeCpuKyt)
+    ->Name("Gfwx_LosslessEncode_1080p_cpu/kyt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PngEncodeCpuBench)
+    ->Name("Gfwx_LosslessEncode_1080p_cpu/baseline_png1")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(LosslessDecodeCpuKyt)
+    ->Name("Gfwx_LosslessDecode_1080p_cpu/kyt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PngDecodeCpuBench)
+    ->Name("Gfwx_LosslessDecode_1080p_cpu/baseline_png1")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -170,36 +170,58 @@ template <int Div, int Sign> void linear_row_generic(int16_t* row, size_t x, siz
 }
 
 // The vector part of a row step: the targets from x on whose 8 (16) samples and the s after them
-// lie in the row; returns the first target left.
+// lie in the row; returns the first target left. The neighbours s before and after come from the
+// vectors loaded already (the samples they use are not targets, so not stored in between), so no
+// load reads what the previous store has just written.
+template <int Div, int Sign, int S> size_t linear_row_sse2_step(int16_t* row, size_t x, size_t n)
+{
+    if (x + 16 > n)
+        return x;
+    const __m128i take = lanes_sse2(2 * S);
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - S));
+    for (; x + 16 <= n; x += 8) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 8));
+        const __m128i b = _mm_or_si128(_mm_srli_si128(t, 2 * S), _mm_slli_si128(next, 16 - 2 * S));
+        const __m128i r = apply_sse2<Sign>(t, halve_sse2<Div>(_mm_add_epi16(a, b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, t)));
+        a = _mm_or_si128(_mm_slli_si128(next, 2 * S), _mm_srli_si128(t, 16 - 2 * S));
+        t = next;
+    }
+    return x;
+}
+
 template <int Div, int Sign> size_t linear_row_sse2(int16_t* row, size_t x, size_t n, size_t s)
 {
-    if (s > 2)
+    return s == 1 ? linear_row_sse2_step<Div, Sign, 1>(row, x, n)
+                  : s == 2 ? linear_row_sse2_step<Div, Sign, 2>(row, x, n) : x;
+}
+
+template <int Div, int Sign, int S> KYT_AVX2 size_t linear_row_avx2_step(int16_t* row, size_t x, size_t n)
+{
+    if (x + 32 > n)
         return x;
-    const __m128i take = lanes_sse2(2 * s);
-    for (; x + 8 + s <= n; x += 8) {
-        auto* p = reinterpret_cast<__m128i*>(row + x);
-        const __m128i t = _mm_loadu_si128(p);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - s));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + s));
-        const __m128i r = apply_sse2<Sign>(t, halve_sse2<Div>(_mm_add_epi16(a, b)));
-        _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, t)));
+    const __m256i take = lanes_avx2(2 * S);
+    __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - S));
+    for (; x + 32 <= n; x += 16) {
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + 16));
+        // t[S..15] then next[0..S-1]; the previous vector's last S samples then t[0..15-S] for the next round.
+        const __m256i b = _mm256_alignr_epi8(_mm256_permute2x128_si256(t, next, 0x21), t, 2 * S);
+        const __m256i r = apply_avx2<Sign>(t, halve_avx2<Div>(_mm256_add_epi16(a, b)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(t, r, take));
+        a = _mm256_alignr_epi8(next, _mm256_permute2x128_si256(t, next, 0x21), 16 - 2 * S);
+        t = next;
     }
     return x;
 }
 
 template <int Div, int Sign> KYT_AVX2 size_t linear_row_avx2(int16_t* row, size_t x, size_t n, size_t s)
 {
-    if (s > 2)
-        return x;
-    const __m256i take = lanes_avx2(2 * s);
-    for (; x + 16 + s <= n; x += 16) {
-        auto* p = reinterpret_cast<__m256i*>(row + x);
-        const __m256i t = _mm256_loadu_si256(p);
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - s));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + s));
-        const __m256i r = apply_avx2<Sign>(t, halve_avx2<Div>(_mm256_add_epi16(a, b)));
-        _mm256_storeu_si256(p, _mm256_blendv_epi8(t, r, take));
-    }
+    if (s == 1)
+        x = linear_row_avx2_step<Div, Sign, 1>(row, x, n);
+    else if (s == 2)
+        x = linear_row_avx2_step<Div, Sign, 2>(row, x, n);
     return linear_row_sse2<Div, Sign>(row, x, n, s);
 }
 
