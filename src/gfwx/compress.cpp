@@ -89,6 +89,13 @@ encode::Block coder_block(const BlockDescriptor& d)
     return b;
 }
 
+// A level at step s holds about total / s^2 coefficients: its blocks go to the pool when that
+// exceeds kBlockParallelThreshold (the coarse levels, a handful of small blocks, stay on the caller).
+bool level_on_pool(uint64_t total, uint64_t s)
+{
+    return total / s / s > kBlockParallelThreshold;
+}
+
 bool is_chroma(std::span<const bool> flags, size_t p)
 {
     return p < flags.size() && flags[p];
@@ -154,7 +161,6 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
 
     KytPool_For(planes, true, [&](size_t p) { transform_plane(samples, header, p, isChroma[p]); });
 
-    const bool blocksOnPool = total > kBlockParallelThreshold;
     const size_t capacity = out.size();
     size_t pos = 0;
     bool dc = true;
@@ -175,7 +181,7 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
         std::vector<BlockDescriptor> blocks =
             level_blocks(samples.data(), planes, width, height, e, ceil_div(width, e), ceil_div(height, e), s);
         std::vector<BlockResult> results(blocks.size());
-        KytPool_For(blocks.size(), blocksOnPool, [&](size_t k) {
+        KytPool_For(blocks.size(), level_on_pool(total, s), [&](size_t k) {
             BlockDescriptor& b = blocks[k];
             b.slot = out.data() + data + k * slot;
             b.slotSize = slot;
@@ -219,8 +225,6 @@ DecompressResult decode_levels(std::span<const uint8_t> data, const Header& head
         return malformed;
     if (!test && (samples.size() < total || isChroma.size() < planes))
         return malformed;
-    const bool blocksOnPool = total > kBlockParallelThreshold;
-
     const size_t length = data.size();
     uint64_t pos = 0;
     uint64_t next = uint64_t{length} + 1024;
@@ -252,7 +256,7 @@ DecompressResult decode_levels(std::span<const uint8_t> data, const Header& head
             pieces.next(&b.piece);
         if (!test) {
             std::vector<encode::IoError> results(blocks.size());
-            KytPool_For(blocks.size(), blocksOnPool, [&](size_t k) {
+            KytPool_For(blocks.size(), level_on_pool(total, sd), [&](size_t k) {
                 const BlockDescriptor& b = blocks[k];
                 const bool hasDc = dc && b.x0 == 0 && b.y0 == 0;
                 results[k] = decode_block_job(b, header, isChroma, hasDc, lengths[k], downsampling, test);

@@ -77,7 +77,7 @@ void transform_plane(std::span<int16_t> samples, const Header& header, size_t p,
 void reconstruct_plane(std::span<int16_t> samples, const Header& header, size_t width, size_t height, size_t p,
                        bool isChroma, uint32_t downsampling);
 
-// Samples of the whole array above which blocks are coded on the pool.
-inline constexpr size_t kBlockParallelThreshold = 16384;
+// Coefficients of one level (over all planes) above which its blocks are coded on the pool.
+inline constexpr size_t kBlockParallelThreshold = 65536;
 
 } // namespace gfwx::compress

@@ -442,28 +442,44 @@ void unlift_cubic_columns(int16_t* const* rows, size_t rowCount, size_t width, s
     cubic_inverse_columns(rows, rowCount, width, s, onPool);
 }
 
+namespace {
+
+// Each pass goes to the pool on its own merit: the targets of a horizontal pass at step s are
+// ceil(rows / s) * ceil(width / s), those of a vertical pass about half as many; the coarse
+// levels' small passes stay on the caller, which saves the pool's start and end for work it
+// cannot split usefully.
+bool rows_on_pool(size_t rowCount, size_t width, size_t s, size_t threshold)
+{
+    return ((rowCount + s - 1) / s) * ((width + s - 1) / s) > threshold;
+}
+
+bool columns_on_pool(size_t rowCount, size_t width, size_t s, size_t threshold)
+{
+    return ((rowCount + 2 * s - 1) / (2 * s)) * ((width + s - 1) / s) > threshold;
+}
+
+} // namespace
+
 void lift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes)
 {
-    const bool onPool = width * rowCount > threshold;
     for (size_t s = 1; s < width || s < rowCount; s *= 2) {
         if (s < width)
-            rows_at_step(rows, rowCount, width, s, onPool, passes.row);
+            rows_at_step(rows, rowCount, width, s, rows_on_pool(rowCount, width, s, threshold), passes.row);
         if (s < rowCount)
-            passes.columns(rows, rowCount, width, s, onPool);
+            passes.columns(rows, rowCount, width, s, columns_on_pool(rowCount, width, s, threshold));
     }
 }
 
 void unlift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes)
 {
-    const bool onPool = width * rowCount > threshold;
     size_t top = 1;
     while (2 * top < width || 2 * top < rowCount)
         top *= 2;
     for (size_t s = top; s >= 1; s /= 2) {
         if (s < rowCount)
-            passes.columns(rows, rowCount, width, s, onPool);
+            passes.columns(rows, rowCount, width, s, columns_on_pool(rowCount, width, s, threshold));
         if (s < width)
-            rows_at_step(rows, rowCount, width, s, onPool, passes.row);
+            rows_at_step(rows, rowCount, width, s, rows_on_pool(rowCount, width, s, threshold), passes.row);
     }
 }
 
@@ -509,7 +525,7 @@ Passes inverse_passes(uint8_t filter)
 
 size_t threshold(uint8_t filter)
 {
-    return filter == 1 ? 4096 : 16384;
+    return filter == 1 ? 8192 : 32768;
 }
 
 } // namespace gfwx::lifting

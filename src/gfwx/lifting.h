@@ -22,8 +22,8 @@ struct Passes {
     ColumnPass columns;
 };
 
-// Forward and inverse level drivers over the row list of a width x rowCount plane; the
-// passes run on the pool when width * rowCount exceeds threshold.
+// Forward and inverse level drivers over the row list of a width x rowCount plane; a pass
+// runs on the pool when the samples it changes exceed threshold (0: every pass).
 void lift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes);
 void unlift(int16_t* const* rows, size_t rowCount, size_t width, size_t threshold, Passes passes);
 
@@ -38,7 +38,7 @@ void unlift_cubic_row(int16_t* row, size_t n, size_t s);
 void unlift_cubic_columns(int16_t* const* rows, size_t rowCount, size_t width, size_t s, bool onPool);
 
 // The forward and inverse passes and the parallel threshold of a record's filter byte
-// (1 Cubic with 4096 samples, anything else Linear with 16384), in the best form the
+// (1 Cubic with 8192 samples, anything else Linear with 32768), in the best form the
 // processor runs or in the one asked for (the linear passes have SSE2 and AVX2 forms,
 // which give the generic form's samples bit for bit; the AVX2 form only where the
 // processor has AVX2).

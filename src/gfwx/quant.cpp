@@ -311,24 +311,35 @@ void run_row(Form form, size_t skip, size_t y, int16_t* row, size_t width, int32
         generic_span<dequantize_one>(row, span.first, width, span.step, op);
 }
 
+// Every level of a row is applied in one go (the levels' positions in a row are disjoint), so a
+// plane is one pass over its rows: on the pool in one piece rather than one piece per level.
 template <bool Quantising>
 void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
             int32_t maxQuality)
 {
-    const bool onPool = width * rowCount > kParallelThreshold;
-    const Form form = best_form();
+    struct Level {
+        size_t skip;
+        int32_t qs;
+    };
+    Level list[64];
+    size_t count = 0;
     int32_t q = quality;
     const int32_t minimum = std::max(minQuality, 1);
-    for (size_t skip = 1; skip < rowCount && skip < width; skip *= 2) {
+    for (size_t skip = 1; skip < rowCount && skip < width && count < 64; skip *= 2) {
         const int32_t qs = std::max(minimum, q);
         if (qs >= maxQuality)
             break;
-        const size_t count = (rowCount + skip - 1) / skip;
-        KytPool_For(count, onPool, [&](size_t i) {
-            run_row<Quantising>(form, skip, i * skip, rows[i * skip], width, qs, maxQuality);
-        });
+        list[count++] = Level{skip, qs};
         q = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{q}, maxQuality));
     }
+    if (count == 0)
+        return;
+    const bool onPool = width * rowCount > kParallelThreshold;
+    const Form form = best_form();
+    KytPool_For(rowCount, onPool, [&](size_t y) {
+        for (size_t l = 0; l < count && y % list[l].skip == 0; ++l)
+            run_row<Quantising>(form, list[l].skip, y, rows[y], width, list[l].qs, maxQuality);
+    });
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 namespace gfwx::quant {
 
 // Rows of a width x rowCount plane; quality q0 at the finest level, doubling per level;
-// the rows of a level run on the pool when the plane has more than 9216 samples.
+// the rows (each with all its levels) run on the pool when the plane has more than 9216 samples.
 void quantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
               int32_t maxQuality);
 void dequantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
