@@ -9,7 +9,9 @@
 // and in CPU milliseconds per frame (enc_ms, enc_cpu_ms, dec_ms, dec_cpu_ms: the CPU time of all the process's
 // threads).
 // Gfwx_Mode2_1080p_cpu, Gfwx_LosslessEncode_1080p_cpu, Gfwx_LosslessDecode_1080p_cpu: the same work timed in CPU
-// time of all threads (so the ratio is of the CPU spent per frame), against TurboJPEG and libpng level 1.
+// time of all threads (so the ratio is of the CPU spent per frame), against TurboJPEG and libpng level 1;
+// Gfwx_Mode2_1080p_cpu_1thread: the same with the pool limited to one thread (the coder's own work, without
+// the cost of spreading it).
 // Pipeline_<op>_1080p_1thread: the generated form with the pool limited to one thread against the SSE2 form (the
 // generic form where there is none); Pipeline_<op>_1080p: the generated form on all cores against libyuv's nearest
 // equivalent (ARGBToI420, I420ToARGB, ARGBToI444 for the 16-bit forward and backward, ARGBCopy).
@@ -226,11 +228,13 @@ void Mode2Baseline(benchmark::State& state)
     clock.Report(state);
 }
 
-void Mode2CpuKyt(benchmark::State& state)
+void Mode2CpuKyt(benchmark::State& state, int threads)
 {
     std::vector<int16_t> work(static_cast<size_t>(W) * H * 3);
     std::vector<uint8_t> frame(static_cast<size_t>(W) * H * 4);
+    KytPool_SetConcurrency(threads);
     CpuTimed(state, [&] { return GfwxDecode(GfwxEncode(2, work), frame, work); });
+    KytPool_SetConcurrency(0);
 }
 
 void Mode2CpuBaseline(benchmark::State& state)
@@ -648,8 +652,19 @@ BENCHMARK_CAPTURE(PngDecodeBench, png, -1)
 BENCHMARK(J2kDecodeBench)->Name("Gfwx_LosslessDecode_1080p/baseline_openjpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Kyt)->Name("Gfwx_Mode2_1080p/kyt")->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2Baseline)->Name("Gfwx_Mode2_1080p/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(Mode2CpuKyt)->Name("Gfwx_Mode2_1080p_cpu/kyt")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Mode2CpuKyt, all, 0)
+    ->Name("Gfwx_Mode2_1080p_cpu/kyt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2CpuBaseline)->Name("Gfwx_Mode2_1080p_cpu/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Mode2CpuKyt, one, 1)
+    ->Name("Gfwx_Mode2_1080p_cpu_1thread/kyt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Mode2CpuBaseline)
+    ->Name("Gfwx_Mode2_1080p_cpu_1thread/baseline")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessEncodeCpuKyt)
     ->Name("Gfwx_LosslessEncode_1080p_cpu/kyt")
     ->UseManualTime()

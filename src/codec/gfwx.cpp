@@ -1,5 +1,6 @@
 #include "codec/gfwx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <variant>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "codec/color.h"
 #include "codec/primitives.h"
 #include "gfwx/compress.h"
+#include "gfwx/pool.h"
 
 namespace {
 
@@ -106,6 +108,18 @@ size_t PlaneSamples(int32_t width, int32_t height)
     return n > INT32_MAX ? 0 : static_cast<size_t>(n);
 }
 
+// Runs fn(piece, count) over the samples in pieces on the pool (the prescale and its inverse,
+// which would otherwise leave the pool's threads waiting).
+template <class Fn> void OverPieces(int16_t* samples, size_t count, Fn&& fn)
+{
+    constexpr size_t kPiece = size_t{1} << 17;
+    const size_t pieces = (count + kPiece - 1) / kPiece;
+    KytPool_For(pieces, pieces > 1, [&](size_t i) {
+        const size_t at = i * kPiece;
+        fn(samples + at, static_cast<int32_t>(std::min(kPiece, count - at)));
+    });
+}
+
 void PlaneLayout(int16_t* work, int32_t width, int32_t height, int16_t* planes[3], int32_t steps[3])
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -156,7 +170,7 @@ int KytGfwx_Encode(uint8_t* output, uint32_t capacity, int32_t x, int32_t y, int
     else
         Xpp_RGBToYCoCgR_16s_P3AC4R(src, static_cast<int32_t>(sourceStride), planes, steps, width, height);
     if (params->quality != kLossless)
-        Xpp_MulC_16s_I(kPrescale, work, static_cast<int32_t>(samples));
+        OverPieces(work, samples, [](int16_t* p, int32_t n) { Xpp_MulC_16s_I(kPrescale, p, n); });
 
     uint8_t* h = output;
     std::memcpy(h, kMagic, 4);
@@ -202,7 +216,7 @@ int KytGfwx_Decode(uint8_t* destination, uint32_t destinationStride, int32_t x, 
     if (result <= 0)
         return -1;
     if (params->quality != kLossless)
-        Xpp_DivC_16s_I(kPrescale, work, static_cast<int32_t>(samples));
+        OverPieces(work, samples, [](int16_t* p, int32_t n) { Xpp_DivC_16s_I(kPrescale, p, n); });
     int16_t* planes[3];
     int32_t steps[3];
     PlaneLayout(work, width, height, planes, steps);
@@ -256,7 +270,8 @@ int KytGfwx_DecompressPlanes(int16_t* planes, size_t capacity, int32_t width, in
     const size_t* next = std::get_if<size_t>(&measured);
     if (!next || *next != 0)
         return -1;
-    std::memset(planes, 0, samples * sizeof(int16_t));
+    // No clearing first: a stream that holds every level in full (checked above) sets every sample, the DC
+    // and each level's coefficients in the blocks that partition the planes.
     const gfwx::compress::DecompressResult r =
         gfwx::compress::decompress_image(data, header, kChromaFlags, 0, false, {planes, samples});
     next = std::get_if<size_t>(&r);
