@@ -93,16 +93,20 @@ private:
 };
 
 // Runs work once per iteration and reports the process's CPU time as the iteration's time (manual time).
+// The wall time per iteration is the "wall_ms" counter.
 template <class Work> void CpuTimed(benchmark::State& state, Work&& work)
 {
+    double wall = 0;
     for (auto _ : state) {
-        const double start = ProcessCpuSeconds();
+        const double start = ProcessCpuSeconds(), wallStart = WallSeconds();
         if (!work()) {
             state.SkipWithError("failed");
             break;
         }
         state.SetIterationTime(ProcessCpuSeconds() - start);
+        wall += WallSeconds() - wallStart;
     }
+    state.counters["wall_ms"] = 1e3 * wall / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
 // ---- GFWX ----
@@ -120,8 +124,8 @@ const Coded& GfwxEncode(uint32_t mode, std::vector<int16_t>& work)
     thread_local Coded out;
     KytGfwxParams params;
     KytGfwx_GetParams(mode, &params);
-    const int n = KytGfwx_Encode(out.bytes.data(), static_cast<uint32_t>(out.bytes.size()), 0, 0, W, H,
-                                 Frame().data(), W * 4, &params, work.data());
+    const int n = KytGfwx_Encode(out.bytes.data(), static_cast<uint32_t>(out.bytes.size()), 0, 0, W, H, Frame().data(),
+                                 W * 4, &params, work.data());
     out.size = n > 0 ? static_cast<size_t>(n) : 0;
     return out;
 }
@@ -663,6 +667,14 @@ BENCHMARK_CAPTURE(Mode2CpuKyt, one, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Mode2CpuBaseline)
     ->Name("Gfwx_Mode2_1080p_cpu_1thread/baseline")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Mode2CpuKyt, two, 2)
+    ->Name("Gfwx_Mode2_1080p_cpu_2threads/kyt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Mode2CpuKyt, four, 4)
+    ->Name("Gfwx_Mode2_1080p_cpu_4threads/kyt")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(LosslessEncodeCpuKyt)

@@ -184,7 +184,8 @@ template <int Div, int Sign, int S> size_t linear_row_sse2_step(int16_t* row, si
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 8));
         const __m128i b = _mm_or_si128(_mm_srli_si128(t, 2 * S), _mm_slli_si128(next, 16 - 2 * S));
         const __m128i r = apply_sse2<Sign>(t, halve_sse2<Div>(_mm_add_epi16(a, b)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, t)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x),
+                         _mm_or_si128(_mm_and_si128(take, r), _mm_andnot_si128(take, t)));
         a = _mm_or_si128(_mm_slli_si128(next, 2 * S), _mm_srli_si128(t, 16 - 2 * S));
         t = next;
     }
@@ -193,8 +194,9 @@ template <int Div, int Sign, int S> size_t linear_row_sse2_step(int16_t* row, si
 
 template <int Div, int Sign> size_t linear_row_sse2(int16_t* row, size_t x, size_t n, size_t s)
 {
-    return s == 1 ? linear_row_sse2_step<Div, Sign, 1>(row, x, n)
-                  : s == 2 ? linear_row_sse2_step<Div, Sign, 2>(row, x, n) : x;
+    return s == 1   ? linear_row_sse2_step<Div, Sign, 1>(row, x, n)
+           : s == 2 ? linear_row_sse2_step<Div, Sign, 2>(row, x, n)
+                    : x;
 }
 
 template <int Div, int Sign, int S> KYT_AVX2 size_t linear_row_avx2_step(int16_t* row, size_t x, size_t n)
@@ -267,8 +269,8 @@ void linear_window_generic(int16_t* __restrict t, const int16_t* __restrict a, c
 }
 
 template <int Div, int Sign>
-size_t linear_window_sse2(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b,
-                          size_t width, size_t s)
+size_t linear_window_sse2(int16_t* __restrict t, const int16_t* __restrict a, const int16_t* __restrict b, size_t width,
+                          size_t s)
 {
     size_t x = 0;
     if (s > 2)

@@ -144,7 +144,8 @@ Span level_span(size_t skip, size_t y)
     return oddRow ? Span{0, skip} : Span{skip, 2 * skip};
 }
 
-template <int16_t (*F)(int32_t, const Op&)> void generic_span(int16_t* row, size_t x, size_t width, size_t step, const Op& op)
+template <int16_t (*F)(int32_t, const Op&)>
+void generic_span(int16_t* row, size_t x, size_t width, size_t step, const Op& op)
 {
     for (; x < width; x += step)
         row[x] = F(int32_t{row[x]}, op);
@@ -172,7 +173,8 @@ struct Sse2Consts {
         : count(_mm_cvtsi32_si128(static_cast<int>(op.count))),
           mask(_mm_set1_epi16(static_cast<int16_t>((1u << op.count) - 1))),
           factor(_mm_set1_epi16(static_cast<int16_t>(quantising ? op.qs : op.maxQuality))),
-          half(_mm_set1_epi32(static_cast<int>(op.half))), multiplier(_mm_set1_epi32(static_cast<int>(op.divisor.multiplier))),
+          half(_mm_set1_epi32(static_cast<int>(op.half))),
+          multiplier(_mm_set1_epi32(static_cast<int>(op.divisor.multiplier))),
           shift(_mm_cvtsi32_si128(static_cast<int>(op.divisor.shift)))
     {
     }
@@ -202,8 +204,10 @@ inline __m128i sse2_dequantize(__m128i v, Kind kind, const Sse2Consts& c)
     const __m128i isZero = _mm_cmpeq_epi16(v, zero);
     const __m128i a = _mm_sub_epi16(_mm_xor_si128(v, s), s);
     const __m128i lo = _mm_mullo_epi16(a, c.factor), hi = _mm_mulhi_epu16(a, c.factor);
-    const __m128i n0 = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), _mm_andnot_si128(_mm_unpacklo_epi16(isZero, isZero), c.half));
-    const __m128i n1 = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), _mm_andnot_si128(_mm_unpackhi_epi16(isZero, isZero), c.half));
+    const __m128i n0 =
+        _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), _mm_andnot_si128(_mm_unpacklo_epi16(isZero, isZero), c.half));
+    const __m128i n1 =
+        _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), _mm_andnot_si128(_mm_unpackhi_epi16(isZero, isZero), c.half));
     const __m128i q = pack_low16(divide4(n0, c.multiplier, c.shift), divide4(n1, c.multiplier, c.shift));
     return _mm_sub_epi16(_mm_xor_si128(q, s), s);
 }

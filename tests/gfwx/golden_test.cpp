@@ -3,7 +3,8 @@
 // others, so both the shift and the reciprocal paths of the quantiser run), sizes
 // small enough to run serially and large enough to run on the pool, and decodes at
 // full size and downsampled. Any change of the stream or of the reconstruction shows
-// here; the digests were taken from the plain reference loops of the codec.
+// here; the digests were taken from the plain reference loops of the codec. A complete
+// stream must also set every sample, whatever the planes held before decoding.
 #include "gfwx/compress.h"
 
 #include "images.h"
@@ -118,6 +119,10 @@ TEST(GfwxGolden, CodedBytesAndReconstructionsAreUnchanged)
             const DecompressResult dr = decompress_image(out, h, kFlags, d, false, back);
             ASSERT_TRUE(std::holds_alternative<size_t>(dr));
             decoded[d] = Fnv1a(back.data(), back.size() * sizeof(int16_t));
+            // A complete stream sets every sample: what the planes held before does not show.
+            std::vector<int16_t> dirty(back.size(), int16_t{0x5A5A});
+            ASSERT_TRUE(std::holds_alternative<size_t>(decompress_image(out, h, kFlags, d, false, dirty)));
+            EXPECT_EQ(dirty, back) << "downsampling " << d;
         }
         EXPECT_EQ(coded, c.coded);
         EXPECT_EQ(decoded[0], c.decoded);

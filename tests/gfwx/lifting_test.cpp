@@ -85,7 +85,7 @@ TEST(GfwxLifting, SimdFormsMatchTheGenericForm)
     // of the vector forms, rows shorter than a vector, and samples at the ends of the range
     // (where the sums wrap).
     std::mt19937 rng(9);
-    const std::pair<size_t, size_t> sizes[] = {{1, 40}, {40, 1},   {7, 9},   {8, 8},    {9, 17},
+    const std::pair<size_t, size_t> sizes[] = {{1, 40}, {40, 1},  {7, 9},   {8, 8},    {9, 17},
                                                {16, 5}, {17, 33}, {31, 12}, {100, 37}, {257, 66}};
     struct Form {
         const char* name;
@@ -96,8 +96,8 @@ TEST(GfwxLifting, SimdFormsMatchTheGenericForm)
     for (auto [w, h] : sizes)
         for (bool extreme : {false, true})
             for (size_t threshold : {size_t{1} << 30, size_t{0}}) {
-                SCOPED_TRACE(testing::Message() << w << "x" << h << " extreme " << extreme << " threshold "
-                                                << threshold);
+                SCOPED_TRACE(testing::Message()
+                             << w << "x" << h << " extreme " << extreme << " threshold " << threshold);
                 Plane input{w, h, std::vector<int16_t>(w * h)};
                 for (int16_t& v : input.samples)
                     v = extreme ? static_cast<int16_t>(rng() % 2 ? 32767 - int(rng() % 3) : -32768 + int(rng() % 3))

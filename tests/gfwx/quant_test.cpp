@@ -130,8 +130,8 @@ TEST(GfwxQuantForms, SimdFormsMatchTheGenericForm)
             for (int32_t qs : {1, 6, 16, 48, 64, 96, 512, 1000, 4096, 8191, 8192})
                 for (size_t skip : {1, 2, 4})
                     for (size_t y = 0; y < 4; ++y) {
-                        SCOPED_TRACE(testing::Message() << "width " << width << " maxQuality " << maxQuality
-                                                        << " qs " << qs << " skip " << skip << " y " << y);
+                        SCOPED_TRACE(testing::Message() << "width " << width << " maxQuality " << maxQuality << " qs "
+                                                        << qs << " skip " << skip << " y " << y);
                         std::vector<int16_t> q = row, d = row;
                         quant::quantize_row_generic(skip, y, q.data(), width, qs, maxQuality);
                         quant::dequantize_row_generic(skip, y, d.data(), width, qs, maxQuality);
