@@ -365,8 +365,9 @@ struct Sharer {
     }
 };
 
-// The viewer child: started with its settings in the environment, it prints "ready" once active, then one line
-// "n t" per update whose marker it read, and at the end (its stdin closed) "cpu <seconds>".
+// The viewer child: started with its settings in the environment, it reports on its descriptor
+// KYT_SESSION_BENCH_REPORT_FD "ready" once active, then one line "n t" per update whose marker it read, and at the
+// end (its stdin closed) "cpu <seconds>".
 class Viewer {
 public:
     bool Start(const std::string& url, const char* password, uint16_t codecId, Workload w, int sleepMs)
@@ -382,7 +383,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], KYT_SESSION_BENCH_REPORT_FD); // logs stay on stdout
         std::vector<std::string> env;
         for (char** e = environ; *e; e++)
             env.emplace_back(*e);
@@ -596,6 +597,8 @@ struct ViewerChild {
     char password[16] = {};
 };
 
+FILE* g_report = nullptr; // the viewer child's report stream
+
 void OnUpdate(void* c, KytSharee*, const KytProtoUpdateMsg* u)
 {
     auto* self = static_cast<ViewerChild*>(c);
@@ -622,8 +625,8 @@ void OnUpdate(void* c, KytSharee*, const KytProtoUpdateMsg* u)
     }
     if (found > self->last) {
         self->last = found;
-        std::printf("%d %.6f\n", found, t);
-        std::fflush(stdout);
+        std::fprintf(g_report, "%d %.6f\n", found, t);
+        std::fflush(g_report);
     }
     if (self->sleepMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(self->sleepMs));
@@ -639,6 +642,8 @@ int SessionBench_ViewerMain(const char* arguments)
     if (std::sscanf(arguments, "%127s %15s %d %d %d", url, child.password, &codec, &workload, &child.sleepMs) != 5)
         return 2;
     child.workload = static_cast<Workload>(workload);
+    if (!(g_report = fdopen(KYT_SESSION_BENCH_REPORT_FD, "w")))
+        return 2;
     KytSettings* settings = KytSettings_New(0, nullptr);
     KytSettings_SetEncryptionEnabled(settings, true);
     KytSettings_SetPreferredCodecId(settings, static_cast<uint16_t>(codec));
@@ -663,14 +668,14 @@ int SessionBench_ViewerMain(const char* arguments)
     if (KytSharee_ConnectUrl(sharee, url, 30000, nullptr) != 1 || KytSharee_RunUntilActive(sharee, nullptr) != 1 ||
         KytSharee_Start(sharee) != 1)
         return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
+    std::fprintf(g_report, "ready\n");
+    std::fflush(g_report);
     double cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     char byte = 0;
     while (read(0, &byte, 1) > 0) // 's' starts the count; the sharer's side closes the pipe at the end of the case
         cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    std::printf("cpu %.6f\n", cpu);
-    std::fflush(stdout);
+    std::fprintf(g_report, "cpu %.6f\n", cpu);
+    std::fflush(g_report);
     _exit(0); // the session ends with the process; the sharer's side is gone already or going
 }
