@@ -64,17 +64,17 @@ using namespace std::chrono_literals;
 constexpr int W = 1920;
 constexpr int H = 1080;
 constexpr int FPS = 30;
-constexpr int CELL = 16;          // marker cell size
-constexpr int MARK = 4 * CELL;    // marker side
-constexpr int TEXT_X = 200;       // the text window
+constexpr int CELL = 16;       // marker cell size
+constexpr int MARK = 4 * CELL; // marker side
+constexpr int TEXT_X = 200;    // the text window
 constexpr int TEXT_Y = 150;
 constexpr int TEXT_W = 800;
 constexpr int TEXT_H = 600;
-constexpr int SQUARE_Y = 480;     // the moving square's row
-constexpr int SQUARE_STEP = 8;    // its movement per frame
-constexpr int RUN_FRAMES = 150;   // frames drawn per moving case (5 s at 30 Hz)
-constexpr int IDLE_CHANGES = 12;  // changes of the idle case
-constexpr int IDLE_GAP_MS = 600;  // beyond the refinement of an idle screen (400 ms)
+constexpr int SQUARE_Y = 480;    // the moving square's row
+constexpr int SQUARE_STEP = 8;   // its movement per frame
+constexpr int RUN_FRAMES = 150;  // frames drawn per moving case (5 s at 30 Hz)
+constexpr int IDLE_CHANGES = 12; // changes of the idle case
+constexpr int IDLE_GAP_MS = 600; // beyond the refinement of an idle screen (400 ms)
 
 enum class Workload : int { FullScreen = 0, Text = 1, Square = 2, Idle = 3 };
 
@@ -551,8 +551,8 @@ void RoadBaseline(benchmark::State& state, Workload w)
         const uint8_t* source = Pattern().data() + static_cast<size_t>((n++ * 8) % W) * 4;
         if (tjCompress2(compressor, source, width, 2 * W * 4, height, TJPF_BGRX, &jpeg, &size, TJSAMP_420, 85,
                         TJFLAG_FASTDCT) != 0 ||
-            tjDecompress2(decompressor, jpeg, size, out.data(), width, width * 4, height, TJPF_BGRX,
-                          TJFLAG_FASTDCT) != 0) {
+            tjDecompress2(decompressor, jpeg, size, out.data(), width, width * 4, height, TJPF_BGRX, TJFLAG_FASTDCT) !=
+                0) {
             state.SkipWithError("TurboJPEG failed");
             break;
         }

@@ -158,9 +158,9 @@ void RegisterReports(KytSystemHostServer* server, bool attach)
         KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE, &OnDisplayChange, server);
         return;
     }
-    for (const char* name : {KYT_SYSTEM_CALLBACK_MOUSE_POSITION, KYT_SYSTEM_CALLBACK_MOUSE_CURSOR,
-                             KYT_SYSTEM_CALLBACK_SURFACE_CHANGE, KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE,
-                             KYT_SYSTEM_CALLBACK_DAMAGE})
+    for (const char* name :
+         {KYT_SYSTEM_CALLBACK_MOUSE_POSITION, KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, KYT_SYSTEM_CALLBACK_SURFACE_CHANGE,
+          KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE, KYT_SYSTEM_CALLBACK_DAMAGE})
         KytSystem_RegisterCallback(system, name, static_cast<KytCallbackFn>(nullptr), server);
 }
 

@@ -538,7 +538,8 @@ void KytSharer_SendThread(KytSharer* sharer)
             until = earliest; // from then on a damage notice may start the next fetch
         kyt_event handles[2] = {shared->stopEvent, damage};
         const uint32_t count = damage && idle ? 2 : 1;
-        const uint32_t woke = kyt_wait_multi(count, handles, false, until > now ? static_cast<uint32_t>(until - now) : 0);
+        const uint32_t woke =
+            kyt_wait_multi(count, handles, false, until > now ? static_cast<uint32_t>(until - now) : 0);
         if (woke == KYT_WAIT_OBJECT_0 || woke == KYT_WAIT_FAILED || sharer->sendStop)
             break;
         const bool early = woke == KYT_WAIT_OBJECT_0 + 1;
