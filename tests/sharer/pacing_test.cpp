@@ -130,13 +130,18 @@ TEST(SharerPacing, AViewerThatStopsReadingStopsTheFetchesUntilItsQueueDrains)
     for (int i = 0; i < kFrames; ++i)
         s.loop.fake().QueueFrame(kyt_test::UpdateMessage(static_cast<int16_t>(i), 32 * 1024));
     ASSERT_TRUE(WaitUntil([&] { return Pacing(s.sharer).drainWaits > 0; }, 30s));
-    // Waiting for the drain, the sharer fetches nothing: the frames after the ones in flight stay with the desktop.
-    const uint64_t fetches = Pacing(s.sharer).fetches;
-    const size_t left = FramesLeft(s.loop.fake());
-    EXPECT_GT(left, 0u);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(FramesLeft(s.loop.fake()), left) << "a frame was fetched while the transport was full";
-    EXPECT_EQ(Pacing(s.sharer).fetches, fetches);
+    // Once the buffers are full the sharer fetches nothing more: over a while the fetches stand still and the loop
+    // keeps waiting for the drain (one wait per KYT_SHARER_DRAIN_WAIT), instead of being stuck in a write. (The
+    // kernel may still take a little now and then while it packs its receive queue, so the test looks again.)
+    bool quiet = false;
+    for (int i = 0; i < 40 && !quiet; ++i) {
+        const KytSharerPacing a = Pacing(s.sharer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * KYT_SHARER_DRAIN_WAIT));
+        const KytSharerPacing b = Pacing(s.sharer);
+        quiet = b.fetches == a.fetches && b.drainWaits >= a.drainWaits + 2;
+    }
+    EXPECT_TRUE(quiet) << "the sharer went on fetching, or stopped waiting for the drain, while the viewer held";
+    EXPECT_GT(FramesLeft(s.loop.fake()), 0u);
     EXPECT_EQ(s.viewer.Updates(), 1); // held in the first one
     // Reading again drains the transport; the fetches resume and the last frame arrives, none lost on the way.
     s.viewer.Hold(false);
