@@ -614,6 +614,7 @@ int KytTransport_WaitDrained(KytTransport* transport, size_t lowWater, uint32_t 
     if (!transport)
         return -1;
     KytDeadline deadline(timeoutMs);
+    bool roomSeen = false; // the socket reported room and the count stayed above the mark: sleep the slices
     for (;;) {
         if (transport->closed)
             return -1;
@@ -632,13 +633,15 @@ int KytTransport_WaitDrained(KytTransport* transport, size_t lowWater, uint32_t 
                 socket = BottomSocket(transport);
         }
         // With the low-water mark set, the socket reports room once its unsent bytes are below the mark; without,
-        // once a third of its buffer is free. Either way the count is read again after the slice.
-        if (socket >= 0 && transport->sending.load() == 0) {
+        // once a third of its buffer is free, which may say nothing about a lower mark: after one such report the
+        // wait sleeps its slices. Either way the count is read again after the slice.
+        if (socket >= 0 && !roomSeen && transport->sending.load() == 0) {
             pollfd fd{socket, POLLOUT, 0};
             if (poll(&fd, 1, slice) < 0 && errno != EINTR)
                 return -1;
             if (fd.revents & (POLLERR | POLLHUP | POLLNVAL))
                 return -1;
+            roomSeen = (fd.revents & POLLOUT) != 0;
         } else {
             poll(nullptr, 0, slice);
         }
