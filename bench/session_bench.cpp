@@ -14,8 +14,10 @@
 // window, a 64x64 square moving across a plain desktop; each at 30 Hz for GFWX and JPEG at quality mode 2. A slow
 // viewer (it sleeps 50 ms after each update before it reads on) adds lat_p95_periods, the p95 latency in the
 // viewer's own delivered frame periods. An idle screen changed in one small place once every 600 ms measures the
-// latency of a change that finds the sharer idle. The baselines are TurboJPEG's tjCompress2 and tjDecompress2 of the
-// area each workload changes, at quality 85. Without Xvfb the road cases are skipped.
+// latency of a change that finds the sharer idle. The time of a case (manual) is the CPU time of the whole road per
+// delivered frame, sharer and viewer together; its baseline's is the CPU time of TurboJPEG's tjCompress2 and
+// tjDecompress2 of the area each frame of the workload changes, at quality 85, so the ratio is the road's cost per
+// frame over the bare codec's. Without Xvfb the road cases are skipped.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -521,6 +523,7 @@ void RoadKyt(benchmark::State& state, uint16_t codecId, Workload w, int sleepMs)
         return;
     }
     const double seconds = ended - started;
+    state.SetIterationTime((sharerCpu + viewerCpu) / frames);
     state.counters["fps"] = w == Workload::Idle ? frames : frames / seconds;
     state.counters["lat_median_ms"] = Percentile(latencies, 0.5);
     state.counters["lat_p95_ms"] = Percentile(latencies, 0.95);
@@ -546,16 +549,20 @@ void RoadBaseline(benchmark::State& state, Workload w)
     std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    int n = 1;
+    constexpr int kFrames = 30;
     for (auto _ : state) {
-        const uint8_t* source = Pattern().data() + static_cast<size_t>((n++ * 8) % W) * 4;
-        if (tjCompress2(compressor, source, width, 2 * W * 4, height, TJPF_BGRX, &jpeg, &size, TJSAMP_420, 85,
-                        TJFLAG_FASTDCT) != 0 ||
-            tjDecompress2(decompressor, jpeg, size, out.data(), width, width * 4, height, TJPF_BGRX, TJFLAG_FASTDCT) !=
-                0) {
-            state.SkipWithError("TurboJPEG failed");
-            break;
+        const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int n = 1; n <= kFrames; n++) {
+            const uint8_t* source = Pattern().data() + static_cast<size_t>((n * 8) % W) * 4;
+            if (tjCompress2(compressor, source, width, 2 * W * 4, height, TJPF_BGRX, &jpeg, &size, TJSAMP_420, 85,
+                            TJFLAG_FASTDCT) != 0 ||
+                tjDecompress2(decompressor, jpeg, size, out.data(), width, width * 4, height, TJPF_BGRX,
+                              TJFLAG_FASTDCT) != 0) {
+                state.SkipWithError("TurboJPEG failed");
+                break;
+            }
         }
+        state.SetIterationTime((Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / kFrames);
     }
     tjFree(jpeg);
     tjDestroy(compressor);
@@ -568,12 +575,13 @@ constexpr uint16_t JPEG = 2;
 #define KYT_ROAD_CASE(name, codec, workload, sleepMs)                                                                  \
     BENCHMARK_CAPTURE(RoadKyt, name, codec, workload, sleepMs)                                                         \
         ->Name("Session_" #name "/kyt")                                                                                \
-        ->UseRealTime()                                                                                                \
+        ->UseManualTime()                                                                                              \
         ->Iterations(1)                                                                                                \
-        ->Unit(benchmark::kSecond);                                                                                    \
+        ->Unit(benchmark::kMillisecond);                                                                               \
     BENCHMARK_CAPTURE(RoadBaseline, name, workload)                                                                    \
         ->Name("Session_" #name "/baseline")                                                                           \
-        ->UseRealTime()                                                                                                \
+        ->UseManualTime()                                                                                              \
+        ->Iterations(1)                                                                                                \
         ->Unit(benchmark::kMillisecond)
 
 KYT_ROAD_CASE(FullScreenGfwx, GFWX, Workload::FullScreen, 0);
