@@ -2,8 +2,8 @@
 // by flags (TCP, TLS over TCP, WebSocket) or adopts ready-made, a receive buffer into which the chain's bytes are
 // read and in which framed messages are waited for, viewed in place and consumed, a send path through one send lock,
 // the count of bytes sent but not yet on the network (for a sender that paces itself by it), the peer certificate of
-// the TLS layer and a close notification that fires once. The "KytTransport" layer lets a
-// transport serve as the next layer of another chain.
+// the TLS layer and a close notification that fires once. The "KytTransport" layer lets a transport serve as the
+// next layer of another chain.
 #pragma once
 
 #include "rtc/bio.h"
