@@ -1,4 +1,5 @@
 #include "ratio_reporter.h"
+#include "session_viewer.h"
 
 #include <unistd.h>
 
@@ -289,6 +290,8 @@ bool TakeAggregatesOnly(int* argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (const char* viewer = std::getenv(KYT_SESSION_BENCH_VIEWER_ENV))
+        return SessionBench_ViewerMain(viewer); // the session benchmark's other end
     const bool aggregatesOnly = TakeAggregatesOnly(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

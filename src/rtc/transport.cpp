@@ -8,6 +8,11 @@
 #include "utils/log.h"
 #include "utils/timer.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +33,7 @@ struct KytTransport {
     KytTransportCloseFn closeFunction = nullptr;
     void* closeUser = nullptr;
     std::atomic<bool> closed{false}; // the close callback ran (or would have run)
+    std::atomic<size_t> sending{0};  // bytes of the Sends that have not returned yet
     // The objects and layers of a chain the transport built itself.
     KytTcp* tcp = nullptr;
     KytBio* tcpLayer = nullptr;
@@ -116,17 +122,33 @@ uint32_t WaitChain(KytTransport* t, uint32_t timeoutMs)
     return result;
 }
 
-// Shuts the socket at the bottom of the chain down so that a send or receive blocked in it returns. A WebSocket head
-// keeps its chain inside its object: the head answers for that chain's socket.
-void ShutdownSocket(KytTransport* t)
+// The socket at the bottom of the chain. A WebSocket head keeps its chain inside its object: the head answers for
+// that chain's socket.
+KytSocket BottomSocket(KytTransport* t)
 {
     KytBio* tcp = KytTransport_GetBio(t, KYT_BIO_TYPE_TCP);
     KytBio* asked = tcp ? tcp : t->head;
     KytSocket socket = KYT_INVALID_SOCKET;
     if (asked)
         KytBio_Call(asked, KYT_BIO_CTRL_GET_SOCKET, &socket, 0);
+    return socket;
+}
+
+// Shuts the socket at the bottom of the chain down so that a send or receive blocked in it returns.
+void ShutdownSocket(KytTransport* t)
+{
+    KytSocket socket = BottomSocket(t);
     if (socket >= 0)
         shutdown(socket, SHUT_RDWR);
+}
+
+// The bytes the kernel holds unsent in the socket; 0 when it cannot tell.
+size_t UnsentInSocket(KytSocket socket)
+{
+    int unsent = 0;
+    if (socket < 0 || ioctl(socket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
+        return 0;
+    return static_cast<size_t>(unsent);
 }
 
 // Closes the chain once; true for the caller that closed it, who then calls the close callback.
@@ -551,10 +573,79 @@ int KytTransport_Send(KytTransport* transport, const void* data, uint32_t size)
 {
     if (!transport)
         return -1;
-    std::lock_guard<std::recursive_mutex> sending(transport->sendLock);
-    if (transport->closed || !transport->head)
+    // Counted from before the lock on: a Send that waits for another is as much in the way of the next frame.
+    transport->sending += size;
+    int rc = -1;
+    {
+        std::lock_guard<std::recursive_mutex> sending(transport->sendLock);
+        if (!transport->closed && transport->head)
+            rc = KytBio_Write(transport->head, data, size, 0);
+    }
+    transport->sending -= size;
+    return rc;
+}
+
+size_t KytTransport_GetPendingBytes(KytTransport* transport)
+{
+    if (!transport || transport->closed)
+        return 0;
+    // The chain's sockets live until Disconnect, which also ends the waits of this module: asking the socket without
+    // the send lock races with nothing but a close, after which the answer does not matter.
+    std::lock_guard<std::recursive_mutex> closing(transport->closeLock);
+    if (transport->closed)
+        return 0;
+    return transport->sending.load() + UnsentInSocket(BottomSocket(transport));
+}
+
+int KytTransport_SetLowWater(KytTransport* transport, uint32_t bytes)
+{
+    if (!transport)
         return -1;
-    return KytBio_Write(transport->head, data, size, 0);
+    std::lock_guard<std::recursive_mutex> closing(transport->closeLock);
+    const KytSocket socket = transport->closed ? KYT_INVALID_SOCKET : BottomSocket(transport);
+    if (socket < 0)
+        return -1;
+    const int value = static_cast<int>(std::min<uint32_t>(bytes, INT_MAX));
+    return setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value)) == 0 ? 1 : -1;
+}
+
+int KytTransport_WaitDrained(KytTransport* transport, size_t lowWater, uint32_t timeoutMs, kyt_event cancel)
+{
+    if (!transport)
+        return -1;
+    KytDeadline deadline(timeoutMs);
+    bool roomSeen = false; // the socket reported room and the count stayed above the mark: sleep the slices
+    for (;;) {
+        if (transport->closed)
+            return -1;
+        if (KytTransport_GetPendingBytes(transport) <= lowWater)
+            return 1;
+        if (cancel && kyt_event_is_set(cancel))
+            return 0;
+        const uint32_t left = deadline.Left();
+        if (left == 0)
+            return 0;
+        const int slice = static_cast<int>(std::min<uint32_t>(left, KYT_TRANSPORT_DRAIN_SLICE_MS));
+        KytSocket socket = KYT_INVALID_SOCKET;
+        {
+            std::lock_guard<std::recursive_mutex> closing(transport->closeLock);
+            if (!transport->closed)
+                socket = BottomSocket(transport);
+        }
+        // With the low-water mark set, the socket reports room once its unsent bytes are below the mark; without,
+        // once a third of its buffer is free, which may say nothing about a lower mark: after one such report the
+        // wait sleeps its slices. Either way the count is read again after the slice.
+        if (socket >= 0 && !roomSeen && transport->sending.load() == 0) {
+            pollfd fd{socket, POLLOUT, 0};
+            if (poll(&fd, 1, slice) < 0 && errno != EINTR)
+                return -1;
+            if (fd.revents & (POLLERR | POLLHUP | POLLNVAL))
+                return -1;
+            roomSeen = (fd.revents & POLLOUT) != 0;
+        } else {
+            poll(nullptr, 0, slice);
+        }
+    }
 }
 
 size_t KytTransport_GetReceiveCapacity(KytTransport* transport)

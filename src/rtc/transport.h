@@ -1,8 +1,9 @@
 // The session transport: the connection of one session. A KytTransport is the head of an I/O chain that it builds
 // by flags (TCP, TLS over TCP, WebSocket) or adopts ready-made, a receive buffer into which the chain's bytes are
 // read and in which framed messages are waited for, viewed in place and consumed, a send path through one send lock,
-// the peer certificate of the TLS layer and a close notification that fires once. The "KytTransport" layer lets a
-// transport serve as the next layer of another chain.
+// the count of bytes sent but not yet on the network (for a sender that paces itself by it), the peer certificate of
+// the TLS layer and a close notification that fires once. The "KytTransport" layer lets a transport serve as the
+// next layer of another chain.
 #pragma once
 
 #include "rtc/bio.h"
@@ -75,6 +76,21 @@ int KytTransport_Recv(KytTransport* transport, void* buffer, uint32_t size); // 
 
 // Writes all bytes through the head under the transport's send lock; the head's result, -1 after a close.
 int KytTransport_Send(KytTransport* transport, const void* data, uint32_t size);
+// Bytes that were handed to Send and have not left for the network yet: those of the Sends still running (held by
+// the chain's layers or waiting for the send lock) plus those the kernel holds unsent in the socket at the bottom of
+// the chain (a WebSocket head answers for its own chain's socket). Bytes sent and not yet acknowledged are not
+// counted. 0 for NULL, after a close, and for a chain without a socket beside the running Sends.
+size_t KytTransport_GetPendingBytes(KytTransport* transport);
+// The low-water mark of the socket's unsent bytes (TCP_NOTSENT_LOWAT): the socket takes no more than about this many
+// unsent bytes, so a writer blocks instead of filling the kernel's buffer, and it reports writable once fewer remain.
+// 1, -1 for NULL, a chain without a socket or a refused option.
+int KytTransport_SetLowWater(KytTransport* transport, uint32_t bytes);
+// Waits until GetPendingBytes is at most lowWater: 1 then, 0 when the time-out passed or the cancel event (NULL:
+// none) was set first, -1 for NULL or once the transport is closed. The wait takes no lock: it sleeps until the
+// socket reports room (in slices of at most KYT_TRANSPORT_DRAIN_SLICE_MS, so that the cancel event and the Sends of
+// other threads are seen).
+constexpr uint32_t KYT_TRANSPORT_DRAIN_SLICE_MS = 5;
+int KytTransport_WaitDrained(KytTransport* transport, size_t lowWater, uint32_t timeoutMs, kyt_event cancel);
 // The chain's wait handles (mask 5) followed by the receive buffer's event, into an array of
 // KYT_TRANSPORT_EVENT_HANDLES (or NULL to count); their number, 0 for NULL.
 int KytTransport_GetEventHandles(KytTransport* transport, kyt_event* handles);

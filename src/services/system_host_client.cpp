@@ -1,4 +1,5 @@
 #include "services/system_host_client.h"
+#include "services/named_event.h"
 
 #include "rtc/nng_channel.h"
 #include "services/ipc_channel.h"
@@ -16,6 +17,7 @@ struct KytSystemHostClient {
     KytSharer* owner = nullptr;
     bool inProcess = false;
     KytSystemHostClientSink sink{};
+    KytNamedEvent* damage = nullptr; // the system host's damage notice, opened with the graphics channel
 };
 
 namespace {
@@ -178,6 +180,23 @@ int ConnectChannel(KytSystemHostClient* client, IpcObject kind, const char* owne
     return 1;
 }
 
+// Opens the damage notice of the graphics channel's system host (kept when one is open already); without it the
+// sharer paces itself by its schedule alone.
+void OpenDamage(KytSystemHostClient* client, const char* owner)
+{
+    if (client->damage)
+        return;
+    KytIpcName* name = owner ? KytIpc_GetObjectNameForOwner(static_cast<uint32_t>(IpcObject::ControlSystemGfx), owner)
+                             : KytIpc_GetObjectName(static_cast<uint32_t>(IpcObject::ControlSystemGfx));
+    if (!name)
+        return;
+    const std::string event = KytSystemHost_DamageEventName(KytIpc_GetObjectNameString(name));
+    KytIpc_FreeObjectName(name);
+    client->damage = KytNamedEvent_Create(event.c_str(), false);
+    if (!client->damage)
+        KYT_LOG_W(TAG, "no damage notice (%s): updates follow the frame schedule only", event.c_str());
+}
+
 int ConnectBoth(KytSystemHostClient* client, const char* owner)
 {
     if (!client)
@@ -186,6 +205,7 @@ int ConnectBoth(KytSystemHostClient* client, const char* owner)
         return -1;
     if (ConnectChannel(client, IpcObject::ControlSystemGfx, owner, &client->graphics, &OnGraphicsNotification) != 1)
         return -1;
+    OpenDamage(client, owner);
     return 1;
 }
 
@@ -231,7 +251,19 @@ void KytSystemHostClient_Free(KytSystemHostClient* client)
         KytNngChannel_Stop(client->graphics);
         KytNngChannel_Free(client->graphics);
     }
+    KytNamedEvent_Free(client->damage);
     delete client;
+}
+
+kyt_event KytSystemHostClient_GetDamageEvent(KytSystemHostClient* client)
+{
+    return client && client->damage ? KytNamedEvent_GetEvent(client->damage) : nullptr;
+}
+
+void KytSystemHostClient_ResetDamage(KytSystemHostClient* client)
+{
+    if (client && client->damage)
+        KytNamedEvent_Reset(client->damage);
 }
 
 bool KytSystemHostClient_IsConnected(KytSystemHostClient* client)

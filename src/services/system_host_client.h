@@ -1,12 +1,14 @@
 // The sharer's end of the system host: it dials the control channel and then the graphics channel (over "inproc"
 // when the system host runs in this process, "ipc" otherwise), asks for surfaces, system information and graphics
 // updates, passes on codec settings, surface selection and the viewer's input, and hands the system host's cursor,
-// pointer, surface-layout and display reports to its owner through the owner's sink.
+// pointer, surface-layout and display reports to its owner through the owner's sink. Beside the channels it opens the
+// system host's damage notice, a named event the system host sets when the desktop changed.
 #pragma once
 
 #include "core/mouse.h"
 #include "rtc/nng_socket.h"
 #include "services/system_interface.h"
+#include "utils/event.h"
 
 #include <cstdint>
 
@@ -66,3 +68,10 @@ void KytSystemHostClient_SetPerformanceFlags(KytSystemHostClient* client, uint32
 // The surface id (0 to 65535), or -1.
 int KytSystemHostClient_GetCaptureSurfaceId(KytSystemHostClient* client);
 void KytSystemHostClient_ReadyForSurfaceUpdate(KytSystemHostClient* client);
+// The damage notice for waits in this process (owned by the client; valid until Free), NULL when there is none (no
+// client, not connected, or it could not be opened). The system host sets it when the desktop changed; the sharer
+// resets it with ResetDamage before it captures, so that a change during or after the capture notifies again. A
+// system host in another process reaches this process only through the event's file, which no wait here watches:
+// the sharer then keeps to its frame schedule.
+kyt_event KytSystemHostClient_GetDamageEvent(KytSystemHostClient* client);
+void KytSystemHostClient_ResetDamage(KytSystemHostClient* client);

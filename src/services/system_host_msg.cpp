@@ -704,3 +704,8 @@ int KytSystemHostReply_CheckGraphicsUpdate(const uint8_t* data, size_t length)
     }
     return 1;
 }
+
+std::string KytSystemHost_DamageEventName(const char* graphicsChannelName)
+{
+    return std::string(graphicsChannelName ? graphicsChannelName : "") + "_damage";
+}

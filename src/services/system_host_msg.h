@@ -6,6 +6,8 @@
 // (the GetSystemInfo reply with 1 or 0); the error reply is the 4-byte value -1.
 #pragma once
 
+#include <string>
+
 #include "core/mouse.h"
 #include "rtc/nng_socket.h"
 #include "services/system_interface.h"
@@ -160,3 +162,7 @@ int KytSystemHostReply_ReadSurfaceId(const uint8_t* data, size_t length);
 // fewer than 8 bytes also logs "get_graphics_update failed with incorrect data length").
 int KytSystemHostReply_CheckGraphicsUpdate(const uint8_t* data, size_t length);
 int32_t KytSystemHostReply_GetUpdateStatus(const uint8_t* data, size_t length); // -1 for fewer than 8 bytes
+
+// The name of the system host's damage notice (a named event, see named_event.h) beside its graphics channel of the
+// given object name: "<name>_damage".
+std::string KytSystemHost_DamageEventName(const char* graphicsChannelName);

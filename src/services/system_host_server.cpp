@@ -3,6 +3,7 @@
 #include "rtc/nng_channel.h"
 #include "services/ipc_channel.h"
 #include "services/ipc_names.h"
+#include "services/named_event.h"
 #include "services/system_host_msg.h"
 #include "utils/log.h"
 
@@ -19,6 +20,9 @@ struct KytSystemHostServer {
     KytSystem* system = nullptr;
     bool ownsSystem = false;
     bool inProcess = false;
+    // The damage notice: set when the platform reports a change of the desktop; opened in Listen, freed in Free
+    // after the callbacks are detached and the reports in flight have returned.
+    std::atomic<KytNamedEvent*> damage{nullptr};
     // Reports in flight: Free and a channel replaced in Listen wait until none uses the old channel.
     std::mutex gateLock;
     std::condition_variable gateIdle;
@@ -133,18 +137,30 @@ int OnDisplayChange(void* context, KytSystem*)
     return SendReport(server, server->graphics, "send_display_change", msg);
 }
 
+int OnDamage(void* context, KytSystem*)
+{
+    auto* server = static_cast<KytSystemHostServer*>(context);
+    Report report(server);
+    if (!report.entered())
+        return -1;
+    KytNamedEvent* damage = server->damage.load();
+    return damage && KytNamedEvent_Set(damage) ? 1 : -1;
+}
+
 void RegisterReports(KytSystemHostServer* server, bool attach)
 {
     KytSystem* system = server->system;
     if (attach) {
+        KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_DAMAGE, &OnDamage, server);
         KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_MOUSE_POSITION, &OnMousePosition, server);
         KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, &OnMouseCursor, server);
         KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_SURFACE_CHANGE, &OnSurfaceChange, server);
         KytSystem_RegisterCallback(system, KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE, &OnDisplayChange, server);
         return;
     }
-    for (const char* name : {KYT_SYSTEM_CALLBACK_MOUSE_POSITION, KYT_SYSTEM_CALLBACK_MOUSE_CURSOR,
-                             KYT_SYSTEM_CALLBACK_SURFACE_CHANGE, KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE})
+    for (const char* name :
+         {KYT_SYSTEM_CALLBACK_MOUSE_POSITION, KYT_SYSTEM_CALLBACK_MOUSE_CURSOR, KYT_SYSTEM_CALLBACK_SURFACE_CHANGE,
+          KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE, KYT_SYSTEM_CALLBACK_DAMAGE})
         KytSystem_RegisterCallback(system, name, static_cast<KytCallbackFn>(nullptr), server);
 }
 
@@ -444,6 +460,13 @@ int KytSystemHostServer_Listen(KytSystemHostServer* server)
 {
     if (!server)
         return -1;
+    if (!server->damage.load()) {
+        if (KytIpcName* name = KytIpc_GetObjectName(static_cast<uint32_t>(IpcObject::ControlSystemGfx))) {
+            const std::string event = KytSystemHost_DamageEventName(KytIpc_GetObjectNameString(name));
+            KytIpc_FreeObjectName(name);
+            server->damage = KytNamedEvent_Create(event.c_str(), false);
+        }
+    }
     RegisterReports(server, true);
     // The control channel's sends do not wait for a sharer (see SendReport); its replies to requests, like every
     // send on the graphics channel, wait for the pipe rather than being dropped while it is busy.
@@ -468,6 +491,7 @@ void KytSystemHostServer_Free(KytSystemHostServer* server)
     WaitIdle(server, true); // reports raised before the callbacks were detached have returned
     KytNngChannel_Free(server->control.exchange(nullptr));
     KytNngChannel_Free(server->graphics.exchange(nullptr));
+    KytNamedEvent_Free(server->damage.exchange(nullptr));
     if (server->ownsSystem)
         KytSystem_Free(server->system);
     delete server;

@@ -41,11 +41,14 @@ constexpr const char* KYT_SYSTEM_CALLBACK_MOUSE_CURSOR = "OnMouseCursor";
 constexpr const char* KYT_SYSTEM_CALLBACK_MOUSE_POSITION = "OnMousePosition";
 constexpr const char* KYT_SYSTEM_CALLBACK_SURFACE_CHANGE = "OnSurfaceChange";
 constexpr const char* KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE = "OnDisplayChange";
+// The desktop changed (drawing since the last report); raised at most once per change noticed, from any thread.
+constexpr const char* KYT_SYSTEM_CALLBACK_DAMAGE = "OnDamage";
 using KytSystemActionSasFn = int (*)(void* context, KytSystem* system, uint8_t flags, uint16_t action);
 using KytSystemMouseCursorFn = int (*)(void* context, KytSystem* system, KytMouseCursorDef* cursor);
 using KytSystemMousePositionFn = int (*)(void* context, KytSystem* system, uint8_t flags, int16_t x, int16_t y);
 using KytSystemSurfaceChangeFn = int (*)(void* context, KytSystem* system, SurfaceChangeMessage* message);
 using KytSystemDisplayChangeFn = int (*)(void* context, KytSystem* system);
+using KytSystemDamageFn = int (*)(void* context, KytSystem* system);
 
 using KytSystemEmptySlot = void (*)(); // a slot the platform leaves empty (null)
 

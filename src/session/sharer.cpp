@@ -190,7 +190,9 @@ std::string PeerAddress(KytShared* shared)
     if (peer.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::string address = "[";
+        address.append(text).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
+        return address;
     }
     return "a peer of address family " + std::to_string(peer.ss_family);
 }
@@ -991,6 +993,19 @@ uint16_t KytSharer_GetSurfaceId(KytSharer* sharer)
 uint64_t KytSharer_GetUpdateCount(KytSharer* sharer)
 {
     return sharer ? sharer->updates.load() : 0;
+}
+
+void KytSharer_GetPacing(KytSharer* sharer, KytSharerPacing* pacing)
+{
+    if (!pacing)
+        return;
+    *pacing = KytSharerPacing{};
+    if (!sharer)
+        return;
+    pacing->fetches = sharer->fetches.load();
+    pacing->drainWaits = sharer->drainWaits.load();
+    pacing->damageStarts = sharer->damageStarts.load();
+    pacing->damageUpdates = sharer->damageUpdates.load();
 }
 
 KytSystemHostClient* KytSharer_GetSystemHostClient(KytSharer* sharer)

@@ -35,6 +35,12 @@ constexpr uint32_t KYT_SHARER_STOP_WAIT = 1000;      // ms a stopping thread is 
 constexpr uint32_t KYT_SHARER_DISCONNECT_WAIT = 250; // ms between TERMINATE and the disconnect
 constexpr uint32_t KYT_SHARER_FRAME_RATE = 30;       // frames per second at creation, and the maximum
 constexpr uint32_t KYT_SHARER_FRAME_RATE_MIN = 1;
+// The next graphics update is fetched only once the transport holds at most this many bytes unsent (the socket's
+// unsent bytes and those still in the transport's layers), so that a slow viewer or link gets fewer, fresher frames
+// instead of a queue of old ones. The socket's low-water mark is set to it as well.
+constexpr uint32_t KYT_SHARER_SEND_LOW_WATER = 0x20000;
+// One wait for the transport to drain; the send loop then looks at its stop flag and the frame rate and waits again.
+constexpr uint32_t KYT_SHARER_DRAIN_WAIT = 250;
 constexpr int KYT_SHARER_ACCEPT_REFUSED = -1015; // the transport refused the acceptor's chain
 constexpr int KYT_SHARER_MAX_SURFACES = 16;
 
@@ -117,6 +123,17 @@ KytSettings* KytSharer_GetSettings(KytSharer* sharer);
 uint32_t KytSharer_GetFrameRate(KytSharer* sharer);
 uint16_t KytSharer_GetSurfaceId(KytSharer* sharer);
 uint64_t KytSharer_GetUpdateCount(KytSharer* sharer); // graphics updates written so far
+// How the send loop paced itself so far. fetches: graphics updates asked of the system host (an answer may be
+// "nothing new"); drainWaits: times it waited for the transport to drain before a fetch; damageStarts: fetches that a
+// damage notice started ahead of the frame schedule, damageUpdates: those of them that wrote an update.
+struct KytSharerPacing {
+    uint64_t fetches;
+    uint64_t drainWaits;
+    uint64_t damageStarts;
+    uint64_t damageUpdates;
+};
+// Fills the counters (all 0 for a NULL sharer).
+void KytSharer_GetPacing(KytSharer* sharer, KytSharerPacing* pacing);
 KytSystemHostClient* KytSharer_GetSystemHostClient(KytSharer* sharer);
 // The tick count (ms) when the connection was handed to the session; the pending time-out counts from there.
 uint64_t KytSharer_GetConnectedTime(KytSharer* sharer);

@@ -1,5 +1,16 @@
 // The sharer's link to the system host: attaching and the server-side channel manager, the capabilities it offers
 // and applies, the paced graphics updates and the viewer's input on their way to the system host.
+//
+// Pacing of the graphics updates (the send thread): a fetch from the system host captures and encodes one frame, so
+// it is made only when the frame can go out at once and when it may go out:
+//  - on the frame schedule (1000 / frame rate ms), or at once on a damage notice of the system host while the
+//    sharer is idle (its last update began more than one frame period ago): a change on a quiet screen is sent when
+//    it happens instead of at the next tick;
+//  - never two updates less than one frame period apart, whatever started them;
+//  - only once the transport's unsent bytes are at most KYT_SHARER_SEND_LOW_WATER: while a slow viewer or link
+//    holds the previous frames, the loop waits (woken by the socket's room, in bounded slices that watch the stop
+//    event, no lock held) and then captures a fresh frame, so the viewer gets fewer, newer frames and the latency
+//    stays bounded instead of growing with the socket buffers.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +22,7 @@
 #include "core/input.h"
 #include "core/settings.h"
 #include "rtc/nng_socket.h"
+#include "rtc/transport.h"
 #include "services/system_host_client.h"
 #include "session/sharer.h"
 #include "session/sharer_internal.h"
@@ -482,26 +494,90 @@ void KytSharer_ResumeGraphicUpdates(KytSharer* sharer)
         sharer->graphicsLock.unlock();
 }
 
+namespace {
+
+// The system host's damage notice, or NULL while the sharer is not attached (the schedule alone paces it then).
+kyt_event DamageEvent(KytSharer* sharer)
+{
+    return sharer->systemHost ? KytSystemHostClient_GetDamageEvent(sharer->systemHost) : nullptr;
+}
+
+// Waits until the transport's unsent bytes are at most the low-water mark: 1 then, 0 when the sharer is stopping or
+// the wait ran out (the loop comes back), -1 once the transport is closed.
+int WaitForDrain(KytSharer* sharer, KytTransport* transport)
+{
+    if (!transport || KytTransport_GetPendingBytes(transport) <= KYT_SHARER_SEND_LOW_WATER)
+        return 1;
+    ++sharer->drainWaits;
+    return KytTransport_WaitDrained(transport, KYT_SHARER_SEND_LOW_WATER, KYT_SHARER_DRAIN_WAIT,
+                                    Shared(sharer)->stopEvent);
+}
+
+} // namespace
+
 void KytSharer_SendThread(KytSharer* sharer)
 {
     KytSetThreadName("KytSharer Send");
     KytShared* shared = Shared(sharer);
+    // The transport stays until the receive thread, which joins this one, has ended.
+    KytTransport* transport = shared->transport;
+    if (transport)
+        KytTransport_SetLowWater(transport, KYT_SHARER_SEND_LOW_WATER);
     uint64_t due = KytTime_Get() + FrameInterval(sharer);
+    uint64_t lastUpdate = 0; // when the fetch of the last update written began
+    bool updated = false;
     bool failed = false;
     while (!sharer->sendStop) {
-        const uint64_t now = KytTime_Get();
-        const uint32_t wait = now >= due ? 1 : static_cast<uint32_t>(due - now);
-        if (kyt_wait_single(shared->stopEvent, wait) == KYT_WAIT_OBJECT_0 || sharer->sendStop)
+        const uint32_t interval = FrameInterval(sharer);
+        uint64_t now = KytTime_Get();
+        const uint64_t earliest = updated ? lastUpdate + interval : 0; // the frame-rate limit
+        const kyt_event damage = DamageEvent(sharer);
+        const bool idle = now >= earliest;
+        uint64_t until = due;
+        if (damage && !idle && earliest < until)
+            until = earliest; // from then on a damage notice may start the next fetch
+        kyt_event handles[2] = {shared->stopEvent, damage};
+        const uint32_t count = damage && idle ? 2 : 1;
+        const uint32_t woke =
+            kyt_wait_multi(count, handles, false, until > now ? static_cast<uint32_t>(until - now) : 0);
+        if (woke == KYT_WAIT_OBJECT_0 || woke == KYT_WAIT_FAILED || sharer->sendStop)
             break;
-        if (KytTime_Get() < due)
+        const bool early = woke == KYT_WAIT_OBJECT_0 + 1;
+        now = KytTime_Get();
+        if (!early && now < due)
             continue;
-        if (KytShared_GetState(shared) == KYT_SHARED_STATE_ACTIVE && KytSharing_ShouldUpdate(shared->sharing)) {
-            if (KytSharer_SendGraphicsUpdate(sharer) < 1) {
-                failed = true;
-                break;
-            }
+        if (KytShared_GetState(shared) != KYT_SHARED_STATE_ACTIVE || !KytSharing_ShouldUpdate(shared->sharing)) {
+            if (early)
+                KytSystemHostClient_ResetDamage(sharer->systemHost); // nothing to send it to; the schedule looks again
+            due = std::max(due + interval, now + 1);
+            continue;
         }
-        due += FrameInterval(sharer);
+        const int drained = WaitForDrain(sharer, transport);
+        if (drained < 0) {
+            failed = true;
+            break;
+        }
+        if (drained == 0)
+            continue; // still full, or stopping: look again
+        now = KytTime_Get();
+        if (damage)
+            KytSystemHostClient_ResetDamage(sharer->systemHost); // changes after this point notify again
+        const uint64_t before = sharer->updates.load();
+        ++sharer->fetches;
+        if (early)
+            ++sharer->damageStarts;
+        if (KytSharer_SendGraphicsUpdate(sharer) < 1) {
+            failed = true;
+            break;
+        }
+        if (sharer->updates.load() != before) {
+            lastUpdate = now;
+            updated = true;
+            if (early)
+                ++sharer->damageUpdates;
+        }
+        // The next tick one period after this fetch at the earliest: a late fetch does not make the next one early.
+        due = std::max(due + interval, now + interval);
     }
     if (failed && !sharer->sendStop) {
         KYT_LOG_W(TAG, "a graphics update failed; the session ends");

@@ -78,6 +78,10 @@ struct KytSharer {
     bool stepping = false;      // a receive step is running (on the servicing thread)
     bool startDeferred = false; // KytSharer_Start was asked for from inside that step
     std::atomic<uint64_t> updates{0};
+    std::atomic<uint64_t> fetches{0}; // the send loop's pacing counters (KytSharerPacing)
+    std::atomic<uint64_t> drainWaits{0};
+    std::atomic<uint64_t> damageStarts{0};
+    std::atomic<uint64_t> damageUpdates{0};
     std::atomic<uint64_t> connectedTime{0}; // KytTime_Get() when the transport was set
 };
 

@@ -192,8 +192,9 @@ struct PlatformOnXvfb : ::testing::Test {
     {
         server = std::make_unique<kyt_test::Xvfb>(screen, std::vector<std::string>{"+extension", "RANDR"});
         ASSERT_TRUE(server->ok());
-        if (!monitors.empty())
+        if (!monitors.empty()) {
             ASSERT_TRUE(kyt_test::SetMonitors(server->display(), monitors));
+        }
         system = KytSystemEx_New();
         ASSERT_NE(system, nullptr);
     }
@@ -431,6 +432,37 @@ TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
         usleep(100 * 1000);
     }
     EXPECT_GT(counter.count.load(), 0);
+}
+
+// Drawing on the screen raises "OnDamage" from the desktop thread; each notice is reported and re-armed, so drawing
+// again after a notice reports again.
+TEST_F(PlatformOnXvfb, DrawingOnTheScreenRaisesDamageNotices)
+{
+    Start("640x480x24");
+    struct Counter {
+        std::atomic<int> count{0};
+        static int On(void* context, KytSystem*)
+        {
+            static_cast<Counter*>(context)->count++;
+            return 1;
+        }
+    } counter;
+    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDamage", Counter::On, &counter));
+    ASSERT_EQ(KytSystem_Init(system), 1);
+    Display* d = server->display();
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    // The thread makes its Damage object on its own connection: drawing before that is not seen, so the test draws
+    // until a notice comes (for up to a minute on a loaded machine), and then until a second one.
+    for (int wanted = 1; wanted <= 2; wanted++) {
+        for (int i = 0; i < 600 && counter.count < wanted; i++) {
+            XSetForeground(d, gc, static_cast<unsigned long>(0x102030 * (i + wanted)));
+            XFillRectangle(d, DefaultRootWindow(d), gc, 10 + i % 100, 20, 32, 32);
+            XSync(d, False);
+            usleep(100 * 1000);
+        }
+        EXPECT_GE(counter.count.load(), wanted);
+    }
+    XFreeGC(d, gc);
 }
 
 TEST_F(PlatformOnXvfb, PipedInputReachesTheInjectorInOrder)

@@ -550,6 +550,66 @@ TEST(TransportDisconnect, SendsPassOneLock)
     EXPECT_EQ(counts[2], kCount);
 }
 
+// The bytes not yet on the network: what the socket holds unsent while the peer reads nothing, and a Send still
+// running; the drain wait ends when the peer has read, on its cancel event, or with a failure after a close.
+TEST(TransportPending, CountsUnsentBytesUntilThePeerReads)
+{
+    TcpPair pair;
+    ASSERT_NE(pair.transport, nullptr);
+    KytTransport* t = pair.transport;
+    EXPECT_EQ(KytTransport_GetPendingBytes(nullptr), 0u);
+    EXPECT_EQ(KytTransport_WaitDrained(nullptr, 0, 0, nullptr), -1);
+    EXPECT_EQ(KytTransport_SetLowWater(nullptr, 1), -1);
+    EXPECT_EQ(KytTransport_GetPendingBytes(t), 0u);
+    EXPECT_EQ(KytTransport_WaitDrained(t, 0, 0, nullptr), 1);
+
+    // More than the peer's receive buffer takes before its first read, less than the own send buffer holds: the
+    // Send returns and the rest waits in the socket.
+    constexpr size_t kSmall = 256 * 1024;
+    const std::vector<uint8_t> small = Pattern(kSmall, 1);
+    ASSERT_EQ(KytTransport_Send(t, small.data(), kSmall), static_cast<int>(kSmall));
+    const size_t unsent = KytTransport_GetPendingBytes(t);
+    EXPECT_GT(unsent, 0u);
+    EXPECT_LE(unsent, kSmall);
+    EXPECT_EQ(KytTransport_WaitDrained(t, 0, 20, nullptr), 0) << "nobody reads: the wait runs out";
+    std::vector<uint8_t> got(kSmall);
+    std::thread reader([&] { EXPECT_TRUE(RecvRaw(pair.peer, got.data(), got.size())); });
+    EXPECT_EQ(KytTransport_WaitDrained(t, 0, kWaitMs, nullptr), 1);
+    reader.join();
+    EXPECT_EQ(got, small);
+    EXPECT_EQ(KytTransport_GetPendingBytes(t), 0u);
+
+    // With the low-water mark a large Send blocks in the socket; its bytes count from the start.
+    constexpr uint32_t kMark = 64 * 1024;
+    ASSERT_EQ(KytTransport_SetLowWater(t, kMark), 1);
+    constexpr size_t kLarge = 4 << 20;
+    const std::vector<uint8_t> large = Pattern(kLarge, 2);
+    int sent = 0;
+    std::thread writer([&] { sent = KytTransport_Send(t, large.data(), kLarge); });
+    bool counted = false;
+    for (int i = 0; i < 3000 && !counted; ++i) {
+        counted = KytTransport_GetPendingBytes(t) >= kLarge;
+        if (!counted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(counted) << "a running Send counts all its bytes";
+    kyt_event cancel = kyt_event_create(true, true);
+    EXPECT_EQ(KytTransport_WaitDrained(t, kMark, kWaitMs, cancel), 0) << "the cancel event ends the wait";
+    kyt_event_close(cancel);
+    got.assign(kLarge, 0);
+    std::thread drainer([&] { EXPECT_TRUE(RecvRaw(pair.peer, got.data(), got.size())); });
+    writer.join();
+    EXPECT_EQ(sent, static_cast<int>(kLarge));
+    EXPECT_EQ(KytTransport_WaitDrained(t, kMark, kWaitMs, nullptr), 1);
+    drainer.join();
+    EXPECT_EQ(got, large);
+
+    KytTransport_Disconnect(t);
+    EXPECT_EQ(KytTransport_GetPendingBytes(t), 0u);
+    EXPECT_EQ(KytTransport_WaitDrained(t, 0, kWaitMs, nullptr), -1);
+    EXPECT_EQ(KytTransport_SetLowWater(t, kMark), -1);
+}
+
 // TLS and WebSocket chains.
 
 class TransportTls : public ::testing::Test {
@@ -609,6 +669,10 @@ TEST_F(TransportTls, RoundTripWithAdoptedServerChain)
 
     ExpectDelivered(client, server, Pattern(70000, 3));
     ExpectDelivered(server, client, Pattern(1000, 9));
+    // The adopted chain's socket lies under its TLS layer: the low-water mark and the pending count reach it.
+    EXPECT_EQ(KytTransport_SetLowWater(server, 65536), 1);
+    EXPECT_EQ(KytTransport_WaitDrained(server, 0, kWaitMs, nullptr), 1);
+    EXPECT_EQ(KytTransport_GetPendingBytes(server), 0u);
 
     KytCert* peer = KytTransport_GetCert(client);
     ASSERT_NE(peer, nullptr);
@@ -668,6 +732,11 @@ TEST(TransportWebSocket, RoundTripOverTcp)
 
     ExpectDelivered(client, server, Pattern(150000, 4)); // more than one frame
     ExpectDelivered(server, client, Pattern(20, 8));
+    // The WebSocket head answers for its own chain's socket: the low-water mark reaches it, and once the peer has
+    // read everything nothing is pending.
+    EXPECT_EQ(KytTransport_SetLowWater(client, 65536), 1);
+    EXPECT_EQ(KytTransport_WaitDrained(client, 0, kWaitMs, nullptr), 1);
+    EXPECT_EQ(KytTransport_GetPendingBytes(client), 0u);
     EXPECT_EQ(KytTransport_GetCert(client), nullptr) << "a WebSocket head reports no peer certificate";
 
     CloseCounter counter;

@@ -18,7 +18,7 @@ std::string Join(const char* name, std::initializer_list<long long> values)
 {
     std::string s = name;
     for (long long v : values)
-        s += " " + std::to_string(v);
+        s.append(" ").append(std::to_string(v));
     return s;
 }
 
@@ -398,6 +398,15 @@ int FakeSystem::RaiseDisplayChange()
 {
     Callback c = Find(KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE);
     auto* fn = KytCallback_As<KytSystemDisplayChangeFn>(c.function); // null for a function of another type
+    if (!fn)
+        return -1;
+    return fn(c.context, system());
+}
+
+int FakeSystem::RaiseDamage()
+{
+    Callback c = Find(KYT_SYSTEM_CALLBACK_DAMAGE);
+    auto* fn = KytCallback_As<KytSystemDamageFn>(c.function);
     if (!fn)
         return -1;
     return fn(c.context, system());

@@ -57,6 +57,7 @@ public:
     int RaiseMouseCursor(KytMouseCursorDef* cursor);
     int RaiseSurfaceChange(SurfaceChangeMessage* message);
     int RaiseDisplayChange();
+    int RaiseDamage();
     bool HasCallback(const std::string& name);
 
     void Record(const std::string& call);

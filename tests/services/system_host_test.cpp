@@ -455,6 +455,28 @@ TEST_F(InprocHost, InputArrivesInOrderAndReportsReachTheOwner)
     EXPECT_EQ(Only(owner.Events(), {"SurfaceChange"}).size(), 2u);
 }
 
+// The platform's damage report sets the client's damage notice; the sharer's reset clears it until the next report.
+// After Free the report finds no server.
+TEST_F(InprocHost, DamageReportsSetTheNoticeUntilTheSharerResetsIt)
+{
+    kyt_event damage = KytSystemHostClient_GetDamageEvent(client);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(KytSystemHostClient_GetDamageEvent(nullptr), nullptr);
+    KytSystemHostClient_ResetDamage(nullptr); // ignored
+    KytSystemHostClient_ResetDamage(client);
+    EXPECT_EQ(kyt_wait_single(damage, 0), KYT_WAIT_TIMEOUT);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(fake.RaiseDamage(), 1);
+        EXPECT_EQ(kyt_wait_single(damage, 0), KYT_WAIT_OBJECT_0) << round;
+        KytSystemHostClient_ResetDamage(client);
+        EXPECT_EQ(kyt_wait_single(damage, 0), KYT_WAIT_TIMEOUT) << round;
+    }
+    KytSystemHostServer_Free(server);
+    server = nullptr;
+    EXPECT_EQ(fake.RaiseDamage(), -1) << "the server detached its report";
+    EXPECT_EQ(kyt_wait_single(damage, 0), KYT_WAIT_TIMEOUT);
+}
+
 // A display slow to take input fills the host's queue; the keys typed meanwhile wait for room instead of being
 // lost, and arrive in order.
 TEST_F(InprocHost, InputToABusyDisplayWaitsForRoomAndNothingIsLost)

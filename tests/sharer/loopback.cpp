@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "auth/auth.h"
 #include "auth/pfp.h"
@@ -64,19 +65,21 @@ int Credentials(void* context, KytAuth* auth, KytAuthCredentials* c)
 
 } // namespace
 
-std::string UpdateMessage(int16_t x)
+std::string UpdateMessage(int16_t x, size_t payload)
 {
     KytProtoUpdateMsg update{};
     update.msgType = KYT_UPDATE_MSG;
     update.subtype = KYT_UPDATE_GRAPHICS;
     update.codecId = KYT_CODEC_JPEG;
     update.rect = {x, 0, 16, 16};
-    static const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    update.length = sizeof(payload);
+    std::vector<uint8_t> body(payload);
+    for (size_t i = 0; i < payload; ++i)
+        body[i] = static_cast<uint8_t>(i + 1);
+    update.length = static_cast<uint32_t>(payload);
     const Bytes framed = Frame(KYT_UPDATE_MSG, [&](KytStream* s) {
-        if (KytProto_WriteUpdateMsg(s, &update) != 1 || !KytStream_EnsureRemainingCapacity(s, sizeof(payload)))
+        if (KytProto_WriteUpdateMsg(s, &update) != 1 || !KytStream_EnsureRemainingCapacity(s, body.size()))
             return -1;
-        KytStream_Write(s, payload, sizeof(payload));
+        KytStream_Write(s, body.data(), body.size());
         return 1;
     });
     return std::string(framed.begin(), framed.end());

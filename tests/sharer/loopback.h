@@ -17,8 +17,9 @@
 
 namespace kyt_test {
 
-// A ready-framed graphics update (UPDATE, codec JPEG) whose rectangle starts at x.
-std::string UpdateMessage(int16_t x);
+// A ready-framed graphics update (UPDATE, codec JPEG) whose rectangle starts at x, with a coded body of `payload`
+// bytes (not a valid picture: the viewer's decode of it fails and the update is reported all the same).
+std::string UpdateMessage(int16_t x, size_t payload = 8);
 
 class Loopback {
 public:

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -44,6 +45,7 @@ const KytCallback CALLBACKS[] = {
     KytCallback_Declare<KytSystemMousePositionFn>(KYT_SYSTEM_CALLBACK_MOUSE_POSITION),
     KytCallback_Declare<KytSystemSurfaceChangeFn>(KYT_SYSTEM_CALLBACK_SURFACE_CHANGE),
     KytCallback_Declare<KytSystemDisplayChangeFn>(KYT_SYSTEM_CALLBACK_DISPLAY_CHANGE),
+    KytCallback_Declare<KytSystemDamageFn>(KYT_SYSTEM_CALLBACK_DAMAGE),
     {nullptr, nullptr, nullptr},
 };
 
@@ -244,11 +246,17 @@ void DesktopThread(KytSystemEx* system)
     kyt_event xReady = nullptr;
     int rrEvent = 0, rrError = 0;
     bool randr = false;
+    // The damage notice: a Damage object of the root window that reports once when the screen's damage turns
+    // non-empty; the report empties it again, so the next drawing reports anew (at most one report per wake).
+    int damageEvent = 0, damageError = 0;
+    Damage damage = 0;
     if (events) {
         randr = XRRQueryExtension(events, &rrEvent, &rrError);
         if (randr)
             XRRSelectInput(events, DefaultRootWindow(events),
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        if (XDamageQueryExtension(events, &damageEvent, &damageError))
+            damage = XDamageCreate(events, DefaultRootWindow(events), XDamageReportNonEmpty);
         XFlush(events);
         xReady = kyt_event_create(true, false);
         if (xReady && !kyt_event_select(xReady, ConnectionNumber(events), KYT_FD_READ)) {
@@ -259,13 +267,21 @@ void DesktopThread(KytSystemEx* system)
     DrainPipe(system);
     for (;;) {
         bool changed = false;
+        bool drawn = false;
         while (events && XPending(events) > 0) {
             XEvent event{};
             XNextEvent(events, &event);
             if (randr && (event.type == rrEvent + RRScreenChangeNotify || event.type == rrEvent + RRNotify)) {
                 XRRUpdateConfiguration(&event);
                 changed = true;
+            } else if (damage && event.type == damageEvent + XDamageNotify) {
+                drawn = true;
             }
+        }
+        if (drawn) {
+            XDamageSubtract(events, damage, None, None);
+            XFlush(events);
+            KytCallback_Call<KytSystemDamageFn>(system->callbacks[KYT_SYSTEM_CB_DAMAGE], 0, &system->table);
         }
         if (changed) {
             KytCallback_Call<KytSystemDisplayChangeFn>(system->callbacks[KYT_SYSTEM_CB_DISPLAY_CHANGE], 0,
@@ -283,6 +299,8 @@ void DesktopThread(KytSystemEx* system)
         kyt_event_select(xReady, -1, 0);
         kyt_event_close(xReady);
     }
+    if (damage)
+        XDamageDestroy(events, damage);
     if (own)
         XCloseDisplay(own);
 }

@@ -1,6 +1,8 @@
 // The desktop platform object on X11 (KytSystemEx): displays from RandR monitors as surfaces, capture of the
 // selected surface through the ordered back ends, graphics updates, the cursor through XFixes, input through an
-// injector (XTest by default) and the desktop thread, which carries piped input and reports RandR screen changes.
+// injector (XTest by default) and the desktop thread, which carries piped input, reports RandR screen changes and
+// raises "OnDamage" when the screen was drawn on (an X Damage object of the root window, reported once per change
+// noticed).
 //
 // Displays are the monitors RandR lists (the primary first); when none is primary, the first counts as primary.
 // DPI of a monitor: DREX_DISPLAY_DPI when set (one value for every monitor, or a comma-separated value per

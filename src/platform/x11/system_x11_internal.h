@@ -19,14 +19,15 @@
 
 struct KytCodec;
 
-// Positions of the five callbacks in the set.
+// Positions of the six callbacks in the set.
 enum KytSystemCallbackIndex : int {
     KYT_SYSTEM_CB_ACTION_SAS = 0,
     KYT_SYSTEM_CB_MOUSE_CURSOR = 1,
     KYT_SYSTEM_CB_MOUSE_POSITION = 2,
     KYT_SYSTEM_CB_SURFACE_CHANGE = 3,
     KYT_SYSTEM_CB_DISPLAY_CHANGE = 4,
-    KYT_SYSTEM_CB_COUNT = 5,
+    KYT_SYSTEM_CB_DAMAGE = 5,
+    KYT_SYSTEM_CB_COUNT = 6,
 };
 
 struct KytSystemEx {
