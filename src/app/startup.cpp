@@ -872,8 +872,11 @@ int DrexKyt_Main(int argc, char** argv)
     DrexKytStartup s;
     s.argc = argc;
     s.argv = argv;
-    for (int i = 1; i < argc; ++i)
-        s.commandLine += (i > 1 ? " " : "") + std::string(argv[i] ? argv[i] : "");
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            s.commandLine += ' ';
+        s.commandLine += argv[i] ? argv[i] : "";
+    }
     g_exitCode = 0;
     g_stoppedBySignal = false;
 

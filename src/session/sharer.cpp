@@ -190,7 +190,7 @@ std::string PeerAddress(KytShared* shared)
     if (peer.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        return std::string("[").append(text).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
     }
     return "a peer of address family " + std::to_string(peer.ss_family);
 }
