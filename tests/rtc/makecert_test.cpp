@@ -173,8 +173,8 @@ TEST(MakeCertArguments, UsageText)
         "\thelp           \tPrint help.\n"
         "options:\n"
         " -self-signed    \tIndicates if the certificate is self-signed.\n",
-        " -keysize         <size>\tNumber of bits for encoding <1024|2048|4096|...>. Default 2048 for a csr. 4096 for "
-        "a ca\n",
+        (" -keysize         <size>\tNumber of bits for encoding <1024|2048|4096|...>. Default 2048 for a csr. 4096 for "
+         "a ca\n"),
         " -encoding        <pem|der>\tType of encoding (pem or der). Default der.\n",
         " -cn             \tCommon name\n",
         " -certificate-authority\tSpecifies that the generated certificate is a certificate authority.\n",
