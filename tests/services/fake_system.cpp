@@ -18,7 +18,7 @@ std::string Join(const char* name, std::initializer_list<long long> values)
 {
     std::string s = name;
     for (long long v : values)
-        s += " " + std::to_string(v);
+        s.append(" ").append(std::to_string(v));
     return s;
 }
 
