@@ -71,8 +71,9 @@ TEST(GfwxLifting, RoundTripsExactly)
                                     : static_cast<int16_t>(int(rng() % 65536) - 32768);
                     const std::vector<int16_t> original = p.samples;
                     Lift(p, filter, false, threshold);
-                    if (w * h > 4)
+                    if (w * h > 4) {
                         EXPECT_NE(p.samples, original);
+                    }
                     Lift(p, filter, true, threshold);
                     EXPECT_EQ(p.samples, original) << "filter " << int(filter) << " " << w << "x" << h;
                 }

@@ -192,8 +192,9 @@ struct PlatformOnXvfb : ::testing::Test {
     {
         server = std::make_unique<kyt_test::Xvfb>(screen, std::vector<std::string>{"+extension", "RANDR"});
         ASSERT_TRUE(server->ok());
-        if (!monitors.empty())
+        if (!monitors.empty()) {
             ASSERT_TRUE(kyt_test::SetMonitors(server->display(), monitors));
+        }
         system = KytSystemEx_New();
         ASSERT_NE(system, nullptr);
     }
