@@ -51,7 +51,6 @@ using namespace kyt::win;
 
 constexpr int32_t W = 1920;
 constexpr int32_t H = 1080;
-constexpr UINT MSG_DAMAGE = 38772; // the window's damage message
 
 // One X server and one UI for the whole process (a QApplication cannot move to another display).
 bool Ui()

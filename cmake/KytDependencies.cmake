@@ -54,6 +54,11 @@ pkg_check_modules(FREERDP REQUIRED IMPORTED_TARGET freerdp2)
 
 # Qt 6 Widgets under the window-system seam (src/platform/ui), Qt Test for its tests.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)
+# Without Qt Test's QT_TESTCASE_BUILDDIR and QT_TESTCASE_SOURCEDIR (for QFINDTESTDATA, which no test uses): their
+# absolute paths would keep the compiler cache from serving the UI tests to checkouts in other folders.
+get_target_property(kyt_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER kyt_qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${kyt_qt_test_definitions}")
 
 # The clipboard companion on X11: Xlib for the CLIPBOARD selection, XFixes for its owner-change notices.
 pkg_check_modules(X11CLIP REQUIRED IMPORTED_TARGET x11 xfixes)

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer (build/fuzz) and runs each
-# for a bounded time over its seed corpus, at most KYT_JOBS (default: the core
-# count) at once. Skipped when clang is missing.
+# Runs each fuzz target of the debug build (build/debug, clang: the libFuzzer
+# binaries are linked from the objects the tests use) for a bounded time over
+# its seed corpus, at most KYT_JOBS (default: the core count) at once, each
+# within a share of the machine's memory. Builds the targets first when needed;
+# skipped when the debug build is a GCC one (no clang).
 #   scripts/fuzz.sh [seconds per target]
 # Without a per-target time, the targets share KYT_FUZZ_BUDGET seconds of wall
 # time (default 120): each runs budget * jobs / targets seconds, 5 at least.
+# The memory limit of each target is min(2048, 3/4 of the machine / jobs) MB,
+# KYT_FUZZ_RSS_MB when set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KYT_JOBS:-$(nproc)}
-[ "$jobs" -ge 1 ] 2>/dev/null || { echo "fuzz: KYT_JOBS must be a positive number" >&2; exit 64; }
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: KYT_JOBS must be a positive number" >&2; exit 64; }
 seconds=${1:-}
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found, skipped"
+[ -z "$seconds" ] || [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: the time per target must be a positive number of seconds" >&2; exit 64; }
+build=build/debug
+[ -f "$build/CMakeCache.txt" ] || bash scripts/setup.sh debug
+if ! grep -q '^KYT_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "fuzz: $build has no libFuzzer targets (a GCC build: clang++ was not found), skipped"
   exit 0
 fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKYT_SANITIZE=ON -DKYT_FUZZ=ON \
-  -DKYT_BUILD_BENCH=OFF > build/fuzz.configure.log
-cmake --build build/fuzz --parallel "$jobs" > build/fuzz.build.log || { tail -40 build/fuzz.build.log; exit 1; }
+mkdir -p "$build/fuzz"
+cmake --build "$build" --target kyt_fuzz_targets --parallel "$jobs" > "$build/fuzz/build.log" ||
+  { tail -40 "$build/fuzz/build.log"; exit 1; }
 targets=()
-for target in build/fuzz/tests/fuzz/*_fuzz; do
+for target in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$target" ] && targets+=("$target")
 done
 if [ -z "$seconds" ]; then
@@ -27,25 +34,33 @@ if [ -z "$seconds" ]; then
   seconds=$(( (budget * jobs + ${#targets[@]} - 1) / (${#targets[@]} > 0 ? ${#targets[@]} : 1) ))
   [ "$seconds" -ge 5 ] || seconds=5
 fi
-echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at once"
+if [ -n "${KYT_FUZZ_RSS_MB:-}" ]; then
+  [[ "$KYT_FUZZ_RSS_MB" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: KYT_FUZZ_RSS_MB must be a positive number" >&2; exit 64; }
+  rss=$KYT_FUZZ_RSS_MB
+else
+  total_mb=$(( $(awk '/^MemTotal:/ { print $2 }' /proc/meminfo) / 1024 ))
+  rss=$(( total_mb * 3 / 4 / jobs ))
+  [ "$rss" -le 2048 ] || rss=2048
+fi
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at once, ${rss} MB each"
 run_one() {
   local target=$1 name work seeds
   name=$(basename "$target")
-  work="build/fuzz/corpus/$name"
+  work="$build/fuzz/corpus/$name"
   mkdir -p "$work"
   seeds="tests/fuzz/corpus/$name"
   [ -d "$seeds" ] || seeds=""
-  mkdir -p "build/fuzz/artifacts/$name"
+  mkdir -p "$build/fuzz/artifacts/$name"
   local extra=()
   # Settings files come from the user's disk: large inputs too (the target also grows marked inputs).
   [ "$name" = settings_fuzz ] && extra=(-max_len=1048576)
-  if "$target" "${extra[@]}" -max_total_time="$seconds" -timeout=120 -report_slow_units=60 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$name/" "$work" $seeds \
-      > "build/fuzz/$name.log" 2>&1; then
-    echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" || true)"
+  if "$target" "${extra[@]}" -max_total_time="$seconds" -timeout=120 -report_slow_units=60 -rss_limit_mb="$rss" \
+      -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$name/" "$work" $seeds \
+      > "$build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz/$name.log" || true)"
   else
-    echo "fuzz: $name FAILED"
-    tail -60 "build/fuzz/$name.log"
+    echo "fuzz: $name FAILED (log: $build/fuzz/$name.log)"
+    tail -60 "$build/fuzz/$name.log"
     return 1
   fi
 }

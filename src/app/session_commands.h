@@ -10,7 +10,7 @@
 #include <cstdint>
 
 struct KytSessionWindow;
-class CommandTable;
+struct CommandTable;
 
 // Command ids (WM_COMMAND identifiers); the popup ids only name submenus.
 enum KytSessionCommand : uint16_t {

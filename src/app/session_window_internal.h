@@ -26,7 +26,7 @@ struct KytCert;
 struct KytKeyboard;
 struct KytSessionToolbar;
 struct KytResource;
-class CommandTable;
+struct CommandTable;
 
 // What the input, command and toolbar parts do for a window. Every entry may be null (the window then does
 // without it); all run on the UI thread.

@@ -478,7 +478,10 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_PlatformEntries:
         KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&KytSystemEx_New));
         KytPlatform_SetEntry(nullptr, "KytChannelHost", reinterpret_cast<KytPlatformFn>(&KytChannelHostEx_New));
-        KytPlatform_SetEntry(nullptr, "KytServerNew", reinterpret_cast<KytPlatformFn>(&KytServerEx_New));
+        // Wrapped: the slot is called as void* (*)(KytServer*), and calling through another function type is undefined.
+        KytPlatform_SetEntry(nullptr, "KytServerNew", reinterpret_cast<KytPlatformFn>(+[](KytServer* server) -> void* {
+                                 return KytServerEx_New(server);
+                             }));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
         // The clipboard's channel companion (on this display) and the viewer's session recorder: without them a
         // session shares no clipboard and records nothing.
@@ -872,8 +875,11 @@ int DrexKyt_Main(int argc, char** argv)
     DrexKytStartup s;
     s.argc = argc;
     s.argv = argv;
-    for (int i = 1; i < argc; ++i)
-        s.commandLine += (i > 1 ? " " : "") + std::string(argv[i] ? argv[i] : "");
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            s.commandLine += ' ';
+        s.commandLine += argv[i] ? argv[i] : "";
+    }
     g_exitCode = 0;
     g_stoppedBySignal = false;
 

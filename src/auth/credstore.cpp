@@ -458,7 +458,7 @@ std::string KeepAside(const std::string& path)
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string aside = path + ".damaged-" + stamp;
         if (attempt > 0)
-            aside += "-" + std::to_string(attempt);
+            aside.append("-").append(std::to_string(attempt));
         if (access(aside.c_str(), F_OK) == 0)
             continue;
         if (rename(path.c_str(), aside.c_str()) == 0)

@@ -529,12 +529,6 @@ namespace {
 
 using kyt_codec_avx2::Deinterleave16;
 
-// Two vectors of sixteen 16-bit values as 32 bytes in order.
-KYT_AVX2 inline __m256i PackBytes(__m256i a, __m256i b)
-{
-    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-}
-
 // Sixteen 16-bit values as sixteen bytes in order.
 KYT_AVX2 inline __m128i PackBytes16(__m256i v)
 {

@@ -328,46 +328,60 @@ KytJpeg* KytJpeg_New()
     return static_cast<KytJpeg*>(std::calloc(1, sizeof(KytJpeg)));
 }
 
-KytJpeg* KytJpeg_InitCompress(KytJpeg* jpeg)
+namespace {
+
+// libjpeg's objects, made in frames of their own where nothing changes after setjmp (an error of libjpeg jumps
+// back there): false when making one failed.
+bool CreateCompress(KytJpeg* jpeg)
 {
-    KytJpeg* created = nullptr;
-    if (!jpeg) {
-        jpeg = created = KytJpeg_New();
-        if (!jpeg)
-            return nullptr;
-    }
     InstallErrorManager(jpeg);
     jpeg->compress.err = &jpeg->error.pub;
-    if (setjmp(jpeg->error.jump)) {
-        std::free(created);
-        return nullptr;
-    }
+    if (setjmp(jpeg->error.jump))
+        return false;
     jpeg_create_compress(&jpeg->compress);
     jpeg->placeholderBuffer = jpeg->placeholder;
     jpeg->placeholderSize = sizeof(jpeg->placeholder);
     jpeg_mem_dest(&jpeg->compress, &jpeg->placeholderBuffer, &jpeg->placeholderSize);
     jpeg->init |= INIT_COMPRESS;
-    return jpeg;
+    return true;
+}
+
+bool CreateDecompress(KytJpeg* jpeg)
+{
+    InstallErrorManager(jpeg);
+    jpeg->decompress.err = &jpeg->error.pub;
+    if (setjmp(jpeg->error.jump))
+        return false;
+    jpeg_create_decompress(&jpeg->decompress);
+    jpeg_mem_src(&jpeg->decompress, jpeg->placeholder, sizeof(jpeg->placeholder));
+    jpeg->init |= INIT_DECOMPRESS;
+    return true;
+}
+
+// The given object, or a new one, made ready by create; a new one is freed again when that fails.
+KytJpeg* InitWith(KytJpeg* jpeg, bool (*create)(KytJpeg*))
+{
+    KytJpeg* object = jpeg ? jpeg : KytJpeg_New();
+    if (!object)
+        return nullptr;
+    if (!create(object)) {
+        if (!jpeg)
+            std::free(object);
+        return nullptr;
+    }
+    return object;
+}
+
+} // namespace
+
+KytJpeg* KytJpeg_InitCompress(KytJpeg* jpeg)
+{
+    return InitWith(jpeg, CreateCompress);
 }
 
 KytJpeg* KytJpeg_InitDecompress(KytJpeg* jpeg)
 {
-    KytJpeg* created = nullptr;
-    if (!jpeg) {
-        jpeg = created = KytJpeg_New();
-        if (!jpeg)
-            return nullptr;
-    }
-    InstallErrorManager(jpeg);
-    jpeg->decompress.err = &jpeg->error.pub;
-    if (setjmp(jpeg->error.jump)) {
-        std::free(created);
-        return nullptr;
-    }
-    jpeg_create_decompress(&jpeg->decompress);
-    jpeg_mem_src(&jpeg->decompress, jpeg->placeholder, sizeof(jpeg->placeholder));
-    jpeg->init |= INIT_DECOMPRESS;
-    return jpeg;
+    return InitWith(jpeg, CreateDecompress);
 }
 
 void KytJpeg_GetParams(uint32_t qualityMode, KytJpegParams* params)

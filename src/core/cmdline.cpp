@@ -534,10 +534,15 @@ int KytCmdline_ReadPasswordFiles(int argc, const char* const* argv, std::string*
         const bool standardInput = std::strcmp(argv[i + 1], "-") == 0;
         std::string why;
         if (!PasswordFromFile(standardInput ? kStandardInput : argv[i + 1], &why)) {
-            if (problem)
-                *problem = std::string("cannot read the password of \"") + argv[i] + "\" from " +
-                           (standardInput ? std::string("standard input") : "\"" + std::string(argv[i + 1]) + "\"") +
-                           ": " + why;
+            if (problem) {
+                std::string text = "cannot read the password of \"";
+                text.append(argv[i]).append("\" from ");
+                if (standardInput)
+                    text.append("standard input");
+                else
+                    text.append("\"").append(argv[i + 1]).append("\"");
+                *problem = text.append(": ").append(why);
+            }
             return -1;
         }
         ++i;

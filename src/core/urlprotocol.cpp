@@ -78,7 +78,7 @@ char* KytUrlProtocol_CreateKeyUrl(const char* url)
             host = "[" + host + "]";
         std::string text = "https://" + host;
         if (parts.port != 443)
-            text += ":" + std::to_string(parts.port);
+            text.append(":").append(std::to_string(parts.port));
         text += std::string("/key") + parts.path;
         if (parts.query)
             text += std::string("?") + parts.query;

@@ -199,7 +199,7 @@ int KytConnector_WsConnect(KytConnector* connector, uint32_t timeoutMs, kyt_even
     std::string url = std::string(connector->scheme) + "://" + connector->host;
     const int port = connector->port;
     if (port != 0 && port != 80 && port != 443)
-        url += ":" + std::to_string(port);
+        url.append(":").append(std::to_string(port));
     if (KytWebSocket_ParseUrl(connector->ws, url.c_str()) < 1)
         return -1;
     if (connector->path[0] && !KytWebSocket_SetPath(connector->ws, connector->path))

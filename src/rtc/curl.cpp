@@ -143,7 +143,7 @@ int RequestError_DebugString(const RequestError* error, char* buffer, size_t siz
     std::string text = entry->name;
     if (error->kind == RequestErrorKind::Response || error->kind == RequestErrorKind::Io ||
         error->kind == RequestErrorKind::Transfer)
-        text += "(" + std::to_string(error->value) + ")";
+        text.append("(").append(std::to_string(error->value)).append(")");
     return CopyOut(text, buffer, size);
 }
 

@@ -383,7 +383,11 @@ void PutAddress(std::vector<uint8_t>& out, uint32_t networkOrder)
 
 int Socks4Handshake(KytProxyConnection* c, bool remoteName)
 {
-    std::vector<uint8_t> request{0x04, 0x01};
+    // Sized up front: the largest request is the version, command, port, marker address, name and its end.
+    std::vector<uint8_t> request;
+    request.reserve(9 + c->host.size());
+    request.push_back(0x04);
+    request.push_back(0x01);
     PutPort(request, c->port);
     if (remoteName) {
         request.insert(request.end(), {0, 0, 0, 1, 0});
@@ -409,7 +413,10 @@ int Socks5Handshake(KytProxyConnection* c, bool remoteName)
     int rc = WriteBlock(c, GREETING, sizeof(GREETING));
     if (rc < 1 || (rc = KytProxyConnection_RecvHandshakeRsp(c)) < 1)
         return rc;
-    std::vector<uint8_t> request{0x05, 0x01, 0x00};
+    // Sized up front: the largest request is the header, name type, length, name and port.
+    std::vector<uint8_t> request;
+    request.reserve(7 + c->host.size());
+    request.insert(request.end(), {0x05, 0x01, 0x00});
     if (remoteName) {
         request.push_back(0x03);
         request.push_back(static_cast<uint8_t>(c->host.size()));

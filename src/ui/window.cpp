@@ -559,7 +559,7 @@ LRESULT KytUiWindow::WndProcEx(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
         Raise(KytUiWindowEvent_OnEndLiveResize, 0, nullptr);
         break;
     case WM_PAINT:
-        Paint();
+        PaintMessage();
         done = 1;
         break;
     case WM_ERASEBKGND:
@@ -592,7 +592,7 @@ LRESULT KytUiWindow::WndProcEx(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     return msg == WM_CLOSE ? closeResult : 0;
 }
 
-void KytUiWindow::Paint()
+void KytUiWindow::PaintMessage()
 {
     HWND hwnd = hwnd_;
     HDC dc = GetDC(hwnd);

@@ -167,7 +167,7 @@ private:
     };
     void ConstructWindow(bool child);
     int Raise(KytUiWindowEvent event, intptr_t arg, bool* called);
-    void Paint();
+    void PaintMessage(); // WM_PAINT: the border or background, then the elements
     void Scroll(int bar, kyt::win::WPARAM code, int delta);
     // Range, page and position to the bar, redrawn.
     void SetScrollRange(int bar, int minimum, int maximum, int page, int pos);

@@ -16,7 +16,7 @@ constexpr int KYT_FILE_LOAD_COUNT_NUL = 1;          // KytFile_Load flag: the si
 
 // Name formats of GetComputerNameExX (the Windows numbering). NetBIOS is the upper-case host name without its
 // domain, at most 15 characters; the DNS forms come from the host name (domain: what follows its first dot).
-enum KytComputerNameFormat {
+enum KytComputerNameFormat : int { // fixed type: any number is a value, so an unknown one can be refused
     KytComputerNameNetBIOS = 0,
     KytComputerNameDnsHostname = 1,
     KytComputerNameDnsDomain = 2,
@@ -29,7 +29,7 @@ enum KytComputerNameFormat {
 
 // Name formats of GetUserNameExX (the Windows numbering); SamCompatible is the login name, Display the account's
 // full name (its login name when it has none).
-enum KytUserNameFormat {
+enum KytUserNameFormat : int {
     KytNameSamCompatible = 2,
     KytNameDisplay = 3,
 };

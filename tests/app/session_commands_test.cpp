@@ -318,7 +318,8 @@ TEST_F(Commands, ActiveMonitorMenuListsEachSurfaceOnce)
     ASSERT_EQ(items.size(), list.size());
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].id, 1110 + i);
-        EXPECT_EQ(items[i].text.rfind("[" + std::to_string(i + 1) + "]", 0), 0u) << items[i].text;
+        const std::string number = std::string("[").append(std::to_string(i + 1)).append("]");
+        EXPECT_EQ(items[i].text.rfind(number, 0), 0u) << items[i].text;
         EXPECT_EQ(items[i].text.find("\tCtrl+Shift+") != std::string::npos, i < 9) << items[i].text;
         EXPECT_EQ(items[i].checked, i == 2) << i;
         EXPECT_EQ(items[i].enabled, i != 2) << i;

@@ -187,7 +187,7 @@ int32_t ChannelEvent(void* object, KytChannelHandle*, uint32_t event, void* argu
     }
     std::string text = "event " + std::to_string(event);
     if (event == KYT_CHANNEL_EVENT_ACCESS || event == KYT_CHANNEL_EVENT_SUSPEND)
-        text += " " + std::to_string(reinterpret_cast<uintptr_t>(argument1));
+        text.append(" ").append(std::to_string(reinterpret_cast<uintptr_t>(argument1)));
     channel->events.push_back(text);
     return 1;
 }
@@ -197,7 +197,7 @@ int32_t ChannelEntry(KytChannelEntryPoints* entryPoints, void*, KytChannelInitHa
 {
     std::string text = "entry " + std::to_string(event);
     if (event == KYT_CHANNEL_EVENT_ACCESS || event == KYT_CHANNEL_EVENT_SUSPEND)
-        text += " " + std::to_string(reinterpret_cast<uintptr_t>(argument2));
+        text.append(" ").append(std::to_string(reinterpret_cast<uintptr_t>(argument2)));
     g_channel->events.push_back(text);
     if (event == KYT_CHANNEL_EVENT_CREATE)
         return entryPoints->OpenChannel(initHandle, g_channel, &g_channel->handle, ChannelEvent);

@@ -67,7 +67,6 @@ std::atomic<int> g_completed{0};
 std::atomic<int> g_stopHook{0};
 std::atomic<int> g_handled4{0};
 std::atomic<uint32_t> g_accessPair{0};
-std::atomic<std::thread::id*> g_workerId{nullptr};
 
 int CountingComplete(KytIoRequest* request, int32_t)
 {

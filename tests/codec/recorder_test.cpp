@@ -135,7 +135,7 @@ TEST_F(RecorderTest, FileNumbersGrowWithEveryStop)
     const std::vector<std::string> names = ListFolder(root_.path());
     ASSERT_EQ(names.size(), 3u);
     for (int number = 1; number <= 3; ++number) {
-        const std::string suffix = "-" + std::to_string(number) + ".webm";
+        const std::string suffix = std::string("-").append(std::to_string(number)).append(".webm");
         const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
             return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
         });

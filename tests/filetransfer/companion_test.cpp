@@ -51,7 +51,7 @@ struct Notice {
 
 // What every fake window was told, per window object.
 struct FakeWindow {
-    KytFileTransferWindow* window;
+    KytFileTransferWindow* window = nullptr;
     int shows = 0;
     std::vector<Entry> entries;
     std::vector<Notice> notices;
@@ -65,7 +65,9 @@ ft_test::End* g_sender = nullptr;
 void* FakeCreate(KytFileTransferWindow* window, void*)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_windows.push_back(new FakeWindow{window});
+    auto* fake = new FakeWindow;
+    fake->window = window;
+    g_windows.push_back(fake);
     return g_windows.back();
 }
 

@@ -165,7 +165,7 @@ TEST(FileTransferSessionTest, TransfersOverTwoChannelManagers)
                 std::vector<uint8_t> bytes(size);
                 for (auto& b : bytes)
                     b = static_cast<uint8_t>(random());
-                const std::string name = "s" + std::to_string(size);
+                const std::string name = std::string("s").append(std::to_string(size));
                 const std::string source = dir.Path(name);
                 ASSERT_TRUE(KytFile_Save(source.c_str(), bytes.data(), bytes.size()));
                 KytFileTransferSessionContext* session = nullptr;

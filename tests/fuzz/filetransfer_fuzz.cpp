@@ -54,7 +54,8 @@ int Register(KytChannelEntryPoints*, void*, KytChannelInitHandle**, const char*,
 }
 
 KytChannelEntryPoints g_entryPoints{
-    KYT_CHANNEL_ENTRY_POINTS_SIZE, Register, nullptr, Open, nullptr, Close, nullptr, nullptr, SendIrp, Access};
+    KYT_CHANNEL_ENTRY_POINTS_SIZE, Register, nullptr, Open, nullptr, Close, nullptr, nullptr, SendIrp, Access, nullptr,
+    nullptr};
 
 void RemoveFolder();
 extern char g_folder[64];

@@ -195,7 +195,8 @@ TEST(GfwxBlock, TurboRunCoderDependsOnQualityAndStep)
         Plane p{2 * s, 1, std::vector<int16_t>(2 * s, 0)};
         std::vector<uint8_t> out;
         EncodeBlock(p, s, Encoder::Turbo, 48, false, false, out);
-        std::vector<uint8_t> expected = Written([&](BitWriter& w) { w.put_bits(bits, 2); });
+        const uint32_t code = bits;
+        std::vector<uint8_t> expected = Written([&](BitWriter& w) { w.put_bits(code, 2); });
         EXPECT_EQ(Hex(out), Hex(expected)) << "s " << s;
     }
 }

@@ -404,8 +404,9 @@ TEST_F(CaptureOnXvfb, WhenTheFirstBackEndCannotLoadTheWholeScreenOneServes)
         Get();
         EXPECT_EQ(log.Count(2, "Capture API: XDamage+MIT-SHM capture (Active: 0)"), 1);
         EXPECT_EQ(log.Count(2, "Capture API: whole-screen capture (Active: 1)"), 1);
-        if (c.extraLog)
+        if (c.extraLog) {
             EXPECT_EQ(log.Count(2, c.extraLog), 1);
+        }
         // The texts a user reads name what runs here, not the list's names of other systems' interfaces.
         for (int level = 2; level <= 5; level++)
             for (const char* foreign : {"DXGI", "DX9", "GDI", "dwm"})

@@ -137,11 +137,13 @@ TEST(MakeCertArguments, ErrorTable)
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "") : "(no arguments)");
         ToolRun run = New(c.args);
         EXPECT_EQ(run.tool, nullptr);
-        if (c.printed)
+        if (c.printed) {
             EXPECT_EQ(run.out.find(c.printed), 0u) << run.out;
+        }
         EXPECT_EQ(run.out.find("Usage: RoveDizi") != std::string::npos, c.usage) << run.out;
-        if (c.usage)
+        if (c.usage) {
             EXPECT_EQ(run.out.substr(run.out.size() - usage.size()), usage);
+        }
         KytMakeCert_Free(run.tool);
     }
     ToolRun sign = New({"rovedizi", "sign", "-live"});
@@ -173,8 +175,8 @@ TEST(MakeCertArguments, UsageText)
         "\thelp           \tPrint help.\n"
         "options:\n"
         " -self-signed    \tIndicates if the certificate is self-signed.\n",
-        " -keysize         <size>\tNumber of bits for encoding <1024|2048|4096|...>. Default 2048 for a csr. 4096 for "
-        "a ca\n",
+        (" -keysize         <size>\tNumber of bits for encoding <1024|2048|4096|...>. Default 2048 for a csr. 4096 for "
+         "a ca\n"),
         " -encoding        <pem|der>\tType of encoding (pem or der). Default der.\n",
         " -cn             \tCommon name\n",
         " -certificate-authority\tSpecifies that the generated certificate is a certificate authority.\n",

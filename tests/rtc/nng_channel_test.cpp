@@ -47,6 +47,12 @@ std::string Payload(KytNngMessage* m)
     return std::string(reinterpret_cast<const char*>(KytNngMessage_GetData(m)), KytNngMessage_GetLength(m));
 }
 
+// A prefix and a number: "r" and 2 give "r2".
+std::string Numbered(const char* prefix, int number)
+{
+    return std::string(prefix).append(std::to_string(number));
+}
+
 KytNngMessage* Message(const std::string& payload)
 {
     KytNngMessage* m = KytNngMessage_New();
@@ -492,7 +498,7 @@ TEST(NngChannel, InFlightLimit)
     std::vector<KytNngPendingRequest*> pending;
     for (int i = 0; i < 10; ++i) {
         pending.push_back(KytNngPendingRequest_New());
-        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("r" + std::to_string(i)), pending.back(), -1), 1);
+        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message(Numbered("r", i)), pending.back(), -1), 1);
     }
     EXPECT_EQ(KytNngChannel_GetInFlightRequestCount(link.dialer), 10);
     {
@@ -536,10 +542,10 @@ TEST(NngChannel, FullIncomingQueuePushesBackWithoutDropping)
     int sent = 0, refused = 0;
     std::vector<std::string> sentTexts;
     for (int i = 0; i < 200 && refused < 3; ++i) {
-        KytNngMessage* m = Message("n" + std::to_string(i));
+        KytNngMessage* m = Message(Numbered("n", i));
         if (KytNngChannel_SendNotification(link.dialer, m) == 1) {
             ++sent;
-            sentTexts.push_back("n" + std::to_string(i));
+            sentTexts.push_back(Numbered("n", i));
         } else {
             ++refused;
             KytNngMessage_Free(m);
@@ -859,8 +865,9 @@ TEST(NngChannel, IpcPeerOfAnotherUserIsRefused)
         Peer server;
         KytNngSocket* socket = KytNngSocket_Listen(url.c_str());
         ASSERT_NE(socket, nullptr);
-        if (c.mode == 1)
+        if (c.mode == 1) {
             ASSERT_EQ(KytNngSocket_AllowAccessAllUsers(socket), 1);
+        }
         if (c.mode == 2) {
             KytNngSecurityDescriptor* d = KytNngSecurityDescriptor_New(KYT_NNG_IPC_MODE_ALL_USERS);
             ASSERT_TRUE(KytNngSecurityDescriptor_AllowUser(d, static_cast<uint32_t>(uid)));
@@ -962,7 +969,7 @@ TEST(NngChannel, PendingRequestReusedAfterAnUnclaimedResponse)
     KytNngPendingRequest* pending = KytNngPendingRequest_New();
     ASSERT_NE(pending, nullptr);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("r" + std::to_string(i)), pending, -1), 1);
+        ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message(Numbered("r", i)), pending, -1), 1);
         EXPECT_EQ(KytNngChannel_WaitForResponse(link.dialer, pending, nullptr, -1), 1);
     }
     KytNngMessage* response = nullptr;

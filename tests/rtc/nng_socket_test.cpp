@@ -79,8 +79,9 @@ TEST(NngSocket, ConstructorsAcceptOnlyInprocAndAbsoluteIpc)
         KytNngSocket* dialer = KytNngSocket_ConnectEx(c.url.c_str(), c.protocol);
         EXPECT_EQ(listener != nullptr, c.ok);
         EXPECT_EQ(dialer != nullptr, c.ok);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.Count(KYT_LOG_ERROR, c.log), 2);
+        }
         KytNngSocket_Free(listener);
         KytNngSocket_Free(dialer);
     }
@@ -237,8 +238,9 @@ TEST(NngMessage, SetLengthStopsWhereTheReceiverStops)
         const uint32_t before = KytNngMessage_GetLength(m);
         EXPECT_EQ(KytNngMessage_SetLength(m, c.length), c.result);
         EXPECT_EQ(KytNngMessage_GetLength(m), c.result == 1 ? c.length : before);
-        if (c.result == -1)
+        if (c.result == -1) {
             EXPECT_EQ(log.Count(KYT_LOG_WARN, "cannot allocate a message larger than 16777200"), 1);
+        }
     }
     // Growing keeps what was written.
     ASSERT_EQ(KytNngMessage_SetLength(m, 3), 1);

@@ -189,8 +189,9 @@ TEST(ProxyReplies, Checks)
                  : c.which == 2 ? KytProxy_CheckSocks5Greeting(c.bytes.data(), c.bytes.size())
                                 : KytProxy_CheckSocks5Reply(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(rc, c.result);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.Count(KYT_LOG_WARN, c.log), 1) << c.log;
+        }
     }
 
     struct HttpCase {
@@ -212,8 +213,9 @@ TEST(ProxyReplies, Checks)
         size_t head = 99;
         EXPECT_EQ(KytProxy_CheckHttpReply(c.reply.data(), c.reply.size(), &head), c.result) << c.reply;
         EXPECT_EQ(head, c.head) << c.reply;
-        if (c.log)
+        if (c.log) {
             EXPECT_GE(log.Count(KYT_LOG_WARN, c.log), 1) << c.log;
+        }
     }
 }
 
@@ -494,8 +496,9 @@ TEST_F(ScriptedProxyTest, RefusalsShortRepliesAndSilence)
         LogCapture log;
         KytBio* tcp = NewTcpLayer();
         EXPECT_EQ(KytProxy_Connect(env.get(), tcp, c.host.c_str(), 443, c.timeoutMs, nullptr), c.result);
-        if (c.log)
+        if (c.log) {
             EXPECT_GE(log.Count(KYT_LOG_WARN, c.log), 1);
+        }
         KytBio_ChainFree(tcp);
         proxy.reset(); // the script has counted all it got once the client went
         if (c.host.size() > 255)

@@ -370,9 +370,10 @@ TEST(TransportData, ReceiveCap)
     };
     static_assert(0x1000000 + 6 < KYT_TRANSPORT_MAX_RECEIVE_SIZE, "the largest session message fits");
     for (const Case& c : cases) {
+        // Before the pair: freeing the transport at the end of the round closes it and counts once more.
+        CloseCounter counter;
         TcpPair pair;
         ASSERT_NE(pair.transport, nullptr);
-        CloseCounter counter;
         KytTransport_RegisterCallback(pair.transport, KYT_TRANSPORT_CALLBACK_CLOSE, CountClose, &counter);
         // The peer announces the length and sends a few bytes of the body.
         ASSERT_TRUE(SendRaw(pair.peer, "\xFF\xFF\xFF\xFF body", 9));
@@ -438,9 +439,9 @@ TEST(TransportLayer, ReadsTheReceiveBufferAndWritesThroughTheHead)
 
 TEST(TransportDisconnect, ManyThreadsAtOnceNotifyOnce)
 {
+    CloseCounter counter; // outlives the pair, whose end may count a close
     TcpPair pair;
     ASSERT_NE(pair.transport, nullptr);
-    CloseCounter counter;
     KytTransport_RegisterCallback(pair.transport, KYT_TRANSPORT_CALLBACK_CLOSE, CountClose, &counter);
     kyt_event start = kyt_event_create(true, false);
     std::vector<std::thread> threads;
@@ -462,9 +463,9 @@ TEST(TransportDisconnect, ManyThreadsAtOnceNotifyOnce)
 // the same moment and both disconnect; the close is notified once.
 TEST(TransportDisconnect, ReaderAndWriterFailingTogether)
 {
+    CloseCounter counter; // outlives the pair, whose end may count a close
     TcpPair pair;
     ASSERT_NE(pair.transport, nullptr);
-    CloseCounter counter;
     KytTransport_RegisterCallback(pair.transport, KYT_TRANSPORT_CALLBACK_CLOSE, CountClose, &counter);
     kyt_event writing = kyt_event_create(true, false);
     int readResult = 0, writeResult = 0;

@@ -661,7 +661,8 @@ TEST(WebSocketFrames, ClientMasksEveryFrame)
         {3, "8283"}, {125, "82fd"}, {126, "82fe007e"}, {65536, "82ff0000000000010000"}};
     for (const auto& [size, header] : cases) {
         Bytes data = Pattern(size, 3);
-        std::thread sender([&] { EXPECT_EQ(KytWebSocket_Send(side.ws, data.data(), size, 3), int(size)); });
+        const uint32_t length = size;
+        std::thread sender([&] { EXPECT_EQ(KytWebSocket_Send(side.ws, data.data(), length, 3), int(length)); });
         Raw::ReadFrame f = side.raw.Frame();
         sender.join();
         ASSERT_TRUE(f.complete);

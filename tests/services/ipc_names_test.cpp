@@ -42,8 +42,9 @@ TEST(IpcNames, KindsAndSessionScopedNames)
     }
     EXPECT_EQ(static_cast<uint32_t>(IpcObject::UserActivity), 12u);
     EXPECT_EQ(static_cast<uint32_t>(IpcObject::ChannelHostControl), 9u);
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         EXPECT_EQ(Take(KytIpc_GetObjectName(9)), "drex_channel_host_control_0");
+    }
 }
 
 TEST(IpcNames, OwnerScopedNamesAndFixedNames)

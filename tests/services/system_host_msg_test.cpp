@@ -199,8 +199,9 @@ TEST(SystemHostMsg, EveryCodeWritesAndReadsItsGoldenBytes)
         EXPECT_EQ(Payload(m), Canonical(c.hex));
         const SystemHostMessageInfo* info = KytSystemHostMsg_GetInfo(c.code);
         ASSERT_NE(info, nullptr);
-        if (info->length)
+        if (info->length) {
             EXPECT_EQ(KytNngMessage_GetLength(m), info->length);
+        }
         KytNngMessage_Free(m);
 
         // Reading the golden bytes gives back the same fields: written again, they are the same bytes.

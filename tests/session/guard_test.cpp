@@ -184,10 +184,12 @@ TEST(AuthGuard, SourcesAreAddressesAndIpv6Prefixes)
         SCOPED_TRACE(c.address);
         sockaddr_storage storage{};
         storage.ss_family = static_cast<sa_family_t>(c.family);
-        if (c.family == AF_INET)
+        if (c.family == AF_INET) {
             ASSERT_EQ(inet_pton(AF_INET, c.address, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr), 1);
-        if (c.family == AF_INET6)
+        }
+        if (c.family == AF_INET6) {
             ASSERT_EQ(inet_pton(AF_INET6, c.address, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr), 1);
+        }
         char key[64] = "x";
         KytAuthGuard_SourceOf(reinterpret_cast<const sockaddr*>(&storage), key, sizeof(key));
         EXPECT_STREQ(key, c.key);

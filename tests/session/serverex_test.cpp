@@ -241,7 +241,9 @@ TEST(ServerExMachine, ListensOnEveryAddressOfThisMachine)
     KytSettings* settings = KytSettings_New(0, nullptr);
     KytSettings_SetSourcePort(settings, 0);
     KytPlatformTable table{};
-    KytPlatform_SetEntry(&table, "KytServerNew", reinterpret_cast<KytPlatformFn>(&KytServerEx_New));
+    KytPlatform_SetEntry(&table, "KytServerNew", reinterpret_cast<KytPlatformFn>(+[](KytServer* s) -> void* {
+                             return KytServerEx_New(s);
+                         }));
     KytServer* server = KytPlatform_ServerNew(&table, settings);
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(KytServer_CreateListeners(server, 0), 1);

@@ -134,8 +134,9 @@ TEST_F(ViewerFrameTest, DecodesIntoTheRectangleAndReportsIt)
     EXPECT_LT(static_cast<double>(error) / (32.0 * 24 * 3), 8.0);
     for (uint32_t y = 0; y < H; ++y)
         for (uint32_t x = 0; x < W; ++x)
-            if (x < 16 || x >= 48 || y < 8 || y >= 32)
+            if (x < 16 || x >= 48 || y < 8 || y >= 32) {
                 ASSERT_EQ(s[(static_cast<size_t>(y) * W + x) * 4], 0) << x << "," << y;
+            }
 }
 
 TEST_F(ViewerFrameTest, RefusesRectanglesOutsideTheSurface)

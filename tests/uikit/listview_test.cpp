@@ -200,7 +200,7 @@ TEST(UiListView, DragReorderMovesTheRowWithAllItsTexts)
         // The moved row keeps the text of its second column.
         EXPECT_EQ(host.Text(c.reportedTo, 1), "k" + c.after[static_cast<size_t>(c.reportedTo)]);
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(host.Text(i, 1), "k" + host.Text(i)) << i;
+            EXPECT_EQ(host.Text(i, 1), std::string("k").append(host.Text(i))) << i;
         EXPECT_EQ(host.list->GetSelectedIndex(), -1); // nothing is selected after a move
         EXPECT_TRUE(host.events.deleted.empty());     // the old copy goes quietly
     }

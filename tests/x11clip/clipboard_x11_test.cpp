@@ -587,8 +587,9 @@ TEST_F(ClipboardX11Test, FocusRule)
     Copy(sharer, "UTF8_STRING", "from the sharer");
     ASSERT_TRUE(WaitFor([this] { return Sent(true, "0A"); }));
     for (const std::string& body : Bodies(true)) {
-        if (body.rfind("0A", 0) == 0)
+        if (body.rfind("0A", 0) == 0) {
             EXPECT_EQ(body.substr(2, 2), "00");
+        }
     }
     std::string got;
     EXPECT_TRUE(Paste(viewer, "UTF8_STRING", &got));

@@ -99,7 +99,7 @@ TEST_P(AccessRoad, ThePrintedAddressConnectsAndEachNewPasswordIsPrintedAndWorks)
     std::optional<std::pair<int, int>> box;
     WaitFor(budget.Deadline(30s), [&] { return (box = PasswordBox(road.shared(), *main)).has_value(); }, 200ms);
     ASSERT_TRUE(box.has_value()) << "no status bar in the sharer's main window";
-    const auto [bx, by] = *box;
+    const int bx = box->first, by = box->second;
     std::string copied;
     WaitFor(budget.Deadline(40s), [&] {
         road.shared().Click(bx, by);
