@@ -42,6 +42,7 @@
 
 #include "desktop_fixture.h"
 #include "platform/x11/system_x11.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -51,17 +52,7 @@ using namespace std::chrono_literals;
 using kyt_e2e::Frame;
 using kyt_e2e::kHeight;
 using kyt_e2e::kWidth;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using kyt_test::WaitUntil;
 
 KytSystem* NewX11System()
 {

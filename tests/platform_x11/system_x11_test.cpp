@@ -24,6 +24,16 @@
 
 namespace {
 
+// Counts the calls of a platform callback made from the desktop thread.
+struct CallCounter {
+    std::atomic<int> count{0};
+    static int On(void* context, KytSystem*)
+    {
+        static_cast<CallCounter*>(context)->count++;
+        return 1;
+    }
+};
+
 // Scoped environment variable.
 class EnvVar {
 public:
@@ -409,15 +419,8 @@ TEST_F(PlatformOnXvfb, FreeWithoutADesktopThreadCompletes)
 TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
 {
     Start("1280x720x24");
-    struct Counter {
-        std::atomic<int> count{0};
-        static int On(void* context, KytSystem*)
-        {
-            static_cast<Counter*>(context)->count++;
-            return 1;
-        }
-    } counter;
-    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDisplayChange", Counter::On, &counter));
+    CallCounter counter;
+    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDisplayChange", CallCounter::On, &counter));
     ASSERT_EQ(KytSystem_Init(system), 1);
     // The thread selects the events on its own connection: a change made before that is not seen, so the layout
     // keeps changing (between two different ones) until a report comes, for up to a minute on a loaded machine.
@@ -439,15 +442,8 @@ TEST_F(PlatformOnXvfb, ScreenChangesAreReportedByTheDesktopThread)
 TEST_F(PlatformOnXvfb, DrawingOnTheScreenRaisesDamageNotices)
 {
     Start("640x480x24");
-    struct Counter {
-        std::atomic<int> count{0};
-        static int On(void* context, KytSystem*)
-        {
-            static_cast<Counter*>(context)->count++;
-            return 1;
-        }
-    } counter;
-    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDamage", Counter::On, &counter));
+    CallCounter counter;
+    ASSERT_TRUE(KytSystem_RegisterCallback(system, "OnDamage", CallCounter::On, &counter));
     ASSERT_EQ(KytSystem_Init(system), 1);
     Display* d = server->display();
     GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);

@@ -19,22 +19,13 @@
 #include "session/sharee.h"
 #include "session/sharer.h"
 #include "session_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kyt_test::Loopback;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using kyt_test::WaitUntil;
 
 KytSharerPacing Pacing(KytSharer* sharer)
 {

@@ -24,6 +24,7 @@
 #include "rtc/tcp.h"
 #include "rtc/tls.h"
 #include "session_fixture.h"
+#include "support/wait_until.h"
 #include "sharer_script.h"
 #include "support/log_capture.h"
 #include "utils/log.h"
@@ -32,17 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kyt_test::Loopback;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using kyt_test::WaitUntil;
 
 int RawConnect(int port)
 {
