@@ -5,6 +5,7 @@
 #include "gfwx/processing.h"
 #include "gfwx/quant.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -126,23 +127,24 @@ encode::IoError decode_block_job(const BlockDescriptor& block, const Header& hea
                                 plane_quality(header, chroma), hasDc, chroma);
 }
 
-void transform_plane(std::span<int16_t> samples, const Header& header, size_t p, bool isChroma)
+void transform_plane(std::span<int16_t> samples, const Header& header, size_t p, bool isChroma, bool splitPlane)
 {
     const size_t width = header.width, height = header.height;
     std::vector<int16_t*> rows = processing::plane_rows(samples.data(), width * height, width, p);
-    lifting::lift(rows.data(), height, width, lifting::threshold(header.filter),
+    lifting::lift(rows.data(), height, width, splitPlane ? lifting::threshold(header.filter) : SIZE_MAX,
                   lifting::forward_passes(header.filter));
-    quant::quantize(rows.data(), height, width, plane_quality(header, isChroma), 0, header::max_quality(header));
+    quant::quantize(rows.data(), height, width, plane_quality(header, isChroma), 0, header::max_quality(header),
+                    splitPlane);
 }
 
 void reconstruct_plane(std::span<int16_t> samples, const Header& header, size_t width, size_t height, size_t p,
-                       bool isChroma, uint32_t downsampling)
+                       bool isChroma, uint32_t downsampling, bool splitPlane)
 {
     std::vector<int16_t*> rows = processing::plane_rows(samples.data(), width * height, width, p);
     const int64_t q = int64_t{plane_quality(header, isChroma)} << downsampling;
     quant::dequantize(rows.data(), height, width, static_cast<int32_t>(std::min<int64_t>(q, INT32_MAX)), 0,
-                      header::max_quality(header));
-    lifting::unlift(rows.data(), height, width, lifting::threshold(header.filter),
+                      header::max_quality(header), splitPlane);
+    lifting::unlift(rows.data(), height, width, splitPlane ? lifting::threshold(header.filter) : SIZE_MAX,
                     lifting::inverse_passes(header.filter));
 }
 
@@ -159,7 +161,8 @@ CompressResult compress_image(std::span<int16_t> samples, const Header& header, 
     if (__builtin_mul_overflow(planeSize, planes, &total) || samples.size() < total || isChroma.size() < planes)
         return overflow;
 
-    KytPool_For(planes, true, [&](size_t p) { transform_plane(samples, header, p, isChroma[p]); });
+    const bool splitPlane = planes < kPlanesWithoutSplit;
+    KytPool_For(planes, true, [&](size_t p) { transform_plane(samples, header, p, isChroma[p], splitPlane); });
 
     const size_t capacity = out.size();
     size_t pos = 0;
@@ -284,8 +287,10 @@ DecompressResult decompress_image(std::span<const uint8_t> data, const Header& h
         return result;
     const size_t wd = ((header.width - 1) >> downsampling) + 1, hd = ((header.height - 1) >> downsampling) + 1;
     const size_t planes = size_t{header.layers} * header.channels;
-    KytPool_For(planes, true,
-                [&](size_t p) { reconstruct_plane(samples, header, wd, hd, p, isChroma[p], downsampling); });
+    const bool splitPlane = planes < kPlanesWithoutSplit;
+    KytPool_For(planes, true, [&](size_t p) {
+        reconstruct_plane(samples, header, wd, hd, p, isChroma[p], downsampling, splitPlane);
+    });
     return result;
 }
 

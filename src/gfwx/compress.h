@@ -71,11 +71,18 @@ BlockResult encode_block_job(const BlockDescriptor& block, const Header& header,
 encode::IoError decode_block_job(const BlockDescriptor& block, const Header& header, std::span<const bool> isChroma,
                                  bool hasDc, uint64_t expected, uint32_t downsampling, bool test);
 
-// Lifts then quantises plane p (width x height) of samples.
-void transform_plane(std::span<int16_t> samples, const Header& header, size_t p, bool isChroma);
-// Dequantises then inverse-lifts plane p of a (reduced) width x height array.
+// Lifts then quantises plane p (width x height) of samples; its passes go to the pool only when
+// splitPlane is set.
+void transform_plane(std::span<int16_t> samples, const Header& header, size_t p, bool isChroma, bool splitPlane);
+// Dequantises then inverse-lifts plane p of a (reduced) width x height array, likewise.
 void reconstruct_plane(std::span<int16_t> samples, const Header& header, size_t width, size_t height, size_t p,
-                       bool isChroma, uint32_t downsampling);
+                       bool isChroma, uint32_t downsampling, bool splitPlane);
+
+// Planes from which the planes alone, side by side on the pool, keep it busy enough: with this many
+// planes or more each plane's passes run on one thread (splitting them as well adds a start and end
+// of the pool per pass, about 30 per plane at 1080p, whose idle workers cost more CPU than the
+// split saves in wall time).
+inline constexpr size_t kPlanesWithoutSplit = 3;
 
 // Coefficients of one level (over all planes) above which its blocks are coded on the pool.
 inline constexpr size_t kBlockParallelThreshold = 65536;

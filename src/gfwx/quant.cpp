@@ -319,7 +319,7 @@ void run_row(Form form, size_t skip, size_t y, int16_t* row, size_t width, int32
 // plane is one pass over its rows: on the pool in one piece rather than one piece per level.
 template <bool Quantising>
 void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
-            int32_t maxQuality)
+            int32_t maxQuality, bool splitPlane)
 {
     struct Level {
         size_t skip;
@@ -338,7 +338,7 @@ void levels(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality
     }
     if (count == 0)
         return;
-    const bool onPool = width * rowCount > kParallelThreshold;
+    const bool onPool = splitPlane && width * rowCount > kParallelThreshold;
     const Form form = best_form();
     KytPool_For(rowCount, onPool, [&](size_t y) {
         for (size_t l = 0; l < count && y % list[l].skip == 0; ++l)
@@ -389,15 +389,15 @@ void dequantize_row_avx2(size_t skip, size_t y, int16_t* row, size_t width, int3
 }
 
 void quantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
-              int32_t maxQuality)
+              int32_t maxQuality, bool splitPlane)
 {
-    levels<true>(rows, rowCount, width, quality, minQuality, maxQuality);
+    levels<true>(rows, rowCount, width, quality, minQuality, maxQuality, splitPlane);
 }
 
 void dequantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
-                int32_t maxQuality)
+                int32_t maxQuality, bool splitPlane)
 {
-    levels<false>(rows, rowCount, width, quality, minQuality, maxQuality);
+    levels<false>(rows, rowCount, width, quality, minQuality, maxQuality, splitPlane);
 }
 
 } // namespace gfwx::quant

@@ -19,11 +19,12 @@
 namespace gfwx::quant {
 
 // Rows of a width x rowCount plane; quality q0 at the finest level, doubling per level;
-// the rows (each with all its levels) run on the pool when the plane has more than 9216 samples.
+// the rows (each with all its levels) run on the pool when the plane has more than 9216 samples
+// and splitPlane is set (a caller that already runs several planes side by side clears it).
 void quantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
-              int32_t maxQuality);
+              int32_t maxQuality, bool splitPlane = true);
 void dequantize(int16_t* const* rows, size_t rowCount, size_t width, int32_t quality, int32_t minQuality,
-                int32_t maxQuality);
+                int32_t maxQuality, bool splitPlane = true);
 
 // The coefficients of level skip in row y (of width samples) with the quality in force qs.
 void quantize_row(size_t skip, size_t y, int16_t* row, size_t width, int32_t qs, int32_t maxQuality);
