@@ -147,7 +147,8 @@ TEST(SharerPacing, ADamageNoticeOnAnIdleSharerStartsTheFetchBeforeTheNextTick)
     ASSERT_NO_FATAL_FAILURE(s.Open(1)); // one tick a second
     // Right after a tick (it found nothing to send) the next one is a second away; the notice that follows starts a
     // fetch at once, which takes the frame queued before it. A machine that stalls for most of that second lets the
-    // tick take the frame instead, so the test tries a few times.
+    // tick take the frame instead, and a tick whose fetch had begun but not yet taken the queue when the frame came
+    // takes it too (the notice then finds nothing to start), so the test tries a few times.
     bool early = false;
     for (int attempt = 0; attempt < 5 && !early; ++attempt) {
         const KytSharerPacing before = Pacing(s.sharer);
@@ -157,8 +158,7 @@ TEST(SharerPacing, ADamageNoticeOnAnIdleSharerStartsTheFetchBeforeTheNextTick)
         ASSERT_EQ(s.loop.fake().RaiseDamage(), 1);
         ASSERT_TRUE(WaitUntil([&] { return s.viewer.Updates() > updates; }, 5s));
         const KytSharerPacing after = Pacing(s.sharer);
-        EXPECT_GE(after.damageStarts, before.damageStarts + 1);
-        early = after.damageUpdates > before.damageUpdates;
+        early = after.damageStarts > before.damageStarts && after.damageUpdates > before.damageUpdates;
     }
     EXPECT_TRUE(early) << "every update waited for the tick";
 }
