@@ -261,6 +261,14 @@ TEST_P(SessionWindowRoad, ALargerRemoteDesktopFitsGoesFullScreenAndScrollsAt100P
             return back && MenuBarShown(d, *back);
         });
         ASSERT_TRUE(restored) << "the window did not leave full screen";
+        // The menu bar comes back before the window manager has put the frame back (a loaded machine may take a
+        // while): wait for the old place, then for it to stay.
+        WaitFor(budget.Deadline(20s), [&] {
+            back = d.Refresh(windowed);
+            return back && back->x == windowed.x && back->y == windowed.y && back->width == windowed.width &&
+                   back->height == windowed.height;
+        });
+        ASSERT_TRUE(back);
         back = Settled(d, *back, budget);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->x, windowed.x) << "round " << round << ": " << Describe(*back) << " was " << Describe(windowed);
