@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/access_control_window.h"
 #include "app/connection.h"
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
@@ -12,6 +13,8 @@
 #include "auth/pfp.h"
 #include "auth/platforms.h"
 #include "channel/companions.h"
+#include "channel/local.h"
+#include "channel/manager.h"
 #include "client/branding.h"
 #include "core/app.h"
 #include "core/proto_control.h"
@@ -20,6 +23,7 @@
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
+#include "session/access_control.h"
 #include "session/server.h"
 #include "session/shared.h"
 #include "session/sharer.h"
@@ -673,6 +677,31 @@ int OnServerAuthSuccess(void*, KytAuth*)
     return 1;
 }
 
+// The viewer asks for an access right that the local user grants (the access-control setting asks to confirm): the
+// request goes to the session's local channel, whose prompt asks the user and sends the answer back. Without a local
+// channel to ask through, the request is refused at once rather than left unanswered.
+void OnAccessRequest(void* context, KytAccessControl* ac, uint16_t kind, uint16_t seconds)
+{
+    auto* sharer = static_cast<KytSharer*>(context);
+    KytChannelManager* manager = KytSharer_GetChannelManager(sharer);
+    auto* local = static_cast<KytLocalChannel*>(KytChannelManager_GetLocalHandle(manager, KYT_CHANNEL_NAME_LOCAL));
+    int sent = -1;
+    if (local) {
+        KytLocalChannel_SetAccessControl(local, ac);
+        uint8_t input[4] = {static_cast<uint8_t>(kind & 0xFF), static_cast<uint8_t>(kind >> 8),
+                            static_cast<uint8_t>(seconds & 0xFF), static_cast<uint8_t>(seconds >> 8)};
+        KytIoRequest request;
+        KytChannelManager_IrpInit(&request, KYT_LOCAL_IRP_ACCESS_REQUEST, input, sizeof(input));
+        sent = KytChannelManager_LocalSendIrp(manager, KYT_CHANNEL_NAME_LOCAL, &request);
+        KytIoRequest_Free(&request);
+    }
+    if (sent < 0) {
+        KYT_LOG_W(TAG, "the access request for %s cannot reach the local user: refused",
+                  KytAccessControl_GetConstName(kind));
+        KytAccessControl_SendResponse(ac, kind, KYT_ACCESS_REASON_DENIED);
+    }
+}
+
 int OnAccept(void* context, KytServer*, KytSharer* sharer)
 {
     KytMainWindow* w = Of(context);
@@ -696,6 +725,8 @@ int OnAccept(void* context, KytServer*, KytSharer* sharer)
     KytAuth_RegisterCallback(auth, "OnServerBegin", &OnServerBegin, w);
     KytAuth_RegisterCallback(auth, "OnFailure", &OnAuthFailure, w);
     KytAuth_RegisterCallback(auth, "OnServerAuthSuccess", &OnServerAuthSuccess, w);
+    KytAccessControl_RegisterCallback(KytShared_GetAccessControl(KytSharer_GetShared(sharer)), "OnRequest",
+                                      &OnAccessRequest, sharer);
     return 1;
 }
 
@@ -719,6 +750,8 @@ void StartServer(KytMainWindow* w)
     KytServer_SetUnattendedMode(w->server, false);
     KytServer_RegisterCallback(w->server, "OnAccept", &OnAccept, w);
     KytServer_RegisterCallback(w->server, "OnSharerDetach", &OnSharerDetach, w);
+    // The access rights the settings leave to the local user are asked in the access-control window.
+    KytAccessControlWindow_Install();
     if (KytServer_Start(w->server) < 1)
         KYT_LOG_E(TAG, "KytMainWindow_OnCreate: the server did not start");
     // A viewer on this machine reaches the server through loopback as well (the machine's name often resolves
@@ -779,7 +812,8 @@ int OnClose(KytUiElement*, void* user, intptr_t)
     // No permission prompt outlives the window. One that is up ends first: the window closes once its loop has
     // returned, so that the end of the application is not taken by the prompt's loop.
     KytPermissionPrompts_CloseAll(w->prompts);
-    if (KytPermissionPrompts_IsShowing(w->prompts)) {
+    KytAccessControlWindow_CloseAll();
+    if (KytPermissionPrompts_IsShowing(w->prompts) || KytAccessControlWindow_IsShowing()) {
         w->closeAgreed = true;
         PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
         return 0;
@@ -864,6 +898,8 @@ void Release(KytMainWindow* w)
     if (w->promptScope)
         kyt::win::UiScope_Cancel(w->promptScope);
     KytPermissionPrompts_CloseAll(w->prompts);
+    if (w->server)
+        KytAccessControlWindow_Uninstall(); // the access prompts up now deny, later ones are refused
     if (KytSharer* sharer = TakeCurrentSharer(w))
         StopSharer(w, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
     KytServer_Free(w->server);

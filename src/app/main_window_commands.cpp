@@ -1,5 +1,6 @@
 #include "app/main_window_commands.h"
 
+#include "app/about_window.h"
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
@@ -298,9 +299,10 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
     case KYT_MAIN_CMD_HELP_ONLINE:
     case KYT_MAIN_CMD_HELP_FORUM:
     case KYT_MAIN_CMD_DEBUG_LOG:
+    case KYT_MAIN_CMD_ABOUT:
         return true;
     default:
-        // Options, bookmarks, invitations, diagnostics and the about window are not part of this build.
+        // Options, bookmarks, invitations and diagnostics are not part of this build.
         return false;
     }
 }
@@ -425,6 +427,13 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         return 1;
     case KYT_MAIN_CMD_DEBUG_LOG:
         ToggleDiagnosticLogging(w);
+        return 1;
+    case KYT_MAIN_CMD_ABOUT:
+        if (KytAboutWindow* about = KytAboutWindow_New(w->hwnd)) {
+            KytAboutWindow_SetServiceMode(about, w->serviceMode);
+            KytAboutWindow_Run(about);
+            KytAboutWindow_Free(about);
+        }
         return 1;
     case KYT_MAIN_CMD_SHOW:
         KytMainWindow_Show(w);

@@ -84,6 +84,7 @@ KytChannelCompanionOps KytChannelCompanions_Get(const char* name)
 struct KytAccessPrompt {
     std::thread thread;
     std::atomic<bool> busy;
+    std::atomic<bool> closing; // KytAccessPrompt_Free began
     KytLocalChannel* owner;
     uint16_t item;
     uint16_t seconds;
@@ -91,24 +92,32 @@ struct KytAccessPrompt {
 
 namespace {
 
+KytAppWindows CurrentWindows()
+{
+    std::lock_guard<std::mutex> guard(g_windowsLock);
+    return g_windows;
+}
+
 void PromptMain(KytAccessPrompt* prompt)
 {
     KytSetThreadName("KytAccessPrompt");
-    KytAppWindows windows{};
-    {
-        std::lock_guard<std::mutex> guard(g_windowsLock);
-        windows = g_windows;
-    }
+    const KytAppWindows windows = CurrentWindows();
     const uint16_t countdown = std::max(prompt->seconds, KYT_ACCESS_PROMPT_MIN_SECONDS);
     int32_t answer = -1;
-    if (windows.showAccessPrompt)
-        answer = windows.showAccessPrompt(windows.context, prompt->item, countdown);
+    if (prompt->closing)
+        answer = KYT_ACCESS_PROMPT_NO_WINDOW_ANSWER; // the session ends: nothing is shown
+    else if (windows.showAccessPrompt)
+        answer = windows.showAccessPrompt(windows.context, prompt, prompt->item, countdown);
     if (answer < 0) {
         KYT_LOG_W(TAG, "the access window for item %u could not be shown: access refused", prompt->item);
         answer = KYT_ACCESS_PROMPT_NO_WINDOW_ANSWER;
     }
-    if (KytLocalChannel_SendAccessResponse(prompt->owner, prompt->item, static_cast<uint16_t>(answer)) < 0)
-        KYT_LOG_E(TAG, "the answer to the access request for item %u could not be sent", prompt->item);
+    if (KytLocalChannel_SendAccessResponse(prompt->owner, prompt->item, static_cast<uint16_t>(answer)) < 0) {
+        if (prompt->closing)
+            KYT_LOG_D(TAG, "the session ended before the answer to the access request for item %u", prompt->item);
+        else
+            KYT_LOG_E(TAG, "the answer to the access request for item %u could not be sent", prompt->item);
+    }
     prompt->owner = nullptr;
     prompt->item = 0;
     prompt->seconds = 0;
@@ -126,9 +135,21 @@ void KytAccessPrompt_Free(KytAccessPrompt* prompt)
 {
     if (!prompt)
         return;
-    if (prompt->thread.joinable())
+    prompt->closing = true;
+    if (prompt->thread.joinable()) {
+        // A window still up would hold the join until its countdown ends, and the thread it waits for may be the
+        // one freeing: it goes first, the request denied.
+        const KytAppWindows windows = CurrentWindows();
+        if (prompt->busy && windows.closeAccessPrompt)
+            windows.closeAccessPrompt(windows.context, prompt);
         prompt->thread.join();
+    }
     delete prompt;
+}
+
+bool KytAccessPrompt_IsClosing(const KytAccessPrompt* prompt)
+{
+    return prompt && prompt->closing;
 }
 
 bool KytAccessPrompt_Start(KytAccessPrompt* prompt, KytLocalChannel* channel, uint16_t item, uint16_t seconds)

@@ -19,11 +19,18 @@ struct KytSharer;
 
 // ---- What the application's windows offer ----
 
+struct KytAccessPrompt;
+
 struct KytAppWindows {
     void* context;
-    // Shows the access-control window for the item with a countdown of the given seconds and returns the local
-    // user's answer, or a negative value when the window cannot be shown.
-    int32_t (*showAccessPrompt)(void* context, uint16_t item, uint16_t seconds);
+    // Shows the access-control window of the prompt for the item with a countdown of the given seconds and returns
+    // the local user's answer, or a negative value when the window cannot be shown. Called on the prompt's thread,
+    // which it blocks until the answer.
+    int32_t (*showAccessPrompt)(void* context, KytAccessPrompt* prompt, uint16_t item, uint16_t seconds);
+    // From any thread, the prompt's record being freed: the window of that prompt, shown or about to be, goes and
+    // showAccessPrompt answers 1 (denied) at once, without waiting for any other thread. A prompt whose window is
+    // not asked for yet finds KytAccessPrompt_IsClosing true. May be null.
+    void (*closeAccessPrompt)(void* context, KytAccessPrompt* prompt);
 };
 
 // Installs the windows process-wide (a copy); null removes them.
@@ -34,11 +41,12 @@ constexpr uint16_t KYT_ACCESS_PROMPT_MIN_SECONDS = 10;     // the countdown neve
 
 // ---- Access prompt ----
 
-struct KytAccessPrompt;
-
 KytAccessPrompt* KytAccessPrompt_New(); // idle; null when memory is short
-// Waits for a running prompt thread, then frees the record.
+// Closes a prompt that is shown (the windows' closeAccessPrompt: the request is denied), waits for the prompt thread,
+// then frees the record.
 void KytAccessPrompt_Free(KytAccessPrompt* prompt);
+// True once KytAccessPrompt_Free began: a window not shown yet is not shown any more.
+bool KytAccessPrompt_IsClosing(const KytAccessPrompt* prompt);
 // Shows the prompt for the item on a thread of its own and sends the answer (request 0x10002) through the local
 // channel. False, and nothing shown, while a prompt is running.
 bool KytAccessPrompt_Start(KytAccessPrompt* prompt, KytLocalChannel* channel, uint16_t item, uint16_t seconds);

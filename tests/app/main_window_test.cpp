@@ -3,6 +3,7 @@
 // its loop.
 #include <gtest/gtest.h>
 
+#include "app/about_window.h"
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
@@ -241,7 +242,7 @@ TEST(MainWindow, TitleAndMenuBar)
         bool enabled;
     } items[] = {{KYT_MAIN_CMD_DEBUG_LOG, true},
                  {KYT_MAIN_CMD_HELP_ONLINE, true},
-                 {KYT_MAIN_CMD_ABOUT, false},
+                 {KYT_MAIN_CMD_ABOUT, true},
                  {KYT_MAIN_CMD_DIAGNOSTICS, false}};
     for (const auto& item : items) {
         MENUITEMINFOW info{};
@@ -249,6 +250,33 @@ TEST(MainWindow, TitleAndMenuBar)
         ASSERT_TRUE(GetMenuItemInfoW(w->helpMenu, item.id, FALSE, &info));
         EXPECT_EQ((info.fState & MFS_DISABLED) == 0, item.enabled) << item.id;
     }
+}
+
+// Help > About opens the about window over the main window and it ends when closed.
+TEST(MainWindow, HelpAboutOpensTheAboutWindow)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    struct Seen {
+        std::string title;
+        HWND owner = nullptr;
+    } seen;
+    KytAboutWindow_SetTestHook(
+        [](void* user, const KytAboutView* view) {
+            auto* s = static_cast<Seen*>(user);
+            char title[256] = {};
+            GetWindowTextX(view->window, title, sizeof(title));
+            s->title = title;
+            s->owner = GetParent(view->window);
+            PostMessageW(view->window, WM_CLOSE, 0, 0);
+        },
+        &seen);
+    SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_ABOUT, 0);
+    KytAboutWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(seen.title, "About Drex Kyt");
+    EXPECT_EQ(seen.owner, w->hwnd);
 }
 
 // The message window's answer in tests: the button of that id is pressed.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,14 +42,15 @@ int RecordResponse(KytAccessControl*, uint16_t kind, uint16_t reason)
     return 1;
 }
 
-// An access window that stays open until the test answers.
+// An access window that stays open until the test answers or its prompt is closed.
 struct Window {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<uint16_t, uint16_t>> shown; // item, countdown
     int answer = -2;                                  // -2: not answered yet
+    int closes = 0;
 
-    static int32_t Show(void* context, uint16_t item, uint16_t seconds)
+    static int32_t Show(void* context, KytAccessPrompt*, uint16_t item, uint16_t seconds)
     {
         auto* self = static_cast<Window*>(context);
         std::unique_lock<std::mutex> guard(self->lock);
@@ -58,6 +60,14 @@ struct Window {
         const int answer = self->answer;
         self->answer = -2;
         return answer;
+    }
+    static void Close(void* context, KytAccessPrompt*)
+    {
+        auto* self = static_cast<Window*>(context);
+        std::lock_guard<std::mutex> guard(self->lock);
+        ++self->closes;
+        self->answer = 1; // a closed window denies
+        self->changed.notify_all();
     }
 };
 
@@ -125,7 +135,7 @@ TEST(AccessPromptTest, OnePromptAtATimeAndACountdownOfAtLeastTenSeconds)
 {
     InProcessSharer sharer;
     Window window;
-    const KytAppWindows windows{&window, Window::Show};
+    const KytAppWindows windows{&window, Window::Show, nullptr};
     KytAppWindows_Set(&windows);
 
     sharer.Send(KYT_LOCAL_IRP_ACCESS_REQUEST, 4, 3);
@@ -164,6 +174,26 @@ TEST(AccessPromptTest, OnePromptAtATimeAndACountdownOfAtLeastTenSeconds)
     std::lock_guard<std::mutex> guard(g_responses.lock);
     EXPECT_EQ(g_responses.sent, (std::vector<std::pair<uint16_t, uint16_t>>{{4, 0}, {3, 2}, {5, 1}}));
     EXPECT_EQ(window.shown.back(), (std::pair<uint16_t, uint16_t>{3, 25}));
+}
+
+// The session ends while the window is up: freeing the channels closes the window at once (it does not hold them
+// until its countdown ends) and the request is denied.
+TEST(AccessPromptTest, TheSessionEndingClosesTheWindowAndDenies)
+{
+    auto sharer = std::make_unique<InProcessSharer>();
+    Window window;
+    const KytAppWindows windows{&window, Window::Show, Window::Close};
+    KytAppWindows_Set(&windows);
+    sharer->Send(KYT_LOCAL_IRP_ACCESS_REQUEST, 2, 30);
+    {
+        std::unique_lock<std::mutex> guard(window.lock);
+        ASSERT_TRUE(window.changed.wait_for(guard, std::chrono::seconds(30), [&] { return !window.shown.empty(); }));
+    }
+    KytChannelManager_Free(sharer->manager);
+    sharer->manager = nullptr;
+    EXPECT_EQ(window.closes, 1);
+    std::lock_guard<std::mutex> guard(g_responses.lock);
+    EXPECT_EQ(g_responses.sent, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 1}}));
 }
 
 // ---- Channel companions through fake platform operations ----

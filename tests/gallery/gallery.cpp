@@ -1,9 +1,13 @@
-// Writes PNGs of the toolkit's controls and of the message window:
+// Writes PNGs of the toolkit's controls, of the message window and of application windows:
 //   kyt_ui_gallery <folder>
 // on whatever display Qt finds (scripts/ui_gallery.sh starts an Xvfb for it).
+#include "app/about_window.h"
+#include "app/access_control_window.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
+#include "platform/ui/window.h"
 #include "platform/ui/ui_thread.h"
+#include "session/access_control.h"
 #include "shared/resource.h"
 #include "ui/button.h"
 #include "ui/fontcache.h"
@@ -22,6 +26,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -247,6 +252,36 @@ void Messages()
     KytMessageWindow_SetTestHook(nullptr, nullptr);
 }
 
+// The sharer's access prompt and the about window, each saved once it shows and then closed.
+void AppWindows()
+{
+    KytAccessControlWindow_SetTestHook(
+        [](void*, const KytAccessControlView* view) {
+            Save(view->window, "access_prompt");
+            const HWND deny = view->deny->GetHandle();
+            PostToUiThread([deny] { SendMessageW(deny, BM_CLICK, 0, 0); });
+        },
+        nullptr);
+    if (KytAccessControlWindow* prompt = KytAccessControlWindow_New(nullptr, KYT_ACCESS_CONTROL_INTERACT, 30)) {
+        KytAccessControlWindow_Run(prompt);
+        KytAccessControlWindow_Free(prompt);
+    }
+    KytAccessControlWindow_SetTestHook(nullptr, nullptr);
+
+    KytAboutWindow_SetTestHook(
+        [](void*, const KytAboutView* view) {
+            Save(view->window, "about");
+            const HWND window = view->window;
+            PostToUiThread([window] { PostMessageW(window, WM_CLOSE, 0, 0); });
+        },
+        nullptr);
+    if (KytAboutWindow* about = KytAboutWindow_New(nullptr)) {
+        KytAboutWindow_Run(about);
+        KytAboutWindow_Free(about);
+    }
+    KytAboutWindow_SetTestHook(nullptr, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -256,6 +291,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
         return 1;
     }
+    // The about window reads the application's identity: from folders of the gallery's own, not the user's.
+    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 0);
+    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 0);
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();
@@ -270,6 +308,7 @@ int main(int argc, char** argv)
     ImageButtons(theme);
     MenuBar(theme);
     Messages();
+    AppWindows();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

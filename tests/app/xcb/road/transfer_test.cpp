@@ -186,9 +186,9 @@ TEST(TransferRoad, HostileNamesStayInTheDownloadFolderAndAnOrdinaryFileArrivesIn
     ExpectCleanEnd(road, budget);
 }
 
-// Where the settings have the user confirm execution and no window can ask (there is none yet), the viewer's
-// request is refused and the viewer is told; nothing runs.
-TEST(TransferRoad, AnExecutionTheUserMustConfirmIsRefusedWithoutAWindowToAsk)
+// Where the settings have the user confirm execution, a viewer that has not asked for execution access (which the
+// sharer's user would accept in the access prompt) is refused and told so; nothing runs.
+TEST(TransferRoad, AnExecutionTheUserMustConfirmIsRefusedUntilAccessIsGranted)
 {
     const Budget budget(200s);
     Road road(SharerOptions(R"({"ShowMainWindowOnLaunch": false, "AccessControl": {"Exec": 2}})"));
