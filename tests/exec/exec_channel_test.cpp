@@ -603,7 +603,8 @@ TEST(ExecChannelTest, AViewerWithoutAccessHearsTheRefusal)
     ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "dir"), 1);
     ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.aborted.size() == 1; }));
     EXPECT_EQ(pair.viewer.aborted[0], KSTATUS_EXEC_ACCESS_DENIED);
-    EXPECT_EQ(KytExecChannel_GetSessionCount(pair.client), 0);
+    // The abort is told before its session is taken from the list.
+    EXPECT_TRUE(ExecPair::WaitUntil([&] { return KytExecChannel_GetSessionCount(pair.client) == 0; }));
 }
 
 std::mutex g_telemetryLock;
