@@ -105,7 +105,8 @@ void FakeNotice(void* ui, const KytFileTransferNotice* n)
     static_cast<FakeWindow*>(ui)->notices.push_back({n->kind, n->id, n->value, n->flag, n->path});
 }
 
-const KytFileTransferWindowOps FAKE_OPS = {FakeCreate, FakeDestroy, FakeShow, FakeChoose, FakeAddEntry, FakeNotice};
+const KytFileTransferWindowOps FAKE_OPS = {FakeCreate,   FakeDestroy, FakeShow, FakeChoose,
+                                           FakeAddEntry, FakeNotice,  nullptr};
 
 FakeWindow* FakeOf(KytFileTransferChannelEx* companion)
 {
