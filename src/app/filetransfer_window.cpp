@@ -58,6 +58,9 @@ const KytCallback CALLBACKS[] = {
 
 std::atomic<uint64_t (*)()> g_tick{nullptr};
 
+// The live windows (UI thread).
+std::vector<KytFileTransferUi*> g_windows;
+
 uint64_t Now()
 {
     uint64_t (*tick)() = g_tick.load();
@@ -1015,6 +1018,12 @@ KytFileTransferUi* KytFileTransferUi_New(HWND owner)
         return nullptr;
     }
     w->hwnd = element->GetHandle();
+    try {
+        g_windows.push_back(w);
+    } catch (...) {
+        KytFileTransferUi_Free(w);
+        return nullptr;
+    }
     // The smallest size: the frame around 480 x 80.
     RECT frame{0, 0, 0, 0};
     KytUiDpi_AdjustWindowRectExForDpi(&frame, element->GetStyle(), FALSE, element->GetExStyle(), 96);
@@ -1028,6 +1037,7 @@ void KytFileTransferUi_Free(KytFileTransferUi* w)
 {
     if (!w)
         return;
+    g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), w), g_windows.end());
     std::vector<KytFileTransferEntry*> entries;
     {
         std::lock_guard<std::mutex> guard(w->lock);
@@ -1046,6 +1056,11 @@ void KytFileTransferUi_Free(KytFileTransferUi* w)
 HWND KytFileTransferUi_GetHandle(const KytFileTransferUi* w)
 {
     return w ? w->hwnd : nullptr;
+}
+
+KytFileTransferUi* KytFileTransferUi_GetLive(size_t index)
+{
+    return index < g_windows.size() ? g_windows[index] : nullptr;
 }
 
 bool KytFileTransferUi_RegisterCallback(KytFileTransferUi* w, const char* name, KytCallbackFunction function,

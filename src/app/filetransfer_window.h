@@ -85,6 +85,8 @@ KytFileTransferUi* KytFileTransferUi_New(kyt::win::HWND owner);
 // Destroys the window and frees the rows and the record.
 void KytFileTransferUi_Free(KytFileTransferUi* window);
 kyt::win::HWND KytFileTransferUi_GetHandle(const KytFileTransferUi* window);
+// The windows that exist, oldest first (those the companions made included); null past the end.
+KytFileTransferUi* KytFileTransferUi_GetLive(size_t index);
 // One of the five names above; false for another name or function type.
 bool KytFileTransferUi_RegisterCallback(KytFileTransferUi* window, const char* name, KytCallbackFunction function,
                                         void* user);
