@@ -1105,6 +1105,9 @@ KytFileTransferEntry* KytFileTransferUi_AddEntry(KytFileTransferUi* w, uint16_t 
             FreeEntry(e);
             return nullptr;
         }
+        // The pictures before the layout, which sizes the row's elements by them.
+        e->sending = sending;
+        SetDirection(e);
         SetFile(e, size, path);
         {
             std::lock_guard<std::mutex> guard(w->lock);
