@@ -225,8 +225,9 @@ TEST_F(TransferWindow, EachEndHasItsTextAndButton)
         EXPECT_EQ(r.state, c.state) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.actionVisible, c.actionVisible) << c.name;
-        if (c.actionVisible)
+        if (c.actionVisible) {
             EXPECT_EQ(r.action, c.action) << c.name;
+        }
         EXPECT_EQ(r.progressState, c.progressState) << c.name;
         EXPECT_EQ(r.progress, c.state == KYT_FT_STATE_CANCELLED ? 0 : 100) << c.name;
     }

@@ -120,6 +120,7 @@ int KytChannelCompanions_RegisterSharing()
                                           .free = TransferFree,
                                           .show = TransferShow,
                                           .sendFile = TransferSendFile,
+                                          .focus = nullptr,
                                           .sendPath = TransferSendPath};
     const bool ok =
         KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) && KytExecChannelEx_RegisterCompanion();
@@ -135,6 +136,7 @@ int KytChannelCompanions_RegisterDefaults()
                                           .free = TransferFree,
                                           .show = TransferShow,
                                           .sendFile = TransferSendFile,
+                                          .focus = nullptr,
                                           .sendPath = TransferSendPath};
     const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr, nullptr};
     const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
