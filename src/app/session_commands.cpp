@@ -5,6 +5,7 @@
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
 #include "channel/access.h"
+#include "channel/companions.h"
 #include "channel/exec/exec_channel_ex.h"
 #include "core/app.h"
 #include "core/capabilities.h"
@@ -13,6 +14,7 @@
 #include "core/surface.h"
 #include "platform/ui/keyhook.h"
 #include "platform/ui/menu.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 #include "rtc/certstore.h"
 #include "session/access_control.h"
@@ -22,6 +24,8 @@
 #include "ui/utilities.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -147,7 +151,7 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
     case KYT_CMD_FILE_SHOW:
         // The transfers need their window's companion as well as the open channel.
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_FILE_TRANSFER) && ChannelOpen(w, "KytFileTransfer") &&
-                    w->fileTransferCompanion);
+                    KytShareeEx_GetCompanion(KytShareeEx_Of(w->sharee), "KytFileTransfer"));
     case KYT_CMD_CHAT:
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
                     w->chatWindow);
@@ -235,7 +239,14 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
         ShowCertificate(w);
         return true;
     case KYT_CMD_FILE_SEND:
+        // The transfer window asks for the file and sends it.
+        if (!KytShareeEx_SendFile(KytShareeEx_Of(w->sharee)))
+            KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: no file transfer to send with");
+        return true;
     case KYT_CMD_FILE_SHOW:
+        if (!KytShareeEx_Show(KytShareeEx_Of(w->sharee), "KytFileTransfer"))
+            KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: no file transfer to show");
+        return true;
     case KYT_CMD_CHAT:
     case KYT_CMD_SYSTEM_INFO:
     case KYT_CMD_EXEC_SHOW:
@@ -576,10 +587,39 @@ void UpdateMonitorMenuHook(KytSessionWindow* w)
         PostMessageW(w->hwnd, MSG_MONITOR_MENU, 0, 0);
 }
 
+// Files dropped on the window are sent when sending is available; folders and what cannot be read are left out.
+void SendDroppedFiles(KytSessionWindow* w, HDROP drop)
+{
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
+    const bool enabled = KytSessionWindow_CommandEnabled(w, KYT_CMD_FILE_SEND) > 0;
+    for (UINT i = 0; enabled && i < count; ++i) {
+        const UINT units = DragQueryFileW(drop, i, nullptr, 0);
+        auto* wide = static_cast<WCHAR*>(std::calloc(units + 1, sizeof(WCHAR)));
+        char* path = wide && DragQueryFileW(drop, i, wide, units + 1) == units
+                         ? KytUiUtilities_Utf16ToUtf8(wide, static_cast<int>(units))
+                         : nullptr;
+        std::free(wide);
+        struct stat st {};
+        if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            KYT_LOG_W(TAG, "KytSessionWindow: a dropped item is not a file to send");
+        else if (!KytShareeEx_SendPath(KytShareeEx_Of(w->sharee), path))
+            KYT_LOG_W(TAG, "KytSessionWindow: no file transfer to send a dropped file with");
+        std::free(path);
+    }
+    if (!enabled && count > 0)
+        KYT_LOG_W(TAG, "KytSessionWindow: files dropped while sending files is not available");
+    DragFinish(drop);
+}
+
 bool HandleInputHook(KytSessionWindow* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result)
 {
     if (msg == MSG_MONITOR_MENU) {
         KytSessionWindow_UpdateMonitorMenu(w);
+        *result = 0;
+        return true;
+    }
+    if (msg == WM_DROPFILES) {
+        SendDroppedFiles(w, reinterpret_cast<HDROP>(wParam));
         *result = 0;
         return true;
     }
@@ -614,6 +654,7 @@ void CreateCommandsHook(KytSessionWindow* w)
     KytSessionWindow_AddCommands(w);
     KytSessionWindow_CreateMenus(w);
     KytSessionWindow_UpdateMonitorMenu(w);
+    DragAcceptFiles(w->hwnd, TRUE);
 }
 
 } // namespace

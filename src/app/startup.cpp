@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/filetransfer_window.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
 #include "auth/credstore.h"
@@ -498,6 +499,7 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         s->ui = true;
+        KytFileTransferUi_Install(); // the transfer windows of the sessions' file-transfer companions
         return 1;
     case DrexKytStep_FontCache:
         FontCache_Init();
@@ -709,6 +711,7 @@ int DefaultStep(int step, DrexKytStartup* s)
         EndJob();
         return 1;
     case DrexKytStep_UiShutdown:
+        KytFileTransferUi_Uninstall();
         if (s->ui)
             kyt::win::Shutdown();
         s->ui = false;

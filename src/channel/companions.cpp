@@ -342,6 +342,54 @@ void KytShareeEx_SetFocus(KytShareeEx* companion, bool focused)
     }
 }
 
+namespace {
+
+template <typename F> bool WithCompanion(KytShareeEx* companion, const char* name, F run)
+{
+    const int slot = SlotOf(name);
+    if (!companion || slot < 0)
+        return false;
+    const KytChannelCompanionOps ops = KytChannelCompanions_Get(name);
+    std::lock_guard<std::mutex> guard(companion->lock);
+    return companion->companions[slot] && run(ops, companion->companions[slot]);
+}
+
+} // namespace
+
+bool KytShareeEx_Show(KytShareeEx* companion, const char* name)
+{
+    return WithCompanion(companion, name, [](const KytChannelCompanionOps& ops, void* object) {
+        if (!ops.show)
+            return false;
+        ops.show(object);
+        return true;
+    });
+}
+
+bool KytShareeEx_SendFile(KytShareeEx* companion)
+{
+    return WithCompanion(companion, KYT_CHANNEL_NAME_FILE_TRANSFER,
+                         [](const KytChannelCompanionOps& ops, void* object) {
+                             if (!ops.sendFile)
+                                 return false;
+                             ops.sendFile(object);
+                             return true;
+                         });
+}
+
+bool KytShareeEx_SendPath(KytShareeEx* companion, const char* path)
+{
+    if (!path || !*path)
+        return false;
+    return WithCompanion(companion, KYT_CHANNEL_NAME_FILE_TRANSFER,
+                         [path](const KytChannelCompanionOps& ops, void* object) {
+                             if (!ops.sendPath)
+                                 return false;
+                             ops.sendPath(object, path);
+                             return true;
+                         });
+}
+
 bool KytShareeEx_HasFocus(KytShareeEx* companion)
 {
     if (!companion)

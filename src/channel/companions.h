@@ -65,6 +65,8 @@ struct KytChannelCompanionOps {
     void (*sendFile)(void* companion); // file transfer: choose a file and send it
     // clipboard: the viewer's session window gained (true) or lost the keyboard focus; quick, never blocks
     void (*focus)(void* companion, bool focused);
+    // file transfer: send the file at the path (dropped on the session window); quick, never blocks
+    void (*sendPath)(void* companion, const char* path);
 };
 
 // For "KytClipboard", "KytFileTransfer", "KytExec" and "KytChat" (a copy; null removes them). False for another name.
@@ -111,6 +113,13 @@ void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name);
 // this runs. Null is ignored.
 void KytShareeEx_SetFocus(KytShareeEx* companion, bool focused);
 bool KytShareeEx_HasFocus(KytShareeEx* companion);
+// The session window's requests to the companion of a channel, from the window's thread: show (file transfer: the
+// transfers; chat: the window), choose and send a file, send the file at a path. Each runs the operation while the
+// companion cannot be freed (the operations only post to the companion's own thread). False when there is no
+// such companion or operation.
+bool KytShareeEx_Show(KytShareeEx* companion, const char* name);
+bool KytShareeEx_SendFile(KytShareeEx* companion);
+bool KytShareeEx_SendPath(KytShareeEx* companion, const char* path);
 
 // ---- Sharer companion ----
 

@@ -49,6 +49,7 @@
     X(PLAIN,   BOOL, ElevationPrompt,            "ElevationPrompt",            true,  0,    0,      false) \
     X(PLAIN,   BOOL, EncryptionEnabled,          "EncryptionEnabled",          true,  0,    0,      true) \
     X(PLAIN,   STR,  FileDownloadPath,           "FileDownloadPath",           true,  0,    0,      nullptr) \
+    X(PLAIN,   INT,  FileTransferChunkInterval,  "FileTransferChunkInterval",  true,  0,    1000,   100) \
     X(NONE,    BOOL, ForceRelay,                 "ForceRelay",                 true,  0,    0,      false) \
     X(PLAIN,   STR,  FriendlyName,               "FriendlyName",               true,  0,    0,      nullptr) \
     X(PLAIN,   BOOL, GeneratedPasswordAutoReset, "GeneratedPasswordAutoReset", true,  0,    0,      true) \

@@ -446,6 +446,15 @@ int KytUiUtilities_OpenFolderAndSelect(const char* path)
     return hr == S_OK ? 1 : -1;
 }
 
+intptr_t KytNt_ShellExecute(HWND hwnd, const char* verb, const char* file, const char* parameters,
+                            const char* directory, int show)
+{
+    const Wide v(verb), f(file), p(parameters), d(directory);
+    if (!v.ok() || !f.ok() || !p.ok() || !d.ok())
+        return 0;
+    return ShellExecuteW(hwnd, v.get(), f.get(), p.get(), d.get(), show);
+}
+
 HCURSOR KytUiUtilities_SetClassCursor(HWND hwnd, HCURSOR cursor)
 {
     SetCursor(cursor);

@@ -24,13 +24,18 @@
 #include "session/shared.h"
 #include "session/sharee.h"
 #include "ui/utilities.h"
+#include "utils/log.h"
 
 #include "../rtc/pki_fixture.h"
 #include "session_frames.h"
+#include "support/log_capture.h"
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -509,6 +514,32 @@ TEST_F(Commands, ViewCertificateShowsThePeersCertificate)
     KytCertificateWindow_SetTestHook(nullptr, nullptr);
     EXPECT_EQ(seen.shown, 1);
     EXPECT_EQ(seen.owner, hwnd_);
+}
+
+// The window takes files dropped on it; without a transfer to send them with, they are left, and so are the file
+// transfer commands.
+TEST_F(Commands, DroppedFilesAndTheTransferCommandsNeedAFileTransfer)
+{
+    Open();
+    QWidget* widget = test::WidgetOf(hwnd_);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->acceptDrops());
+    kyt_test::LogCapture log;
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/dropped.txt"))});
+    QDragEnterEvent enter(QPoint(30, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(30, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    for (int i = 0; i < 50 && log.Count(KYT_LOG_WARN, "files dropped while sending files is not available") == 0; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "files dropped while sending files is not available"), 1);
+    SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_FILE_SEND, 0);
+    SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_FILE_SHOW, 0);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "no file transfer to send with"), 1);
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "no file transfer to show"), 1);
 }
 
 } // namespace

@@ -246,10 +246,10 @@ public:
     explicit FakeOps(bool withChat = true)
     {
         g_fake = {};
-        const KytChannelCompanionOps clipboard{Create<0>, Start, Free, nullptr, nullptr, nullptr};
-        const KytChannelCompanionOps transfer{Create<1>, Start, Free, Show, SendFile, nullptr};
-        const KytChannelCompanionOps exec{Create<2>, Start, Free, nullptr, nullptr, nullptr};
-        const KytChannelCompanionOps chat{Create<3>, Start, Free, Show, nullptr, nullptr};
+        const KytChannelCompanionOps clipboard{Create<0>, Start, Free, nullptr, nullptr, nullptr, nullptr};
+        const KytChannelCompanionOps transfer{Create<1>, Start, Free, Show, SendFile, nullptr, nullptr};
+        const KytChannelCompanionOps exec{Create<2>, Start, Free, nullptr, nullptr, nullptr, nullptr};
+        const KytChannelCompanionOps chat{Create<3>, Start, Free, Show, nullptr, nullptr, nullptr};
         EXPECT_TRUE(KytChannelCompanions_Set("KytClipboard", &clipboard));
         EXPECT_TRUE(KytChannelCompanions_Set("KytFileTransfer", &transfer));
         EXPECT_TRUE(KytChannelCompanions_Set("KytExec", &exec));
@@ -283,7 +283,7 @@ void Focus(void* companion, bool focused)
 TEST(ShareeExTest, TheWindowsFocusReachesTheClipboardCompanion)
 {
     FakeOps ops;
-    const KytChannelCompanionOps clipboardOps{Create<0>, Start, Free, nullptr, nullptr, Focus};
+    const KytChannelCompanionOps clipboardOps{Create<0>, Start, Free, nullptr, nullptr, Focus, nullptr};
     ASSERT_TRUE(KytChannelCompanions_Set("KytClipboard", &clipboardOps));
     FakeSharee sharee{};
     KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));
@@ -344,8 +344,8 @@ TEST(ShareeExTest, OneCompanionPerOpenChannel)
 
 TEST(ShareeExTest, ACompanionThatCannotBeMadeFailsTheOpen)
 {
-    const KytChannelCompanionOps failing{[](void*, bool, void*) -> void* { return nullptr; }, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr};
+    const KytChannelCompanionOps failing{
+        [](void*, bool, void*) -> void* { return nullptr; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_TRUE(KytChannelCompanions_Set("KytChat", &failing));
     FakeSharee sharee{};
     KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));

@@ -47,6 +47,8 @@ struct Notice {
     uint64_t value;
     uint8_t flag;
     std::string path;
+    int32_t result = 0;
+    bool posted = false; // handed over through Post, on the posting thread
 };
 
 // What every fake window was told, per window object.
@@ -102,10 +104,30 @@ void FakeAddEntry(void* ui, uint16_t id, uint64_t size, const char* path, bool s
 void FakeNotice(void* ui, const KytFileTransferNotice* n)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    static_cast<FakeWindow*>(ui)->notices.push_back({n->kind, n->id, n->value, n->flag, n->path});
+    static_cast<FakeWindow*>(ui)->notices.push_back({n->kind, n->id, n->value, n->flag, n->path, n->result, false});
 }
 
-const KytFileTransferWindowOps FAKE_OPS = {FakeCreate, FakeDestroy, FakeShow, FakeChoose, FakeAddEntry, FakeNotice};
+int FakePost(void* ui, const KytFileTransferNotice* n)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    static_cast<FakeWindow*>(ui)->notices.push_back({n->kind, n->id, n->value, n->flag, n->path, n->result, true});
+    return 1;
+}
+
+// The results the window was told, as "request id->id result".
+std::vector<std::string> Results(FakeWindow* w)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<std::string> out;
+    for (const Notice& n : w->notices)
+        if (n.kind == KYT_FILE_TRANSFER_NOTICE_RESULT)
+            out.push_back(std::to_string(n.flag) + " " + std::to_string(n.id) + "->" + std::to_string(n.value) + " " +
+                          std::to_string(n.result));
+    return out;
+}
+
+const KytFileTransferWindowOps FAKE_OPS = {FakeCreate,   FakeDestroy, FakeShow, FakeChoose,
+                                           FakeAddEntry, FakeNotice,  nullptr};
 
 FakeWindow* FakeOf(KytFileTransferChannelEx* companion)
 {
@@ -271,6 +293,108 @@ TEST_F(FileTransferCompanionTest, TheDownloadFolderSettingAppliesToTheNextFile)
     EXPECT_EQ(KytFile_Size((first + "/n.txt").c_str()), 10u);
     EXPECT_EQ(KytFile_Size((second + "/n.txt").c_str()), 10u);
     EXPECT_FALSE(PathFileExistsX((second + "/n - 2.txt").c_str()));
+}
+
+TEST_F(FileTransferCompanionTest, RequestsRunOnTheWindowThreadAndAreAnswered)
+{
+    KytFileTransferWindow* window = KytFileTransferChannelEx_GetWindow(sender);
+    const std::string source = Source("asked.bin", 300);
+    const uint16_t id = KytFileTransferChannel_GetNextId(link.client.channel);
+    // A path handed over from elsewhere (a dropped file): sent as "Create" sends it, and answered.
+    KytFileTransferChannelEx_PostSendPath(sender, source.c_str());
+    ASSERT_TRUE(WaitFor([&] { return Results(senderWindow).size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
+    EXPECT_EQ(KytFile_Size((link.Downloads(link.server) + "/asked.bin").c_str()), 300u);
+    // Requests for a transfer that does not exist are answered with their failure.
+    KytFileTransferWindow_PostRequest(window, KYT_FILE_TRANSFER_REQUEST_CANCEL, 77, nullptr);
+    KytFileTransferWindow_PostRequest(window, KYT_FILE_TRANSFER_REQUEST_SUSPEND, 78, nullptr);
+    // A retry: the answer names the id the transfer has now (a retry keeps it).
+    KytFileTransferWindow_PostRequest(window, KYT_FILE_TRANSFER_REQUEST_RETRY, id, source.c_str());
+    ASSERT_TRUE(WaitFor([&] { return Results(senderWindow).size() == 4; }));
+    EXPECT_EQ(Results(senderWindow),
+              (std::vector<std::string>{"1 0->0 1", "3 77->77 -1", "4 78->78 -1",
+                                        "2 " + std::to_string(id) + "->" + std::to_string(id) + " 1"}));
+    ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
+    // A path that does not fit a notification is refused, not cut: nothing is sent and nothing is answered.
+    const size_t before = ft_test::OfType(link.client.Sent(), KYT_FILE_TRANSFER_CREATE_REQ).size();
+    const std::string longPath = link.dir.path() + "/" + std::string(600, 'l');
+    KytFileTransferChannelEx_PostSendPath(sender, longPath.c_str());
+    KytFileTransferWindow_PostRequest(window, KYT_FILE_TRANSFER_REQUEST_CANCEL, 79, nullptr); // comes after it
+    ASSERT_TRUE(WaitFor([&] { return Results(senderWindow).size() == 5; }));
+    EXPECT_EQ(Results(senderWindow).back(), "3 79->79 -1");
+    EXPECT_EQ(ft_test::OfType(link.client.Sent(), KYT_FILE_TRANSFER_CREATE_REQ).size(), before);
+    // A file that cannot be read: the request was taken, and its entry ends failed.
+    const uint16_t missing = KytFileTransferChannel_GetNextId(link.client.channel);
+    KytFileTransferChannelEx_PostSendPath(sender, link.dir.Path("missing.bin").c_str());
+    ASSERT_TRUE(WaitFor([&] { return Results(senderWindow).size() == 6; }));
+    EXPECT_EQ(Results(senderWindow).back(), "1 0->0 1");
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<uint32_t> kinds = Kinds(senderWindow, missing);
+        return std::find(kinds.begin(), kinds.end(), KYT_FILE_TRANSFER_NOTICE_FAILED) != kinds.end();
+    }));
+}
+
+TEST_F(FileTransferCompanionTest, AFileThatArrivesShortIsShownFailed)
+{
+    const std::string source = Source("short.bin", 20000);
+    const uint16_t id = KytFileTransferChannel_GetNextId(link.client.channel);
+    // One chunk is lost on the way; the sender still says it is complete.
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> guard(link.client.lock);
+        link.client.filter = [&dropped](std::vector<uint8_t>& body) {
+            if (dropped || body.empty() || body[0] != KYT_FILE_TRANSFER_DATA)
+                return true;
+            dropped = true;
+            return false;
+        };
+    }
+    ASSERT_EQ(KytFileTransferWindow_UserCreate(KytFileTransferChannelEx_GetWindow(sender), source.c_str()), 1);
+    ASSERT_TRUE(WaitFor([&] { return link.Idle(); }));
+    ASSERT_TRUE(WaitFor([&] { return Kinds(receiverWindow, id).size() >= 2; }));
+    EXPECT_EQ(Kinds(receiverWindow, id),
+              (std::vector<uint32_t>{KYT_FILE_TRANSFER_NOTICE_NEW_ENTRY, KYT_FILE_TRANSFER_NOTICE_FAILED}));
+    std::lock_guard<std::mutex> guard(link.client.lock);
+    link.client.filter = nullptr;
+}
+
+// An interface with Post gets every notification at once on the posting thread, the requests' answers included;
+// the requests themselves stay on the window thread.
+TEST(FileTransferPostingWindowTest, NotificationsGoThroughPost)
+{
+    KytFileTransferWindowOps ops = FAKE_OPS;
+    ops.Post = FakePost;
+    KytFileTransferWindow_SetOps(&ops);
+    Link link{true, false};
+    KytFileTransferChannelEx* sender = KytFileTransferChannelEx_New(link.client.channel, 0);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_EQ(KytFileTransferChannelEx_Start(sender), 1);
+    link.Start();
+    ASSERT_TRUE(WaitFor([&] { return FakeOf(sender) != nullptr; }));
+    FakeWindow* w = FakeOf(sender);
+    const std::string source = link.dir.Path("p.txt");
+    ASSERT_TRUE(KytFile_Save(source.c_str(), "hello", 5));
+    KytFileTransferChannelEx_PostSendPath(sender, source.c_str());
+    ASSERT_TRUE(WaitFor([&] { return link.Idle() && Results(w).size() == 1; }));
+    KytFileTransferChannelEx_ShowTransfersAction(sender, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return !w->notices.empty() && w->notices.back().kind == KYT_FILE_TRANSFER_NOTICE_SHOW;
+    }));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Notice& n : w->notices) {
+            EXPECT_TRUE(n.posted) << n.kind;
+            EXPECT_NE(n.kind, KYT_FILE_TRANSFER_NOTICE_REQUEST);
+        }
+        EXPECT_EQ(w->shows, 0) << "showing is the interface's, through the notification";
+    }
+    KytFileTransferChannelEx_Free(sender);
+    KytFileTransferWindow_SetOps(nullptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (FakeWindow* fake : g_windows)
+        delete fake;
+    g_windows.clear();
 }
 
 TEST(FileTransferDefaultWindowTest, AcceptsIntoTheDownloadFolder)

@@ -3,6 +3,7 @@
 // on whatever display Qt finds (scripts/ui_gallery.sh starts an Xvfb for it).
 #include "app/about_window.h"
 #include "app/access_control_window.h"
+#include "app/filetransfer_window.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
@@ -282,6 +283,52 @@ void AppWindows()
     KytAboutWindow_SetTestHook(nullptr, nullptr);
 }
 
+uint64_t g_galleryNow = 0;
+
+uint64_t GalleryTick()
+{
+    return g_galleryNow;
+}
+
+// The transfer window with a row in each state, at the DPI given (DREX_UI_DPI is read by every DPI query).
+void Transfers(const char* dpi, const char* name)
+{
+    const char* before = std::getenv("DREX_UI_DPI");
+    const std::string saved = before ? before : "";
+    setenv("DREX_UI_DPI", dpi, 1);
+    g_galleryNow = 1000000;
+    KytFileTransferUi_SetTickSource(&GalleryTick);
+    KytFileTransferUi* w = KytFileTransferUi_New(nullptr);
+    if (w) {
+        const HWND hwnd = KytFileTransferUi_GetHandle(w);
+        KytFileTransferUi_AddEntry(w, 1, 4u << 20, "/home/user/Documents/quarterly report.pdf", true);
+        g_galleryNow += 12000;
+        SendMessageW(hwnd, KYT_FT_MSG_FINISHED, 1, 4u << 20);
+        KytFileTransferUi_AddEntry(w, 2, 20u << 20, "/home/user/Downloads/Drex/holiday photos.zip", false);
+        g_galleryNow += 7000; // a megabyte a second
+        SendMessageW(hwnd, KYT_FT_MSG_PROGRESS, 2, 7u << 20);
+        KytFileTransferUi_AddEntry(w, 3, 900000, "/home/user/notes.txt", true);
+        SendMessageW(hwnd, KYT_FT_MSG_PROGRESS, 3, 300000);
+        SendMessageW(hwnd, KYT_FT_MSG_PAUSED, 3, 0);
+        KytFileTransferUi_AddEntry(w, 4, 1200, "/home/user/Downloads/Drex/setup.sh", false);
+        SendMessageW(hwnd, KYT_FT_MSG_FAILED, 4, 0);
+        KytFileTransferUi_Show(w);
+        // Tall enough for the four rows (80 pixels each at 96 DPI), from the first.
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        const int extra = 80 * std::atoi(dpi) / 96;
+        SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top + extra, SWP_NOMOVE | SWP_NOZORDER);
+        SendMessageW(hwnd, WM_VSCROLL, SB_TOP, 0);
+        Save(hwnd, name);
+        KytFileTransferUi_Free(w);
+    }
+    KytFileTransferUi_SetTickSource(nullptr);
+    if (before)
+        setenv("DREX_UI_DPI", saved.c_str(), 1);
+    else
+        unsetenv("DREX_UI_DPI");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -309,6 +356,8 @@ int main(int argc, char** argv)
     MenuBar(theme);
     Messages();
     AppWindows();
+    Transfers("96", "file_transfer_96dpi");
+    Transfers("144", "file_transfer_144dpi");
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

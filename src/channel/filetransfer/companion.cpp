@@ -71,8 +71,8 @@ void DefaultNotice(void*, const KytFileTransferNotice* notice)
     }
 }
 
-const KytFileTransferWindowOps DEFAULT_OPS = {DefaultCreate,     DefaultDestroy,  DefaultShow,
-                                              DefaultChooseFile, DefaultAddEntry, DefaultNotice};
+const KytFileTransferWindowOps DEFAULT_OPS = {DefaultCreate,   DefaultDestroy, DefaultShow, DefaultChooseFile,
+                                              DefaultAddEntry, DefaultNotice,  nullptr};
 
 std::mutex g_opsLock;
 KytFileTransferWindowOps g_ops = DEFAULT_OPS;
@@ -175,7 +175,7 @@ void KytFileTransferWindow_AddEntry(KytFileTransferWindow* window, uint16_t id, 
 namespace {
 
 void Post(KytFileTransferWindow* window, uint32_t kind, uint16_t id, uint64_t value, uint8_t flag = 0,
-          const char* path = nullptr)
+          const char* path = nullptr, int32_t result = 0)
 {
     if (!window)
         return;
@@ -184,8 +184,21 @@ void Post(KytFileTransferWindow* window, uint32_t kind, uint16_t id, uint64_t va
     notice.id = id;
     notice.value = value;
     notice.flag = flag;
-    if (path)
-        snprintf(notice.path, sizeof(notice.path), "%s", path);
+    notice.result = result;
+    if (path) {
+        // A cut path would name another file: it is not passed on at all.
+        if (strlen(path) >= sizeof(notice.path)) {
+            KYT_LOG_W(TAG, "transfer %u: a path of %zu bytes is too long to pass on", id, strlen(path));
+            return;
+        }
+        memcpy(notice.path, path, strlen(path) + 1);
+    }
+    // An interface on a thread of its own takes its notifications at once; requests are this thread's work.
+    if (kind != KYT_FILE_TRANSFER_NOTICE_REQUEST && window->ops.Post) {
+        if (window->ops.Post(window->ui, &notice) != 1)
+            KYT_LOG_D(TAG, "transfer %u: notification %u not passed on", id, kind);
+        return;
+    }
     std::lock_guard<std::mutex> guard(window->lock);
     try {
         window->notices.push_back(notice);
@@ -252,6 +265,43 @@ void KytFileTransferWindow_PostCommand(KytFileTransferWindow* window, uint32_t w
     Post(window, KYT_FILE_TRANSFER_NOTICE_COMMAND, 0, wParam);
 }
 
+void KytFileTransferWindow_PostRequest(KytFileTransferWindow* window, uint8_t request, uint16_t id, const char* path)
+{
+    Post(window, KYT_FILE_TRANSFER_NOTICE_REQUEST, id, 0, request, path);
+}
+
+namespace {
+
+// One user request on the window thread, answered with a result notification.
+void RunRequest(KytFileTransferWindow* window, const KytFileTransferNotice& request)
+{
+    uint16_t id = request.id;
+    int result = -1;
+    switch (request.flag) {
+    case KYT_FILE_TRANSFER_REQUEST_CREATE:
+        result = KytFileTransferWindow_UserCreate(window, request.path);
+        break;
+    case KYT_FILE_TRANSFER_REQUEST_RETRY:
+        result = KytFileTransferWindow_UserRetry(window, request.path, &id);
+        break;
+    case KYT_FILE_TRANSFER_REQUEST_CANCEL:
+        result = KytFileTransferWindow_UserCommand(window, "Cancel", id);
+        break;
+    case KYT_FILE_TRANSFER_REQUEST_SUSPEND:
+        result = KytFileTransferWindow_UserCommand(window, "Suspend", id);
+        break;
+    case KYT_FILE_TRANSFER_REQUEST_RESUME:
+        result = KytFileTransferWindow_UserCommand(window, "Resume", id);
+        break;
+    default:
+        KYT_LOG_W(TAG, "KytFileTransferWindow_Dispatch: unknown request %u", request.flag);
+        return;
+    }
+    Post(window, KYT_FILE_TRANSFER_NOTICE_RESULT, request.id, id, request.flag, nullptr, result);
+}
+
+} // namespace
+
 kyt_event KytFileTransferWindow_GetEvent(KytFileTransferWindow* window)
 {
     return window ? window->pending : nullptr;
@@ -278,6 +328,10 @@ void KytFileTransferWindow_Dispatch(KytFileTransferWindow* window)
                 if (KytFileTransferWindow_ChooseFile(window->ui, path, sizeof(path)) == 1)
                     KytFileTransferWindow_UserCreate(window, path);
             }
+            continue;
+        }
+        if (notice.kind == KYT_FILE_TRANSFER_NOTICE_REQUEST) {
+            RunRequest(window, notice);
             continue;
         }
         if (notice.kind == KYT_FILE_TRANSFER_NOTICE_SHOW) {
@@ -412,9 +466,14 @@ int HookProgress(KytFileTransferChannel* channel, KytFileTransferSessionContext*
 
 int HookFinished(KytFileTransferChannel* channel, KytFileTransferSessionContext* session)
 {
+    // A received file that ended short of its announced size is not complete: the window shows it failed.
+    const bool whole = KytFileTransferSessionContext_GetState(session) == KYT_FILE_TRANSFER_STATE_COMPLETE;
+    const uint16_t id = KytFileTransferSessionContext_GetId(session);
     return WithWindow(channel, [&](KytFileTransferWindow* w) {
-        KytFileTransferWindow_PostFinished(w, KytFileTransferSessionContext_GetId(session),
-                                           KytFileTransferSessionContext_GetTransferSize(session));
+        if (whole)
+            KytFileTransferWindow_PostFinished(w, id, KytFileTransferSessionContext_GetTransferSize(session));
+        else
+            KytFileTransferWindow_PostFailed(w, id);
     });
 }
 
@@ -435,7 +494,11 @@ int WindowCreate(void* context, const char* path)
     // The entry exists, marked as sending, before the request leaves.
     KytFileTransferWindow_AddEntry(window, id, size, path, true);
     KytFileTransferSessionContext* session = nullptr;
-    return KytFileTransferChannel_Create(companion->channel, &session, path) >= 1 ? 1 : -1;
+    if (KytFileTransferChannel_Create(companion->channel, &session, path) >= 1)
+        return 1;
+    // The entry does not stay as if the file were on its way.
+    KytFileTransferWindow_PostFailed(window, id);
+    return -1;
 }
 
 int WindowRetry(void* context, const char* path, uint16_t* id)
@@ -508,6 +571,8 @@ KytFileTransferChannelEx* KytFileTransferChannelEx_New(KytFileTransferChannel* c
     KytApp_Release();
     companion->channel = channel;
     companion->mode = mode;
+    // The pace of this end's chunks: 100 ms between two chunks of a transfer unless the settings say otherwise.
+    KytFileTransferChannel_SetChunkInterval(channel, KytSettings_GetFileTransferChunkInterval(companion->settings));
     KytFileTransferChannel_SetContext(channel, companion);
     KytFileTransferHooks hooks{};
     hooks.GetDownloadDirectory = HookDownloadDirectory;
@@ -634,4 +699,12 @@ void KytFileTransferChannelEx_PostSendFile(KytFileTransferChannelEx* companion)
         return;
     std::lock_guard<std::mutex> guard(companion->windowLock);
     KytFileTransferWindow_PostCommand(companion->window, KYT_FILE_TRANSFER_COMMAND_SEND_FILE);
+}
+
+void KytFileTransferChannelEx_PostSendPath(KytFileTransferChannelEx* companion, const char* path)
+{
+    if (!companion || !path || !*path)
+        return;
+    std::lock_guard<std::mutex> guard(companion->windowLock);
+    KytFileTransferWindow_PostRequest(companion->window, KYT_FILE_TRANSFER_REQUEST_CREATE, 0, path);
 }

@@ -5,6 +5,11 @@
 //
 // The window itself belongs to the user interface, which fills KytFileTransferWindowOps. Until it does, a default
 // stands in that shows nothing, accepts every file into the download folder and logs each notification.
+//
+// An interface whose window lives on a thread of its own (the process's UI thread) sets the Post operation: every
+// notification then goes to it as it is posted, and the user's actions come back as requests (PostRequest) that
+// the companion's thread carries out, each answered by a result notification. The interface thus never calls into
+// the companion, which may go at any time its channel closes.
 #pragma once
 
 #include <cstddef>
@@ -29,15 +34,27 @@ enum KytFileTransferNoticeKind : uint32_t {
     KYT_FILE_TRANSFER_NOTICE_RESUMED = 38774,
     KYT_FILE_TRANSFER_NOTICE_CANCELLED = 38775,
     KYT_FILE_TRANSFER_NOTICE_COMPLETED = 38776,
+    KYT_FILE_TRANSFER_NOTICE_RESULT = 38777,   // the outcome of a user request (flag, id, value, result)
+    KYT_FILE_TRANSFER_NOTICE_REQUEST = 38778,  // a user request, carried out on the window thread (never passed on)
     KYT_FILE_TRANSFER_NOTICE_COMMAND = 0x0111, // a window command; wParam 0x4b00000 asks for a file to send
+};
+
+// What a user request asks for (the notice's flag).
+enum KytFileTransferRequest : uint8_t {
+    KYT_FILE_TRANSFER_REQUEST_CREATE = 1, // send the file at path
+    KYT_FILE_TRANSFER_REQUEST_RETRY = 2,  // send the file at path again under id
+    KYT_FILE_TRANSFER_REQUEST_CANCEL = 3, // the transfer id
+    KYT_FILE_TRANSFER_REQUEST_SUSPEND = 4,
+    KYT_FILE_TRANSFER_REQUEST_RESUME = 5,
 };
 constexpr uint32_t KYT_FILE_TRANSFER_COMMAND_SEND_FILE = 0x4b00000; // command 1200 in the high word
 
 struct KytFileTransferNotice {
     uint32_t kind;
     uint16_t id;
-    uint64_t value; // size (new entry) or bytes (progress, finished); wParam of a command
-    uint8_t flag;   // new entry: 1 sending, 0 receiving
+    uint64_t value; // size (new entry) or bytes (progress, finished); wParam of a command; a result's id now
+    uint8_t flag;   // new entry: 1 sending, 0 receiving; request and result: the KytFileTransferRequest
+    int32_t result; // result: the callback's answer (above 0 is success)
     char path[512];
 };
 
@@ -49,6 +66,9 @@ struct KytFileTransferWindowOps {
     int (*ChooseFile)(void* owner, char* buffer, size_t size); // 1 with a path, -1 when dismissed
     void (*AddEntry)(void* ui, uint16_t id, uint64_t size, const char* path, bool sending);
     void (*Notice)(void* ui, const KytFileTransferNotice* notice);
+    // Optional. When set, every notification but a request is handed here at once, on the posting thread, instead
+    // of being queued for the window thread; it must only pass the notification on. 1 when it was passed on.
+    int (*Post)(void* ui, const KytFileTransferNotice* notice);
 };
 
 // Process-wide; null restores the default.
@@ -83,6 +103,9 @@ void KytFileTransferWindow_PostCommand(KytFileTransferWindow* window, uint32_t w
 // Signalled while notifications wait; the owning thread then calls Dispatch, which handles them all.
 kyt_event KytFileTransferWindow_GetEvent(KytFileTransferWindow* window);
 void KytFileTransferWindow_Dispatch(KytFileTransferWindow* window);
+// A user request from any thread: the window thread calls the matching callback (path: create and retry; id: the
+// others) and posts a KYT_FILE_TRANSFER_NOTICE_RESULT with its answer. A null window is ignored.
+void KytFileTransferWindow_PostRequest(KytFileTransferWindow* window, uint8_t request, uint16_t id, const char* path);
 // What the interface calls when the user acts: the registered callback's result, -1 without one.
 int KytFileTransferWindow_UserCreate(KytFileTransferWindow* window, const char* path);
 int KytFileTransferWindow_UserRetry(KytFileTransferWindow* window, const char* path, uint16_t* id);
@@ -104,3 +127,6 @@ int KytFileTransferChannelEx_SendFileAction(KytFileTransferChannelEx* companion,
 int KytFileTransferChannelEx_ShowTransfersAction(KytFileTransferChannelEx* companion, void* argument);
 // The window asks for a file on its own thread; nothing before the window exists.
 void KytFileTransferChannelEx_PostSendFile(KytFileTransferChannelEx* companion);
+// Sends the file at path from the window thread, as the window's "Create" does (a file dropped on the viewer's
+// window); nothing before the window exists.
+void KytFileTransferChannelEx_PostSendPath(KytFileTransferChannelEx* companion, const char* path);

@@ -2,12 +2,15 @@
 #include "platform/ui/keys.h"
 #include "platform/ui/seam_internal.h"
 
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScreen>
 #include <QStyleHints>
+#include <QUrl>
 #include <QWindow>
 #include <QWheelEvent>
 
@@ -160,6 +163,22 @@ UINT VirtualKeyFromQtKey(int key)
 } // namespace kyt::win
 
 namespace kyt::win::detail {
+
+namespace {
+
+// The local files a drag carries (other URLs are left out).
+std::vector<std::u16string> LocalFiles(const QMimeData* mime)
+{
+    std::vector<std::u16string> files;
+    if (!mime || !mime->hasUrls())
+        return files;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            files.push_back(url.toLocalFile().toStdU16String());
+    return files;
+}
+
+} // namespace
 
 NativeWindow::NativeWindow(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd)
 {
@@ -333,6 +352,32 @@ bool NativeWindow::event(QEvent* e)
         auto* ce = static_cast<QContextMenuEvent*>(e);
         if (ce->reason() == QContextMenuEvent::Keyboard)
             Dispatch(rec, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), -1);
+        return true;
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* de = static_cast<QDropEvent*>(e);
+        if (acceptDrops() && !LocalFiles(de->mimeData()).empty())
+            de->acceptProposedAction();
+        else
+            de->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* de = static_cast<QDropEvent*>(e);
+        std::vector<std::u16string> files = acceptDrops() ? LocalFiles(de->mimeData()) : std::vector<std::u16string>{};
+        if (files.empty()) {
+            de->ignore();
+            return true;
+        }
+        const QPoint p = de->position().toPoint() - QPoint(0, MenuBarHeight(hwnd_));
+        HDROP drop = NewDrop(std::move(files), POINT{p.x(), p.y()});
+        if (drop && !PostMessageW(hwnd_, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0))
+            DragFinish(drop);
+        if (drop)
+            de->acceptProposedAction();
+        else
+            de->ignore();
         return true;
     }
     case QEvent::ScreenChangeInternal:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/ui/ui_thread.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/window.h"
 
 #include <QEvent>
@@ -219,5 +220,8 @@ WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods);
 
 // Translates a Qt key to a virtual-key code (0 when there is none).
 UINT VirtualKeyFromQt(int key);
+
+// A live drop of these files at a client point (shell.cpp), for WM_DROPFILES; null when memory is short.
+HDROP NewDrop(std::vector<std::u16string> files, POINT point);
 
 } // namespace kyt::win::detail

@@ -652,6 +652,29 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const I
     return S_OK;
 }
 
+intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory, int)
+{
+    const auto empty = [](const WCHAR* text) { return !text || !*text; };
+    const auto text = [](const WCHAR* t) { return QString::fromUtf16(reinterpret_cast<const char16_t*>(t)); };
+    if (!empty(verb) && text(verb).compare(QStringLiteral("open"), Qt::CaseInsensitive) != 0)
+        return SE_ERR_NOASSOC;
+    if (empty(file) || !empty(parameters) || !empty(directory))
+        return SE_ERR_NOASSOC;
+    std::string path = text(file).toStdString();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return SE_ERR_NOASSOC;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+        KYT_LOG_W(TAG, "ShellExecuteW: xdg-open did not start");
+        return SE_ERR_OOM;
+    }
+    ReapLater(pid);
+    return 42;
+}
+
 uintptr_t SHGetFileInfoA(const char* path, DWORD, SHFILEINFOA* info, UINT size, UINT flags)
 {
     if (!path || !info || size < sizeof(SHFILEINFOA) || !(flags & SHGFI_ICON) || !IsUiThread() ||
@@ -680,6 +703,91 @@ HRESULT SHGetStockIconInfo(int id, UINT flags, SHSTOCKICONINFO* info)
         return E_INVALIDARG;
     info->hIcon = IconFromQIcon(icon, (flags & SHGSI_SMALLICON) ? 16 : 32);
     return info->hIcon ? S_OK : E_FAIL;
+}
+
+// ---- Files dropped on a window ----
+
+} // namespace kyt::win
+
+struct kyt::win::HDROP__ {
+    std::vector<std::u16string> files;
+    POINT point{};
+};
+
+namespace kyt::win {
+namespace {
+
+std::mutex g_dropLock;
+std::set<HDROP> g_drops; // the live ones: a stale or forged handle is refused, not read
+
+bool IsLiveDrop(HDROP drop)
+{
+    std::lock_guard<std::mutex> guard(g_dropLock);
+    return drop && g_drops.count(drop) != 0;
+}
+
+} // namespace
+
+HDROP detail::NewDrop(std::vector<std::u16string> files, POINT point)
+{
+    auto* drop = new (std::nothrow) HDROP__();
+    if (!drop)
+        return nullptr;
+    drop->files = std::move(files);
+    drop->point = point;
+    try {
+        std::lock_guard<std::mutex> guard(g_dropLock);
+        g_drops.insert(drop);
+    } catch (...) {
+        delete drop;
+        return nullptr;
+    }
+    return drop;
+}
+
+void DragAcceptFiles(HWND hwnd, BOOL accept)
+{
+    RecordPtr rec = detail::Lookup(hwnd);
+    if (rec && rec->widget && IsUiThread())
+        rec->widget->setAcceptDrops(accept != FALSE);
+}
+
+UINT DragQueryFileW(HDROP drop, UINT index, WCHAR* file, UINT size)
+{
+    if (!IsLiveDrop(drop))
+        return 0;
+    if (index == 0xFFFFFFFFu)
+        return static_cast<UINT>(drop->files.size());
+    if (index >= drop->files.size())
+        return 0;
+    const std::u16string& name = drop->files[index];
+    if (!file)
+        return static_cast<UINT>(name.size());
+    if (size == 0)
+        return 0;
+    const size_t n = std::min<size_t>(name.size(), size - 1);
+    for (size_t i = 0; i < n; ++i)
+        file[i] = static_cast<WCHAR>(name[i]);
+    file[n] = 0;
+    return static_cast<UINT>(n);
+}
+
+BOOL DragQueryPoint(HDROP drop, POINT* point)
+{
+    if (!IsLiveDrop(drop) || !point)
+        return FALSE;
+    *point = drop->point;
+    return TRUE;
+}
+
+void DragFinish(HDROP drop)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_dropLock);
+        if (!drop || g_drops.erase(drop) == 0)
+            return;
+    }
+    delete drop;
 }
 
 // ---- Dates ----

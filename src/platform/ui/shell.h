@@ -147,6 +147,14 @@ void ILFree(ITEMIDLIST* item);
 // ("xdg-open <folder>", started with an argument vector, never a shell);
 // the file managers xdg-open reaches cannot select the item.
 HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD flags);
+// The verb "open" (or none) on an existing file or folder: opens it with the desktop's handler for its type
+// ("xdg-open <path>", started with an argument vector, never a shell). Parameters and a directory are not
+// supported. Answers a value above 32 when the handler was started, SE_ERR_NOASSOC for another verb, parameters or a
+// path that does not exist, SE_ERR_OOM when it cannot be started.
+constexpr intptr_t SE_ERR_OOM = 8;
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+intptr_t ShellExecuteW(HWND hwnd, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory,
+                       int show);
 
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr UINT SHGFI_ICON = 0x000000100;
@@ -182,6 +190,22 @@ struct SHSTOCKICONINFO {
 };
 // The style's standard icon for the stock id; E_INVALIDARG for ids it has none for.
 HRESULT SHGetStockIconInfo(int id, UINT flags, SHSTOCKICONINFO* info);
+
+// ---- Files dropped on a window ----
+struct HDROP__;
+using HDROP = HDROP__*;
+constexpr UINT WM_DROPFILES = 0x0233;
+// The window takes files dropped on it from the desktop (the local files of a drag; a drag without any is
+// refused): each drop posts WM_DROPFILES with an HDROP as wParam, which the receiver frees with DragFinish (the
+// seam frees it when the post fails). UI thread.
+void DragAcceptFiles(HWND hwnd, BOOL accept);
+// index 0xFFFFFFFF: the number of files; a null buffer: the index's length in UTF-16 units without the
+// terminator; else copies at most size - 1 units and the terminator and answers the units copied. 0 for a drop
+// that is not live or an index past the end.
+UINT DragQueryFileW(HDROP drop, UINT index, WCHAR* file, UINT size);
+// Where the drop happened, in the window's client coordinates; FALSE for a drop that is not live.
+BOOL DragQueryPoint(HDROP drop, POINT* point);
+void DragFinish(HDROP drop);
 
 // ---- Dates ----
 struct SYSTEMTIME {

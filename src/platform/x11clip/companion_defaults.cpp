@@ -2,8 +2,8 @@
 
 #include "channel/channel.h"
 #include "channel/chat/chat_ex.h"
-#include "channel/exec/exec_channel_ex.h"
 #include "channel/companions.h"
+#include "channel/exec/exec_channel_ex.h"
 #include "channel/filetransfer/companion.h"
 #include "platform/x11clip/clipboard_x11.h"
 #include "utils/log.h"
@@ -51,12 +51,6 @@ void* TransferCreate(void* channel, bool server, void*)
     return companion;
 }
 
-// Files that arrive are shown nowhere on the viewing end yet: it takes none.
-void* SharingTransferCreate(void* channel, bool server, void* settings)
-{
-    return server ? TransferCreate(channel, server, settings) : nullptr;
-}
-
 void TransferStart(void* companion)
 {
     if (KytFileTransferChannelEx_Start(static_cast<KytFileTransferChannelEx*>(companion)) != 1)
@@ -77,6 +71,11 @@ void TransferShow(void* companion)
 void TransferSendFile(void* companion)
 {
     KytFileTransferChannelEx_PostSendFile(static_cast<KytFileTransferChannelEx*>(companion));
+}
+
+void TransferSendPath(void* companion, const char* path)
+{
+    KytFileTransferChannelEx_PostSendPath(static_cast<KytFileTransferChannelEx*>(companion), path);
 }
 
 void* ChatCreate(void* channel, bool server, void* settings)
@@ -108,15 +107,21 @@ void ChatShow(void* companion)
 
 int KytChannelCompanions_RegisterClipboard()
 {
-    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
-                                           nullptr,         nullptr,        ClipboardFocus};
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr,
+                                           nullptr,         ClipboardFocus, nullptr};
     return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) ? 1 : -1;
 }
 
 int KytChannelCompanions_RegisterSharing()
 {
-    const KytChannelCompanionOps transfer{SharingTransferCreate, TransferStart,    TransferFree,
-                                          TransferShow,          TransferSendFile, nullptr};
+    // Both ends: the viewer's transfer window sends and receives, the sharer's receives and sends back.
+    const KytChannelCompanionOps transfer{.create = TransferCreate,
+                                          .start = TransferStart,
+                                          .free = TransferFree,
+                                          .show = TransferShow,
+                                          .sendFile = TransferSendFile,
+                                          .focus = nullptr,
+                                          .sendPath = TransferSendPath};
     const bool ok =
         KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) && KytExecChannelEx_RegisterCompanion();
     return ok ? 1 : -1;
@@ -124,11 +129,16 @@ int KytChannelCompanions_RegisterSharing()
 
 int KytChannelCompanions_RegisterDefaults()
 {
-    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree,
-                                           nullptr,         nullptr,        ClipboardFocus};
-    const KytChannelCompanionOps transfer{TransferCreate, TransferStart, TransferFree, TransferShow, TransferSendFile,
-                                          nullptr};
-    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr};
+    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr,
+                                           nullptr,         ClipboardFocus, nullptr};
+    const KytChannelCompanionOps transfer{.create = TransferCreate,
+                                          .start = TransferStart,
+                                          .free = TransferFree,
+                                          .show = TransferShow,
+                                          .sendFile = TransferSendFile,
+                                          .focus = nullptr,
+                                          .sendPath = TransferSendPath};
+    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr, nullptr};
     const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
                     KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) &&
                     KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) && KytExecChannelEx_RegisterCompanion();

@@ -1,7 +1,7 @@
 // Files a viewer sends to the real sharer land in the sharer's download folder, under the names the file-transfer
 // checks give them, and nowhere else; an execution request gets its answer; a large transfer does not grow the
-// sharer's memory with its size. The application has no transfer or exec window yet, so the viewer's side is the
-// test peer kyt_transfer_peer, which logs in like a viewer and drives the channels' client ends.
+// sharer's memory with its size. The viewer's side is the test peer kyt_transfer_peer, which logs in like a viewer
+// and drives the channels' client ends, so that it can send what the application's windows never would.
 #include <gtest/gtest.h>
 
 #include <signal.h>
