@@ -572,6 +572,13 @@ void FreeCompanion(void* companion)
     KytExecChannelEx_Free(static_cast<KytExecChannelEx*>(companion));
 }
 
+// The helper programs are installed with the application (there is no download): a package is ready when its
+// program is there.
+int PreparePackage(uint32_t packageId, kyt_event)
+{
+    return KytExecManager_HasPackage(packageId) ? 1 : -1;
+}
+
 } // namespace
 
 bool KytExecChannelEx_RegisterCompanion()
@@ -579,5 +586,6 @@ bool KytExecChannelEx_RegisterCompanion()
     KytChannelCompanionOps ops{};
     ops.create = CreateCompanion;
     ops.free = FreeCompanion;
+    KytExecChannel_SetPackagePrepareHook(PreparePackage);
     return KytChannelCompanions_Set(KYT_CHANNEL_NAME_EXEC, &ops);
 }
