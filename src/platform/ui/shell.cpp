@@ -652,6 +652,37 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const I
     return S_OK;
 }
 
+namespace {
+std::mutex g_openLock;
+test::ShellOpenHook g_openHook;
+} // namespace
+
+intptr_t ShellExecuteOpenX(const char* verb, const char* path, int)
+{
+    if (!verb || std::strcmp(verb, "open") != 0)
+        return SE_ERR_NOASSOC;
+    struct stat st {};
+    if (!path || path[0] != '/' || stat(path, &st) != 0)
+        return SE_ERR_FNF;
+    {
+        std::lock_guard<std::mutex> guard(g_openLock);
+        if (g_openHook) {
+            g_openHook(path);
+            return 33;
+        }
+    }
+    std::string program = "xdg-open";
+    std::string file = path;
+    char* argv[] = {program.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+        KYT_LOG_W(TAG, "ShellExecuteOpenX: xdg-open did not start");
+        return SE_ERR_NOASSOC;
+    }
+    ReapLater(pid);
+    return 33;
+}
+
 uintptr_t SHGetFileInfoA(const char* path, DWORD, SHFILEINFOA* info, UINT size, UINT flags)
 {
     if (!path || !info || size < sizeof(SHFILEINFOA) || !(flags & SHGFI_ICON) || !IsUiThread() ||
@@ -762,3 +793,13 @@ int FileDialogRuns()
 } // namespace test
 
 } // namespace kyt::win
+
+namespace kyt::win::test {
+
+void SetShellOpenHook(ShellOpenHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_openLock);
+    g_openHook = std::move(hook);
+}
+
+} // namespace kyt::win::test

@@ -147,6 +147,13 @@ void ILFree(ITEMIDLIST* item);
 // ("xdg-open <folder>", started with an argument vector, never a shell);
 // the file managers xdg-open reaches cannot select the item.
 HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD flags);
+// The verb "open" on an existing file or folder, given by its absolute UTF-8 path: the desktop's default program
+// opens it ("xdg-open <path>", started with an argument vector, never a shell; the show mode is not used). Answers a
+// value above 32 once xdg-open has started, SE_ERR_NOASSOC for another verb or when xdg-open cannot start,
+// SE_ERR_FNF for a path that is not absolute or does not exist. Any thread.
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+constexpr intptr_t SE_ERR_FNF = 2;
+intptr_t ShellExecuteOpenX(const char* verb, const char* path, int show);
 
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr UINT SHGFI_ICON = 0x000000100;
