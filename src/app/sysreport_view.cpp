@@ -39,6 +39,7 @@ const char* T(const char* key)
 struct ViewWindow {
     HWND hwnd = nullptr;
     KytUiWindow* window = nullptr;
+    KytUiWindow* bottom = nullptr;
     KytUiWebView* webView = nullptr;
     KytUiCircularProgressBar* spinner = nullptr;
     KytUiButton* open = nullptr;
@@ -121,8 +122,13 @@ int OnDestroy(KytUiElement*, void* user, intptr_t)
         g_last = nullptr;
     // The element goes once the window's destruction is over (the toolkit must not delete it inside its own
     // message): posted to the UI thread's queue.
+    // A child window is not deleted with its parent's tree: the button bar goes first, by hand.
     KytUiWindow* window = v->window;
-    PostToUiThread([window] { delete window; });
+    KytUiWindow* bottom = v->bottom;
+    PostToUiThread([window, bottom] {
+        delete bottom;
+        delete window;
+    });
     delete v;
     return 0;
 }
@@ -137,6 +143,7 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
     v->webView->RegisterCallback("OnBeforeNavigate", OnBeforeNavigate, v);
     v->webView->RegisterCallback("OnDocumentComplete", OnDocumentComplete, v);
     auto* bottom = new KytUiWindow(root);
+    v->bottom = bottom;
     bottom->SetWindowClassName("KytSondrReportBottomLayoutWindow");
     bottom->SetHeight(44);
     if (bar)
@@ -235,6 +242,7 @@ int KytSondrReportViewWindow_Show(const char* title, const char* path)
     window->RegisterCallback("OnDestroy", OnDestroy, v);
     if (window->Create() != 1 || !window->GetHandle()) {
         KYT_LOG_W(TAG, "the window could not be built");
+        delete v->bottom;
         delete window;
         delete v;
         return -1;

@@ -610,6 +610,8 @@ void FreeRecord(KytSondrReportWindow* w)
     KytApc_Free(w->worker);
     if (w->outputPath[0])
         unlink(w->outputPath);
+    // A child window is not deleted with its parent's tree: the button bar goes first, by hand.
+    delete w->bottom;
     delete w->window;
     delete w;
 }
