@@ -1,9 +1,12 @@
 #include "platform/ui/webbrowser.h"
 
 #include "platform/ui/comctl_internal.h"
+#include "platform/ui/seam_internal.h"
 #include "platform/ui/ui_thread.h"
 
 #include <QFileInfo>
+#include <QFont>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
 
@@ -12,6 +15,7 @@ namespace {
 
 struct Browser {
     QPointer<QTextBrowser> view;
+    double basePoints = 0; // the widget's own font size, at the screen's DPI as Qt knows it
     std::string file;
     int loads = 0;
 };
@@ -66,10 +70,24 @@ private:
     HWND hwnd_;
 };
 
+// The page's text at the window's DPI (where the seam's DPI differs from the one Qt knows of the screen).
+void ScaleText(Browser& b)
+{
+    QScreen* screen = b.view->screen();
+    const double known = screen ? screen->logicalDotsPerInch() : 96.0;
+    if (b.basePoints <= 0 || known <= 0)
+        return;
+    QFont font = b.view->font();
+    font.setPointSizeF(b.basePoints * ScreenDpi(screen) / known);
+    b.view->setFont(font);
+    b.view->document()->setDefaultFont(font);
+}
+
 void Load(HWND, Browser& b, const QString& address)
 {
     if (!b.view)
         return;
+    ScaleText(b);
     QUrl url;
     if (address.startsWith(QLatin1String("file:")))
         url = QUrl(address);
@@ -95,6 +113,7 @@ LRESULT BrowserProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         RecordPtr rec = Lookup(hwnd);
         if (rec && rec->widget) {
             b->view = new View(hwnd, rec->widget);
+            b->basePoints = b->view->font().pointSizeF();
             b->view->setGeometry(rec->widget->rect());
             b->view->show();
         }
@@ -121,6 +140,7 @@ LRESULT BrowserProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WBM_REFRESH:
         if (b->view && !b->file.empty()) {
+            ScaleText(*b);
             b->view->reload();
             ++b->loads;
         }
