@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes PNGs of the toolkit's controls and of the message window to a folder
+# Writes PNGs of the toolkit's controls, of the message window and of the system report's windows to a folder
 # (default build/debug/gallery), drawn on an Xvfb of its own:
 #   scripts/ui_gallery.sh [build folder] [output folder]
 set -euo pipefail
@@ -23,3 +23,7 @@ display=$(head -n1 "$displayfile")
 [ -n "$display" ] || { echo "ui_gallery: Xvfb gave no display" >&2; exit 1; }
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp}
 "$gallery" "$out"
+# The application's windows, at 96 and 144 DPI.
+for dpi in 96 144; do
+  DREX_UI_DPI=$dpi "$build/tests/gallery/kyt_report_gallery" "$out"
+done

@@ -1,6 +1,8 @@
 #include "app/session_commands.h"
 
 #include "app/certificate_window.h"
+#include "app/exec_events.h"
+#include "app/sysreport_window.h"
 #include "app/session_input.h"
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
@@ -51,6 +53,30 @@ bool Allowed(KytSessionWindow* w, uint16_t kind)
 bool ChannelOpen(KytSessionWindow* w, const char* name)
 {
     return w->sharee && KytSharee_GetChannelState(w->sharee, name) == CHANNEL_OPEN;
+}
+
+// The session's exec companion: the one the window was given, else the one the session made when its exec channel
+// opened (gone again when the channel closes).
+KytExecChannelEx* ExecCompanion(KytSessionWindow* w)
+{
+    if (w->execCompanion)
+        return static_cast<KytExecChannelEx*>(w->execCompanion);
+    return w->sharee ? static_cast<KytExecChannelEx*>(
+                           KytShareeEx_GetCompanion(KytShareeEx_Of(w->sharee), KYT_CHANNEL_NAME_EXEC))
+                     : nullptr;
+}
+
+// The modal system report window for the exec companion. Without an exec-sessions window, nothing routes the
+// companion's events to the windows that started executions: the report window's own are routed here.
+void ShowSystemReport(KytSessionWindow* w)
+{
+    KytExecChannelEx* exec = ExecCompanion(w);
+    if (!exec)
+        return;
+    if (!w->execWindow)
+        KytExecEvents_RouteToContextWindows(exec);
+    if (KytSondrReportWindow* report = KytSondrReportWindow_New(w->hwnd, exec))
+        KytSondrReportWindow_RunDialog(report); // frees the window
 }
 
 bool InputForwarded(KytSessionWindow* w)
@@ -156,9 +182,8 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
                     w->chatWindow);
     case KYT_CMD_SYSTEM_INFO:
-        return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) && w->execCompanion &&
-                    (KytExecChannelEx_GetServerCapset(static_cast<KytExecChannelEx*>(w->execCompanion)) &
-                     EXEC_CAP_SYSTEM_QUERY));
+        return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) && ExecCompanion(w) &&
+                    (KytExecChannelEx_GetServerCapset(ExecCompanion(w)) & EXEC_CAP_SYSTEM_QUERY));
     case KYT_CMD_EXEC_SHOW:
         return Bool(w->execWindow != nullptr);
     case KYT_CMD_TYPE_CLIPBOARD: {
@@ -238,6 +263,9 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
     case KYT_CMD_VIEW_CERTIFICATE:
         ShowCertificate(w);
         return true;
+    case KYT_CMD_SYSTEM_INFO:
+        ShowSystemReport(w);
+        return true;
     case KYT_CMD_FILE_SEND:
         // The transfer window asks for the file and sends it.
         if (!KytShareeEx_SendFile(KytShareeEx_Of(w->sharee)))
@@ -248,7 +276,6 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
             KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: no file transfer to show");
         return true;
     case KYT_CMD_CHAT:
-    case KYT_CMD_SYSTEM_INFO:
     case KYT_CMD_EXEC_SHOW:
     case KYT_CMD_SHOW_BOOKMARKS:
     case KYT_CMD_ADD_BOOKMARK:

@@ -1,5 +1,6 @@
 #include "channel/exec/exec_channel_ex.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -25,6 +26,10 @@ struct KytExecTaskEntry {
     ExecTaskParams* params = nullptr; // until the task is created
     uint32_t taskId = 0xFFFFFFFF;
     ExecClient* service = nullptr;
+    // A deferred task whose helper is ready: started by the first read of its output, on the channel's worker
+    // thread. The deferred-start thread ends right after, and a process started from it would end with it (the
+    // sub-process is bound to the thread that forks it).
+    std::atomic<bool> startWhenRead{false};
 };
 
 // Frees an entry and the parameters it still owns (the value deleter of the task table).
@@ -395,7 +400,7 @@ void KytExecChannelEx_OnDeferredStart(KytExecChannel* channel, KytExecSession* s
         KYT_LOG_E(TAG, "OnDeferredStart failed: invalid exec session");
         return;
     }
-    ExecClient_StartTask(entry->service, entry->taskId);
+    entry->startWhenRead = true;
 }
 
 void KytExecChannelEx_FillCapset(KytExecChannel* channel, KytExecMsg* message)
@@ -424,7 +429,9 @@ int KytExecChannelEx_ReadOutput(KytExecChannel* channel, KytExecSession* session
     }
     if (!buffer || !capacity || !size || !done)
         return static_cast<int>(KSTATUS_EXEC_FAILURE);
-    if (ExecClient_TaskStarted(entry->service, entry->taskId) == 0)
+    if (ExecClient_TaskStarted(entry->service, entry->taskId) == 0 &&
+        (!entry->startWhenRead.exchange(false) || ExecClient_StartTask(entry->service, entry->taskId) != 0 ||
+         ExecClient_TaskStarted(entry->service, entry->taskId) != 1))
         return static_cast<int>(KSTATUS_EXEC_INVALID_EXECUTABLE);
     switch (KytExecSession_GetExecStyle(session)) {
     case KYT_EXEC_STYLE_RUN:
@@ -572,6 +579,13 @@ void FreeCompanion(void* companion)
     KytExecChannelEx_Free(static_cast<KytExecChannelEx*>(companion));
 }
 
+// The helper programs are installed with the application (there is no download): a package is ready when its
+// program is there.
+int PreparePackage(uint32_t packageId, kyt_event)
+{
+    return KytExecManager_HasPackage(packageId) ? 1 : -1;
+}
+
 } // namespace
 
 bool KytExecChannelEx_RegisterCompanion()
@@ -579,5 +593,6 @@ bool KytExecChannelEx_RegisterCompanion()
     KytChannelCompanionOps ops{};
     ops.create = CreateCompanion;
     ops.free = FreeCompanion;
+    KytExecChannel_SetPackagePrepareHook(PreparePackage);
     return KytChannelCompanions_Set(KYT_CHANNEL_NAME_EXEC, &ops);
 }

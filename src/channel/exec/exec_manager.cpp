@@ -21,7 +21,7 @@ constexpr const char* TAG = "KytExecManager";
 constexpr const char* BINARY_NAME = "drex-sysquery";
 
 std::mutex g_packageLock;
-std::string g_packageFolder = "/usr/lib/drex/packages";
+std::string g_packageFolder; // empty: the folder beside the program, else the system's
 
 char* Copy(const char* text)
 {
@@ -525,14 +525,37 @@ void KytExecManager_FreeSystemPath(char* path)
 void KytExecManager_SetPackageFolder(const char* folder)
 {
     std::lock_guard<std::mutex> guard(g_packageLock);
-    g_packageFolder = folder ? folder : "/usr/lib/drex/packages";
+    g_packageFolder = folder ? folder : "";
 }
 
 namespace {
+// "packages" beside the running program (the build's bin/packages) when it holds the package, else the system's
+// folder /usr/lib/drex/packages.
+std::string DefaultPackagePath(const std::string& leaf)
+{
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string beside = dir.substr(0, slash) + "/packages/" + leaf;
+            if (access(beside.c_str(), X_OK) == 0)
+                return beside;
+        }
+    }
+    return "/usr/lib/drex/packages/" + leaf;
+}
+
 std::string PackagePath(uint32_t packageId)
 {
-    std::lock_guard<std::mutex> guard(g_packageLock);
-    return g_packageFolder + "/" + std::to_string(packageId) + "/" + BINARY_NAME;
+    const std::string leaf = std::to_string(packageId) + "/" + BINARY_NAME;
+    {
+        std::lock_guard<std::mutex> guard(g_packageLock);
+        if (!g_packageFolder.empty())
+            return g_packageFolder + "/" + leaf;
+    }
+    return DefaultPackagePath(leaf);
 }
 } // namespace
 

@@ -74,7 +74,8 @@ void KytExecManager_FreeSystemPath(char* path);
 // The executable of a helper package: <package folder>/<id>/<binary name>, when it exists and may be run.
 char* KytExecManager_GetBinaryPath(KytExecManager* manager, uint32_t packageId);
 void KytExecManager_FreeBinaryPath(char* path);
-// Process-wide folder of the helper packages, "/usr/lib/drex/packages" by default (null restores it).
+// Process-wide folder of the helper packages (null restores the default: "packages" beside the running program when
+// it holds the package, as in the build's bin/, else "/usr/lib/drex/packages").
 void KytExecManager_SetPackageFolder(const char* folder);
 bool KytExecManager_HasPackage(uint32_t packageId);
 // The first program of that name on PATH, or empty.

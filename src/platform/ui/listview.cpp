@@ -576,8 +576,10 @@ private:
             if (!ChangeState(hwnd_, lv, i, 0, LVIS_SELECTED) && !Alive(hwnd_, lv))
                 return;
         }
-        if (item >= 0)
-            ChangeState(hwnd_, lv, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        // Where the selection is refused the focus still moves, so that the keys reach every item (Space checks it).
+        if (item >= 0 && !ChangeState(hwnd_, lv, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED) &&
+            Alive(hwnd_, lv))
+            ChangeState(hwnd_, lv, item, LVIS_FOCUSED, LVIS_FOCUSED);
     }
 
     HWND hwnd_;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "platform/ui/commctrl.h"
+#include "platform/ui/controls.h" // L_MAX_URL_LENGTH
 
 #include <string>
 #include <vector>
@@ -273,7 +274,6 @@ struct NMITEMACTIVATE {
 };
 
 constexpr DWORD EMF_CENTERED = 0x00000001;
-constexpr int L_MAX_URL_LENGTH = 2048 + 32 + sizeof("://");
 struct NMLVEMPTYMARKUP {
     NMHDR hdr;
     DWORD dwFlags = 0;

@@ -652,6 +652,11 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const I
     return S_OK;
 }
 
+namespace {
+std::mutex g_openLock;
+test::ShellOpenHook g_openHook;
+} // namespace
+
 intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory, int)
 {
     const auto empty = [](const WCHAR* text) { return !text || !*text; };
@@ -663,7 +668,14 @@ intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* 
     std::string path = text(file).toStdString();
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
-        return SE_ERR_NOASSOC;
+        return SE_ERR_FNF;
+    {
+        std::lock_guard<std::mutex> guard(g_openLock);
+        if (g_openHook) {
+            g_openHook(path);
+            return 42;
+        }
+    }
     std::string program = "xdg-open";
     char* argv[] = {program.data(), path.data(), nullptr};
     pid_t pid = 0;
@@ -870,3 +882,13 @@ int FileDialogRuns()
 } // namespace test
 
 } // namespace kyt::win
+
+namespace kyt::win::test {
+
+void SetShellOpenHook(ShellOpenHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_openLock);
+    g_openHook = std::move(hook);
+}
+
+} // namespace kyt::win::test

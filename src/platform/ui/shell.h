@@ -149,8 +149,9 @@ void ILFree(ITEMIDLIST* item);
 HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD flags);
 // The verb "open" (or none) on an existing file or folder: opens it with the desktop's handler for its type
 // ("xdg-open <path>", started with an argument vector, never a shell). Parameters and a directory are not
-// supported. Answers a value above 32 when the handler was started, SE_ERR_NOASSOC for another verb, parameters or a
-// path that does not exist, SE_ERR_OOM when it cannot be started.
+// supported. Answers a value above 32 when the handler was started, SE_ERR_NOASSOC for another verb or parameters,
+// SE_ERR_FNF for a path that does not exist, SE_ERR_OOM when it cannot be started. Any thread.
+constexpr intptr_t SE_ERR_FNF = 2;
 constexpr intptr_t SE_ERR_OOM = 8;
 constexpr intptr_t SE_ERR_NOASSOC = 31;
 intptr_t ShellExecuteW(HWND hwnd, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory,

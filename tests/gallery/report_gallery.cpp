@@ -1,0 +1,210 @@
+// Writes PNGs of the system report window (its table list filled as a listing fills it, and the state after a
+// failed listing) and of the report view showing a report page:
+//   kyt_report_gallery <folder>
+// at the DPI of DREX_UI_DPI (96 when unset), which is part of each file's name; on whatever display Qt finds
+// (scripts/ui_gallery.sh starts an Xvfb for it and runs this at 96 and 144 DPI).
+#include "app/sysreport_page.h"
+#include "app/sysreport_view.h"
+#include "app/sysreport_window.h"
+#include "platform/ui/listview.h"
+#include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
+#include "shared/resource.h"
+#include "ui/element.h"
+#include "ui/fontcache.h"
+#include "ui/listview.h"
+#include "ui/message_window.h"
+#include "ui/button.h"
+#include "utils/i18n.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace kyt::win;
+
+// Qt's xcb platform talks to D-Bus, and libdbus keeps one buffer for the life of the process; that is not ours to
+// free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
+namespace {
+
+std::string g_folder;
+std::string g_dpi = "96";
+int g_written = 0;
+
+void Settle()
+{
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    test::Flush();
+}
+
+void Save(HWND hwnd, const std::string& name)
+{
+    Settle();
+    QWidget* w = test::WidgetOf(hwnd);
+    if (!w)
+        return;
+    const QString path = QString::fromStdString(g_folder + "/" + name + "_" + g_dpi + ".png");
+    if (w->grab().toImage().save(path)) {
+        std::printf("%s\n", path.toUtf8().constData());
+        ++g_written;
+    } else {
+        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
+    }
+}
+
+// The tables as a listing on a Linux sharer shows them; two of them checked, a title typed.
+void Listed(void*, KytSondrReportWindow* window)
+{
+    KytSondrReportView view;
+    if (!KytSondrReportWindow_GetView(window, &view))
+        return;
+    static const char* const tables[] = {"block_devices", "cpu_info",   "dns_resolvers",  "etc_hosts",
+                                         "groups",        "interface_addresses", "interface_details",
+                                         "kernel_info",   "load_average", "logged_in_users", "memory_info",
+                                         "mounts",        "os_version", "processes",      "routes",
+                                         "system_info",   "uptime",     "users"};
+    auto* list = static_cast<KytUiListView*>(view.tables);
+    list->DeleteAllItems();
+    int index = 0;
+    for (const char* name : tables) {
+        LVITEMX item;
+        item.mask = LVIF_TEXT;
+        item.iItem = index++;
+        item.pszText = name;
+        list->InsertItem(&item);
+    }
+    for (int checked : {12, 15}) {
+        LVITEMX state;
+        state.stateMask = LVIS_STATEIMAGEMASK;
+        state.state = INDEXTOSTATEIMAGEMASK(2);
+        SendMessageW(list->GetHandle(), LVM_SETITEMSTATE, static_cast<WPARAM>(checked),
+                     reinterpret_cast<LPARAM>(&state));
+    }
+    view.title->SetText("Build server");
+    // The listing's end: no status text, no error sign.
+    view.status->SetText("");
+    view.errorImage->SetVisible(0);
+    const HWND hwnd = view.window;
+    PostToUiThread([hwnd] {
+        Save(hwnd, "sysreport_window");
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+}
+
+// The window after a failed listing (the message that it could not be started, as there is no companion here,
+// answered).
+void Failed(void*, KytSondrReportWindow* window)
+{
+    KytSondrReportView view;
+    if (!KytSondrReportWindow_GetView(window, &view))
+        return;
+    // Once the window's loop runs (the window is shown).
+    const HWND hwnd = view.window;
+    // A listing whose output could not be read: the error state.
+    PostMessageW(hwnd, KYT_SONDR_MSG_TABLES, 0, -1);
+    PostToUiThread([hwnd] {
+        Save(hwnd, "sysreport_window_error");
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+}
+
+// The message that the listing could not be started (no companion here) is answered at once.
+void AnswerMessage(void*, const KytMessageWindowView* view)
+{
+    const HWND button = view->buttons[0]->GetHandle();
+    PostToUiThread([button] { SendMessageW(button, BM_CLICK, 0, 0); });
+}
+
+void ReportWindow()
+{
+    KytMessageWindow_SetTestHook(&AnswerMessage, nullptr);
+    KytSondrReportWindow_SetTestHook(&Listed, nullptr);
+    KytSondrReportWindow_RunDialog(KytSondrReportWindow_New(nullptr, nullptr));
+    KytSondrReportWindow_SetTestHook(&Failed, nullptr);
+    KytSondrReportWindow_RunDialog(KytSondrReportWindow_New(nullptr, nullptr));
+    KytSondrReportWindow_SetTestHook(nullptr, nullptr);
+    KytMessageWindow_SetTestHook(nullptr, nullptr);
+}
+
+std::string Template(KytResource* theme, int index)
+{
+    char* text = nullptr;
+    const int n = KytResource_GetReportTemplate(theme, index, &text);
+    std::string out = n > 0 && text ? std::string(text, static_cast<size_t>(n)) : std::string();
+    std::free(text);
+    return out;
+}
+
+void ReportView(KytResource* theme)
+{
+    const auto data = KytSysReportJson::parse(R"json({
+        "os_version": [{"name": "Debian GNU/Linux", "version": "12 (bookworm)", "major": 12, "minor": 0,
+                        "codename": "bookworm", "platform": "debian", "arch": "x86_64"}],
+        "system_info": [{"hostname": "build-server", "cpu_brand": "AMD EPYC 7763 64-Core Processor",
+                         "cpu_logical_cores": 16, "physical_memory": 67430682624}]
+    })json");
+    const std::string page = KytSysReport_PageText("Build server", data, false, Template(theme, 0),
+                                                   Template(theme, 1), Template(theme, 2));
+    const std::string folder = g_folder + "/report_page_" + g_dpi;
+    QDir(QString::fromStdString(folder)).removeRecursively();
+    QDir().mkpath(QString::fromStdString(folder));
+    std::string path;
+    if (KytSysReport_WriteFile(folder.c_str(), "Build server", page, &path) != 1) {
+        std::fprintf(stderr, "cannot write the report page\n");
+        return;
+    }
+    if (KytSondrReportViewWindow_Show("Build server", path.c_str()) != 1)
+        return;
+    KytSondrReportViewParts parts;
+    if (!KytSondrReportViewWindow_GetLast(&parts))
+        return;
+    for (int i = 0; i < 20; ++i)
+        Settle();
+    Save(parts.window, "sysreport_view");
+    DestroyWindow(parts.window);
+    Settle();
+    QDir(QString::fromStdString(folder)).removeRecursively();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_folder = argc > 1 ? argv[1] : "gallery";
+    if (const char* dpi = std::getenv("DREX_UI_DPI"))
+        g_dpi = dpi;
+    if (!QDir().mkpath(QString::fromStdString(g_folder))) {
+        std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
+        return 1;
+    }
+    if (Initialize(&argc, argv) != 1)
+        return 1;
+    FontCache_Init();
+    KytI18n* i18n = KytI18n_New(true);
+    KytResource* theme = KytResource_Get();
+    if (!theme) {
+        std::fprintf(stderr, "the theme resources cannot be loaded\n");
+        return 1;
+    }
+    KytSondrReportWindow_SetMinimumStepTime(0);
+    ReportWindow();
+    ReportView(theme);
+    Settle();
+    KytResource_Release();
+    KytI18n_Free(i18n);
+    FontCache_Uninit();
+    Shutdown();
+    std::printf("%d pictures\n", g_written);
+    return g_written > 0 ? 0 : 1;
+}
