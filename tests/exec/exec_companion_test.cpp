@@ -266,8 +266,10 @@ TEST(ExecCompanionTest, ViewerRunsCommandsAndReadsOutputAndExitStatus)
 {
     CompanionPair pair;
     ASSERT_TRUE(pair.WaitNegotiated());
-    // Styles offered without the system query helper; capabilities 1 without a system exec service.
-    EXPECT_EQ(KytExecChannelEx_GetServerCapset(pair.viewer) & 0x7F, 0x3Bu);
+    // Styles offered without the system query helper: Run, Cmd, Shell, Process, Batch, and PowerShell only where
+    // pwsh is installed; capabilities 1 without a system exec service.
+    const uint32_t powerShell = KytExecManager_FindProgram("pwsh").empty() ? 0u : KYT_EXEC_STYLE_POWERSHELL;
+    EXPECT_EQ(KytExecChannelEx_GetServerCapset(pair.viewer) & 0x7F, 0x1Fu | powerShell);
     struct Case {
         uint32_t style;
         const char* command;
@@ -279,6 +281,8 @@ TEST(ExecCompanionTest, ViewerRunsCommandsAndReadsOutputAndExitStatus)
         {KYT_EXEC_STYLE_CMD, "echo partial; exit 3", "partial\n", 3},
         {KYT_EXEC_STYLE_CMD, "echo to stderr >&2; kill -TERM $$", "to stderr\n", 128 + SIGTERM},
         {KYT_EXEC_STYLE_BATCH, "echo one\necho two\nexit 5\n", "one\ntwo\n", 5},
+        // A shell script is its text, run by sh from a file: quotes, expansions and a missing last line end.
+        {KYT_EXEC_STYLE_SHELL, "x='a b'; echo \"$x\" \"$(echo c)\"\nexit 4", "a b c\n", 4},
         {KYT_EXEC_STYLE_PROCESS, "/bin/echo", "\n", 0},
     };
     for (const Case& c : cases) {
