@@ -73,6 +73,7 @@ template <typename F> bool OnUi(F f)
 }
 
 test::FileDialogHook g_fileDialogHook;
+test::ShellExecuteHook g_shellExecuteHook;
 bool g_fileDialogClassMissing = false;
 int g_fileDialogRuns = 0;
 
@@ -652,6 +653,59 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const I
     return S_OK;
 }
 
+intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR*, const WCHAR*, int)
+{
+    const std::u16string action = verb ? std::u16string(reinterpret_cast<const char16_t*>(verb)) : u"open";
+    if (action != u"open")
+        return SE_ERR_NOASSOC;
+    if (!file || !*file)
+        return ERROR_FILE_NOT_FOUND_RESULT;
+    const std::u16string name(reinterpret_cast<const char16_t*>(file));
+    if (g_shellExecuteHook) {
+        test::ShellExecuteHook hook = g_shellExecuteHook;
+        hook(action, name);
+        return 42;
+    }
+    std::string path = QString::fromStdU16String(name).toStdString();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return ERROR_FILE_NOT_FOUND_RESULT;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+        KYT_LOG_W(TAG, "ShellExecuteW: xdg-open did not start");
+        return ERROR_FILE_NOT_FOUND_RESULT;
+    }
+    ReapLater(pid);
+    return 42;
+}
+
+HRESULT FindMimeFromData(void*, const WCHAR*, const void* buffer, DWORD size, const WCHAR*, DWORD, WCHAR** mime,
+                         DWORD)
+{
+    if (!buffer || size == 0 || !mime)
+        return E_INVALIDARG;
+    *mime = nullptr;
+    const QMimeDatabase database;
+    const QMimeType type =
+        database.mimeTypeForData(QByteArray(static_cast<const char*>(buffer), static_cast<qsizetype>(size)));
+    if (!type.isValid())
+        return E_FAIL;
+    QString name = type.name();
+    // Text of a more special kind (a shell script, a desktop file) is text as far as the callers care.
+    if (!name.startsWith(QLatin1String("text/")) && type.inherits(QStringLiteral("text/plain")))
+        name = QStringLiteral("text/plain");
+    const std::u16string units = name.toStdU16String();
+    auto* out = static_cast<WCHAR*>(std::malloc((units.size() + 1) * sizeof(WCHAR)));
+    if (!out)
+        return E_FAIL;
+    std::memcpy(out, units.data(), units.size() * sizeof(WCHAR));
+    out[units.size()] = 0;
+    *mime = out;
+    return S_OK;
+}
+
 uintptr_t SHGetFileInfoA(const char* path, DWORD, SHFILEINFOA* info, UINT size, UINT flags)
 {
     if (!path || !info || size < sizeof(SHFILEINFOA) || !(flags & SHGFI_ICON) || !IsUiThread() ||
@@ -757,6 +811,11 @@ void SetFileDialogClassMissing(bool missing)
 int FileDialogRuns()
 {
     return g_fileDialogRuns;
+}
+
+void SetShellExecuteHook(ShellExecuteHook hook)
+{
+    g_shellExecuteHook = std::move(hook);
 }
 
 } // namespace test

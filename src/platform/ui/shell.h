@@ -148,6 +148,21 @@ void ILFree(ITEMIDLIST* item);
 // the file managers xdg-open reaches cannot select the item.
 HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD flags);
 
+// Opens a file as the desktop opens it on a double click: the verb "open" (or null) starts "xdg-open <file>" with
+// an argument vector, never a shell; no other verb is offered. Answers a value above 32 on success, else
+// SE_ERR_NOASSOC for another verb or ERROR_FILE_NOT_FOUND for a file that does not exist or could not be started.
+constexpr intptr_t ERROR_FILE_NOT_FOUND_RESULT = 2;
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+intptr_t ShellExecuteW(HWND owner, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters,
+                       const WCHAR* directory, int show);
+
+// The content type of the bytes, sniffed from the data alone (urlmon's FindMimeFromData with no URL and no
+// proposed type): a "text/..." type for text (text of a more special kind, such as a shell script, answers
+// "text/plain"), another type for anything else. S_OK with a copy to free with CoTaskMemFree in *mime;
+// E_INVALIDARG without data or output, E_FAIL when nothing can be said.
+HRESULT FindMimeFromData(void* bindContext, const WCHAR* url, const void* buffer, DWORD size, const WCHAR* proposed,
+                         DWORD flags, WCHAR** mime, DWORD reserved);
+
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr UINT SHGFI_ICON = 0x000000100;
 constexpr UINT SHGFI_SMALLICON = 0x000000001;
