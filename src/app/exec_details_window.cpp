@@ -141,10 +141,15 @@ void Build(KytExecDetailsWindow* w)
     exitRow->SetMarginBottom(10);
     auto* exitLabel = new KytUiLabel(exitRow);
     exitLabel->SetText(T("wndExecSessionEntry.lblExitCode"));
-    exitLabel->SetMargin(10, 0, 10, 0);
+    exitLabel->SetAutoWidth(0);
+    exitLabel->SetWidth(96);
+    exitLabel->SetHeight(20);
+    exitLabel->SetMargin(10, 0, 0, 0);
+    exitLabel->SetEllipsis(DT_END_ELLIPSIS);
     exitLabel->SetVertAlign(KytUiAlignment_Center);
+    // Its box ends where the log path's does.
     auto* exitCode = AddReadOnlyBox(exitRow, 0);
-    exitCode->SetMargin(0, 0, rightMargin + 106, 0);
+    exitCode->SetMargin(0, 0, 10 + 96 + rightMargin, 0);
     exitCode->SetHeight(20);
     exitCode->SetText(d.exited ? std::to_string(d.exitStatus).c_str() : T("wndExecSessionEntry.lblNoExitCode"));
     w->view.exitCodeBox = exitCode;

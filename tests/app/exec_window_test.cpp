@@ -94,6 +94,10 @@ protected:
         sharer->OnProcess = Watch<KYT_EXEC_STYLE_PROCESS, KytExecChannelEx_OnProcess>;
         sharer->OnSondr = Watch<KYT_EXEC_STYLE_SONDR, nullptr>;
         ASSERT_TRUE(pair_.WaitNegotiated());
+        // The default log files go to the test's own folder.
+        const char* before = std::getenv("TMPDIR");
+        tmpdir_ = before ? before : "";
+        setenv("TMPDIR", temp_.path().c_str(), 1);
         unsetenv("DREX_EXEC_SRD_LOGIN");
         unsetenv("DREX_EXEC_SRD_PASSWORD");
     }
@@ -104,6 +108,10 @@ protected:
         test::SetFileDialogHook(nullptr);
         unsetenv("DREX_EXEC_SRD_LOGIN");
         unsetenv("DREX_EXEC_SRD_PASSWORD");
+        if (tmpdir_.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", tmpdir_.c_str(), 1);
         test::Flush();
     }
 
@@ -144,6 +152,8 @@ protected:
         return g_requests.size();
     }
 
+    kyt_test::TempDir temp_{"kyt_exec_form"};
+    std::string tmpdir_;
     kyt_test::ExecPair pair_;
     std::function<void(const KytExecWindowView&)> fill_;
 };
