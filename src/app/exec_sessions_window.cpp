@@ -561,6 +561,8 @@ void BuildRow(KytExecSessionEntry* e)
     iconBox->SetInnerHorzAlign(KytUiAlignment_Center);
     iconBox->SetInnerVertAlign(KytUiAlignment_Center);
     e->icon = new KytUiImage(iconBox);
+    e->icon->SetInnerHorzAlign(KytUiAlignment_Center);
+    e->icon->SetInnerVertAlign(KytUiAlignment_Center);
     const TypeRow* type = TypeOf(e->style);
     if (HICON icon = KytUiUtilities_GetFileIcon(type ? type->extension : ".bat", GetSystemMetrics(SM_CXICON) == 32)) {
         if (e->iconBitmap)
