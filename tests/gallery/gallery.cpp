@@ -31,8 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kyt::win;
