@@ -16,8 +16,8 @@
 #include "channel/host.h"
 #include "channel/host_companion.h"
 #include "channel/manager.h"
-#include "utils/platform.h"
 #include "support/wait_until.h"
+#include "utils/platform.h"
 
 namespace {
 
@@ -322,7 +322,7 @@ TEST(ShareeExTest, ACompanionInUseIsFreedOnlyWhenReleased)
     KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));
     ASSERT_NE(companion, nullptr);
     EXPECT_EQ(KytShareeEx_AcquireCompanion(companion, "KytExec"), nullptr); // no channel yet
-    KytShareeEx_ReleaseCompanion(companion, "KytExec");                   // nothing held: ignored
+    KytShareeEx_ReleaseCompanion(companion, "KytExec");                     // nothing held: ignored
     int exec = 0;
     ASSERT_EQ(KytShareeEx_ChannelOpen(companion, "KytExec", 2, &exec), 1);
     auto* used = static_cast<FakeCompanion*>(KytShareeEx_AcquireCompanion(companion, "KytExec"));
@@ -332,12 +332,14 @@ TEST(ShareeExTest, ACompanionInUseIsFreedOnlyWhenReleased)
 
     std::thread receive([&] { KytShareeEx_ChannelClose(companion, "KytExec"); });
     // The slot empties at once, so no new use starts; the companion itself stays while the use lasts.
-    EXPECT_TRUE(kyt_test::WaitUntil([&] {
-        void* again = KytShareeEx_AcquireCompanion(companion, "KytExec");
-        if (again)
-            KytShareeEx_ReleaseCompanion(companion, "KytExec");
-        return again == nullptr;
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kyt_test::WaitUntil(
+        [&] {
+            void* again = KytShareeEx_AcquireCompanion(companion, "KytExec");
+            if (again)
+                KytShareeEx_ReleaseCompanion(companion, "KytExec");
+            return again == nullptr;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(used->name, "exec"); // still alive: the close waits
     EXPECT_EQ(g_fake.made, 1);
     KytShareeEx_ReleaseCompanion(companion, "KytExec");

@@ -67,15 +67,18 @@ TEST_F(TempEnvironment, AFolderOthersCouldUseIsRefused)
         const char* what;
         void (*make)(const std::string& at, const std::string& elsewhere);
     } cases[] = {
-        {"mode 0777", [](const std::string& at, const std::string&) {
+        {"mode 0777",
+         [](const std::string& at, const std::string&) {
              ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
              ASSERT_EQ(chmod(at.c_str(), 0777), 0);
          }},
-        {"a link", [](const std::string& at, const std::string& elsewhere) {
+        {"a link",
+         [](const std::string& at, const std::string& elsewhere) {
              ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
              ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0);
          }},
-        {"a file", [](const std::string& at, const std::string&) {
+        {"a file",
+         [](const std::string& at, const std::string&) {
              FILE* f = std::fopen(at.c_str(), "w");
              ASSERT_NE(f, nullptr);
              std::fclose(f);

@@ -36,12 +36,12 @@ TEST(Shell, FindMimeFromDataTellsTextFromOtherBytes)
         std::string bytes;
         bool text;
     } cases[] = {
-        {"echo hello\r\nexit /b 3\r\n", true},                    // a batch script
-        {"#!/bin/sh\necho \"$HOME\"\nexit 7\n", true},            // a shell script (a special kind of text)
-        {"Write-Output 'hi'\n", true},                            // PowerShell
-        {"caf\xc3\xa9 au lait\n", true},                          // UTF-8
+        {"echo hello\r\nexit /b 3\r\n", true},                     // a batch script
+        {"#!/bin/sh\necho \"$HOME\"\nexit 7\n", true},             // a shell script (a special kind of text)
+        {"Write-Output 'hi'\n", true},                             // PowerShell
+        {"caf\xc3\xa9 au lait\n", true},                           // UTF-8
         {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false}, // an image
-        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0", 20), false},
+        {std::string("\x7f\x45LF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0", 20), false}, // a program
         {std::string("abc\0\0\0\x01\x02\x03\xff\xfe", 11), false},
     };
     for (const auto& c : cases)
@@ -55,9 +55,8 @@ TEST(Shell, FindMimeFromDataTellsTextFromOtherBytes)
 TEST(Shell, ShellExecuteOpensFilesOnly)
 {
     std::vector<std::u16string> opened;
-    test::SetShellExecuteHook([&](const std::u16string& verb, const std::u16string& file) {
-        opened.push_back(verb + u" " + file);
-    });
+    test::SetShellExecuteHook(
+        [&](const std::u16string& verb, const std::u16string& file) { opened.push_back(verb + u" " + file); });
     const WCHAR* file = reinterpret_cast<const WCHAR*>(u"/tmp/out.txt");
     EXPECT_GT(ShellExecuteW(nullptr, reinterpret_cast<const WCHAR*>(u"open"), file, nullptr, nullptr, 1), 32);
     EXPECT_GT(ShellExecuteW(nullptr, nullptr, file, nullptr, nullptr, 1), 32); // the default verb
@@ -67,9 +66,9 @@ TEST(Shell, ShellExecuteOpensFilesOnly)
     EXPECT_EQ(opened, (std::vector<std::u16string>{u"open /tmp/out.txt", u"open /tmp/out.txt"}));
     test::SetShellExecuteHook(nullptr);
     // Without the hook a file that does not exist is not handed to the desktop.
-    EXPECT_EQ(ShellExecuteW(nullptr, nullptr, reinterpret_cast<const WCHAR*>(u"/nonexistent/file.txt"), nullptr,
-                            nullptr, 1),
-              ERROR_FILE_NOT_FOUND_RESULT);
+    EXPECT_EQ(
+        ShellExecuteW(nullptr, nullptr, reinterpret_cast<const WCHAR*>(u"/nonexistent/file.txt"), nullptr, nullptr, 1),
+        ERROR_FILE_NOT_FOUND_RESULT);
 }
 
 } // namespace

@@ -327,14 +327,15 @@ int Script(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m
     const bool useCred = credentialsBit && HasBlob(m);
     const char* command = m->command.text ? m->command.text : "";
     const char* extension = powerShell ? "ps1" : kind == ScriptKind::Shell ? "sh" : "bat";
-    char* path =
-        KytExecChannelEx_WriteTempFile(x, extension, command, static_cast<uint32_t>(strlen(command)), useCred);
+    char* path = KytExecChannelEx_WriteTempFile(x, extension, command, static_cast<uint32_t>(strlen(command)), useCred);
     if (!path) {
         KYT_LOG_E(TAG, "Failed to write temp file for %s command",
-                  powerShell ? "PowerShell" : kind == ScriptKind::Shell ? "shell" : "batch");
+                  powerShell                  ? "PowerShell"
+                  : kind == ScriptKind::Shell ? "shell"
+                                              : "batch");
         return -1;
     }
-    ExecTaskParams* params = powerShell                ? ExecTaskParams_NewPowerShell(path, m->execFlags)
+    ExecTaskParams* params = powerShell                  ? ExecTaskParams_NewPowerShell(path, m->execFlags)
                              : kind == ScriptKind::Shell ? ExecTaskParams_NewShell(path, m->execFlags)
                                                          : ExecTaskParams_NewBatch(path, m->execFlags);
     ExecClient_FreeString(path);

@@ -681,8 +681,7 @@ intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR*,
     return 42;
 }
 
-HRESULT FindMimeFromData(void*, const WCHAR*, const void* buffer, DWORD size, const WCHAR*, DWORD, WCHAR** mime,
-                         DWORD)
+HRESULT FindMimeFromData(void*, const WCHAR*, const void* buffer, DWORD size, const WCHAR*, DWORD, WCHAR** mime, DWORD)
 {
     if (!buffer || size == 0 || !mime)
         return E_INVALIDARG;

@@ -54,8 +54,7 @@ uint32_t KytNt_GetTempPath(uint32_t size, char* buffer)
         return 0;
     }
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 0077) != 0) {
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
         KYT_LOG_W(TAG, "KytNt_GetTempPath: %s is not a private folder of this user", folder.c_str());
         return 0;
     }
