@@ -71,15 +71,6 @@ void OnCancelled(void*, KytExecChannelEx*, KytExecSession* session, uint32_t sta
 }
 
 } // namespace
-
-void KytExecOutputRecord_Free(KytExecOutputRecord* record)
-{
-    if (!record)
-        return;
-    std::free(record->data);
-    delete record;
-}
-
 void KytExecEvents_RouteToContextWindows(KytExecChannelEx* companion)
 {
     if (!companion)

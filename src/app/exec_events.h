@@ -11,24 +11,19 @@
 // as is one whose post fails (the record is freed then).
 #pragma once
 
+#include "app/exec_sessions_window.h"
 #include "platform/ui/win_types.h"
 
 #include <cstdint>
 
 struct KytExecChannelEx;
 
-constexpr kyt::win::UINT KYT_EXEC_MSG_CREATED = kyt::win::WM_APP + 9001;
-constexpr kyt::win::UINT KYT_EXEC_MSG_RESULT = kyt::win::WM_APP + 9002;
-constexpr kyt::win::UINT KYT_EXEC_MSG_OUTPUT = kyt::win::WM_APP + 9003;
-constexpr kyt::win::UINT KYT_EXEC_MSG_ABORTED = kyt::win::WM_APP + 9004;
-constexpr kyt::win::UINT KYT_EXEC_MSG_CANCELLED = kyt::win::WM_APP + 9005;
-
-struct KytExecOutputRecord {
-    uint8_t* data = nullptr; // a copy of the chunk
-    uint32_t size = 0;
-    uint8_t last = 0; // the final chunk
-};
-void KytExecOutputRecord_Free(KytExecOutputRecord* record);
+// The same messages as the exec sessions window routes to the window an execution belongs to.
+constexpr kyt::win::UINT KYT_EXEC_MSG_CREATED = KYT_EXEC_MSG_SESSION_CREATED;
+constexpr kyt::win::UINT KYT_EXEC_MSG_RESULT = KYT_EXEC_MSG_SESSION_RESULT;
+constexpr kyt::win::UINT KYT_EXEC_MSG_OUTPUT = KYT_EXEC_MSG_SESSION_OUTPUT;
+constexpr kyt::win::UINT KYT_EXEC_MSG_ABORTED = KYT_EXEC_MSG_SESSION_ABORTED;
+constexpr kyt::win::UINT KYT_EXEC_MSG_CANCELLED = KYT_EXEC_MSG_SESSION_CANCELLED;
 
 // Registers the five handlers on the companion (replacing what was registered under those names). Null is ignored.
 void KytExecEvents_RouteToContextWindows(KytExecChannelEx* companion);

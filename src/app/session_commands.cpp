@@ -3,6 +3,7 @@
 #include "app/certificate_window.h"
 #include "app/exec_events.h"
 #include "app/sysreport_window.h"
+#include "app/exec_sessions_window.h"
 #include "app/session_input.h"
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
@@ -44,6 +45,11 @@ constexpr int32_t CHANNEL_OPEN = 2;
 constexpr uint32_t EXEC_CAP_SYSTEM_QUERY = 128;
 // Windows this viewer does not have yet (bookmarks): their commands stay disabled.
 constexpr bool HAS_BOOKMARKS_WINDOW = false;
+
+KytExecSessionsWindow* ExecWindowOf(KytSessionWindow* w)
+{
+    return static_cast<KytExecSessionsWindow*>(w->execWindow);
+}
 
 bool Allowed(KytSessionWindow* w, uint16_t kind)
 {
@@ -182,8 +188,8 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
                     w->chatWindow);
     case KYT_CMD_SYSTEM_INFO:
-        return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) && ExecCompanion(w) &&
-                    (KytExecChannelEx_GetServerCapset(ExecCompanion(w)) & EXEC_CAP_SYSTEM_QUERY));
+        return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) &&
+                    (KytExecSessionsWindow_GetServerCapset(ExecWindowOf(w)) & EXEC_CAP_SYSTEM_QUERY));
     case KYT_CMD_EXEC_SHOW:
         return Bool(w->execWindow != nullptr);
     case KYT_CMD_TYPE_CLIPBOARD: {
@@ -275,15 +281,21 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
         if (!KytShareeEx_Show(KytShareeEx_Of(w->sharee), "KytFileTransfer"))
             KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: no file transfer to show");
         return true;
-    case KYT_CMD_CHAT:
     case KYT_CMD_EXEC_SHOW:
+        KytExecSessionsWindow_Show(ExecWindowOf(w));
+        return true;
+    case KYT_CMD_CHAT:
     case KYT_CMD_SHOW_BOOKMARKS:
     case KYT_CMD_ADD_BOOKMARK:
         // Their windows are not part of this viewer yet; the rules keep them disabled.
         KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: command %u has no window yet", id);
         return true;
     default:
-        return id > KYT_CMD_EXEC_NEW && id <= KYT_CMD_EXEC_NEW + 128;
+        if (id > KYT_CMD_EXEC_NEW && id <= KYT_CMD_EXEC_NEW + 128) {
+            KytExecSessionsWindow_RunExecForm(ExecWindowOf(w), w->hwnd, id - KYT_CMD_EXEC_NEW);
+            return true;
+        }
+        return false;
     }
 }
 
@@ -542,6 +554,8 @@ void KytSessionWindow_OnInitMenuPopup(KytSessionWindow* w, HMENU popup)
         // The exec-sessions window puts one item per task type here (1300 + type); without it only "show".
         while (GetMenuItemCount(m->exec) > 0)
             DeleteMenu(m->exec, 0, MF_BYPOSITION);
+        if (KytExecSessionsWindow_AppendNewItems(ExecWindowOf(w), -1, KYT_CMD_EXEC_NEW, m->exec) >= 0)
+            KytMenu_AppendSeparator(m->exec);
         Append(w, m->exec, KYT_CMD_EXEC_SHOW);
     }
     CommandTable_UpdateMenu(w->commandTable, popup);
@@ -594,6 +608,8 @@ int OnNewHook(KytSessionWindow* w)
 
 void OnFreeHook(KytSessionWindow* w)
 {
+    KytExecSessionsWindow_Free(ExecWindowOf(w));
+    w->execWindow = nullptr;
     CommandTable_Free(w->commandTable);
     w->commandTable = nullptr;
     delete static_cast<CommandState*>(w->commandState);
@@ -682,6 +698,10 @@ void CreateCommandsHook(KytSessionWindow* w)
     KytSessionWindow_CreateMenus(w);
     KytSessionWindow_UpdateMonitorMenu(w);
     DragAcceptFiles(w->hwnd, TRUE);
+    // The session's execution history, hidden until an execution starts.
+    KytExecLink link;
+    link.session = w->sharee ? KytShareeEx_Of(w->sharee) : nullptr;
+    w->execWindow = KytExecSessionsWindow_New(w->hwnd, link, w->sharee, w->accessControl);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/session_window.h"
 
+#include "app/exec_sessions_window.h"
 #include "app/session_window_internal.h"
 #include "app/session_window_parts.h"
 #include "codec/codec.h"
@@ -241,6 +242,7 @@ void ForgetSession(KytSessionWindow* w)
     w->accessControl = nullptr;
     w->surfaceManager = nullptr;
     w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
+    KytExecSessionsWindow_Detach(static_cast<KytExecSessionsWindow*>(w->execWindow));
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -189,7 +190,9 @@ struct KytShareeEx {
     // freed outside it, so no one waits for its thread while holding the lock).
     std::mutex lock;
     void* companions[4] = {};
-    bool focused = false; // the session window has the keyboard focus
+    int uses[4] = {};                 // KytShareeEx_AcquireCompanion's uses of each companion not yet released
+    std::condition_variable released; // a use was released
+    bool focused = false;             // the session window has the keyboard focus
     KytServerLoopbackFn isLoopback = nullptr;
     void* settings = nullptr;
 };
@@ -205,9 +208,11 @@ void FreeCompanionSlot(KytShareeEx* companion, int slot, const char* name)
 {
     void* object = nullptr;
     {
-        std::lock_guard<std::mutex> guard(companion->lock);
+        std::unique_lock<std::mutex> guard(companion->lock);
         object = companion->companions[slot];
         companion->companions[slot] = nullptr;
+        // No new use starts now; the ones running end before the companion goes.
+        companion->released.wait(guard, [&] { return companion->uses[slot] == 0; });
     }
     if (!object)
         return;
@@ -317,6 +322,32 @@ void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name)
         return nullptr;
     std::lock_guard<std::mutex> guard(companion->lock);
     return companion->companions[slot];
+}
+
+void* KytShareeEx_AcquireCompanion(KytShareeEx* companion, const char* name)
+{
+    const int slot = SlotOf(name);
+    if (!companion || slot < 0)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(companion->lock);
+    void* object = companion->companions[slot];
+    if (object)
+        ++companion->uses[slot];
+    return object;
+}
+
+void KytShareeEx_ReleaseCompanion(KytShareeEx* companion, const char* name)
+{
+    const int slot = SlotOf(name);
+    if (!companion || slot < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(companion->lock);
+        if (companion->uses[slot] <= 0)
+            return;
+        --companion->uses[slot];
+    }
+    companion->released.notify_all();
 }
 
 KytShareeEx* KytShareeEx_Of(KytSharee* sharee)

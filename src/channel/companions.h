@@ -106,8 +106,15 @@ int KytShareeEx_ChannelStart(void* companion, const char* name); // "ChannelStar
 int KytShareeEx_ChannelClose(void* companion, const char* name); // "ChannelClose": 1
 bool KytShareeEx_IsConnectionLoopback(void* companion, const char* host, uint16_t port);
 // The companion made for that channel name, or null. Only the thread that opens and closes the channels (the
-// session's receive thread) may use what it returns; another thread goes through KytShareeEx_SetFocus.
+// session's receive thread) may use what it returns; another thread goes through KytShareeEx_SetFocus or
+// KytShareeEx_AcquireCompanion.
 void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name);
+// For another thread (the session window's): the companion of that channel name, kept from being freed until the
+// matching KytShareeEx_ReleaseCompanion; null when there is none (nothing to release then). The channel's close
+// waits for every use to be released, so a use is held only across short calls that never wait for the session's
+// receive thread (no modal loop, no session stop).
+void* KytShareeEx_AcquireCompanion(KytShareeEx* companion, const char* name);
+void KytShareeEx_ReleaseCompanion(KytShareeEx* companion, const char* name);
 // The session window gained or lost the keyboard focus, on the window's thread: passed to the companions that take
 // it (the clipboard's) now, and to each one made later when its channel opens. A companion is never freed while
 // this runs. Null is ignored.

@@ -4,6 +4,7 @@
 #include "app/session_commands.h"
 
 #include "app/certificate_window.h"
+#include "app/exec_sessions_window.h"
 
 #include "platform/ui/keyhook.h"
 
@@ -180,7 +181,9 @@ TEST_F(Commands, MenusAreSharedByTheMenuBarAndTheContextMenu)
     EXPECT_EQ(Ids(Sub(Popup(0), 2)), (std::vector<UINT>{1021, 1022, 1023}));
     EXPECT_EQ(Ids(Popup(1)), (std::vector<UINT>{1201, 1209, 0, SUB, SUB, 0, 1206, 0, 1205}));
     EXPECT_EQ(Ids(Sub(Popup(1), 3)), (std::vector<UINT>{1203, 1204}));
-    EXPECT_EQ(Ids(Sub(Popup(1), 4)), (std::vector<UINT>{1208}));
+    // The exec sessions window's eight task types in menu order, a separator and "show".
+    EXPECT_EQ(Ids(Sub(Popup(1), 4)), (std::vector<UINT>{1301, 1302, 1308, 1316, 1304, 1332, 1364, 1428, 0, 1208}));
+    EXPECT_EQ(Find(Sub(Popup(1), 4), 1304).text, KytExecSessionsWindow_GetTypeName(4));
     EXPECT_EQ(Ids(Popup(2)), (std::vector<UINT>{1101, 0, SUB, SUB}));
     EXPECT_EQ(Ids(Sub(Popup(2), 2)), (std::vector<UINT>{1103, 0, 1104, 1105, 1106}));
     EXPECT_EQ(Ids(Popup(3)), (std::vector<UINT>{1401, 1402}));
@@ -269,7 +272,10 @@ TEST_F(Commands, RulesFollowTheSessionState)
     for (UINT id : {KYT_CMD_CHAT, KYT_CMD_SYSTEM_INFO})
         EXPECT_FALSE(Find(Popup(1), id).enabled) << id;
     EXPECT_FALSE(Find(Sub(Popup(1), 3), KYT_CMD_FILE_SEND).enabled);
-    EXPECT_FALSE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_SHOW).enabled);
+    // The exec history can always be shown; no execution can start without the exec channel.
+    EXPECT_TRUE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_SHOW).enabled);
+    for (UINT type : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u})
+        EXPECT_FALSE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_NEW + type).enabled) << type;
     EXPECT_FALSE(Find(Popup(3), KYT_CMD_SHOW_BOOKMARKS).enabled);
 
     // View-only mode checks its item; zoom steps are off under auto-zoom.

@@ -17,6 +17,7 @@
 #include "channel/host.h"
 #include "channel/host_companion.h"
 #include "channel/manager.h"
+#include "support/wait_until.h"
 #include "utils/platform.h"
 
 namespace {
@@ -340,6 +341,42 @@ TEST(ShareeExTest, OneCompanionPerOpenChannel)
 
     sharee.extension.free(sharee.extension.object); // the session goes: the exec companion with it
     EXPECT_EQ(g_fake.made, 0);
+}
+
+// The session window uses a companion from its own thread: the channel's close waits until that use is released,
+// and no new use starts once the close began.
+TEST(ShareeExTest, ACompanionInUseIsFreedOnlyWhenReleased)
+{
+    FakeOps ops;
+    FakeSharee sharee{};
+    KytShareeEx* companion = KytShareeEx_New(reinterpret_cast<KytSharee*>(&sharee));
+    ASSERT_NE(companion, nullptr);
+    EXPECT_EQ(KytShareeEx_AcquireCompanion(companion, "KytExec"), nullptr); // no channel yet
+    KytShareeEx_ReleaseCompanion(companion, "KytExec");                     // nothing held: ignored
+    int exec = 0;
+    ASSERT_EQ(KytShareeEx_ChannelOpen(companion, "KytExec", 2, &exec), 1);
+    auto* used = static_cast<FakeCompanion*>(KytShareeEx_AcquireCompanion(companion, "KytExec"));
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(used->channel, &exec);
+    EXPECT_EQ(KytShareeEx_AcquireCompanion(companion, "KytOther"), nullptr);
+
+    std::thread receive([&] { KytShareeEx_ChannelClose(companion, "KytExec"); });
+    // The slot empties at once, so no new use starts; the companion itself stays while the use lasts.
+    EXPECT_TRUE(kyt_test::WaitUntil(
+        [&] {
+            void* again = KytShareeEx_AcquireCompanion(companion, "KytExec");
+            if (again)
+                KytShareeEx_ReleaseCompanion(companion, "KytExec");
+            return again == nullptr;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(used->name, "exec"); // still alive: the close waits
+    EXPECT_EQ(g_fake.made, 1);
+    KytShareeEx_ReleaseCompanion(companion, "KytExec");
+    receive.join();
+    EXPECT_EQ(g_fake.made, 0);
+    EXPECT_EQ(g_fake.calls.back(), "free exec");
+    sharee.extension.free(sharee.extension.object);
 }
 
 TEST(ShareeExTest, ACompanionThatCannotBeMadeFailsTheOpen)

@@ -3,8 +3,8 @@
 // and exit status.
 #include "channel/exec/exec_channel_ex.h"
 
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,80 +22,11 @@
 #include "channel/exec/exec_client.h"
 #include "channel/exec/exec_manager.h"
 #include "core/status.h"
+#include "exec_pair.h"
 
 namespace {
 
 constexpr auto WAIT = std::chrono::seconds(60);
-
-struct End {
-    KytChannelEntryPoints ep{}; // first member: the table is the end
-    bool server = false;
-    End* peer = nullptr;
-    KytChannelInitEventFn entry = nullptr;
-    KytExecChannel* channel = nullptr;
-    KytChannelOpenEventFn event = nullptr;
-};
-
-int EpRegister(KytChannelEntryPoints* ep, void*, KytChannelInitHandle**, const char*, uint32_t,
-               KytChannelInitEventFn entry)
-{
-    reinterpret_cast<End*>(ep)->entry = entry;
-    return 1;
-}
-
-int EpOpen(KytChannelInitHandle* init, void* channel, KytChannelHandle** handle, KytChannelOpenEventFn event)
-{
-    End* end = reinterpret_cast<End*>(init);
-    end->channel = static_cast<KytExecChannel*>(channel);
-    end->event = event;
-    *handle = reinterpret_cast<KytChannelHandle*>(end);
-    return 1;
-}
-
-int EpOne(KytChannelHandle*)
-{
-    return 1;
-}
-
-int RecvComplete(KytIoRequest* request, int32_t)
-{
-    KytIoRequest_Free(request);
-    return 1;
-}
-
-int EpSendIrp(KytChannelHandle* handle, KytIoRequest* request, int32_t)
-{
-    End* peer = reinterpret_cast<End*>(handle)->peer;
-    KytIoRequest recv;
-    KytIoRequest_Init(&recv);
-    recv.type = KYT_CHANNEL_IRP_RECV;
-    recv.input.data = request->input.data;
-    recv.input.length = request->input.length;
-    recv.complete = RecvComplete;
-    recv.context = peer;
-    const int32_t queued = peer->event(peer->channel, reinterpret_cast<KytChannelHandle*>(peer),
-                                       KYT_CHANNEL_EVENT_REQUEST, &recv, nullptr);
-    if (request->complete)
-        request->complete(request, queued == 0 ? 1 : -1);
-    return 1;
-}
-
-bool EpAccess(KytChannelHandle*, uint16_t item)
-{
-    return item == KYT_ACCESS_CONTROL_EXEC;
-}
-
-void InitEnd(End* end, bool server)
-{
-    end->server = server;
-    end->ep.size = KYT_CHANNEL_ENTRY_POINTS_SIZE;
-    end->ep.RegisterChannel = EpRegister;
-    end->ep.OpenChannel = EpOpen;
-    end->ep.StartChannel = EpOne;
-    end->ep.CloseChannel = EpOne;
-    end->ep.SendIrp = EpSendIrp;
-    end->ep.IsAccessEnabled = EpAccess;
-}
 
 // What the viewer's window sees, per session id.
 struct Seen {
@@ -169,64 +100,23 @@ void OnResult(void* user, KytExecChannelEx*, KytExecSession* session, uint32_t)
 
 class CompanionPair {
 public:
-    End viewerEnd;
-    End sharerEnd;
+    kyt_test::ExecPair ends;
     Window window;
-    KytExecChannelEx* viewer = nullptr;
-    KytExecChannelEx* sharer = nullptr;
+    kyt_test::ExecPair::End& viewerEnd = ends.viewerEnd;
+    KytExecChannelEx* viewer = ends.viewer;
+    KytExecChannelEx* sharer = ends.sharer;
 
     CompanionPair()
     {
-        InitEnd(&viewerEnd, false);
-        InitEnd(&sharerEnd, true);
-        viewerEnd.peer = &sharerEnd;
-        sharerEnd.peer = &viewerEnd;
-        EXPECT_EQ(KytExecClient_ChannelEntry(&viewerEnd.ep), 1);
-        EXPECT_EQ(KytExecServer_ChannelEntry(&sharerEnd.ep), 1);
-        for (End* end : {&viewerEnd, &sharerEnd})
-            EXPECT_EQ(end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end),
-                                 KYT_CHANNEL_EVENT_CREATE, nullptr, nullptr),
-                      1);
-        viewer = KytExecChannelEx_New(viewerEnd.channel);
-        sharer = KytExecChannelEx_New(sharerEnd.channel);
-        EXPECT_NE(viewer, nullptr);
-        EXPECT_NE(sharer, nullptr);
         EXPECT_TRUE(KytExecChannelEx_RegisterCallback(viewer, "OnSessionCreated", (void*)OnCreated, &window));
         EXPECT_TRUE(KytExecChannelEx_RegisterCallback(viewer, "OnSessionOutput", (void*)OnOutput, &window));
         EXPECT_TRUE(KytExecChannelEx_RegisterCallback(viewer, "OnSessionExit", (void*)OnExit, &window));
         EXPECT_TRUE(KytExecChannelEx_RegisterCallback(viewer, "OnSessionAborted", (void*)OnAborted, &window));
         EXPECT_TRUE(KytExecChannelEx_RegisterCallback(viewer, "OnSessionResult", (void*)OnResult, &window));
         EXPECT_FALSE(KytExecChannelEx_RegisterCallback(viewer, "OnSomethingElse", (void*)OnResult, &window));
-        Event(&sharerEnd, KYT_CHANNEL_EVENT_STARTED);
-        Event(&viewerEnd, KYT_CHANNEL_EVENT_STARTED);
     }
 
-    ~CompanionPair()
-    {
-        Event(&viewerEnd, KYT_CHANNEL_EVENT_STOPPED);
-        Event(&sharerEnd, KYT_CHANNEL_EVENT_STOPPED);
-        KytExecChannelEx_Free(viewer);
-        KytExecChannelEx_Free(sharer);
-        for (End* end : {&viewerEnd, &sharerEnd})
-            end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end), KYT_CHANNEL_EVENT_DESTROY,
-                       end->channel, end);
-    }
-
-    static void Event(End* end, uint32_t event)
-    {
-        EXPECT_EQ(end->event(end->channel, reinterpret_cast<KytChannelHandle*>(end), event, nullptr, nullptr), 1);
-    }
-
-    bool WaitNegotiated()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (!KytExecChannelEx_IsNegotiated(viewer)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
+    bool WaitNegotiated() { return ends.WaitNegotiated(); }
 
     // Runs one command and waits for its last chunk; what the window saw.
     Seen Run(uint32_t style, const char* command, uint32_t execFlags = 0, const char* user = "",
@@ -266,8 +156,10 @@ TEST(ExecCompanionTest, ViewerRunsCommandsAndReadsOutputAndExitStatus)
 {
     CompanionPair pair;
     ASSERT_TRUE(pair.WaitNegotiated());
-    // Styles offered without the system query helper; capabilities 1 without a system exec service.
-    EXPECT_EQ(KytExecChannelEx_GetServerCapset(pair.viewer) & 0x7F, 0x3Bu);
+    // Styles offered without the system query helper: Run, Cmd, Shell, Process, Batch, and PowerShell only where
+    // pwsh is installed; capabilities 1 without a system exec service.
+    const uint32_t powerShell = KytExecManager_FindProgram("pwsh").empty() ? 0u : KYT_EXEC_STYLE_POWERSHELL;
+    EXPECT_EQ(KytExecChannelEx_GetServerCapset(pair.viewer) & 0x7F, 0x1Fu | powerShell);
     struct Case {
         uint32_t style;
         const char* command;
@@ -279,6 +171,8 @@ TEST(ExecCompanionTest, ViewerRunsCommandsAndReadsOutputAndExitStatus)
         {KYT_EXEC_STYLE_CMD, "echo partial; exit 3", "partial\n", 3},
         {KYT_EXEC_STYLE_CMD, "echo to stderr >&2; kill -TERM $$", "to stderr\n", 128 + SIGTERM},
         {KYT_EXEC_STYLE_BATCH, "echo one\necho two\nexit 5\n", "one\ntwo\n", 5},
+        // A shell script is its text, run by sh from a file: quotes, expansions and a missing last line end.
+        {KYT_EXEC_STYLE_SHELL, "x='a b'; echo \"$x\" \"$(echo c)\"\nexit 4", "a b c\n", 4},
         {KYT_EXEC_STYLE_PROCESS, "/bin/echo", "\n", 0},
     };
     for (const Case& c : cases) {

@@ -235,30 +235,37 @@ std::string WriteScript(InprocExecService& service, const std::string& text, con
     return name.response.path;
 }
 
-TEST(ExecTaskTest, BatchScriptInThePrivateFolderIsRemovedAfterItsTask)
+TEST(ExecTaskTest, ScriptsInThePrivateFolderAreRemovedAfterTheirTask)
 {
-    InprocExecService service;
-    const std::string path = WriteScript(service, "echo from script\nexit 4\n");
-    char folder[512];
-    ASSERT_GT(KytExecManager_GetTempFolder(folder, sizeof(folder)), 0);
-    EXPECT_EQ(path.rfind(std::string(folder) + "/", 0), 0u) << path;
-    struct stat st {};
-    ASSERT_EQ(stat(folder, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // 36 GUID characters, a dot and the extension.
-    const std::string name = path.substr(path.rfind('/') + 1);
-    EXPECT_EQ(name.size(), 36u + 4u);
-    EXPECT_EQ(name.substr(36), ".bat");
+    // A batch and a shell script both run with sh from their file.
+    const struct {
+        uint32_t style;
+        const char* extension;
+    } cases[] = {{16, "bat"}, {4, "sh"}};
+    for (const auto& c : cases) {
+        InprocExecService service;
+        const std::string path = WriteScript(service, "echo from script\nexit 4\n", c.extension);
+        char folder[512];
+        ASSERT_GT(KytExecManager_GetTempFolder(folder, sizeof(folder)), 0);
+        EXPECT_EQ(path.rfind(std::string(folder) + "/", 0), 0u) << path;
+        struct stat st {};
+        ASSERT_EQ(stat(folder, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // 36 GUID characters, a dot and the extension.
+        const std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(name.size(), 36u + 1u + std::strlen(c.extension));
+        EXPECT_EQ(name.substr(36), std::string(".") + c.extension);
 
-    const int id = Add(service, Params(16, path.c_str()));
-    ASSERT_GE(id, 0);
-    ASSERT_TRUE(Start(service, static_cast<uint16_t>(id)));
-    const TaskRun run = Drain(service, static_cast<uint16_t>(id));
-    EXPECT_EQ(run.output, "from script\n");
-    EXPECT_EQ(run.status, 4u);
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the script stayed on disk";
+        const int id = Add(service, Params(c.style, path.c_str()));
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(Start(service, static_cast<uint16_t>(id)));
+        const TaskRun run = Drain(service, static_cast<uint16_t>(id));
+        EXPECT_EQ(run.output, "from script\n") << c.style;
+        EXPECT_EQ(run.status, 4u) << c.style;
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the script stayed on disk: style " << c.style;
+    }
 }
 
 TEST(ExecTaskTest, SwappedScriptIsRefused)

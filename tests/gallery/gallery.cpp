@@ -4,6 +4,11 @@
 #include "app/about_window.h"
 #include "app/access_control_window.h"
 #include "app/filetransfer_window.h"
+#include "app/exec_details_window.h"
+#include "app/exec_sessions_window.h"
+#include "app/exec_window.h"
+#include "channel/exec/exec_channel_ex.h"
+#include "exec_pair.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
@@ -18,6 +23,7 @@
 #include "ui/link.h"
 #include "ui/menus.h"
 #include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
 
@@ -26,9 +32,12 @@
 #include <QImage>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kyt::win;
@@ -329,6 +338,109 @@ void Transfers(const char* dpi, const char* name)
         unsetenv("DREX_UI_DPI");
 }
 
+// ---- The exec windows, against two exec channels joined back to back (real executions) ----
+
+// Delivers the UI thread's events until done holds (at most about a minute).
+bool PumpUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 3000; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct ExecShot {
+    const char* name;
+    const char* text;
+};
+
+void GrabExecForm(void* user, const KytExecWindowView* view)
+{
+    const auto* shot = static_cast<const ExecShot*>(user);
+    if (shot->text && view->mainBox)
+        static_cast<KytUiTextBox*>(view->mainBox)->SetText(shot->text);
+    Save(view->window, shot->name);
+    const HWND cancel = view->cancelButton->GetHandle();
+    PostToUiThread([cancel] { SendMessageW(cancel, BM_CLICK, 0, 0); });
+}
+
+void GrabExecDetails(void* user, const KytExecDetailsView* view)
+{
+    Save(view->window, static_cast<const char*>(user));
+    const HWND done = view->doneButton->GetHandle();
+    PostToUiThread([done] { SendMessageW(done, BM_CLICK, 0, 0); });
+}
+
+void ExecWindows(const std::string& suffix)
+{
+    const std::string command = "exec_form_command" + suffix;
+    const std::string shell = "exec_form_shell" + suffix;
+    const std::string process = "exec_form_process" + suffix;
+    const std::string query = "exec_form_query" + suffix;
+    const ExecShot forms[] = {
+        {command.c_str(), "uname -a"},
+        {shell.c_str(), "for f in /etc/*.conf; do\n    wc -l \"$f\"\ndone\nexit 0"},
+        {process.c_str(), "/usr/bin/du"},
+        {query.c_str(), "processes"},
+    };
+    const uint32_t styles[] = {KYT_EXEC_STYLE_CMD, KYT_EXEC_STYLE_SHELL, KYT_EXEC_STYLE_PROCESS, KYT_EXEC_STYLE_SONDR};
+    for (size_t i = 0; i < std::size(forms); ++i) {
+        KytExecWindow_SetTestHook(&GrabExecForm, const_cast<ExecShot*>(&forms[i]));
+        KytExecWindow* form = KytExecWindow_New(nullptr, static_cast<KytExecChannelEx*>(nullptr), styles[i]);
+        KytExecWindow_Run(form);
+        KytExecWindow_Free(form);
+    }
+    KytExecWindow_SetTestHook(nullptr, nullptr);
+
+    kyt_test::ExecPair pair;
+    if (!pair.WaitCapabilities()) {
+        std::fprintf(stderr, "the exec channels did not start\n");
+        return;
+    }
+    KytExecLink link;
+    link.companion = pair.viewer;
+    KytExecSessionsWindow* window = KytExecSessionsWindow_New(nullptr, link, nullptr, nullptr);
+    struct Run {
+        uint32_t style;
+        const char* command;
+        uint32_t state;
+    };
+    const Run runs[] = {
+        {KYT_EXEC_STYLE_CMD, "uname -s -r; exit 3", KYT_EXEC_ENTRY_COMPLETE},
+        {KYT_EXEC_STYLE_SHELL, "echo one; echo two >&2", KYT_EXEC_ENTRY_COMPLETE},
+        {KYT_EXEC_STYLE_CMD, "sleep 30", KYT_EXEC_ENTRY_ACTIVE},
+    };
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        KytExecParams params{};
+        params.style = runs[i].style;
+        params.command = runs[i].command;
+        KytExecChannelEx_Execute(pair.viewer, &params, nullptr);
+        PumpUntil([&] {
+            KytExecSessionEntryView e;
+            return KytExecSessionsWindow_GetEntry(window, i, &e) && e.state == runs[i].state;
+        });
+    }
+    Save(KytExecSessionsWindow_GetHandle(window), ("exec_sessions" + suffix).c_str());
+    const std::string details = "exec_details" + suffix;
+    KytExecDetailsWindow_SetTestHook(&GrabExecDetails, const_cast<char*>(details.c_str()));
+    KytExecSessionEntryView first;
+    KytExecSessionsWindow_GetEntry(window, 0, &first);
+    SendMessageW(KytExecSessionsWindow_GetHandle(window), WM_COMMAND, first.id, KYT_EXEC_CMD_DETAILS);
+    KytExecDetailsWindow_SetTestHook(nullptr, nullptr);
+    KytExecSessionEntryView running;
+    KytExecSessionsWindow_GetEntry(window, 2, &running);
+    SendMessageW(KytExecSessionsWindow_GetHandle(window), WM_COMMAND, running.id, KYT_EXEC_CMD_CANCEL);
+    PumpUntil([&] {
+        KytExecSessionEntryView e;
+        return KytExecSessionsWindow_GetEntry(window, 2, &e) && e.state == KYT_EXEC_ENTRY_CANCELLED;
+    });
+    KytExecSessionsWindow_Free(window);
+    Settle();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -358,6 +470,11 @@ int main(int argc, char** argv)
     AppWindows();
     Transfers("96", "file_transfer_96dpi");
     Transfers("144", "file_transfer_144dpi");
+    // The application's windows at 96 and at 144 DPI.
+    ExecWindows("");
+    setenv("DREX_UI_DPI", "144", 1);
+    ExecWindows("_144dpi");
+    unsetenv("DREX_UI_DPI");
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

@@ -1046,6 +1046,22 @@ const char* KytExecSession_GetSummary(KytExecSession* s)
 {
     return s ? s->summary : nullptr;
 }
+void* KytExecSession_GetUserData(KytExecSession* s)
+{
+    return KytExecSession_GetContext(s);
+}
+const char* KytExecSession_GetLabel(KytExecSession* s)
+{
+    return KytExecSession_GetSummary(s);
+}
+bool KytExecSession_HasOutputFile(KytExecSession* s)
+{
+    return s && s->writeToFile && s->outputPath[0];
+}
+const char* KytExecSession_GetOutputFile(KytExecSession* s)
+{
+    return KytExecSession_HasOutputFile(s) ? s->outputPath : nullptr;
+}
 uint32_t KytExecSession_GetState(KytExecSession* s)
 {
     return s ? s->state.load() : 0;

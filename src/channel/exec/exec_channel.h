@@ -231,6 +231,12 @@ uint32_t KytExecSession_GetExecStyle(KytExecSession* session);
 bool KytExecSession_GetWriteToFile(KytExecSession* session);
 const char* KytExecSession_GetOutputPath(KytExecSession* session);
 const char* KytExecSession_GetSummary(KytExecSession* session);
+// What the viewer's windows read of an execution: the context given to Execute, the printable summary of its
+// command (at most 63 characters) and the file its output is written to, when it is written to one.
+void* KytExecSession_GetUserData(KytExecSession* session);
+const char* KytExecSession_GetLabel(KytExecSession* session);
+bool KytExecSession_HasOutputFile(KytExecSession* session);
+const char* KytExecSession_GetOutputFile(KytExecSession* session);
 uint32_t KytExecSession_GetState(KytExecSession* session);
 int KytExecSession_PumpOutput(KytExecSession* session);
 // The printable summary of a command: its characters 0x20 to 0x7E, at most 63, the last three "..." when 63 were

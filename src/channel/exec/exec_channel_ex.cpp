@@ -127,6 +127,7 @@ KytExecChannelEx* KytExecChannelEx_New(KytExecChannel* channel)
     channel->OnRun = KytExecChannelEx_OnRun;
     channel->OnCmd = KytExecChannelEx_OnCmd;
     channel->OnProcess = KytExecChannelEx_OnProcess;
+    channel->OnShell = KytExecChannelEx_OnShell;
     channel->OnBatch = KytExecChannelEx_OnBatch;
     channel->OnPowerShell = KytExecChannelEx_OnPowerShell;
     channel->OnSondr = KytExecChannelEx_OnSondr;
@@ -317,26 +318,36 @@ int Request(KytExecChannel* channel, KytExecSession* session, ExecTaskParams* pa
     return KytExecChannelEx_ExecuteTask(x, session, params, useCredentials ? &m->credentials : nullptr, useCredentials);
 }
 
-int Script(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m, bool powerShell)
+enum class ScriptKind { Batch, PowerShell, Shell };
+
+// A script request: the script's text goes into a temporary file of the service that runs it, which the task
+// then runs. Shell scripts take no credentials.
+int Script(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m, ScriptKind kind)
 {
     KytExecChannelEx* x = From(channel);
     if (!IsSharing(x))
         return -1;
-    const bool credentialsBit = (m->execFlags & (powerShell ? 0x40u : 0x01u)) != 0;
+    const bool powerShell = kind == ScriptKind::PowerShell;
+    const bool credentialsBit = kind != ScriptKind::Shell && (m->execFlags & (powerShell ? 0x40u : 0x01u)) != 0;
     const bool useCred = credentialsBit && HasBlob(m);
     const char* command = m->command.text ? m->command.text : "";
-    char* path = KytExecChannelEx_WriteTempFile(x, powerShell ? "ps1" : "bat", command,
-                                                static_cast<uint32_t>(strlen(command)), useCred);
+    const char* extension = powerShell ? "ps1" : kind == ScriptKind::Shell ? "sh" : "bat";
+    char* path = KytExecChannelEx_WriteTempFile(x, extension, command, static_cast<uint32_t>(strlen(command)), useCred);
     if (!path) {
-        KYT_LOG_E(TAG, powerShell ? "Failed to write temp file for PowerShell command"
-                                  : "Failed to write temp file for batch command");
+        KYT_LOG_E(TAG, "Failed to write temp file for %s command",
+                  powerShell                  ? "PowerShell"
+                  : kind == ScriptKind::Shell ? "shell"
+                                              : "batch");
         return -1;
     }
-    ExecTaskParams* params =
-        powerShell ? ExecTaskParams_NewPowerShell(path, m->execFlags) : ExecTaskParams_NewBatch(path, m->execFlags);
+    ExecTaskParams* params = powerShell                  ? ExecTaskParams_NewPowerShell(path, m->execFlags)
+                             : kind == ScriptKind::Shell ? ExecTaskParams_NewShell(path, m->execFlags)
+                                                         : ExecTaskParams_NewBatch(path, m->execFlags);
     ExecClient_FreeString(path);
     return Request(channel, session, params, m, credentialsBit,
-                   powerShell ? "Failed to create PowerShell task params" : "Failed to create batch task params");
+                   powerShell                  ? "Failed to create PowerShell task params"
+                   : kind == ScriptKind::Shell ? "Failed to create shell task params"
+                                               : "Failed to create batch task params");
 }
 
 const char* Command(const KytExecMsg* m)
@@ -372,14 +383,19 @@ int KytExecChannelEx_OnProcess(KytExecChannel* channel, KytExecSession* session,
                    (m->execFlags & 1) != 0, "Failed to create Process task params");
 }
 
+int KytExecChannelEx_OnShell(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m)
+{
+    return Script(channel, session, m, ScriptKind::Shell);
+}
+
 int KytExecChannelEx_OnBatch(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m)
 {
-    return Script(channel, session, m, false);
+    return Script(channel, session, m, ScriptKind::Batch);
 }
 
 int KytExecChannelEx_OnPowerShell(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m)
 {
-    return Script(channel, session, m, true);
+    return Script(channel, session, m, ScriptKind::PowerShell);
 }
 
 int KytExecChannelEx_OnSondr(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* m)
@@ -403,12 +419,21 @@ void KytExecChannelEx_OnDeferredStart(KytExecChannel* channel, KytExecSession* s
     entry->startWhenRead = true;
 }
 
+uint32_t KytExecChannelEx_OfferedStyles()
+{
+    // PowerShell scripts run with pwsh, which few of these systems have; the system query needs its package.
+    static const bool powerShell = !KytExecManager_FindProgram("pwsh").empty();
+    return KYT_EXEC_STYLE_RUN | KYT_EXEC_STYLE_CMD | KYT_EXEC_STYLE_SHELL | KYT_EXEC_STYLE_PROCESS |
+           KYT_EXEC_STYLE_BATCH | (powerShell ? KYT_EXEC_STYLE_POWERSHELL : 0u) |
+           (KytExecManager_HasPackage(1) ? KYT_EXEC_STYLE_SONDR : 0u);
+}
+
 void KytExecChannelEx_FillCapset(KytExecChannel* channel, KytExecMsg* message)
 {
     KytExecChannelEx* x = From(channel);
     if (!x || !message)
         return;
-    message->execStyles = 0x3B | (KytExecManager_HasPackage(1) ? 0x80u : 0u);
+    message->execStyles = KytExecChannelEx_OfferedStyles();
     if (!channel->server)
         message->capabilities = 3;
     else
@@ -440,6 +465,7 @@ int KytExecChannelEx_ReadOutput(KytExecChannel* channel, KytExecSession* session
         EraseEntry(x, id);
         return 1;
     case KYT_EXEC_STYLE_CMD:
+    case KYT_EXEC_STYLE_SHELL:
     case KYT_EXEC_STYLE_PROCESS:
     case KYT_EXEC_STYLE_BATCH:
     case KYT_EXEC_STYLE_POWERSHELL:

@@ -43,10 +43,15 @@ int KytExecChannelEx_ExecuteTask(KytExecChannelEx* companion, KytExecSession* se
 char* KytExecChannelEx_WriteTempFile(KytExecChannelEx* companion, const char* extension, const char* data,
                                      uint32_t length, bool useCredService);
 
+// The exec styles this end offers: Run, Cmd, Shell, Process and Batch (commands and scripts run with /bin/sh),
+// PowerShell where pwsh is installed, the system query where its helper package is.
+uint32_t KytExecChannelEx_OfferedStyles();
+
 // Hooks.
 int KytExecChannelEx_OnRun(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
 int KytExecChannelEx_OnCmd(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
 int KytExecChannelEx_OnProcess(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
+int KytExecChannelEx_OnShell(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
 int KytExecChannelEx_OnBatch(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
 int KytExecChannelEx_OnPowerShell(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);
 int KytExecChannelEx_OnSondr(KytExecChannel* channel, KytExecSession* session, const KytExecMsg* message);

@@ -106,6 +106,7 @@ bool ExecTask_BuildCommand(const ExecTaskParams& p, KytExecManager* manager, std
     };
     switch (s) {
     case 2:
+    case 4:
     case 16: {
         char* sh = KytExecManager_GetSystemPath("sh");
         if (!sh)
@@ -114,7 +115,7 @@ bool ExecTask_BuildCommand(const ExecTaskParams& p, KytExecManager* manager, std
         KytExecManager_FreeSystemPath(sh);
         if (!hasC)
             return invalid();
-        // A command runs through "sh -c"; a batch is a script file given to sh.
+        // A command runs through "sh -c"; a shell or batch script is a script file given to sh.
         if (s == 2) {
             A = "-c " + C;
             *argv = {P, "-c", C};
@@ -318,7 +319,7 @@ ExecServiceReply InprocExecService::Request(ExecServiceRequest req)
         }
         // A script file that this service wrote is deleted when its task ends.
         const char* temp = nullptr;
-        if ((p.exec_style == 16 || p.exec_style == 32) && p.cli_args &&
+        if ((p.exec_style == 4 || p.exec_style == 16 || p.exec_style == 32) && p.cli_args &&
             KytExecManager_IsOwnTempFile(m, p.cli_args->c_str()))
             temp = p.cli_args->c_str();
         if (KytExecManager_AddTask(m, st.nextTaskId, p.exec_style != 1, args, temp) <= 0) {
@@ -787,6 +788,11 @@ ExecTaskParams* ExecTaskParams_NewProcess(const char* file, const char* paramete
                                           uint32_t flags)
 {
     return file ? Make(8, file, parameters, directory, flags & 0x01) : nullptr;
+}
+
+ExecTaskParams* ExecTaskParams_NewShell(const char* scriptPath, uint32_t)
+{
+    return scriptPath ? Make(4, nullptr, scriptPath, nullptr, 0) : nullptr;
 }
 
 ExecTaskParams* ExecTaskParams_NewBatch(const char* scriptPath, uint32_t flags)

@@ -59,6 +59,7 @@ ExecTaskParams* ExecTaskParams_NewRun(const char* command, uint32_t execFlags);
 ExecTaskParams* ExecTaskParams_NewCmd(const char* command, uint32_t execFlags);
 ExecTaskParams* ExecTaskParams_NewProcess(const char* file, const char* parameters, const char* directory,
                                           uint32_t execFlags);
+ExecTaskParams* ExecTaskParams_NewShell(const char* scriptPath, uint32_t execFlags);
 ExecTaskParams* ExecTaskParams_NewBatch(const char* scriptPath, uint32_t execFlags);
 ExecTaskParams* ExecTaskParams_NewPowerShell(const char* scriptPath, uint32_t execFlags);
 ExecTaskParams* ExecTaskParams_NewSondr(const char* query, uint32_t execFlags);

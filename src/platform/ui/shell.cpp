@@ -73,6 +73,7 @@ template <typename F> bool OnUi(F f)
 }
 
 test::FileDialogHook g_fileDialogHook;
+test::ShellExecuteHook g_shellExecuteHook;
 bool g_fileDialogClassMissing = false;
 int g_fileDialogRuns = 0;
 
@@ -652,30 +653,26 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const I
     return S_OK;
 }
 
-namespace {
-std::mutex g_openLock;
-test::ShellOpenHook g_openHook;
-} // namespace
-
 intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory, int)
 {
     const auto empty = [](const WCHAR* text) { return !text || !*text; };
-    const auto text = [](const WCHAR* t) { return QString::fromUtf16(reinterpret_cast<const char16_t*>(t)); };
-    if (!empty(verb) && text(verb).compare(QStringLiteral("open"), Qt::CaseInsensitive) != 0)
+    const std::u16string action = empty(verb) ? std::u16string(u"open") : std::u16string(reinterpret_cast<const char16_t*>(verb));
+    if (QString::fromStdU16String(action).compare(QStringLiteral("open"), Qt::CaseInsensitive) != 0)
         return SE_ERR_NOASSOC;
-    if (empty(file) || !empty(parameters) || !empty(directory))
+    if (!empty(parameters) || !empty(directory))
         return SE_ERR_NOASSOC;
-    std::string path = text(file).toStdString();
+    if (empty(file))
+        return SE_ERR_FNF;
+    const std::u16string name(reinterpret_cast<const char16_t*>(file));
+    if (g_shellExecuteHook) {
+        const test::ShellExecuteHook hook = g_shellExecuteHook;
+        hook(u"open", name);
+        return 42;
+    }
+    std::string path = QString::fromStdU16String(name).toStdString();
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return SE_ERR_FNF;
-    {
-        std::lock_guard<std::mutex> guard(g_openLock);
-        if (g_openHook) {
-            g_openHook(path);
-            return 42;
-        }
-    }
     std::string program = "xdg-open";
     char* argv[] = {program.data(), path.data(), nullptr};
     pid_t pid = 0;
@@ -685,6 +682,30 @@ intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* 
     }
     ReapLater(pid);
     return 42;
+}
+
+HRESULT FindMimeFromData(void*, const WCHAR*, const void* buffer, DWORD size, const WCHAR*, DWORD, WCHAR** mime, DWORD)
+{
+    if (!buffer || size == 0 || !mime)
+        return E_INVALIDARG;
+    *mime = nullptr;
+    const QMimeDatabase database;
+    const QMimeType type =
+        database.mimeTypeForData(QByteArray(static_cast<const char*>(buffer), static_cast<qsizetype>(size)));
+    if (!type.isValid())
+        return E_FAIL;
+    QString name = type.name();
+    // Text of a more special kind (a shell script, a desktop file) is text as far as the callers care.
+    if (!name.startsWith(QLatin1String("text/")) && type.inherits(QStringLiteral("text/plain")))
+        name = QStringLiteral("text/plain");
+    const std::u16string units = name.toStdU16String();
+    auto* out = static_cast<WCHAR*>(std::malloc((units.size() + 1) * sizeof(WCHAR)));
+    if (!out)
+        return E_FAIL;
+    std::memcpy(out, units.data(), units.size() * sizeof(WCHAR));
+    out[units.size()] = 0;
+    *mime = out;
+    return S_OK;
 }
 
 uintptr_t SHGetFileInfoA(const char* path, DWORD, SHFILEINFOA* info, UINT size, UINT flags)
@@ -879,16 +900,11 @@ int FileDialogRuns()
     return g_fileDialogRuns;
 }
 
+void SetShellExecuteHook(ShellExecuteHook hook)
+{
+    g_shellExecuteHook = std::move(hook);
+}
+
 } // namespace test
 
 } // namespace kyt::win
-
-namespace kyt::win::test {
-
-void SetShellOpenHook(ShellOpenHook hook)
-{
-    std::lock_guard<std::mutex> guard(g_openLock);
-    g_openHook = std::move(hook);
-}
-
-} // namespace kyt::win::test

@@ -157,6 +157,13 @@ constexpr intptr_t SE_ERR_NOASSOC = 31;
 intptr_t ShellExecuteW(HWND hwnd, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory,
                        int show);
 
+// The content type of the bytes, sniffed from the data alone (urlmon's FindMimeFromData with no URL and no
+// proposed type): a "text/..." type for text (text of a more special kind, such as a shell script, answers
+// "text/plain"), another type for anything else. S_OK with a copy to free with CoTaskMemFree in *mime;
+// E_INVALIDARG without data or output, E_FAIL when nothing can be said.
+HRESULT FindMimeFromData(void* bindContext, const WCHAR* url, const void* buffer, DWORD size, const WCHAR* proposed,
+                         DWORD flags, WCHAR** mime, DWORD reserved);
+
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr UINT SHGFI_ICON = 0x000000100;
 constexpr UINT SHGFI_SMALLICON = 0x000000001;

@@ -52,9 +52,9 @@ void SetFileDialogClassMissing(bool missing);
 // File dialogs run so far (the common and the classic ones alike).
 int FileDialogRuns();
 
-// Stands in for xdg-open in ShellExecuteW: called with the path instead of starting the program (null: xdg-open
-// again).
-using ShellOpenHook = std::function<void(const std::string& path)>;
-void SetShellOpenHook(ShellOpenHook hook);
+// Called with the verb and the file instead of starting a program when ShellExecuteW opens a file (null removes
+// the hook).
+using ShellExecuteHook = std::function<void(const std::u16string& verb, const std::u16string& file)>;
+void SetShellExecuteHook(ShellExecuteHook hook);
 
 } // namespace kyt::win::test

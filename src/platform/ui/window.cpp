@@ -254,10 +254,12 @@ void SetTransientParent(WindowRecord& rec)
     RecordPtr owner = Lookup(rec.owner);
     if (!owner || !owner->widget)
         return;
-    owner->widget->winId();
+    // A child window owns through its top-level window, as on Windows (and only a top-level has a window handle).
+    QWidget* top = owner->widget->window();
+    top->winId();
     rec.widget->winId();
-    if (rec.widget->windowHandle() && owner->widget->windowHandle())
-        rec.widget->windowHandle()->setTransientParent(owner->widget->windowHandle());
+    if (rec.widget->windowHandle() && top->windowHandle())
+        rec.widget->windowHandle()->setTransientParent(top->windowHandle());
 }
 
 // The children in z-order of a parent (or the top-level windows for null).

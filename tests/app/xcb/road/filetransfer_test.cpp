@@ -23,7 +23,6 @@
 namespace {
 
 using namespace road;
-using namespace road::menu;
 namespace fs = std::filesystem;
 
 constexpr const char* kTransferSettings = "\"LoggingLevel\": 2, \"FileTransferChunkInterval\": 0";
@@ -48,14 +47,6 @@ bool Arrived(const fs::path& path, const std::string& content)
 {
     std::error_code error;
     return fs::file_size(path, error) == content.size() && !error && Read(path) == content;
-}
-
-std::set<Window> WindowSet(Desktop& desktop)
-{
-    std::set<Window> out;
-    for (const TopLevel& t : desktop.Windows())
-        out.insert(t.window);
-    return out;
 }
 
 // The file dialog that opens on the desktop (a window not among `known`): the path typed into its name field, then

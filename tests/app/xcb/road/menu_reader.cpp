@@ -1,36 +1,17 @@
-// gtest before Xlib: its macros (None, Bool) collide with gtest names.
-#include <gtest/gtest.h>
-
 #include "menu_reader.h"
-
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
-namespace road::menu {
+#include <X11/Xutil.h>
 
-namespace {
+namespace road {
 
 int Luma(uint32_t p)
 {
     return static_cast<int>((((p >> 16) & 0xFF) * 299 + ((p >> 8) & 0xFF) * 587 + (p & 0xFF) * 114) / 1000);
 }
-
-struct Image {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; }
-    // The most frequent colour: the background.
-    uint32_t Background() const
-    {
-        std::map<uint32_t, int> count;
-        for (uint32_t p : pixels)
-            ++count[p];
-        return std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
-            ->first;
-    }
-};
 
 Image GrabRect(Desktop& desktop, int x, int y, int width, int height)
 {
@@ -49,8 +30,6 @@ Image GrabRect(Desktop& desktop, int x, int y, int width, int height)
     XDestroyImage(image);
     return out;
 }
-
-} // namespace
 
 // The popup menus on the desktop: mapped override-redirect children of the root.
 std::vector<TopLevel> Popups(Desktop& desktop)
@@ -76,12 +55,15 @@ std::vector<TopLevel> Popups(Desktop& desktop)
 std::optional<TopLevel> WaitForNewPopup(Desktop& desktop, const std::set<Window>& known, Clock::time_point deadline)
 {
     std::optional<TopLevel> found;
-    WaitFor(deadline, [&] {
-        for (const TopLevel& p : Popups(desktop))
-            if (!known.count(p.window))
-                found = p;
-        return found.has_value();
-    }, 50ms);
+    WaitFor(
+        deadline,
+        [&] {
+            for (const TopLevel& p : Popups(desktop))
+                if (!known.count(p.window))
+                    found = p;
+            return found.has_value();
+        },
+        50ms);
     if (found)
         std::this_thread::sleep_for(300ms); // drawn
     return found;
@@ -178,4 +160,57 @@ std::string Describe(const std::vector<Row>& rows)
     return s;
 }
 
-} // namespace road::menu
+// A window of the viewer not in `known` whose name contains `part`.
+std::optional<TopLevel> WaitForNewWindow(Desktop& desktop, const std::set<Window>& known, const std::string& part,
+                                         Clock::time_point deadline)
+{
+    std::optional<TopLevel> found;
+    WaitFor(deadline, [&] {
+        found = desktop.Find(
+            [&](const TopLevel& t) { return !known.count(t.window) && t.name.find(part) != std::string::npos; });
+        return found.has_value();
+    });
+    return found;
+}
+
+std::set<Window> WindowSet(Desktop& desktop)
+{
+    std::set<Window> out;
+    for (const TopLevel& t : desktop.Windows())
+        out.insert(t.window);
+    return out;
+}
+
+// Whether any window of the desktop, mapped or not, has a name starting with `prefix`.
+bool AnyWindowNamed(Desktop& desktop, const std::string& prefix)
+{
+    Display* d = desktop.display();
+    std::vector<Window> pending{DefaultRootWindow(d)};
+    for (int level = 0; level < 3; ++level) {
+        std::vector<Window> next;
+        for (Window w : pending) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &count))
+                continue;
+            for (unsigned int i = 0; i < count; ++i) {
+                char* name = nullptr;
+                if (XFetchName(d, children[i], &name) && name) {
+                    const bool match = std::string(name).rfind(prefix, 0) == 0;
+                    XFree(name);
+                    if (match) {
+                        XFree(children);
+                        return true;
+                    }
+                }
+                next.push_back(children[i]);
+            }
+            if (children)
+                XFree(children);
+        }
+        pending.swap(next);
+    }
+    return false;
+}
+
+} // namespace road

@@ -1,8 +1,10 @@
-// The menus of the viewer's windows read from its screen: the bar's item texts, and each popup (an
+// Reading menus and windows off a viewer's screen for the road tests: the menu bar's item texts, each popup (an
 // override-redirect X window of its own) row by row, where a row's text is black when enabled, grey when greyed,
-// with a mark left of it when checked. Shared by the road tests that go through a menu.
+// with a mark left of it when checked; and the windows that come and go.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,10 +14,28 @@
 
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
-namespace road::menu {
+namespace road {
 
 constexpr int kBarHeight = 20; // at the viewer's 96 DPI
 
+int Luma(uint32_t pixel);
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; }
+    // The most frequent colour: the background.
+    uint32_t Background() const
+    {
+        std::map<uint32_t, int> count;
+        for (uint32_t p : pixels)
+            ++count[p];
+        return std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
+            ->first;
+    }
+};
+
+Image GrabRect(Desktop& desktop, int x, int y, int width, int height);
 // The popup menus on the desktop: mapped override-redirect children of the root.
 std::vector<TopLevel> Popups(Desktop& desktop);
 // A popup not among `known`, once one shows and its pixels stop changing.
@@ -32,8 +52,8 @@ struct Row {
     int Middle() const { return (top + bottom) / 2; }
 };
 
-// The item rows of a popup, top to bottom (separators left out).
 std::vector<Row> Rows(Desktop& desktop, const TopLevel& popup);
+// "enabled greyed+checked ...", one word per row.
 std::string Describe(const std::vector<Row>& rows);
 
 // A menu on the viewer's screen: the bar window, its item spans, the open popups.
@@ -72,14 +92,16 @@ public:
     void Choose(const TopLevel& popup, const Row& row)
     {
         desktop_.Click(popup.x + popup.width / 3, row.Middle());
-        WaitFor(budget_.Deadline(5s), [&] { return Popups(desktop_).empty(); }, 50ms);
+        WaitFor(
+            budget_.Deadline(5s), [&] { return Popups(desktop_).empty(); }, 50ms);
     }
     // Closes the open menus with a click on the bar's empty end.
     void CloseAll()
     {
         for (int i = 0; i < 3 && !Popups(desktop_).empty(); ++i) {
             desktop_.Click(window_.x + std::min(window_.width, 600) - 20, window_.y + kBarHeight / 2);
-            WaitFor(budget_.Deadline(3s), [&] { return Popups(desktop_).empty(); }, 50ms);
+            WaitFor(
+                budget_.Deadline(3s), [&] { return Popups(desktop_).empty(); }, 50ms);
         }
     }
 
@@ -90,5 +112,11 @@ private:
     std::vector<std::pair<int, int>> items_;
 };
 
+// A window of the viewer not in `known` whose name contains `part`.
+std::optional<TopLevel> WaitForNewWindow(Desktop& desktop, const std::set<Window>& known, const std::string& part,
+                                         Clock::time_point deadline);
+std::set<Window> WindowSet(Desktop& desktop);
+// Whether any window of the desktop, mapped or not, has a name starting with `prefix`.
+bool AnyWindowNamed(Desktop& desktop, const std::string& prefix);
 
-} // namespace road::menu
+} // namespace road

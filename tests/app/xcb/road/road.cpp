@@ -466,10 +466,10 @@ void Desktop::Type(const std::string& text)
         case '_': sym = XK_underscore; break;
         case '/': sym = XK_slash; break;
         case '\n': sym = XK_Return; break;
-        default: {
-            const char name[2] = {c, 0};
-            sym = XStringToKeysym(name);
-        }
+        default:
+            // The Latin-1 keysyms of printable ASCII are the characters' own codes ("=", "$", "&", ">" ...).
+            if (c > ' ' && c < 0x7F)
+                sym = static_cast<KeySym>(c);
         }
         if (sym)
             Key(sym);
