@@ -123,7 +123,8 @@ TEST(ExecRoad, ACommandAndAScriptRunOnTheSharerAndTheirOutputAndExitCodeShowInTh
     ASSERT_TRUE(menus.WaitForBar(*session, 4));
 
     // The task types this sharer offers: Run, Command, Process, Batch and Shell; PowerShell where pwsh is
-    // installed; never AppleScript; the system query without its helper. Show Activity always.
+    // installed; never AppleScript; the system query (its helper is built beside the application). Show Activity
+    // always.
     const bool pwsh = !road::Run("command -v pwsh").empty();
     std::optional<std::pair<TopLevel, std::vector<Row>>> exec;
     ASSERT_TRUE(WaitFor(
@@ -139,7 +140,7 @@ TEST(ExecRoad, ACommandAndAScriptRunOnTheSharerAndTheirOutputAndExitCodeShowInTh
         << "the Remote Execution menu never offered the sharer's task types";
     std::string expected = "enabled enabled enabled enabled enabled ";
     expected += pwsh ? "enabled " : "greyed ";
-    expected += "greyed greyed enabled ";
+    expected += "greyed enabled enabled ";
     EXPECT_EQ(Describe(exec->second), expected);
 
     // Command: the form opens with its box focused; the typed line and Return start it.

@@ -1,6 +1,7 @@
 // Menu bars on the user's road: the session window's bar opens its menus by mouse and by keyboard, greys and
 // checks items by their rules and acts on the item chosen (zoom, full screen, the certificate window, disconnect);
-// the main window shows its bar, greys what this build lacks and ends the process from File > Exit. The menus are
+// Session > Access Control asks the sharer's user, whose prompt denies or grants; the main window shows its bar,
+// greys what this build lacks, opens the about window and ends the process from File > Exit. The menus are
 // read from the viewer's screen: the bar's item texts, and each popup (an override-redirect X window of its own)
 // row by row, where a row's text is black when enabled, grey when greyed, with a mark left of it when checked.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace road;
+
 
 // Session: 7 items; Actions: 6; Display: 3; Zoom: 4.
 enum Bar { kSession = 0, kActions = 1, kDisplay = 2, kBookmarks = 3 };
@@ -153,6 +155,101 @@ TEST_P(MenusRoad, FullScreenFromTheMenuBarByKeyboard)
     EXPECT_TRUE(Popups(viewer).empty());
 }
 
+// Session > Access Control asks the sharer's user: the request opens the access prompt on the sharer's desktop,
+// Deny leaves the viewer in view-only mode with a warning, Accept lets the viewer's keys through to the shared
+// desktop. The prompt's buttons are 84 × 24 at the right end of its bottom row (44 high, 4 px in, 4 px apart).
+TEST(AccessRequestRoad, TheSharersPromptDeniesAndThenGrantsKeyboardAndMouse)
+{
+    const Budget budget(280s);
+    RoadOptions options;
+    options.sharerConfig = R"({"ShowMainWindowOnLaunch": false, "AccessControl": {"Interact": 2}})";
+    Road road(options);
+    ASSERT_TRUE(road.ok()) << "the sharer did not start";
+    const auto picture = road.Connect(budget);
+    ASSERT_TRUE(picture.has_value()) << "the session window never showed the shared desktop";
+    const auto session = road.SessionWindow();
+    ASSERT_TRUE(session.has_value());
+    Desktop& viewer = road.viewing();
+    Desktop& shared = road.shared();
+    Scene& scene = road.scene();
+    const auto title = [&] {
+        const auto now = viewer.Refresh(*session);
+        return now ? now->name : std::string();
+    };
+    EXPECT_NE(title().find("View-Only Mode"), std::string::npos) << title();
+
+    // Before any grant a click into the shown desktop does not reach the sharer's X client.
+    scene.Clear();
+    viewer.Click(picture->first + 350, picture->second + 250);
+    std::this_thread::sleep_for(3s);
+    scene.Pump();
+    EXPECT_TRUE(scene.buttonPresses().empty()) << "input reached the shared desktop before it was granted";
+
+    Menus menus(viewer, budget);
+    ASSERT_TRUE(menus.WaitForBar(*session, 4));
+    // Session > Access Control: Viewing is held already (greyed), Interaction can be asked for.
+    const auto request = [&]() -> std::optional<TopLevel> {
+        const auto sessionMenu = menus.Open(kSession);
+        if (!sessionMenu)
+            return std::nullopt;
+        const std::vector<Row> rows = menus.Read(*sessionMenu);
+        if (rows.size() != 7u)
+            return std::nullopt;
+        const auto kinds = menus.Hover(*sessionMenu, rows[1]);
+        if (!kinds)
+            return std::nullopt;
+        const std::vector<Row> kindRows = menus.Read(*kinds);
+        EXPECT_GE(kindRows.size(), 2u) << Describe(kindRows);
+        if (kindRows.size() < 2u)
+            return std::nullopt;
+        EXPECT_TRUE(kindRows[0].greyed) << Describe(kindRows);
+        EXPECT_FALSE(kindRows[1].greyed) << Describe(kindRows);
+        menus.Choose(*kinds, kindRows[1]);
+        return shared.WaitForWindow("Access Request", budget.Deadline(30s));
+    };
+
+    auto prompt = request();
+    ASSERT_TRUE(prompt.has_value()) << "no access prompt showed on the sharer's desktop";
+    std::this_thread::sleep_for(500ms); // drawn
+    std::set<Window> known = WindowSet(viewer);
+    shared.Click(prompt->x + prompt->width - 50, prompt->y + prompt->height - 22); // Deny
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return !shared.Refresh(*prompt).has_value(); }))
+        << "Deny left the prompt open";
+    const auto warning = WaitForNewWindow(viewer, known, "Drex Kyt", budget.Deadline(30s));
+    ASSERT_TRUE(warning.has_value()) << "the viewer was not told of the refusal";
+    viewer.Focus(*warning);
+    viewer.Key(XK_Return);
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return !viewer.Refresh(*warning).has_value(); }));
+    EXPECT_NE(title().find("View-Only Mode"), std::string::npos) << title();
+
+    prompt = request();
+    ASSERT_TRUE(prompt.has_value()) << "the second request opened no prompt";
+    std::this_thread::sleep_for(500ms);
+    shared.Click(prompt->x + prompt->width - 142, prompt->y + prompt->height - 22); // Accept
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return !shared.Refresh(*prompt).has_value(); }))
+        << "Accept left the prompt open";
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return title().find("View-Only Mode") == std::string::npos; }))
+        << title();
+
+    // Now a click reaches the shared desktop and the keys typed follow it.
+    scene.Paint();
+    const bool pressed = WaitFor(budget.Deadline(60s), [&] {
+        viewer.Click(picture->first + 350, picture->second + 250);
+        return WaitFor(Clock::now() + 2s, [&] {
+            scene.Pump();
+            return !scene.buttonPresses().empty();
+        }, 50ms);
+    }, 0ms);
+    ASSERT_TRUE(pressed) << "the click did not reach the shared desktop after Accept";
+    scene.TakeFocus();
+    scene.Clear();
+    viewer.Type("ok");
+    EXPECT_TRUE(WaitFor(budget.Deadline(30s), [&] {
+        scene.Pump();
+        return scene.text() == "ok";
+    }, 50ms)) << "the shared desktop got \"" << scene.text() << "\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManager, MenusRoad, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openbox" : "none"; });
 
@@ -175,7 +272,7 @@ TEST(MainMenuRoad, TheMainWindowsBarGreysWhatIsNotBuiltAndFileExitEndsTheProcess
     // File, Bookmarks, Invitation, Help.
     ASSERT_TRUE(menus.WaitForBar(*main, 4)) << "the main window shows " << menus.items().size() << " bar items";
 
-    // Help: Online Help, Online Forum, Diagnostic Logging, Export Diagnostics (not built), About (not built).
+    // Help: Online Help, Online Forum, Diagnostic Logging, Export Diagnostics (not built), About.
     auto help = menus.Open(3);
     ASSERT_TRUE(help.has_value()) << "the Help menu did not open";
     std::vector<Row> rows = menus.Read(*help);
@@ -183,8 +280,15 @@ TEST(MainMenuRoad, TheMainWindowsBarGreysWhatIsNotBuiltAndFileExitEndsTheProcess
     EXPECT_FALSE(rows[0].greyed);
     EXPECT_FALSE(rows[2].greyed);
     EXPECT_TRUE(rows[3].greyed);
-    EXPECT_TRUE(rows[4].greyed) << "About has no window in this build";
-    menus.CloseAll();
+    EXPECT_FALSE(rows[4].greyed) << "About has its window";
+    // About opens the about window, which the window manager's close ends.
+    const std::set<Window> windows = WindowSet(viewer);
+    menus.Choose(*help, rows[4]);
+    const auto about = WaitForNewWindow(viewer, windows, "About Drex Kyt", budget.Deadline(20s));
+    ASSERT_TRUE(about.has_value()) << "About opened no window";
+    viewer.Close(*about);
+    EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] { return !viewer.Refresh(*about).has_value(); }))
+        << "the about window stayed";
 
     // File: Options (not built), Exit.
     auto file = menus.Open(0);
