@@ -52,4 +52,7 @@ void SetFileDialogClassMissing(bool missing);
 // File dialogs run so far (the common and the classic ones alike).
 int FileDialogRuns();
 
+// LoadLibraryA("msftedit.dll") fails (a system without the rich edit library).
+void SetRichEditMissing(bool missing);
+
 } // namespace kyt::win::test
