@@ -5,6 +5,7 @@
 #include "app/session_toolbar.h"
 #include "app/session_window_internal.h"
 #include "channel/access.h"
+#include "channel/companions.h"
 #include "channel/exec/exec_channel_ex.h"
 #include "core/app.h"
 #include "core/capabilities.h"
@@ -149,8 +150,9 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_FILE_TRANSFER) && ChannelOpen(w, "KytFileTransfer") &&
                     w->fileTransferCompanion);
     case KYT_CMD_CHAT:
-        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
-                    w->chatWindow);
+        // The chat window is the chat companion's: it exists while the companion does.
+        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") &&
+                    KytShareeEx_GetCompanion(KytShareeEx_Of(w->sharee), "KytChat"));
     case KYT_CMD_SYSTEM_INFO:
         return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) && w->execCompanion &&
                     (KytExecChannelEx_GetServerCapset(static_cast<KytExecChannelEx*>(w->execCompanion)) &
@@ -234,9 +236,12 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
     case KYT_CMD_VIEW_CERTIFICATE:
         ShowCertificate(w);
         return true;
+    case KYT_CMD_CHAT:
+        if (!KytShareeEx_Show(KytShareeEx_Of(w->sharee), "KytChat"))
+            KYT_LOG_D(TAG, "KytSessionWindow_OnCommand: no chat companion to show");
+        return true;
     case KYT_CMD_FILE_SEND:
     case KYT_CMD_FILE_SHOW:
-    case KYT_CMD_CHAT:
     case KYT_CMD_SYSTEM_INFO:
     case KYT_CMD_EXEC_SHOW:
     case KYT_CMD_SHOW_BOOKMARKS:

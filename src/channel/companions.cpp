@@ -298,6 +298,19 @@ void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name)
     return companion->companions[slot];
 }
 
+bool KytShareeEx_Show(KytShareeEx* companion, const char* name)
+{
+    const int slot = SlotOf(name);
+    if (!companion || slot < 0)
+        return false;
+    const KytChannelCompanionOps ops = KytChannelCompanions_Get(name);
+    std::lock_guard<std::mutex> guard(companion->lock);
+    if (!companion->companions[slot] || !ops.show)
+        return false;
+    ops.show(companion->companions[slot]);
+    return true;
+}
+
 KytShareeEx* KytShareeEx_Of(KytSharee* sharee)
 {
     KytSessionExtension* slot = sharee ? ExtensionOf(sharee) : nullptr;

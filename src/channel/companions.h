@@ -98,6 +98,9 @@ bool KytShareeEx_IsConnectionLoopback(void* companion, const char* host, uint16_
 // The companion made for that channel name, or null. Only the thread that opens and closes the channels (the
 // session's receive thread) may use what it returns; another thread goes through KytShareeEx_SetFocus.
 void* KytShareeEx_GetCompanion(KytShareeEx* companion, const char* name);
+// Runs the show operation of the companion made for that channel name (the chat window, the transfers) on the
+// calling thread; false when there is none. The companion is not freed while this runs.
+bool KytShareeEx_Show(KytShareeEx* companion, const char* name);
 // The session window gained or lost the keyboard focus, on the window's thread: passed to the companions that take
 // it (the clipboard's) now, and to each one made later when its channel opens. A companion is never freed while
 // this runs. Null is ignored.
