@@ -6,9 +6,9 @@
 #include "utils/i18n.h"
 #include "utils/log.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -60,18 +60,18 @@ std::string Bounded(const char* before, const char* argument, const char* after,
 // The local time of day of a time in seconds since 1970 in the user's format; empty when it does not convert.
 std::string TimeOfDay(int64_t seconds)
 {
-    const auto t = static_cast<time_t>(seconds);
-    struct tm local {};
-    if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &local))
+    constexpr int64_t kEpochDifference = 11644473600; // seconds from 1601 to 1970
+    constexpr int64_t kTicksPerSecond = 10000000;
+    if (seconds < -kEpochDifference || seconds > INT64_MAX / kTicksPerSecond - kEpochDifference)
         return {};
+    const auto ticks = static_cast<uint64_t>((seconds + kEpochDifference) * kTicksPerSecond);
+    FILETIME utc;
+    utc.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    FILETIME local;
     SYSTEMTIME st;
-    st.wYear = static_cast<WORD>(local.tm_year + 1900);
-    st.wMonth = static_cast<WORD>(local.tm_mon + 1);
-    st.wDayOfWeek = static_cast<WORD>(local.tm_wday);
-    st.wDay = static_cast<WORD>(local.tm_mday);
-    st.wHour = static_cast<WORD>(local.tm_hour);
-    st.wMinute = static_cast<WORD>(local.tm_min);
-    st.wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st))
+        return {};
     WCHAR buffer[256] = {};
     if (GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &st, nullptr, buffer, 255) <= 0)
         return {};
@@ -365,6 +365,7 @@ void KytUiChatBox::AppendMessage(int64_t time, int fromPeer, const char* sender,
     AppendText(text, 0, 0, 0, 1, &bodyColor_, PFA_LEFT, bodyIndent_);
     AppendText("\r\n", 0, 0, 0, 1, nullptr, PFA_LEFT, 0);
     TrimHistory();
+    CollapseSelection();
 }
 
 void KytUiChatBox::AppendNotice(int64_t, int kind, const char* text)
@@ -373,6 +374,15 @@ void KytUiChatBox::AppendNotice(int64_t, int kind, const char* text)
     const COLORREF* color = kind == KYT_CHAT_NOTICE ? &noticeColor_ : kind == KYT_CHAT_NOTICE_ERROR ? &errorColor_ : nullptr;
     AppendText(line.c_str(), 0, 0, 0, 1, color, PFA_CENTER, 0);
     TrimHistory();
+    CollapseSelection();
+}
+
+// The last text appended stays selected; the rich text control of Windows hides a selection while it has no focus,
+// this one would show it: the selection becomes the insertion point at the end.
+void KytUiChatBox::CollapseSelection()
+{
+    const int end = GetTextLength();
+    SetSelection(end, end);
 }
 
 void KytUiChatBox::TrimHistory()

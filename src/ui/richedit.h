@@ -1,5 +1,5 @@
 // KytUiRichEdit: the rich text control ("RICHEDIT50W" of msftedit.dll) with
-// formatted pieces of text put at the end, at the selection or at the start,
+// formatted runs of text put at the end, at the selection or at the start,
 // each with its bold, italic, underline and protected flags, its colour (or
 // the automatic one), its paragraph alignment and an indent in twips used as
 // the paragraph's start and right indent; a click on a detected link raises
@@ -9,7 +9,7 @@
 // KytUiChatBox: the read-only transcript of a chat built on it. A message is
 // an empty line, the local time of day and the sender's name (bold, in the
 // peer's or the own colour), an empty line and the text, indented; a notice
-// is a centred line between "***" marks. Every piece is protected. Web
+// is a centred line between "***" marks. Every run is protected. Web
 // addresses (http and https only) become links. The transcript never shows a
 // caret, scrolls by a line with the Up and Down keys, and once it holds more
 // than 125000 characters loses its oldest 25000 (to the end of that line)
@@ -37,7 +37,7 @@ public:
     // 0 when the library is not there, else 1 (the window made).
     int Init() override;
 
-    // One piece: UTF-8 text, flags, a colour (null: the automatic colour), PFA_LEFT, PFA_RIGHT or PFA_CENTER,
+    // One run: UTF-8 text, flags, a colour (null: the automatic colour), PFA_LEFT, PFA_RIGHT or PFA_CENTER,
     // and the indent in twips. Nothing happens for a null text or one that is no valid UTF-8.
     void AppendText(const char* text, int bold, int italic, int underline, int protect,
                     const kyt::win::COLORREF* color, int alignment, int indent);
@@ -94,6 +94,8 @@ public:
                                       kyt::win::LPARAM lParam, kyt::win::UINT_PTR id, kyt::win::UINT_PTR refData);
 
 private:
+    void CollapseSelection();
+
     int32_t headerIndent_ = 0;
     int32_t bodyIndent_ = 0;
     kyt::win::COLORREF bodyColor_ = 0;

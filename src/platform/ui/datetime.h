@@ -1,10 +1,18 @@
-// Times of day as the user's locale writes them (kernel32's GetTimeFormatEx),
-// from the locale Qt takes from the environment (LC_ALL, LC_TIME, LANG).
+// Times as kernel32 keeps them: a FILETIME counts 100-nanosecond intervals
+// since 1601-01-01, a SYSTEMTIME holds the calendar fields; and times of day
+// as the user's locale writes them (GetTimeFormatEx), from the locale Qt
+// takes from the environment (LC_ALL, LC_TIME, LANG). Local time is the C
+// library's (TZ).
 #pragma once
 
 #include "platform/ui/win_types.h"
 
 namespace kyt::win {
+
+struct FILETIME {
+    DWORD dwLowDateTime = 0;
+    DWORD dwHighDateTime = 0;
+};
 
 struct SYSTEMTIME {
     WORD wYear = 0;
@@ -18,6 +26,13 @@ struct SYSTEMTIME {
 };
 
 constexpr const WCHAR* LOCALE_NAME_USER_DEFAULT = nullptr;
+
+// The UTC time as the local time zone has it at that moment. FALSE for a
+// null argument or a time the C library cannot convert.
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+// The calendar fields of the time (Gregorian, years 1601 to 30827). FALSE
+// for a null argument or a time past that range.
+BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out);
 
 // The time of day of `time` in the user's locale's long time format without
 // its time zone ("14:05:09", "2:05:09 PM"). Only the default format (null)

@@ -4,7 +4,7 @@
 // "\n" and "\r\n" in inserted text all make one break), so sizes and
 // positions match Windows' only approximately where texts hold breaks.
 //
-// What it does: per-piece character formats (bold, italic, underline,
+// What it does: per-run character formats (bold, italic, underline,
 // protected, colour or the automatic colour) and paragraph formats
 // (alignment, start and right indents, offset; twips converted at the
 // window's DPI), selection, replacing the selection, deleting it (WM_CLEAR,
