@@ -135,6 +135,16 @@ bool Enabled(KytUiElement* e)
     return IsWindowEnabled(e->GetHandle()) != 0;
 }
 
+// A click on Send as the user makes it: on the window shown.
+void ClickSend(const KytChatWindowView& v)
+{
+    if (!IsWindowVisible(v.window)) {
+        ShowWindow(v.window, SW_SHOW);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(test::WidgetOf(v.window), 10000));
+    }
+    kyt_test::Click(v.send->GetHandle());
+}
+
 struct Opened {
     std::vector<std::string> addresses;
 };
@@ -248,7 +258,7 @@ TEST_F(ChatWindowTest, BeforeTheSyncItWaitsHiddenAndTheSyncOpensTyping)
     EXPECT_NE(t.find(" Bob:\n\nhello there\n"), std::string::npos) << t;
     // The Send button sends too.
     Type(v, "again");
-    kyt_test::Click(v.send->GetHandle());
+    ClickSend(v);
     ASSERT_EQ(peer_.sent.size(), 2u);
     EXPECT_EQ(peer_.sent[1], "again");
 }
@@ -273,14 +283,14 @@ TEST_F(ChatWindowTest, OnlyBlanksAreNotSentAndAFailedSendKeepsTheText)
     ASSERT_TRUE(PumpUntil([&] { return Enabled(v.message); }));
     Type(v, "  \n \t \n ");
     ASSERT_TRUE(Enabled(v.send)) << "Send only looks at emptiness";
-    kyt_test::Click(v.send->GetHandle());
+    ClickSend(v);
     EXPECT_TRUE(peer_.sent.empty()) << "white space was sent";
     EXPECT_EQ(Transcript(v), "");
 
     v.message->SetText("");
     peer_.sendResult = -1;
     Type(v, "lost words");
-    kyt_test::Click(v.send->GetHandle());
+    ClickSend(v);
     ASSERT_EQ(peer_.sent.size(), 1u);
     EXPECT_EQ(MessageText(v), "lost words") << "the text stays in the box";
     EXPECT_EQ(Transcript(v), "\n*** The message failed to send ***\n");
@@ -300,7 +310,7 @@ TEST_F(ChatWindowTest, TheMessageBoxTakesAtMost512Characters)
     ASSERT_TRUE(PumpUntil([&] { return Enabled(v.message); }));
     Type(v, std::string(600, 'm').c_str());
     EXPECT_EQ(MessageText(v), std::string(512, 'm'));
-    kyt_test::Click(v.send->GetHandle());
+    ClickSend(v);
     ASSERT_EQ(peer_.sent.size(), 1u);
     EXPECT_EQ(peer_.sent[0].size(), 512u);
 }
