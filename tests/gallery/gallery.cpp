@@ -1,6 +1,10 @@
-// Writes PNGs of the toolkit's controls and of the message window:
+// Writes PNGs of the toolkit's controls, of the message window and of the chat window (at 96 and 144 DPI):
 //   kyt_ui_gallery <folder>
 // on whatever display Qt finds (scripts/ui_gallery.sh starts an Xvfb for it).
+#include "app/chat_window.h"
+#include "channel/chat/chat.h"
+#include "channel/chat/chat_ex.h"
+#include "core/settings.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
@@ -13,6 +17,7 @@
 #include "ui/link.h"
 #include "ui/menus.h"
 #include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/window.h"
 #include "utils/i18n.h"
 
@@ -22,6 +27,8 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -247,6 +254,55 @@ void Messages()
     KytMessageWindow_SetTestHook(nullptr, nullptr);
 }
 
+// The chat window of a session under way: a companion over a channel record of names only (sending succeeds),
+// synced with a peer who renamed herself, a text from her with a link and an answer sent with the Send button.
+const char* OwnName(KytChatChannel*)
+{
+    return "Bob";
+}
+
+const char* PeerName(KytChatChannel*)
+{
+    return "Ann";
+}
+
+int Sent(KytChatChannel*, const char*, uint8_t)
+{
+    return 1;
+}
+
+void Chat(const char* name, const char* dpi)
+{
+    if (dpi)
+        setenv("DREX_UI_DPI", dpi, 1);
+    KytChatChannel* chat = KytChatChannel_New();
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    if (!chat || !settings)
+        return;
+    chat->GetFriendlyName = OwnName;
+    chat->GetRemoteFriendlyName = PeerName;
+    chat->SendText = Sent;
+    KytChatChannelEx* companion = KytChatChannelEx_New(chat, 0, settings);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    KytChatChannelEx_OnSync(chat, now, 1, "Ann", 1, "");
+    KytChatChannelEx_OnNameChange(chat, now, "Ann");
+    KytChatChannelEx_Start(companion);
+    KytChatWindowView view{};
+    if (KytChatWindow_GetView(KytChatChannelEx_GetWindow(companion), &view)) {
+        KytChatChannelEx_OnText(chat, 0, now, 1, "Hello Bob, the notes are at https://example.com/notes.");
+        Settle();
+        view.message->SetText("Thanks, I am reading them now.");
+        SendMessageW(view.send->GetHandle(), BM_CLICK, 0, 0);
+        Save(view.window, name);
+    }
+    KytChatChannelEx_Free(companion);
+    Settle();
+    KytSettings_Free(settings);
+    KytChatChannel_Free(chat);
+    if (dpi)
+        unsetenv("DREX_UI_DPI");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,6 +326,9 @@ int main(int argc, char** argv)
     ImageButtons(theme);
     MenuBar(theme);
     Messages();
+    KytChatWindow_InstallHooks();
+    Chat("chat_window", nullptr);
+    Chat("chat_window_144dpi", "144");
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();
