@@ -204,9 +204,11 @@ TEST(ChatBox, ALongTranscriptLosesItsOldestPartBehindANotice)
     EXPECT_EQ(Block(edit, 1).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
     EXPECT_EQ(Colour(FormatOf(Block(edit, 1), "***")), "#4B5555");
     // Whole lines only: every message text left is whole.
-    for (const std::string& line : p)
-        if (!line.empty() && line.find('w') != std::string::npos)
+    for (const std::string& line : p) {
+        if (!line.empty() && line.find('w') != std::string::npos) {
             EXPECT_EQ(line.size() - line.find('w'), text.size()) << line.substr(0, 20);
+        }
+    }
     // The last line shows.
     kyt_test::PumpEvents();
     EXPECT_EQ(edit->verticalScrollBar()->value(), edit->verticalScrollBar()->maximum());

@@ -47,7 +47,7 @@ TEST(HiddenWindow, AHiddenWindowWithControlsIsShownAtItsSize)
     ASSERT_NE(widget, nullptr);
     // The X server's answer for the native window made unsized (when it comes: it is what the test is about, not
     // something it requires).
-    QTest::qWaitFor([&] { return widget->size() != QSize(480, 300); }, 5000);
+    [[maybe_unused]] const bool answered = QTest::qWaitFor([&] { return widget->size() != QSize(480, 300); }, 5000);
     window->SetVisible(1);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget, 10000));
     EXPECT_EQ(widget->size(), QSize(480, 300)) << "the window was shown at another size";
