@@ -185,8 +185,9 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
         return Bool(Allowed(w, KYT_ACCESS_CONTROL_FILE_TRANSFER) && ChannelOpen(w, "KytFileTransfer") &&
                     KytShareeEx_GetCompanion(KytShareeEx_Of(w->sharee), "KytFileTransfer"));
     case KYT_CMD_CHAT:
-        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") && w->chatCompanion &&
-                    w->chatWindow);
+        // The chat window is the chat companion's: it exists while the companion does.
+        return Bool(Allowed(w, KYT_ACCESS_CONTROL_CHAT) && ChannelOpen(w, "KytChat") &&
+                    KytShareeEx_GetCompanion(KytShareeEx_Of(w->sharee), "KytChat"));
     case KYT_CMD_SYSTEM_INFO:
         return Bool(ChannelOpen(w, "KytExec") && Allowed(w, KYT_ACCESS_CONTROL_EXEC) &&
                     (KytExecSessionsWindow_GetServerCapset(ExecWindowOf(w)) & EXEC_CAP_SYSTEM_QUERY));
@@ -269,6 +270,10 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
     case KYT_CMD_VIEW_CERTIFICATE:
         ShowCertificate(w);
         return true;
+    case KYT_CMD_CHAT:
+        if (!KytShareeEx_Show(KytShareeEx_Of(w->sharee), "KytChat"))
+            KYT_LOG_D(TAG, "KytSessionWindow_OnCommand: no chat companion to show");
+        return true;
     case KYT_CMD_SYSTEM_INFO:
         ShowSystemReport(w);
         return true;
@@ -284,7 +289,6 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
     case KYT_CMD_EXEC_SHOW:
         KytExecSessionsWindow_Show(ExecWindowOf(w));
         return true;
-    case KYT_CMD_CHAT:
     case KYT_CMD_SHOW_BOOKMARKS:
     case KYT_CMD_ADD_BOOKMARK:
         // Their windows are not part of this viewer yet; the rules keep them disabled.

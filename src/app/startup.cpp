@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/filetransfer_window.h"
+#include "app/chat_window.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
 #include "auth/credstore.h"
@@ -491,6 +492,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         // The sharing end's transfer worker (files a viewer sends land in the download folder) and exec service.
         if (KytChannelCompanions_RegisterSharing() != 1)
             KYT_LOG_W(TAG, "the transfer and exec companions could not be registered");
+        // Chat at both ends, with the chat window.
+        KytChatWindow_InstallHooks();
+        if (KytChannelCompanions_RegisterChat() != 1)
+            KYT_LOG_W(TAG, "the chat companion could not be registered");
         KytShareeRecorder_Set(&SESSION_RECORDER);
         return 1;
     case DrexKytStep_Ui:

@@ -717,26 +717,26 @@ int RunOnUi(int32_t, void*, void*)
     return 1;
 }
 
-TEST(ChatCompanionTest, SharingSideOwnsOneWindowThread)
+TEST(ChatCompanionTest, OneWindowPerCompanionTheSharingSidesOnItsOwnThread)
 {
     const KytChatWindowHooks hooks = {CreateWindow, DestroyWindow};
     KytChatWindow_SetHooks(&hooks);
     KytSettings* settings = NewSettings("Bob", "");
-    struct Case {
-        uint8_t server;
-        int windows;
-    };
-    for (const Case c : {Case{1, 1}, Case{0, 0}}) {
+    for (const uint8_t server : {uint8_t{1}, uint8_t{0}}) {
         g_windows.created = g_windows.destroyed = 0;
-        KytChatChannelEx* companion = KytChatChannelEx_New(nullptr, c.server, settings);
+        KytChatChannelEx* companion = KytChatChannelEx_New(nullptr, server, settings);
         ASSERT_NE(companion, nullptr);
         EXPECT_EQ(KytChatChannelEx_Start(companion), 1);
         EXPECT_EQ(KytChatChannelEx_Start(companion), 1);
-        if (c.server) {
+        if (server) {
             ASSERT_TRUE(WaitFor([&] { return KytChatChannelEx_GetWindow(companion) != nullptr; }));
             EXPECT_EQ(KytDispatch_Call(KytChatChannelEx_GetUiQueue(companion), 1, nullptr, nullptr, RunOnUi, true), 1);
             EXPECT_EQ(g_ranOn, g_windows.createdOn);
+            EXPECT_NE(g_windows.createdOn, std::this_thread::get_id());
         } else {
+            // The viewing side's window is made by the thread that starts the channel.
+            EXPECT_EQ(KytChatChannelEx_GetWindow(companion), reinterpret_cast<KytChatWindow*>(&g_windowObject));
+            EXPECT_EQ(g_windows.createdOn, std::this_thread::get_id());
             EXPECT_EQ(KytChatChannelEx_GetUiQueue(companion), nullptr);
         }
         // Without a channel the companion answers as the window expects.
@@ -744,12 +744,9 @@ TEST(ChatCompanionTest, SharingSideOwnsOneWindowThread)
         EXPECT_EQ(KytChatChannelEx_SendText(companion, "x"), -1);
         EXPECT_STREQ(KytChatChannelEx_GetFriendlyName(companion), Unknown());
         KytChatChannelEx_Free(companion);
-        EXPECT_EQ(g_windows.created, c.windows);
-        EXPECT_EQ(g_windows.destroyed, c.windows);
-        if (c.windows) {
-            EXPECT_EQ(g_windows.destroyedOn, g_windows.createdOn);
-        }
-        EXPECT_NE(g_windows.createdOn, std::this_thread::get_id());
+        EXPECT_EQ(g_windows.created, 1) << int{server};
+        EXPECT_EQ(g_windows.destroyed, 1) << int{server};
+        EXPECT_EQ(g_windows.destroyedOn, g_windows.createdOn);
     }
     KytSettings_Free(settings);
     KytChatWindow_SetHooks(nullptr);

@@ -9,6 +9,10 @@
 #include "app/exec_window.h"
 #include "channel/exec/exec_channel_ex.h"
 #include "exec_pair.h"
+#include "app/chat_window.h"
+#include "channel/chat/chat.h"
+#include "channel/chat/chat_ex.h"
+#include "core/settings.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +446,55 @@ void ExecWindows(const std::string& suffix)
     Settle();
 }
 
+// The chat window of a session under way: a companion over a channel record of names only (sending succeeds),
+// synced with a peer who renamed herself, a text from her with a link and an answer sent with the Send button.
+const char* OwnName(KytChatChannel*)
+{
+    return "Bob";
+}
+
+const char* PeerName(KytChatChannel*)
+{
+    return "Ann";
+}
+
+int Sent(KytChatChannel*, const char*, uint8_t)
+{
+    return 1;
+}
+
+void Chat(const char* name, const char* dpi)
+{
+    if (dpi)
+        setenv("DREX_UI_DPI", dpi, 1);
+    KytChatChannel* chat = KytChatChannel_New();
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    if (!chat || !settings)
+        return;
+    chat->GetFriendlyName = OwnName;
+    chat->GetRemoteFriendlyName = PeerName;
+    chat->SendText = Sent;
+    KytChatChannelEx* companion = KytChatChannelEx_New(chat, 0, settings);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    KytChatChannelEx_OnSync(chat, now, 1, "Ann", 1, "");
+    KytChatChannelEx_OnNameChange(chat, now, "Ann");
+    KytChatChannelEx_Start(companion);
+    KytChatWindowView view{};
+    if (KytChatWindow_GetView(KytChatChannelEx_GetWindow(companion), &view)) {
+        KytChatChannelEx_OnText(chat, 0, now, 1, "Hello Bob, the notes are at https://example.com/notes.");
+        Settle();
+        view.message->SetText("Thanks, I am reading them now.");
+        SendMessageW(view.send->GetHandle(), BM_CLICK, 0, 0);
+        Save(view.window, name);
+    }
+    KytChatChannelEx_Free(companion);
+    Settle();
+    KytSettings_Free(settings);
+    KytChatChannel_Free(chat);
+    if (dpi)
+        unsetenv("DREX_UI_DPI");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -475,6 +529,9 @@ int main(int argc, char** argv)
     setenv("DREX_UI_DPI", "144", 1);
     ExecWindows("_144dpi");
     unsetenv("DREX_UI_DPI");
+    KytChatWindow_InstallHooks();
+    Chat("chat_window", nullptr);
+    Chat("chat_window_144dpi", "144");
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

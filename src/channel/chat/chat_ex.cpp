@@ -179,6 +179,11 @@ void KytChatChannelEx_Free(KytChatChannelEx* companion)
             chat->OnPoke = nullptr;
         }
     }
+    // The viewing side's window goes now that no handler can reach it; the sharing side's goes on its UI thread.
+    if (!companion->serverSide) {
+        if (KytChatWindow* window = companion->window.exchange(nullptr))
+            KytChatWindow_Destroy(window);
+    }
     if (companion->stopEvent)
         kyt_event_set(companion->stopEvent);
     if (companion->uiThread.joinable())
@@ -195,7 +200,13 @@ int KytChatChannelEx_Start(KytChatChannelEx* companion)
 {
     if (!companion)
         return -1;
-    if (!companion->serverSide || companion->uiStarted)
+    if (!companion->serverSide) {
+        // The viewing side's window, made once the channel starts (the session has no companion before).
+        if (!companion->window.load())
+            companion->window = KytChatWindow_New(nullptr, companion);
+        return 1;
+    }
+    if (companion->uiStarted)
         return 1;
     try {
         companion->uiThread = std::thread(UiThreadMain, companion);

@@ -1,8 +1,8 @@
 // KytChatChannelEx joins one chat channel to the user interface: it fills the channel's callbacks, gives the own
 // friendly name and the history folder from the settings, keeps the synced and name-changed flags and forwards
 // the peer's Sync, texts and name changes to the chat window through the named callbacks "OnShow", "OnSync",
-// "OnText" and "OnNameChange". On the sharing side it owns the thread on which the chat window lives; calls for that
-// window can be run there through its dispatch queue (KytChatChannelEx_GetUiQueue).
+// "OnText" and "OnNameChange". On the sharing side it owns the thread that makes and destroys the chat window; calls
+// can be run there through its dispatch queue (KytChatChannelEx_GetUiQueue).
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,11 @@ using KytChatExNameChangeFn = void (*)(void* context, KytChatChannelEx* companio
 // The chat channel may be null; the settings are cloned (without them the application's settings files are loaded).
 // Null when memory is short or, on the sharing side, the stop event cannot be made.
 KytChatChannelEx* KytChatChannelEx_New(KytChatChannel* chat, uint8_t serverSide, const KytSettings* settings);
-// Ends the chat's worker first (no handler runs afterwards), then on the sharing side stops and joins the UI thread.
+// Ends the chat's worker first (no handler runs afterwards), then destroys the viewing side's window or, on the
+// sharing side, stops and joins the UI thread (which destroys its window).
 void KytChatChannelEx_Free(KytChatChannelEx* companion);
-// Sharing side, once: starts the UI thread (-1 when it cannot be made); 1 otherwise, also on the viewing side.
+// Sharing side, once: starts the UI thread, which makes the chat window (-1 when it cannot be made); 1 otherwise.
+// Viewing side: makes the chat window (KytChatWindow_New without owner) unless it has one; 1.
 int KytChatChannelEx_Start(KytChatChannelEx* companion);
 bool KytChatChannelEx_RegisterCallback(KytChatChannelEx* companion, const char* name, KytCallbackFunction function,
                                        void* context);
@@ -54,7 +56,7 @@ void KytChatChannelEx_OnNameChange(KytChatChannel* chat, uint32_t time, const ch
 void KytChatChannelEx_OnStatusChange(KytChatChannel* chat, uint32_t time, uint8_t presence, const char* statusText);
 void KytChatChannelEx_OnPoke(KytChatChannel* chat, uint32_t time);
 
-// Sharing side: the chat window its UI thread made (null before, without window hooks or after Free), and the
-// queue whose calls that thread runs.
+// The chat window, made by Start on the viewing side and by the UI thread on the sharing side (null before,
+// without window hooks or after Free); the queue whose calls the sharing side's UI thread runs.
 KytChatWindow* KytChatChannelEx_GetWindow(KytChatChannelEx* companion);
 KytDispatchQueue* KytChatChannelEx_GetUiQueue(KytChatChannelEx* companion);

@@ -539,6 +539,10 @@ int QtKeyOf(UINT vk)
         return Qt::Key_Return;
     case VK_ESCAPE:
         return Qt::Key_Escape;
+    case VK_BACK:
+        return Qt::Key_Backspace;
+    case VK_DELETE:
+        return Qt::Key_Delete;
     case VK_SPACE:
         return Qt::Key_Space;
     case VK_PRIOR:

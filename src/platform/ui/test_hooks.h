@@ -57,4 +57,7 @@ int FileDialogRuns();
 using ShellExecuteHook = std::function<void(const std::u16string& verb, const std::u16string& file)>;
 void SetShellExecuteHook(ShellExecuteHook hook);
 
+// LoadLibraryA("msftedit.dll") fails (a system without the rich edit library).
+void SetRichEditMissing(bool missing);
+
 } // namespace kyt::win::test

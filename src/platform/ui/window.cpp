@@ -969,8 +969,16 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (pos.flags & SWP_SHOWWINDOW) {
         rec->style |= WS_VISIBLE;
         if (rec->widget) {
-            if (!(rec->style & WS_CHILD))
+            if (!(rec->style & WS_CHILD)) {
+                // A hidden window's native window may have been made before it was sized (an owned window's owner
+                // is made with it): the window system's answer for that size resized the hidden widget since.
+                const QMargins& f = rec->frame;
+                const QSize placed(std::max(rec->rect.right - rec->rect.left - f.left() - f.right(), 0),
+                                   std::max(rec->rect.bottom - rec->rect.top - f.top() - f.bottom(), 0));
+                if (!rec->zoomed && !rec->iconic && rec->widget->size() != placed)
+                    ApplyGeometry(*rec);
                 SetTransientParent(*rec); // the owner's native window may have been made again since
+            }
             rec->widget->show();
             if (!(rec->style & WS_CHILD) && !(pos.flags & SWP_NOACTIVATE))
                 rec->widget->activateWindow();

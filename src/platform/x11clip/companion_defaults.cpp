@@ -127,6 +127,12 @@ int KytChannelCompanions_RegisterSharing()
     return ok ? 1 : -1;
 }
 
+int KytChannelCompanions_RegisterChat()
+{
+    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr};
+    return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) ? 1 : -1;
+}
+
 int KytChannelCompanions_RegisterDefaults()
 {
     const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr,

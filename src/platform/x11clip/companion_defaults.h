@@ -12,3 +12,6 @@ int KytChannelCompanions_RegisterClipboard();
 // end only (the viewer's end gets one once there are transfer windows to show what arrives) and the exec
 // companion; 1 when both were registered.
 int KytChannelCompanions_RegisterSharing();
+// Registers the chat companion for both ends (the window it shows comes through the chat window hooks); 1 when
+// registered.
+int KytChannelCompanions_RegisterChat();

@@ -1,0 +1,264 @@
+// Chat on the user's road: the viewer opens the chat window from the session window's Actions menu and sends a
+// text with Return; the sharer's chat window comes up with it, the sharer answers, and both transcripts (copied out
+// with Ctrl+A and Ctrl+C, read with xclip) hold both texts. Then the sharer sends a file address and a web address:
+// clicking the first on the viewer's side opens nothing, clicking the second hands it to the desktop's opener (a
+// stand-in xdg-open on the viewer's PATH that writes down what it was given).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road.h" // Xlib last: it defines Bool, None, ...
+
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace road;
+
+constexpr const char* kChatTitle = "Drex Kyt Chat";
+constexpr int kBarHeight = 20; // the session window's menu bar at 96 DPI
+
+int Luma(uint32_t p)
+{
+    return static_cast<int>((((p >> 16) & 0xFF) * 299 + ((p >> 8) & 0xFF) * 587 + (p & 0xFF) * 114) / 1000);
+}
+
+// The mapped override-redirect children of the root: the open popup menus.
+std::set<Window> Popups(Desktop& desktop)
+{
+    std::set<Window> out;
+    Display* d = desktop.display();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return out;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+            a.width > 30 && a.height > 15)
+            out.insert(children[i]);
+    }
+    if (children)
+        XFree(children);
+    return out;
+}
+
+std::optional<TopLevel> PopupGeometry(Desktop& desktop, Window w)
+{
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(desktop.display(), w, &a))
+        return std::nullopt;
+    return TopLevel{w, "", a.x, a.y, a.width, a.height};
+}
+
+// The x of the middle of the second text on the window's menu bar (Actions, after Session).
+std::optional<int> ActionsOnTheBar(Desktop& desktop, const TopLevel& window)
+{
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = desktop.Grab(width, height);
+    const int right = std::min(window.x + 600, width);
+    auto at = [&](int x, int y) { return screen[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; };
+    const int background = Luma(at(right - 4, window.y + kBarHeight / 2));
+    std::vector<std::pair<int, int>> spans;
+    int gap = 1000;
+    for (int x = window.x; x < right; ++x) {
+        bool ink = false;
+        for (int y = window.y + 2; y < window.y + kBarHeight - 2 && !ink; ++y)
+            ink = Luma(at(x, y)) < background - 90;
+        if (ink) {
+            if (gap > 6)
+                spans.push_back({x, x + 1});
+            spans.back().second = x + 1;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    if (spans.size() < 2)
+        return std::nullopt;
+    return (spans[1].first + spans[1].second) / 2;
+}
+
+// Actions > Chat (the menu's last item), clicked until the chat window shows (the item is greyed until the chat
+// channel is open).
+std::optional<TopLevel> OpenChat(Desktop& viewer, const TopLevel& session, const Budget& budget)
+{
+    std::optional<TopLevel> chat;
+    WaitFor(budget.Deadline(90s), [&] {
+        const auto actions = ActionsOnTheBar(viewer, session);
+        if (!actions)
+            return false;
+        const std::set<Window> before = Popups(viewer);
+        viewer.Click(*actions, session.y + kBarHeight / 2);
+        std::optional<TopLevel> popup;
+        WaitFor(budget.Deadline(5s), [&] {
+            for (Window w : Popups(viewer))
+                if (!before.count(w))
+                    popup = PopupGeometry(viewer, w);
+            return popup.has_value();
+        }, 50ms);
+        if (!popup)
+            return false;
+        std::this_thread::sleep_for(300ms); // drawn
+        viewer.Click(popup->x + popup->width / 3, popup->y + popup->height - 12);
+        WaitFor(budget.Deadline(3s), [&] { return Popups(viewer).empty(); }, 50ms);
+        if (!Popups(viewer).empty())
+            viewer.Key(XK_Escape); // a greyed item keeps the menu open
+        return (chat = viewer.WaitForWindow(kChatTitle, budget.Deadline(3s))).has_value();
+    }, 0ms);
+    return chat;
+}
+
+// The transcript of a chat window: selected with Ctrl+A and copied with Ctrl+C inside it, read with xclip.
+std::string Transcript(Desktop& desktop, const TopLevel& chat)
+{
+    desktop.Click(chat.x + chat.width - 60, chat.y + 40); // right of the lines' ends: never on a link
+    desktop.Chord({XK_Control_L, XK_a});
+    desktop.Chord({XK_Control_L, XK_c});
+    return ReadClipboard(desktop.name());
+}
+
+bool TranscriptHas(Desktop& desktop, const TopLevel& chat, const std::vector<std::string>& parts,
+                   Clock::time_point deadline, std::string& seen)
+{
+    return WaitFor(deadline, [&] {
+        seen = Transcript(desktop, chat);
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& p) { return seen.find(p) != std::string::npos; });
+    }, 500ms);
+}
+
+// A click in the transcript right of the lines' ends: the selection the copying made goes (its colours would hide
+// the link's).
+void Deselect(Desktop& desktop, const TopLevel& chat)
+{
+    desktop.Click(chat.x + chat.width - 60, chat.y + 40);
+    std::this_thread::sleep_for(500ms);
+}
+
+// Types a line into the message box (bottom left) and sends it with Return.
+void Say(Desktop& desktop, const TopLevel& chat, const std::string& text)
+{
+    desktop.Click(chat.x + 100, chat.y + chat.height - 35);
+    desktop.Type(text);
+    desktop.Key(XK_Return);
+}
+
+// The lowest row of the transcript area holding pixels that match, and the middle of their run on it.
+std::optional<std::pair<int, int>> LowestInk(Desktop& desktop, const TopLevel& chat,
+                                             const std::function<bool(uint32_t)>& match)
+{
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = desktop.Grab(width, height);
+    const int left = chat.x + 14, right = std::min(chat.x + chat.width - 30, width);
+    const int top = chat.y + 14, bottom = std::min(chat.y + chat.height - 74, height);
+    for (int y = bottom; y >= top; --y) {
+        int first = -1, last = -1;
+        for (int x = left; x < right; ++x) {
+            if (match(screen[static_cast<size_t>(y) * static_cast<size_t>(width) + x])) {
+                if (first < 0)
+                    first = x;
+                last = x;
+            }
+        }
+        if (first >= 0 && last - first > 20)
+            return std::make_pair((first + last) / 2, y - 3);
+    }
+    return std::nullopt;
+}
+
+bool Blue(uint32_t p)
+{
+    const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return b > 150 && r < 90 && b - g > 60;
+}
+
+bool Black(uint32_t p)
+{
+    return Luma(p) < 60;
+}
+
+// With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) are kept there.
+struct KeepFolders {
+    Road& road;
+    ~KeepFolders()
+    {
+        if (const char* to = std::getenv("KYT_E2E_COPY")) {
+            std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
+            WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
+            if (road.viewer())
+                WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
+        }
+    }
+};
+
+TEST(ChatRoad, BothSidesChatAndOnlyAWebAddressOpens)
+{
+    const Budget budget(290s);
+    kyt_test::TempDir tools("drexkyt_chat_tools");
+    const std::string record = tools.Path("opened.txt");
+    const std::string opener = tools.Path("bin/xdg-open");
+    ASSERT_TRUE(WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\n"));
+    ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
+    RoadOptions options;
+    const char* path = std::getenv("PATH");
+    options.viewerEnv = {"PATH=" + tools.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+    Road road(options);
+    KeepFolders keep{road};
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    ASSERT_TRUE(road.Connect(budget).has_value()) << "the session window never showed the shared desktop";
+    const auto session = road.SessionWindow();
+    ASSERT_TRUE(session.has_value());
+    Desktop& viewer = road.viewing();
+    Desktop& sharer = road.shared();
+
+    const auto viewerChat = OpenChat(viewer, *session, budget);
+    ASSERT_TRUE(viewerChat.has_value()) << "Actions > Chat opened no chat window";
+    EXPECT_FALSE(sharer.FindNamed(kChatTitle).has_value()) << "the sharer's chat window shows before any text";
+
+    // The viewer's text brings up the sharer's window.
+    const std::string hello = "hello from the viewer";
+    std::optional<TopLevel> sharerChat;
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        Say(viewer, *viewerChat, hello);
+        return (sharerChat = sharer.WaitForWindow(kChatTitle, budget.Deadline(5s))).has_value();
+    }, 0ms)) << "the sharer's chat window never came";
+    const std::string answer = "and hello from the sharer";
+    Say(sharer, *sharerChat, answer);
+    std::string seen;
+    EXPECT_TRUE(TranscriptHas(viewer, *viewerChat, {hello, answer}, budget.Deadline(30s), seen))
+        << "the viewer's transcript: " << seen;
+    EXPECT_TRUE(TranscriptHas(sharer, *sharerChat, {hello, answer}, budget.Deadline(30s), seen))
+        << "the sharer's transcript: " << seen;
+
+    // A file address is text: a click on it opens nothing.
+    Say(sharer, *sharerChat, "file:///etc/passwd");
+    ASSERT_TRUE(TranscriptHas(viewer, *viewerChat, {"file:///etc/passwd"}, budget.Deadline(30s), seen)) << seen;
+    Deselect(viewer, *viewerChat);
+    const auto file = LowestInk(viewer, *viewerChat, Black);
+    ASSERT_TRUE(file.has_value()) << "no text line in the viewer's transcript";
+    viewer.Click(file->first, file->second);
+
+    // A web address is a link: a click hands it to the opener.
+    const std::string web = "http://127.0.0.1:9/opened";
+    Say(sharer, *sharerChat, web);
+    ASSERT_TRUE(TranscriptHas(viewer, *viewerChat, {web}, budget.Deadline(30s), seen)) << seen;
+    Deselect(viewer, *viewerChat);
+    std::optional<std::pair<int, int>> link;
+    ASSERT_TRUE(WaitFor(budget.Deadline(10s), [&] { return (link = LowestInk(viewer, *viewerChat, Blue)).has_value(); }))
+        << "the web address is not drawn as a link";
+    viewer.Click(link->first, link->second);
+    std::string opened;
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return (opened = ReadFile(record)).find(web) != std::string::npos; }))
+        << "the opener was given: '" << opened << "'";
+    EXPECT_EQ(opened.find("file:"), std::string::npos) << "the file address was opened: " << opened;
+}
+
+} // namespace
