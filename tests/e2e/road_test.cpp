@@ -387,6 +387,9 @@ TEST_F(Road, TlsSrpGfwxShowsTheScreenAndThenOnlyWhatChanged)
     const auto ids = viewer.CodecIds();
     ASSERT_FALSE(ids.empty());
     EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](uint16_t id) { return id == 3; }));
+    // The still screen is sent once more at the codec's finest setting, lossless for GFWX: that update covers the
+    // whole screen, so it has to be in before the changes below are measured.
+    EXPECT_GE(WaitForScreen(viewer, 1000), 1000.0) << "the still screen never became exact at the viewer";
 
     // Changes: one pixel, a box and a line of text; each appears, and the updates cover only them.
     struct Change {

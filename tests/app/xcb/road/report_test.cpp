@@ -79,7 +79,7 @@ TEST(ReportRoad, TheViewersReportHoldsTheSharersTablesInAPageABrowserReads)
         std::this_thread::sleep_for(300ms);
         Press(viewer, XK_Right);
         std::this_thread::sleep_for(300ms);
-        Press(viewer, XK_Up);
+        Press(viewer, XK_Up, 2); // Actions' last rows: System Info Query, Chat
         Press(viewer, XK_Return);
         report = viewer.WaitForWindow("Remote System Report", budget.Deadline(15s));
         if (!report)
