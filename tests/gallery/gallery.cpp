@@ -1,6 +1,8 @@
-// Writes PNGs of the toolkit's controls and of the message window:
+// Writes PNGs of the toolkit's controls, of the message window and of the application's windows:
 //   kyt_ui_gallery <folder>
 // on whatever display Qt finds (scripts/ui_gallery.sh starts an Xvfb for it).
+#include "gallery.h"
+
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
@@ -49,16 +51,7 @@ void Settle()
 void Save(HWND hwnd, const char* name)
 {
     Settle();
-    QWidget* w = test::WidgetOf(hwnd);
-    if (!w)
-        return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + ".png");
-    if (w->grab().toImage().save(path)) {
-        std::printf("%s\n", path.toUtf8().constData());
-        ++g_written;
-    } else {
-        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
-    }
+    GallerySaveWidget(test::WidgetOf(hwnd), name);
 }
 
 struct Page {
@@ -249,6 +242,25 @@ void Messages()
 
 } // namespace
 
+void GallerySaveWindow(HWND hwnd, const char* name)
+{
+    Save(hwnd, name);
+}
+
+void GallerySaveWidget(QWidget* w, const char* name)
+{
+    Settle();
+    if (!w)
+        return;
+    const QString path = QString::fromStdString(g_folder + "/" + name + ".png");
+    if (w->grab().toImage().save(path)) {
+        std::printf("%s\n", path.toUtf8().constData());
+        ++g_written;
+    } else {
+        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
+    }
+}
+
 int main(int argc, char** argv)
 {
     g_folder = argc > 1 ? argv[1] : "gallery";
@@ -270,6 +282,7 @@ int main(int argc, char** argv)
     ImageButtons(theme);
     MenuBar(theme);
     Messages();
+    GalleryPresence();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();
