@@ -967,8 +967,16 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (pos.flags & SWP_SHOWWINDOW) {
         rec->style |= WS_VISIBLE;
         if (rec->widget) {
-            if (!(rec->style & WS_CHILD))
+            if (!(rec->style & WS_CHILD)) {
                 SetTransientParent(*rec); // the owner's native window may have been made again since
+                // A native window made while the widget was hidden and had no size yet takes the platform's
+                // default size, which Qt hands back to the hidden widget later: the record's size is put back.
+                const QMargins& f = rec->frame;
+                const QSize size(std::max(rec->rect.right - rec->rect.left - f.left() - f.right(), 0),
+                                 std::max(rec->rect.bottom - rec->rect.top - f.top() - f.bottom(), 0));
+                if (!rec->zoomed && !rec->iconic && rec->widget->size() != size)
+                    ApplyGeometry(*rec);
+            }
             rec->widget->show();
             if (!(rec->style & WS_CHILD) && !(pos.flags & SWP_NOACTIVATE))
                 rec->widget->activateWindow();
