@@ -157,8 +157,9 @@ TEST(SharerWindow, EachStateShowsItsButtonsTextAndLight)
         EXPECT_EQ(v.pauseButton->IsEnabled() != 0, c.enabled);
         EXPECT_EQ(v.disconnectButton->IsEnabled() != 0, c.enabled);
         EXPECT_STREQ(v.statusLabel->GetText(), c.label);
-        if (c.pauseTip)
+        if (c.pauseTip) {
             EXPECT_EQ(test::ToolTipOf(v.pauseButton->GetHandle()), c.pauseTip);
+        }
         EXPECT_EQ(test::ToolTipOf(v.disconnectButton->GetHandle()), u"Disconnect Client");
         EXPECT_FALSE(v.progress->IsSpinning());
         const QColor light(CentreOf(s.hwnd(), v.statusLight));
