@@ -5,9 +5,11 @@
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
+#include "app/notify_icon.h"
 #include "app/own_address.h"
 #include "app/permission_prompt.h"
 #include "app/session_window.h"
+#include "app/sharer_window.h"
 #include "auth/auth.h"
 #include "auth/credentials.h"
 #include "auth/pfp.h"
@@ -414,14 +416,18 @@ void ReportListenFailure(KytMainWindow* w)
 
 // ---- in-process sharing ----
 
-// Ends a sharer from outside its threads: no longer current, closed with the status, its threads stopped; its
-// "Terminated" then leaves it to the caller, which frees it.
-void StopSharer(KytMainWindow* w, KytSharer* sharer, KytStatus status)
+// Ends the current sharer from outside its threads: no longer current, closed with the status, its threads
+// stopped; its "Terminated" then leaves it to the caller, which frees it. False, and nothing done, when the sharer is
+// not the current one any more (or, with a session number, not of that session): another thread ends it (a
+// replacing association, a disconnect) or it ended by itself and went to the server.
+bool StopSharer(KytMainWindow* w, KytSharer* sharer, KytStatus status, uint64_t session = 0)
 {
     {
         std::lock_guard guard(w->sharerLock);
-        if (w->currentSharer == sharer)
-            w->currentSharer = nullptr;
+        if (!sharer || w->currentSharer != sharer || (session && w->currentSession != session))
+            return false;
+        w->currentSharer = nullptr;
+        w->currentSession = 0;
         w->stoppingSharers.push_back(sharer);
     }
     KytSharer_Close(sharer, status);
@@ -433,6 +439,7 @@ void StopSharer(KytMainWindow* w, KytSharer* sharer, KytStatus status)
         list.erase(std::remove(list.begin(), list.end(), sharer), list.end());
     }
     KytSharer_Free(sharer);
+    return true;
 }
 
 KytSharer* TakeCurrentSharer(KytMainWindow* w)
@@ -452,9 +459,8 @@ int OnAssociateRequest(void* context, KytSharer* sharer, const KytProtoAssociate
 {
     KytMainWindow* w = Of(context);
     if (KytServer_GetAttachment(w->server)) {
-        if (KytSharer* current = TakeCurrentSharer(w))
-            StopSharer(w, current, KSTATUS_DISCONNECT_BY_OTHER_CONNECTION);
-        else
+        KytSharer* current = TakeCurrentSharer(w);
+        if (!current || !StopSharer(w, current, KSTATUS_DISCONNECT_BY_OTHER_CONNECTION))
             KytServer_Detach(w->server);
     }
     if (KytSharer_Attach(sharer) != 1)
@@ -463,6 +469,7 @@ int OnAssociateRequest(void* context, KytSharer* sharer, const KytProtoAssociate
     {
         std::lock_guard guard(w->sharerLock);
         w->currentSharer = sharer;
+        w->currentSession = ++w->sessionCount;
     }
     return KytSharer_SendAssociateResponse(sharer, 0) > 0 ? 1 : -1;
 }
@@ -506,6 +513,10 @@ int OnActivated(void* context, KytSharer* sharer)
     KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(sharer));
     KytSharing_RegisterCallback(sharing, "OnSuspend", &OnSharingSuspend, w);
     KytSharing_RegisterCallback(sharing, "OnResume", &OnSharingResume, w);
+    {
+        std::lock_guard guard(w->sharerLock);
+        w->activatedSharers.push_back(sharer);
+    }
     PostToWindow(w, KYT_MAIN_WM_SHARING_STARTED);
     return rc;
 }
@@ -514,13 +525,24 @@ void OnTerminated(void* context, KytSharer* sharer)
 {
     KytMainWindow* w = Of(context);
     bool stopping = false;
+    bool wasShared = false;
     {
         std::lock_guard guard(w->sharerLock);
-        if (w->currentSharer == sharer)
+        if (w->currentSharer == sharer) {
             w->currentSharer = nullptr;
+            w->currentSession = 0;
+        }
         stopping = std::find(w->stoppingSharers.begin(), w->stoppingSharers.end(), sharer) != w->stoppingSharers.end();
+        auto& activated = w->activatedSharers;
+        const auto it = std::find(activated.begin(), activated.end(), sharer);
+        wasShared = it != activated.end();
+        if (wasShared)
+            activated.erase(it);
     }
-    PostToWindow(w, KYT_MAIN_WM_SHARING_STOPPED);
+    // Only a session that became shared ends sharing: a viewer that failed to log in while another session is
+    // shared must not make the sharer's user believe that nothing is shared any more.
+    if (wasShared)
+        PostToWindow(w, KYT_MAIN_WM_SHARING_STOPPED);
     // The server frees it, unless the window is stopping it (and frees it itself).
     if (!stopping)
         KytServer_AttachClient(w->server, sharer);
@@ -793,6 +815,8 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
         FillPasswordBox(w);
         PrintAccess(w);
     }
+    w->notifyIcon = KytNotifyIcon_New(w, w->hwnd ? w->hwnd : w->window->GetHandle());
+    KytMainWindow_UpdateTrayToolTip(w);
     w->window->SetDefaultButton(w->elements.connectButton);
     return 0;
 }
@@ -888,6 +912,11 @@ void Release(KytMainWindow* w)
     if (w->hwnd && w->timerRunning)
         KillTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER);
     w->timerRunning = false;
+    if (w->sharerWindow)
+        KytSharerWindow_Release();
+    w->sharerWindow = nullptr;
+    KytNotifyIcon_Free(w->notifyIcon);
+    w->notifyIcon = nullptr;
     if (w->apc)
         KytApc_Free(w->apc);
     w->apc = nullptr;
@@ -975,6 +1004,8 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
     w->branding = KytBrandingService_Get();
     PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
+    w->sharerWindow = KytSharerWindow_Get();
+    KytSharerWindow_SetOwner(w->sharerWindow, w->hwnd);
     if (w->listenFailed)
         PostMessageW(w->hwnd, KYT_MAIN_WM_LISTEN_FAILED, 0, 0);
     KytMainWindow_UpdateTitle(w);
@@ -1102,6 +1133,38 @@ void KytMainWindow_ShowPassword(KytMainWindow* window)
     const char* password = KytSettings_GetPersonalPassword(window->settings);
     if (window->printedPassword != (password ? password : ""))
         PrintAccess(window);
+}
+
+uint64_t KytMainWindow_GetCurrentSession(KytMainWindow* window)
+{
+    if (!window)
+        return 0;
+    std::lock_guard guard(window->sharerLock);
+    return window->currentSharer ? window->currentSession : 0;
+}
+
+bool KytMainWindow_WithSession(KytMainWindow* window, uint64_t session, const std::function<void(KytSharer*)>& fn)
+{
+    if (!window || !session)
+        return false;
+    std::lock_guard guard(window->sharerLock);
+    if (!window->currentSharer || window->currentSession != session)
+        return false;
+    fn(window->currentSharer);
+    return true;
+}
+
+bool KytMainWindow_DisconnectSession(KytMainWindow* window, uint64_t session)
+{
+    if (!window || !session)
+        return false;
+    KytSharer* sharer = nullptr;
+    {
+        std::lock_guard guard(window->sharerLock);
+        if (window->currentSession == session)
+            sharer = window->currentSharer;
+    }
+    return StopSharer(window, sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER, session);
 }
 
 void KytMainWindow_ShowListenFailure(KytMainWindow* window)

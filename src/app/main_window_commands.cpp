@@ -4,9 +4,15 @@
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
+#include "app/notify_icon.h"
+#include "app/sharer_window.h"
 #include "auth/credentials.h"
+#include "channel/channel.h"
+#include "channel/local.h"
+#include "channel/manager.h"
 #include "core/app.h"
 #include "core/settings.h"
+#include "platform/ui/notify_icon.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
 #include "session/access_control.h"
@@ -135,6 +141,7 @@ void OnVazState(KytMainWindow* w, KytVazClientInfo* info)
         SetElementText(e.idBox, "");
     KytMainWindow_UpdateStatusText(w, info);
     SetElementText(e.statusLabel, w->statusText);
+    KytMainWindow_UpdateTrayToolTip(w);
     KytVazClientInfo_Free(info);
 }
 
@@ -148,6 +155,10 @@ void OnSharingStarted(KytMainWindow* w)
         KytSettings_GetGeneratedPasswordAutoReset(w->settings))
         KytCredentials_UpdatePassword(w->settings, true);
     KytMainWindow_ShowPassword(w);
+    KytSharerWindow_SetSession(w->sharerWindow, KytMainWindow_GetCurrentSession(w));
+    KytSharerWindow_ShowActive(w->sharerWindow);
+    KytNotifyIcon_ShowBalloon(w->notifyIcon, Text("wndMain.ntfConnectionTitle"), Text("wndMain.ntfConnectionMsg"), 0,
+                              0);
     if (w->hwnd && IsWindowVisible(w->hwnd))
         ShowWindowAsync(w->hwnd, SW_MINIMIZE);
 }
@@ -161,6 +172,70 @@ void OnSharingStopped(KytMainWindow* w)
         --w->sharedSessions;
     KytMainWindow_UpdateTitle(w);
     KytMainWindow_ShowPassword(w);
+    KytNotifyIcon_ShowBalloon(w->notifyIcon, Text("wndMain.ntfDisconnectionTitle"),
+                              Text("wndMain.ntfDisconnectionMsg"), 0, 0);
+    // A session that replaced this one may have been shown already (its start came first): it keeps the window.
+    if (w->sharedSessions == 0)
+        KytSharerWindow_HideInactive(w->sharerWindow);
+}
+
+void OnPausedChanged(KytMainWindow* w)
+{
+    KytMainWindow_UpdateTitle(w);
+    if (KytSharerWindow_GetState(w->sharerWindow) != KytSharerWindowState_Inactive)
+        KytSharerWindow_SetPaused(w->sharerWindow, KytMainWindow_IsSharingPaused(w));
+}
+
+// The session a command of the notification menu or of the sharer window is meant for: the one the clicked window
+// showed, or the one the menu was opened for.
+uint64_t CommandSession(KytMainWindow* w, LPARAM lParam)
+{
+    const HWND from = reinterpret_cast<HWND>(lParam);
+    if (from && from == KytSharerWindow_GetHandle(w->sharerWindow))
+        return KytSharerWindow_GetCommandSession(w->sharerWindow);
+    return KytNotifyIcon_GetMenuSession(w->notifyIcon);
+}
+
+// A command whose session is gone (or that changed nothing) still answers the sharer window, which waits with its
+// buttons off: the paused state is shown again.
+void AnswerSharerWindow(KytMainWindow* w)
+{
+    if (w->hwnd)
+        PostMessageW(w->hwnd, KYT_MAIN_WM_PAUSED_CHANGED, 0, 0);
+}
+
+void LogStale(uint32_t id)
+{
+    KYT_LOG_I(TAG, "KytMainWindow_OnCommand: the command %u was for a session that is no longer shared; ignored", id);
+}
+
+// Suspend (43769) or resume (43770) the session the command is for.
+void SuspendOrResume(KytMainWindow* w, uint32_t id, uint64_t session)
+{
+    int changed = 0;
+    const bool found = KytMainWindow_WithSession(w, session, [id, &changed](KytSharer* sharer) {
+        KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(sharer));
+        changed = id == KYT_MAIN_CMD_SUSPEND ? KytSharing_Suspend(sharing, nullptr) : KytSharing_Resume(sharing);
+    });
+    if (!found)
+        LogStale(id);
+    // A change answers through the sharing's own notice; anything else is answered here.
+    if (changed != 1)
+        AnswerSharerWindow(w);
+}
+
+// A local request without data (0x10003 show transfers, 0x10004 send a file, 0x10005 chat) to the session's
+// local channel.
+void SendLocalRequest(KytMainWindow* w, uint32_t id, uint64_t session, uint32_t type)
+{
+    const bool found = KytMainWindow_WithSession(w, session, [type](KytSharer* sharer) {
+        KytIoRequest request;
+        KytChannelManager_IrpInit(&request, type, nullptr, 0);
+        if (KytChannelManager_LocalSendIrp(KytSharer_GetChannelManager(sharer), KYT_CHANNEL_NAME_LOCAL, &request) < 0)
+            KYT_LOG_W(TAG, "KytMainWindow_OnCommand: the local request 0x%x was not taken", type);
+    });
+    if (!found)
+        LogStale(id);
 }
 
 } // namespace
@@ -247,6 +322,33 @@ std::string KytMainWindow_FormatId(const char* id)
     std::string text = grouped ? grouped : "";
     std::free(grouped);
     return text;
+}
+
+std::string KytMainWindow_FormatTrayToolTip(const char* host, uint32_t brokerState, const char* id,
+                                            const char* statusLine)
+{
+    std::string text;
+    if (host && *host)
+        text = std::string(Text("ntfIcon.lblHost")) + ": " + host + "\r\n";
+    if (brokerState == 3)
+        text += std::string(Text("ntfIcon.lblVazId")) + ": " + (id ? id : "");
+    else
+        text += statusLine ? statusLine : "";
+    return text;
+}
+
+void KytMainWindow_UpdateTrayToolTip(KytMainWindow* window)
+{
+    if (!window || !window->notifyIcon)
+        return;
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0)
+        host[0] = '\0';
+    // Without a broker client in this build the id is the one the window shows.
+    const char* id = window->elements.idBox ? window->elements.idBox->GetText() : "";
+    KytNotifyIcon_SetToolTipText(
+        window->notifyIcon,
+        KytMainWindow_FormatTrayToolTip(host, window->brokerState, id, window->statusText).c_str());
 }
 
 void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInfo* info)
@@ -403,8 +505,13 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         ConnectFromTargetBox(w);
         return 1;
     }
-    if (id >= KYT_MAIN_CMD_SURFACE_FIRST && id <= KYT_MAIN_CMD_SURFACE_LAST)
-        return 1; // no notification menu lists displays in this build
+    if (id >= KYT_MAIN_CMD_SURFACE_FIRST && id <= KYT_MAIN_CMD_SURFACE_LAST) {
+        const auto surface = static_cast<uint16_t>(id - KYT_MAIN_CMD_SURFACE_FIRST);
+        if (!KytMainWindow_WithSession(w, CommandSession(w, msg->lParam),
+                                       [surface](KytSharer* sharer) { KytSharer_SetSurfaceId(sharer, surface); }))
+            LogStale(id);
+        return 1;
+    }
     switch (id) {
     case KYT_MAIN_CMD_EXIT:
     case KYT_MAIN_CMD_TRAY_EXIT:
@@ -443,34 +550,39 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
             w->window->SetVisible(0);
         return 1;
     case KYT_MAIN_CMD_SUSPEND:
-    case KYT_MAIN_CMD_RESUME: {
-        std::lock_guard guard(w->sharerLock);
-        if (w->currentSharer) {
-            KytSharing* sharing = KytShared_GetSharing(KytSharer_GetShared(w->currentSharer));
-            if (id == KYT_MAIN_CMD_SUSPEND)
-                KytSharing_Suspend(sharing, nullptr);
-            else
-                KytSharing_Resume(sharing);
+    case KYT_MAIN_CMD_RESUME:
+        SuspendOrResume(w, id, CommandSession(w, msg->lParam));
+        return 1;
+    case KYT_MAIN_CMD_DISCONNECT:
+        // The sharer's end answers the sharer window ("sharing ended").
+        if (!KytMainWindow_DisconnectSession(w, CommandSession(w, msg->lParam))) {
+            LogStale(id);
+            AnswerSharerWindow(w);
         }
         return 1;
-    }
-    case KYT_MAIN_CMD_DISCONNECT: {
-        KytSharer* sharer = nullptr;
-        {
-            std::lock_guard guard(w->sharerLock);
-            sharer = w->currentSharer;
-            w->currentSharer = nullptr;
-        }
-        if (sharer) {
-            KytSharer_Close(sharer, KSTATUS_DISCONNECT_BY_REMOTE_USER);
-            KytSharer_Stop(sharer, true);
-            KytServer_Detach(w->server);
-        }
+    case KYT_MAIN_CMD_SEND_FILE:
+        SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_4);
         return 1;
-    }
+    case KYT_MAIN_CMD_SHOW_TRANSFERS:
+        SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_3);
+        return 1;
+    case KYT_MAIN_CMD_SHOW_CHAT:
+        SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_5);
+        return 1;
+    case KYT_MAIN_CMD_SHOW_SHARER:
+        KytSharerWindow_Show(w->sharerWindow);
+        return 1;
+    case KYT_MAIN_CMD_HIDE_SHARER:
+        KytSharerWindow_Hide(w->sharerWindow);
+        return 1;
     default:
         if (id >= KYT_MAIN_CMD_ACCESS_FIRST && id <= KYT_MAIN_CMD_ACCESS_LAST) {
-            KytMainWindow_SendAccessNotification(w, static_cast<int>(id - (KYT_MAIN_CMD_ACCESS_FIRST - 1)), 1);
+            const auto kind = static_cast<uint16_t>(id - (KYT_MAIN_CMD_ACCESS_FIRST - 1));
+            if (!KytMainWindow_WithSession(w, CommandSession(w, msg->lParam), [kind](KytSharer* sharer) {
+                    KytAccessControl* ac = KytShared_GetAccessControl(KytSharer_GetShared(sharer));
+                    KytAccessControl_SendNotification(ac, kind, 1);
+                }))
+                LogStale(id);
             return 1;
         }
         return 0;
@@ -494,6 +606,8 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
         OnSharingStopped(w);
         break;
     case KYT_MAIN_WM_PAUSED_CHANGED:
+        OnPausedChanged(w);
+        break;
     case KYT_MAIN_WM_UPDATE_TITLE:
         KytMainWindow_UpdateTitle(w);
         break;
@@ -512,16 +626,24 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
         KytMainWindow_ShowListenFailure(w);
         break;
     case KYT_MAIN_WM_CONFIG_CHANGED:
-        KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: %s",
-                  FormatKey("wndMain.ntfConfigMsg", KytT("drex.productName")).c_str());
+        KytNotifyIcon_ShowBalloon(w->notifyIcon, Text("wndMain.ntfConfigTitle"),
+                                  FormatKey("wndMain.ntfConfigMsg", KytT("drex.productName")).c_str(),
+                                  KYT_MAIN_WM_ICON_CONFIG_BALLOON, NIIF_INFO);
         break;
     default:
         if (msg->message >= KYT_MAIN_WM_ICON_FIRST && msg->message <= KYT_MAIN_WM_ICON_LAST) {
             const uint32_t code = LOWORD(msg->lParam);
-            if (code == WM_LBUTTONDBLCLK || (code == 1029 && msg->message == KYT_MAIN_WM_ICON_SERVICE_BALLOON))
+            if (code == WM_CONTEXTMENU)
+                KytNotifyIcon_ShowMenu(w->notifyIcon);
+            else if (code == WM_LBUTTONDBLCLK ||
+                     (code == NIN_BALLOONUSERCLICK && msg->message == KYT_MAIN_WM_ICON_SERVICE_BALLOON))
                 KytMainWindow_Show(w);
-            else if (code == 1029 && msg->message == KYT_MAIN_WM_ICON_CONFIG_BALLOON)
+            else if (code == NIN_BALLOONUSERCLICK && msg->message == KYT_MAIN_WM_ICON_CONFIG_BALLOON)
                 PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
+            else if (code == NIN_POPUPOPEN)
+                KytNotifyIcon_ShowTooltip(w->notifyIcon);
+            else if (code == NIN_POPUPCLOSE)
+                KytNotifyIcon_HideTooltip(w->notifyIcon);
         }
         break;
     }
@@ -537,6 +659,9 @@ int KytMainWindow_OnTimer(KytUiElement*, void* user, intptr_t arg)
     SetTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER, KYT_MAIN_HEALTH_REPEAT_MS);
     w->timerRunning = true;
     KYT_LOG_W(TAG, "KytMainWindow_OnTimer: %s", KytT("wndMain.ntfServiceStatusTitle"));
+    KytNotifyIcon_ShowBalloon(w->notifyIcon, Text("wndMain.ntfServiceStatusTitle"),
+                              FormatKey("wndMain.ntfServiceStatusMsg", KytT("drex.productName")).c_str(),
+                              KYT_MAIN_WM_ICON_SERVICE_BALLOON, NIIF_WARNING);
     return 1;
 }
 
@@ -558,12 +683,16 @@ int KytMainWindow_OnSetCursor(KytUiElement*, void* user, intptr_t)
 
 int KytMainWindow_OnNotify(KytUiElement*, void*, intptr_t)
 {
-    // Only the notification icon's tooltip asks for text here; there is no notification icon in this build.
+    // The notification icon's tooltip does not ask for its text: the window hands it over whenever it changes
+    // (KytMainWindow_UpdateTrayToolTip).
     return 0;
 }
 
-int KytMainWindow_OnTaskbarCreated(KytUiElement*, void*, intptr_t)
+int KytMainWindow_OnTaskbarCreated(KytUiElement*, void* user, intptr_t)
 {
+    KytMainWindow* w = Of(user);
+    if (w && w->notifyIcon)
+        KytNotifyIcon_Readd(w->notifyIcon);
     return 0;
 }
 
@@ -573,7 +702,8 @@ int KytMainWindow_OnWindowPositionChanged(KytUiElement*, void* user, int, int, i
     if (!w || !w->hwnd)
         return 0;
     const bool minimised = IsIconic(w->hwnd) != FALSE;
-    const bool toTray = KytSettings_GetMinimizeToNotificationArea(w->settings);
+    // Hidden only into a notification area that holds the icon: without one the window could not be brought back.
+    const bool toTray = KytSettings_GetMinimizeToNotificationArea(w->settings) && KytNotifyIcon_IsShown(w->notifyIcon);
     if (minimised && !w->hidden && toTray)
         w->window->SetVisible(0);
     else if (!minimised && w->hidden && toTray)

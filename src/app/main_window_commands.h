@@ -122,6 +122,12 @@ void KytMainWindow_CheckServiceHealth(KytMainWindow* window);
 bool KytMainWindow_Restart(KytMainWindow* window);
 // The id box's text of a broker id: groups of three digits separated by a blank ("123 456 789").
 std::string KytMainWindow_FormatId(const char* id);
+// The notification icon's tooltip: "Host: <host>" and CR LF (left out without a host name), then "Drex ID: <id>"
+// in broker state 3, else the status line.
+std::string KytMainWindow_FormatTrayToolTip(const char* host, uint32_t brokerState, const char* id,
+                                            const char* statusLine);
+// Hands the tooltip of the machine's host name and broker id or status to the notification icon.
+void KytMainWindow_UpdateTrayToolTip(KytMainWindow* window);
 
 // ---- window events (registered by the window) ----
 int KytMainWindow_OnCommand(KytUiElement* element, void* user, intptr_t arg);

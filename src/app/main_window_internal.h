@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ struct KytMainWindowElements {
 };
 
 struct KytPermissionPrompts;
+struct KytNotifyIcon;
+struct KytSharerWindow;
 
 struct KytMainWindow {
     kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
@@ -82,6 +85,9 @@ struct KytMainWindow {
     KytServer* server = nullptr;
     std::mutex sharerLock;
     KytSharer* currentSharer = nullptr;
+    uint64_t currentSession = 0; // the number of the current sharer's session, 0 while none is current
+    uint64_t sessionCount = 0;   // numbers given so far: each association gets the next
+    std::vector<KytSharer*> activatedSharers; // activated and not yet terminated: their end is "sharing ended"
     std::vector<KytSharer*> stoppingSharers;                 // being stopped by the window, which frees them
     std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
     KytBrandingService* branding = nullptr;                  // reference, in-process mode only
@@ -95,6 +101,8 @@ struct KytMainWindow {
     kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
     KytPermissionPrompts* prompts = nullptr;                 // one permission prompt at a time, each bounded
     bool closeAgreed = false; // the user agreed to close; a close posted again (after a prompt ended) asks no more
+    KytNotifyIcon* notifyIcon = nullptr;     // the notification-area icon, from OnCreate
+    KytSharerWindow* sharerWindow = nullptr; // a reference on the sharer window
 
     kyt::win::HBRUSH lightBrush = nullptr;  // #F1F1F1
     kyt::win::HBRUSH greyBrush = nullptr;   // #E4E4E4
@@ -121,3 +129,13 @@ struct KytMainWindow {
 void KytMainWindow_ShowPassword(KytMainWindow* window);
 // The message window telling that the sharing server listens nowhere (posted at start, shown from the loop).
 void KytMainWindow_ShowListenFailure(KytMainWindow* window);
+
+// The number of the current session (0 while none is current). Any thread.
+uint64_t KytMainWindow_GetCurrentSession(KytMainWindow* window);
+// Runs fn with the sharer of that session while it cannot go, when the session is still the current one; false
+// (fn not run) otherwise, and for session 0. fn runs under the sharer lock: short, and it must not wait for other
+// threads. Any thread.
+bool KytMainWindow_WithSession(KytMainWindow* window, uint64_t session, const std::function<void(KytSharer*)>& fn);
+// Ends that session as the user's disconnect does (its viewer is told 0x10002) when it is still the current one;
+// false otherwise. Waits for the sharer's threads: not from them.
+bool KytMainWindow_DisconnectSession(KytMainWindow* window, uint64_t session);

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "fake_system.h"
 #include "platform/ui/menu.h"
+#include "platform/ui/notify_icon.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/window.h"
 #include "services/system_host_server.h"
@@ -408,6 +409,11 @@ TEST(MainWindow, MinimisingToTheNotificationAreaHidesAndShowBringsItBack)
     Texts texts;
     Settings settings;
     KytSettings_SetMinimizeToNotificationArea(settings.s, true);
+    // A desktop with a notification area (the window is hidden only into one: notify_icon_test.cpp).
+    test::SetTrayHost(test::TrayHost::Present);
+    struct Restore {
+        ~Restore() { test::SetTrayHost(test::TrayHost::System); }
+    } restore;
     Window w(settings.s);
     ASSERT_NE(w.get(), nullptr);
     ASSERT_TRUE(IsWindowVisible(w->hwnd));

@@ -13,6 +13,8 @@
 #include "channel/chat/chat.h"
 #include "channel/chat/chat_ex.h"
 #include "core/settings.h"
+#include "gallery.h"
+
 #include "platform/ui/controls.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"
@@ -69,16 +71,7 @@ void Settle()
 void Save(HWND hwnd, const char* name)
 {
     Settle();
-    QWidget* w = test::WidgetOf(hwnd);
-    if (!w)
-        return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + ".png");
-    if (w->grab().toImage().save(path)) {
-        std::printf("%s\n", path.toUtf8().constData());
-        ++g_written;
-    } else {
-        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
-    }
+    GallerySaveWidget(test::WidgetOf(hwnd), name);
 }
 
 struct Page {
@@ -497,6 +490,25 @@ void Chat(const char* name, const char* dpi)
 
 } // namespace
 
+void GallerySaveWindow(HWND hwnd, const char* name)
+{
+    Save(hwnd, name);
+}
+
+void GallerySaveWidget(QWidget* w, const char* name)
+{
+    Settle();
+    if (!w)
+        return;
+    const QString path = QString::fromStdString(g_folder + "/" + name + ".png");
+    if (w->grab().toImage().save(path)) {
+        std::printf("%s\n", path.toUtf8().constData());
+        ++g_written;
+    } else {
+        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
+    }
+}
+
 int main(int argc, char** argv)
 {
     g_folder = argc > 1 ? argv[1] : "gallery";
@@ -532,6 +544,7 @@ int main(int argc, char** argv)
     KytChatWindow_InstallHooks();
     Chat("chat_window", nullptr);
     Chat("chat_window_144dpi", "144");
+    GalleryPresence();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

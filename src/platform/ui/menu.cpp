@@ -673,6 +673,12 @@ HMENU TrackedMenu()
     return g_tracking ? g_tracking->menu : nullptr;
 }
 
+QWidget* PopupOf(HMENU menu)
+{
+    MenuRecord* m = Find(menu);
+    return m ? m->menu.get() : nullptr;
+}
+
 bool ChooseMenuItem(UINT id)
 {
     if (!g_tracking)

@@ -116,6 +116,8 @@ namespace test {
 QWidget* MenuBarOf(HWND hwnd);
 // The popup TrackPopupMenuEx runs now, null when none.
 HMENU TrackedMenu();
+// The QMenu that shows a menu (to look at it), null for an unknown menu.
+QWidget* PopupOf(HMENU menu);
 // Chooses the enabled item with that id in the running popup or its
 // submenus, then closes it; false when there is no such item.
 bool ChooseMenuItem(UINT id);

@@ -164,6 +164,8 @@ int DrainMarshal();
 void ClearRegistry();
 // Shutdown: menus still alive go before the QApplication (menu.cpp).
 void ClearMenus();
+// Shutdown: the notification area's icons go before the QApplication (notify_icon.cpp).
+void ClearTrayIcons();
 // The menu bar of a top-level window (menu.cpp): its height above the client
 // area (0 without one), and its attaching when the window is created with a menu.
 int MenuBarHeight(HWND hwnd);

@@ -261,6 +261,7 @@ void Shutdown()
     g_shuttingDown = true;
     ClearRegistry();
     ClearMenus();
+    ClearTrayIcons();
     DrainMarshal();
     Dispatcher* d = nullptr;
     {

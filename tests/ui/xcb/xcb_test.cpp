@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,40 @@ TEST(UiXcb, RealWindowIsPaintedAndSizedSynchronously)
     ASSERT_TRUE(GetClientRect(h, &rc));
     EXPECT_EQ(rc.right, 400);
     EXPECT_EQ(rc.bottom, 300);
+    DestroyWindow(h);
+    test::Flush();
+}
+
+
+// A top-level window made hidden with no size, given an owned window at once (as a tooltip made in WM_CREATE, which
+// makes the owner's native window then) and sized later, has that size when it is shown long after: the platform's
+// default size of a native window made without one does not stick.
+TEST(UiXcb, AWindowShownLongAfterItWasMadeHasItsOwnSize)
+{
+    const char16_t name[] = u"KytXcbLaterWindow";
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = Proc;
+    wc.lpszClassName = reinterpret_cast<const WCHAR*>(name);
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND h = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, wc.lpszClassName, nullptr, WS_POPUP | WS_BORDER, 0, 0,
+                             0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(h);
+    HWND owned = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, nullptr, WS_POPUP, 0, 0, 10, 10, h, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(SetWindowPos(h, nullptr, 100, 100, 160, 58, SWP_FRAMECHANGED));
+    QWidget* widget = test::WidgetOf(h);
+    QTest::qWait(300);
+    ShowWindow(h, SW_SHOWNOACTIVATE);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget, 10000));
+    QTest::qWait(100);
+    EXPECT_EQ(widget->size(), QSize(160, 58));
+    ASSERT_TRUE(widget->windowHandle());
+    EXPECT_EQ(widget->windowHandle()->size(), QSize(160, 58));
+    RECT r;
+    ASSERT_TRUE(GetWindowRect(h, &r));
+    EXPECT_EQ(r.right - r.left, 160);
+    EXPECT_EQ(r.bottom - r.top, 58);
     DestroyWindow(h);
     test::Flush();
 }

@@ -211,7 +211,13 @@ TEST_P(SessionWindowRoad, ALargerRemoteDesktopFitsGoesFullScreenAndScrollsAt100P
     EXPECT_NE(promptOwner, 0u) << "the certificate prompt has no WM_TRANSIENT_FOR";
     EXPECT_EQ(windowNames.size(), 1u) << "WM_TRANSIENT_FOR is not a shown window of the viewer";
 
-    // The far corner of the remote screen gets a colour of its own.
+    // The far corner of the remote screen gets a colour of its own; the sharer window, which stands in that corner
+    // while the session is shared, is closed (it only hides) by the person at the sharer's desktop.
+    const auto sharerWindow = road.shared().WaitForWindow("Drex Kyt", budget.Deadline(30s));
+    ASSERT_TRUE(sharerWindow) << "no sharer window on the sharer's desktop";
+    road.shared().Close(*sharerWindow);
+    ASSERT_TRUE(WaitFor(budget.Deadline(15s), [&] { return !road.shared().FindNamed("Drex Kyt"); }))
+        << "the sharer window did not close";
     road.scene().FillRect(1920 - 100, 1080 - 100, 100, 100, kCorner);
     session = Settled(d, *session, budget);
     ASSERT_TRUE(session);

@@ -1,0 +1,14 @@
+// What the gallery's picture sources share: writing a PNG of a window or of a widget into the gallery's folder
+// (gallery.cpp), and the pages of pictures each source adds.
+#pragma once
+
+#include "platform/ui/win_types.h"
+
+class QWidget;
+
+// Lets the window system settle, then writes <folder>/<name>.png of the window (or the widget).
+void GallerySaveWindow(kyt::win::HWND hwnd, const char* name);
+void GallerySaveWidget(QWidget* widget, const char* name);
+
+// The sharer window and the notification icon's menu (presence.cpp).
+void GalleryPresence();
