@@ -187,13 +187,16 @@ void OnPausedChanged(KytMainWindow* w)
 }
 
 // The session a command of the notification menu or of the sharer window is meant for: the one the clicked window
-// showed, or the one the menu was opened for.
+// showed, or the one the menu was opened for; a command from neither (no menu was opened for a session) is meant
+// for the session shared now.
 uint64_t CommandSession(KytMainWindow* w, LPARAM lParam)
 {
     const HWND from = reinterpret_cast<HWND>(lParam);
     if (from && from == KytSharerWindow_GetHandle(w->sharerWindow))
         return KytSharerWindow_GetCommandSession(w->sharerWindow);
-    return KytNotifyIcon_GetMenuSession(w->notifyIcon);
+    if (const uint64_t menu = KytNotifyIcon_GetMenuSession(w->notifyIcon))
+        return menu;
+    return KytMainWindow_GetCurrentSession(w);
 }
 
 // A command whose session is gone (or that changed nothing) still answers the sharer window, which waits with its
