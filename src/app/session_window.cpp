@@ -241,7 +241,7 @@ void ForgetSession(KytSessionWindow* w)
     w->sharing = nullptr;
     w->accessControl = nullptr;
     w->surfaceManager = nullptr;
-    w->fileTransferCompanion = w->execCompanion = w->chatCompanion = nullptr;
+    w->execCompanion = nullptr;
     KytExecSessionsWindow_Detach(static_cast<KytExecSessionsWindow*>(w->execWindow));
 }
 

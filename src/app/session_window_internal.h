@@ -109,9 +109,7 @@ struct KytSessionWindow {
     KytAccessControl* accessControl = nullptr;
     KytSurfaceManager* surfaceManager = nullptr;
     KytCert* peerCertificate = nullptr;
-    void* fileTransferCompanion = nullptr;
-    void* execCompanion = nullptr;
-    void* chatCompanion = nullptr;
+    void* execCompanion = nullptr; // a fixed exec companion (tests), else the session's
 
     // The decoded remote surface: the session's viewer frame once a session is attached, the window's own before
     // (and after the session went); its listener draws each change into the bitmaps below.
@@ -200,7 +198,6 @@ struct KytSessionWindow {
 
     KytMainWindow* mainWindow = nullptr;
     void* execWindow = nullptr;
-    void* chatWindow = nullptr;
 
     // Receive-thread damage, drained on the UI thread.
     KytSessionDamage damage;
