@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,84 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
+// Builds the parsed value as the text gives it, each key appended after those before it (ordered_json's own
+// insertion looks a key up among all those before it: an object of n keys would cost n * n / 2 compares, which a
+// peer's output could make hours), nested at most KYT_SYSREPORT_MAX_DEPTH deep. A key the text repeats is kept
+// twice. The interface is nlohmann's SAX one: false stops the parse.
+class OutputBuilder {
+public:
+    using Json = KytSysReportJson;
+
+    bool null() { return Put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return Put(Json(v)) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return Put(Json(v)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)) != nullptr; }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(Json(v)) != nullptr; }
+    bool string(Json::string_t& v) { return Put(Json(std::move(v))) != nullptr; }
+    bool binary(Json::binary_t&) { return false; } // never in JSON text
+    bool start_object(std::size_t) { return Open(Json::object()); }
+    bool key(Json::string_t& k)
+    {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(Json::array()); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool done() const { return rooted_ && open_.empty(); }
+    Json take() { return std::move(root_); }
+
+private:
+    // The value in its place: the root, the open array's next element or the open object's member of the last key.
+    // Only the open containers are pointed at, and only the innermost one grows, so no pointer moves.
+    Json* Put(Json&& v)
+    {
+        if (open_.empty()) {
+            if (rooted_)
+                return nullptr;
+            rooted_ = true;
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json* top = open_.back();
+        if (top->is_array()) {
+            auto& array = top->get_ref<Json::array_t&>();
+            array.push_back(std::move(v));
+            return &array.back();
+        }
+        auto& object = top->get_ref<Json::object_t&>();
+        object.emplace_back(std::move(key_), std::move(v)); // the vector's own: no look-up
+        key_.clear();
+        return &object.back().second;
+    }
+
+    bool Open(Json&& v)
+    {
+        if (open_.size() >= static_cast<size_t>(KYT_SYSREPORT_MAX_DEPTH))
+            return false;
+        Json* placed = Put(std::move(v));
+        if (!placed)
+            return false;
+        open_.push_back(placed);
+        return true;
+    }
+
+    bool Close()
+    {
+        if (open_.empty())
+            return false;
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    bool rooted_ = false;
+    std::vector<Json*> open_;
+    Json::string_t key_;
+};
+
 } // namespace
 
 int KytSysReport_ReadOutput(const char* path, KytSysReportJson* value)
@@ -65,16 +144,10 @@ int KytSysReport_ReadOutput(const char* path, KytSysReportJson* value)
     std::fclose(f);
     if (tooLarge)
         return -1;
-    bool tooDeep = false;
-    KytSysReportJson::parser_callback_t limit = [&tooDeep](int depth, KytSysReportJson::parse_event_t,
-                                                          KytSysReportJson&) {
-        if (depth > KYT_SYSREPORT_MAX_DEPTH)
-            tooDeep = true;
-        return !tooDeep;
-    };
-    KytSysReportJson parsed = KytSysReportJson::parse(text, limit, false);
-    if (tooDeep || parsed.is_discarded())
+    OutputBuilder builder;
+    if (!KytSysReportJson::sax_parse(text, &builder) || !builder.done())
         return -1;
+    KytSysReportJson parsed = builder.take();
     *value = std::move(parsed);
     return 1;
 }

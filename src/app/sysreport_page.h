@@ -2,7 +2,8 @@
 // any thread.
 //
 // The output a peer's tool wrote is untrusted: it is read whole only up to KYT_SYSREPORT_MAX_OUTPUT bytes and
-// parsed as JSON nested at most KYT_SYSREPORT_MAX_DEPTH deep. The page is, in this order and with nothing between:
+// parsed as JSON nested at most KYT_SYSREPORT_MAX_DEPTH deep, each object's keys in the text's order (a repeated key
+// kept twice) and in time linear in the text. The page is, in this order and with nothing between:
 // "<!DOCTYPE html>", "<html lang=\"en\">", "<head>", the head template, "</head>", "<body>", the body template,
 // "<script>", the two statements "var title = ...;" and "var data = ...;" on lines of their own (JSON, every "<"
 // written as \u003c so that nothing in them can end the script element), the script template, "</script>",

@@ -58,6 +58,26 @@ TEST(SysReportPage, TheOutputIsReadAsJsonWithinItsLimits)
     }
     EXPECT_EQ(KytSysReport_ReadOutput(dir.Path("big.json").c_str(), &value), -1);
     EXPECT_EQ(KytSysReport_ReadOutput(nullptr, &value), -1);
+
+    // An object of many keys is read with them all in their order (looking each up among those before it, as
+    // ordered_json inserts, would take hours here).
+    {
+        std::ofstream wide(dir.Path("wide.json"), std::ios::binary);
+        wide << "[{";
+        for (int i = 0; i < 200000; ++i)
+            wide << (i ? "," : "") << "\"k" << i << "\":" << i;
+        wide << "}]";
+    }
+    ASSERT_EQ(KytSysReport_ReadOutput(dir.Path("wide.json").c_str(), &value), 1);
+    ASSERT_EQ(value[0].size(), 200000u);
+    int expected = 0;
+    bool ordered = true;
+    for (auto it = value[0].begin(); it != value[0].end(); ++it, ++expected)
+        ordered = ordered && it.key() == "k" + std::to_string(expected) && it.value() == expected;
+    EXPECT_TRUE(ordered);
+    // Text after the value, or two values, is no output.
+    Write(dir.Path("two.json"), "{} {}");
+    EXPECT_EQ(KytSysReport_ReadOutput(dir.Path("two.json").c_str(), &value), -1);
 }
 
 TEST(SysReportPage, ThePageIsTheFrameAroundTheTemplatesAndTheTwoStatements)
