@@ -243,7 +243,7 @@ TEST(SysReportPage, ATableOfManyColumnsAndEmptyRowsStopsAtTheBound)
     KytSysReportJson first = KytSysReportJson::object();
     auto& keys = first.get_ref<KytSysReportJson::object_t&>();
     for (int i = 0; i < 20000; ++i)
-        keys.emplace_back("k" + std::to_string(i), i);
+        keys.emplace_back(std::string("k").append(std::to_string(i)), i);
     KytSysReportJson rows = KytSysReportJson::array();
     rows.push_back(first);
     for (int i = 0; i < 500; ++i)
