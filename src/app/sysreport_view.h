@@ -1,7 +1,7 @@
 // The system report view: a resizable, modeless window that shows a finished report (an HTML file the system report
 // window wrote to the temporary folder) in the toolkit's web view, with a busy indicator while the page loads, a
-// button that opens the file in the desktop's browser (the real reader: our web view runs no script, so it shows
-// only what the page holds without its script) and a button that saves a copy. The report file is deleted when the
+// button that opens the file in the desktop's browser (where the page's scripts let its tables fold; our web view runs
+// no script and shows the tables the page holds as HTML) and a button that saves a copy. The report file is deleted when the
 // window closes. UI thread only.
 #pragma once
 

@@ -44,6 +44,8 @@ constexpr const char* LISTING_QUERY = "SELECT name FROM sqlite_master WHERE type
 constexpr size_t TITLE_SIZE = 256;
 
 std::atomic<uint32_t> g_minimumStepMs{1000};
+std::mutex g_assetLock;
+std::string g_assetFolder = KYT_SYSREPORT_ASSET_FOLDER;
 KytSondrReportHook g_hook = nullptr;
 void* g_hookUser = nullptr;
 
@@ -119,6 +121,7 @@ struct Job {
     std::string outputPath;
     std::string title;
     std::string folder;
+    std::string assetFolder;
 };
 
 void Pause(std::chrono::steady_clock::time_point start)
@@ -161,13 +164,18 @@ void RunJob(void* argument)
     if (parsed) {
         KytResource* theme = KytResource_Get();
         bool ok = theme != nullptr;
-        const std::string head = Template(theme, 0, &ok);
-        const std::string body = Template(theme, 1, &ok);
-        const std::string script = Template(theme, 2, &ok);
+        KytSysReportTemplates templates;
+        templates.head = Template(theme, 0, &ok);
+        templates.body = Template(theme, 1, &ok);
+        templates.script = Template(theme, 2, &ok);
         if (theme)
             KytResource_Release();
+        // Read for each report: a package installed meanwhile is used at once. A missing file is logged once and
+        // leaves the page readable (its tables are HTML).
+        KytSysReportAssets assets;
+        KytSysReport_LoadAssets(job->assetFolder.c_str(), &assets);
         if (!ok || KytSysReport_WriteFile(job->folder.c_str(), job->title,
-                                          KytSysReport_PageText(job->title, *value, job->custom, head, body, script),
+                                          KytSysReport_PageText(job->title, *value, job->custom, templates, assets),
                                           &written) != 1) {
             written.clear();
             KYT_LOG_W(TAG, "the report could not be written");
@@ -402,6 +410,8 @@ void FinalOutput(KytSondrReportWindow* w)
         job->outputPath = w->outputPath;
         job->title = w->reportTitle;
         job->folder = TempFolder();
+        std::lock_guard<std::mutex> guard(g_assetLock);
+        job->assetFolder = g_assetFolder;
     }
     if (!job || KytApc_Queue(w->worker, RunJob, job) != 1) {
         delete job;
@@ -723,4 +733,10 @@ void KytSondrReportWindow_SetTestHook(KytSondrReportHook hook, void* user)
 void KytSondrReportWindow_SetMinimumStepTime(uint32_t milliseconds)
 {
     g_minimumStepMs = milliseconds;
+}
+
+void KytSondrReportWindow_SetAssetFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(g_assetLock);
+    g_assetFolder = folder && *folder ? folder : KYT_SYSREPORT_ASSET_FOLDER;
 }

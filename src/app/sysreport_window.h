@@ -2,7 +2,8 @@
 // from the system query tool the sharer runs (the exec channel's system query, style 128). It lists the tool's
 // tables; the user checks tables (or writes an SQL query), gives a title and presses Generate. The query runs on the
 // sharer, its JSON output lands in a temporary file of this window, a worker thread parses it and fills the table
-// list or writes the report page into the temporary folder, which the report view (sysreport_view.h) shows.
+// list or writes the report page into the temporary folder, which the report view (sysreport_view.h) shows. The
+// page carries its tables as HTML and the packaged styles and scripts it uses (sysreport_page.h).
 //
 // The window starts its executions with its own handle as their context, so their events come to it as the
 // messages of app/exec_events.h. The worker returns its results only by posting; the UI thread owns everything
@@ -62,3 +63,5 @@ using KytSondrReportHook = void (*)(void* user, KytSondrReportWindow* window);
 void KytSondrReportWindow_SetTestHook(KytSondrReportHook hook, void* user);
 // The least time a worker step takes before its result is posted (1000 ms; tests shorten it).
 void KytSondrReportWindow_SetMinimumStepTime(uint32_t milliseconds);
+// The folder the report pages' styles and scripts are read from (KYT_SYSREPORT_ASSET_FOLDER; null restores it).
+void KytSondrReportWindow_SetAssetFolder(const char* folder);

@@ -152,10 +152,16 @@ void ReportView(KytResource* theme)
         "os_version": [{"name": "Debian GNU/Linux", "version": "12 (bookworm)", "major": 12, "minor": 0,
                         "codename": "bookworm", "platform": "debian", "arch": "x86_64"}],
         "system_info": [{"hostname": "build-server", "cpu_brand": "AMD EPYC 7763 64-Core Processor",
-                         "cpu_logical_cores": 16, "physical_memory": 67430682624}]
+                         "cpu_logical_cores": 16, "physical_memory": 67430682624}],
+        "logged_in_users": []
     })json");
-    const std::string page = KytSysReport_PageText("Build server", data, false, Template(theme, 0),
-                                                   Template(theme, 1), Template(theme, 2));
+    KytSysReportTemplates templates;
+    templates.head = Template(theme, 0);
+    templates.body = Template(theme, 1);
+    templates.script = Template(theme, 2);
+    KytSysReportAssets assets;
+    KytSysReport_LoadAssets(KYT_SYSREPORT_ASSET_FOLDER, &assets);
+    const std::string page = KytSysReport_PageText("Build server", data, false, templates, assets);
     const std::string folder = g_folder + "/report_page_" + g_dpi;
     QDir(QString::fromStdString(folder)).removeRecursively();
     QDir().mkpath(QString::fromStdString(folder));
