@@ -72,16 +72,19 @@ KytExecChannelEx* ExecCompanion(KytSessionWindow* w)
                      : nullptr;
 }
 
-// The modal system report window for the exec companion. Without an exec-sessions window, nothing routes the
-// companion's events to the windows that started executions: the report window's own are routed here.
+// The modal system report window. Its executions go through the exec sessions window's link, which registers that
+// window's handlers on the companion; they route each execution's events to the window that started it.
 void ShowSystemReport(KytSessionWindow* w)
 {
-    KytExecChannelEx* exec = ExecCompanion(w);
-    if (!exec)
-        return;
-    if (!w->execWindow)
+    KytExecSessionsWindow* sessions = ExecWindowOf(w);
+    KytSondrReportWindow* report = nullptr;
+    if (sessions) {
+        report = KytSondrReportWindow_NewForLink(w->hwnd, KytExecSessionsWindow_GetLink(sessions));
+    } else if (KytExecChannelEx* exec = ExecCompanion(w)) {
         KytExecEvents_RouteToContextWindows(exec);
-    if (KytSondrReportWindow* report = KytSondrReportWindow_New(w->hwnd, exec))
+        report = KytSondrReportWindow_New(w->hwnd, exec);
+    }
+    if (report)
         KytSondrReportWindow_RunDialog(report); // frees the window
 }
 

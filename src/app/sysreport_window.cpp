@@ -71,7 +71,7 @@ struct Mailbox;
 struct KytSondrReportWindow {
     HWND hwnd = nullptr;
     HWND owner = nullptr;
-    KytExecChannelEx* companion = nullptr;
+    KytExecLink link; // to the exec companion, taken for each call
     KytUiWindow* window = nullptr;
     KytUiVLayout* tablesPanel = nullptr;
     KytUiVLayout* queryPanel = nullptr;
@@ -273,7 +273,8 @@ int Execute(KytSondrReportWindow* w, const char* command, bool sql)
     params.command = command;
     std::snprintf(params.outputPath, sizeof(params.outputPath), "%s", w->outputPath);
     params.writeToFile = 1;
-    if (KytExecChannelEx_Execute(w->companion, &params, w->hwnd) != 1) {
+    KytExecUse use(w->link);
+    if (!use || KytExecChannelEx_Execute(use.get(), &params, w->hwnd) != 1) {
         KytMessageWindow_Show(w->hwnd, T("wndSondr.msgExecFailed"), nullptr, MB_OK | MB_ICONERROR);
         return -1;
     }
@@ -476,8 +477,12 @@ int OnDestroy(KytUiElement*, void* user, intptr_t)
     w->destroyed = true;
     KytApc_Free(w->worker); // a running step finishes first; what it leaves in the mailbox goes with the record
     w->worker = nullptr;
-    if (w->execution)
-        KytExecChannelEx_Cancel(w->companion, w->execution);
+    if (w->execution) {
+        // The session pointer is only compared with the companion's list, never followed.
+        KytExecUse use(w->link);
+        if (use)
+            KytExecChannelEx_Cancel(use.get(), w->execution);
+    }
     w->execution = nullptr;
     if (w->outputPath[0])
         unlink(w->outputPath);
@@ -630,11 +635,18 @@ void FreeRecord(KytSondrReportWindow* w)
 
 KytSondrReportWindow* KytSondrReportWindow_New(HWND owner, KytExecChannelEx* companion)
 {
+    KytExecLink link;
+    link.companion = companion;
+    return KytSondrReportWindow_NewForLink(owner, link);
+}
+
+KytSondrReportWindow* KytSondrReportWindow_NewForLink(HWND owner, const KytExecLink& link)
+{
     auto* w = new (std::nothrow) KytSondrReportWindow();
     if (!w)
         return nullptr;
     w->owner = owner;
-    w->companion = companion;
+    w->link = link;
     w->worker = KytApc_New();
     w->mailbox = std::make_shared<Mailbox>();
     const std::string folder = TempFolder();

@@ -10,6 +10,8 @@
 // else. UI thread only.
 #pragma once
 
+#include "app/exec_link.h"
+
 #include "platform/ui/win_types.h"
 
 #include <cstdint>
@@ -36,6 +38,9 @@ constexpr kyt::win::UINT KYT_SONDR_MSG_REPORT = kyt::win::WM_USER + 3;
 // The record, its worker and its output file (a new temporary file "out..."), the window, and the table listing
 // started; null after giving back everything taken (the output file is deleted).
 KytSondrReportWindow* KytSondrReportWindow_New(kyt::win::HWND owner, KytExecChannelEx* companion);
+// The same over a link to the session's exec companion (app/exec_link.h): each execution and cancel takes the
+// companion for its length, so a channel that closes while the window is open frees nothing the window holds.
+KytSondrReportWindow* KytSondrReportWindow_NewForLink(kyt::win::HWND owner, const KytExecLink& link);
 // Runs the window modally and frees the record afterwards (the window's destruction has stopped the worker,
 // cancelled a running execution and deleted the output file); -1 without a window.
 int KytSondrReportWindow_RunDialog(KytSondrReportWindow* window);
