@@ -61,19 +61,6 @@ struct Outcomes {
     std::vector<std::pair<uint16_t, uint16_t>> refused; // kind, reason
 };
 
-int AcceptCertificate(void*, KytSharee*, KytCert*, uint32_t, int)
-{
-    return 1;
-}
-
-int Password(void* context, KytAuth*, KytAuthCredentials* c)
-{
-    c->choice = KYT_AUTH_CREDENTIALS_SRP;
-    std::snprintf(c->username, sizeof(c->username), "viewer");
-    std::snprintf(c->password, sizeof(c->password), "%s", static_cast<const char*>(context));
-    return 1;
-}
-
 // A viewer in session with the main window's server, its access control's outcomes recorded.
 class Viewer {
 public:
@@ -82,8 +69,7 @@ public:
         sharee_ = KytSharee_New(kyt_test::ViewerSettings());
         if (!sharee_)
             return;
-        KytSharee_RegisterCallback(sharee_, "VerifyCertificate", AcceptCertificate, nullptr);
-        KytSharee_RegisterCallback(sharee_, "Authenticate", Password, const_cast<char*>(password_.c_str()));
+        kyt_test::LogInWith(sharee_, &password_);
         ac_ = KytShared_GetAccessControl(KytSharee_GetShared(sharee_));
         KytAccessControl_RegisterCallback(
             ac_, "OnEnable",
@@ -102,14 +88,8 @@ public:
             },
             &outcomes);
         // The protocol up to Active runs on a thread of its own while the UI thread serves the sharer's window.
-        const std::string url = "127.0.0.1:" + std::to_string(port);
-        std::thread connect([this, url] {
-            int rc = KytSharee_ConnectUrl(sharee_, url.c_str(), 30000, nullptr);
-            if (rc == 1)
-                rc = KytSharee_RunUntilActive(sharee_, nullptr);
-            if (rc == 1)
-                rc = KytSharee_Start(sharee_);
-            result_ = rc;
+        std::thread connect([this, port] {
+            result_ = kyt_test::JoinLoopback(sharee_, port);
             done_ = true;
         });
         (void)QTest::qWaitFor([&] { return done_.load(); }, 60000);

@@ -2,18 +2,23 @@
 // translations the windows' texts come from, the sharer's platform in process (its settings on 127.0.0.1 with a
 // port of its own, a fake desktop behind the in-process system host of the platform table, optionally the
 // in-process channel host), the main window freed whatever happens, and a pump of what was posted to the UI
-// thread. UI thread; one sharer platform at a time.
+// thread; and the login of an in-process viewer. UI thread; one sharer platform at a time.
 #pragma once
 
 #include "app/main_window.h"
+#include "auth/auth.h"
 #include "channel/host_companion.h"
 #include "core/settings.h"
 #include "fake_system.h"
 #include "services/system_host_server.h"
+#include "session/sharee.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
 
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
 
 namespace kyt_test {
 
@@ -87,6 +92,40 @@ inline void Pump()
 {
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+inline int AcceptAnyCertificate(void*, KytSharee*, KytCert*, uint32_t, int)
+{
+    return 1;
+}
+
+// Answers the login as "viewer" with the password the context points at (a std::string).
+inline int LogInAsViewer(void* context, KytAuth*, KytAuthCredentials* c)
+{
+    c->choice = KYT_AUTH_CREDENTIALS_SRP;
+    std::snprintf(c->username, sizeof(c->username), "viewer");
+    std::snprintf(c->password, sizeof(c->password), "%s", static_cast<const std::string*>(context)->c_str());
+    return 1;
+}
+
+// A viewer that trusts the sharer's certificate and logs in as "viewer" with *password (which outlives the sharee).
+inline void LogInWith(KytSharee* sharee, const std::string* password)
+{
+    KytSharee_RegisterCallback(sharee, "VerifyCertificate", AcceptAnyCertificate, nullptr);
+    KytSharee_RegisterCallback(sharee, "Authenticate", LogInAsViewer, const_cast<std::string*>(password));
+}
+
+// Connects the viewer to the sharer on 127.0.0.1 at `port`, runs the protocol up to Active and starts the session
+// (blocking: for a thread of the test's own); 1 when the session runs.
+inline int JoinLoopback(KytSharee* sharee, int port)
+{
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    int rc = KytSharee_ConnectUrl(sharee, url.c_str(), 30000, nullptr);
+    if (rc == 1)
+        rc = KytSharee_RunUntilActive(sharee, nullptr);
+    if (rc == 1)
+        rc = KytSharee_Start(sharee);
+    return rc;
 }
 
 } // namespace kyt_test

@@ -82,35 +82,15 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         limit, 1ms);
 }
 
-int AcceptCertificate(void*, KytSharee*, KytCert*, uint32_t, int)
-{
-    return 1;
-}
-
-int Password(void* context, KytAuth*, KytAuthCredentials* c)
-{
-    c->choice = KYT_AUTH_CREDENTIALS_SRP;
-    std::snprintf(c->username, sizeof(c->username), "viewer");
-    std::snprintf(c->password, sizeof(c->password), "%s", static_cast<const std::string*>(context)->c_str());
-    return 1;
-}
-
 // A viewer that logs in with the password on a thread of its own and then runs its session.
 class Viewer {
 public:
     Viewer(int port, std::string password) : password_(std::move(password))
     {
         sharee_ = KytSharee_New(kyt_test::ViewerSettings());
-        KytSharee_RegisterCallback(sharee_, "VerifyCertificate", AcceptCertificate, nullptr);
-        KytSharee_RegisterCallback(sharee_, "Authenticate", Password, &password_);
-        const std::string url = "127.0.0.1:" + std::to_string(port);
-        thread_ = std::thread([this, url] {
-            int rc = KytSharee_ConnectUrl(sharee_, url.c_str(), 30000, nullptr);
-            if (rc == 1)
-                rc = KytSharee_RunUntilActive(sharee_, nullptr);
-            if (rc == 1)
-                rc = KytSharee_Start(sharee_);
-            result_ = rc;
+        kyt_test::LogInWith(sharee_, &password_);
+        thread_ = std::thread([this, port] {
+            result_ = kyt_test::JoinLoopback(sharee_, port);
             done_ = true;
         });
     }
