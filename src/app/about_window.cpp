@@ -33,27 +33,6 @@ constexpr size_t NAME_SIZE = 256;
 KytAboutHook g_hook = nullptr;
 void* g_hookUser = nullptr;
 
-// The template with its first "%s" replaced; nothing else of a translated text is read as a conversion.
-std::string WithText(const char* format, const char* argument)
-{
-    std::string out = format ? format : "";
-    const size_t at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, argument ? argument : "");
-    return out;
-}
-
-std::string Cut(std::string text, size_t size)
-{
-    if (text.size() < size)
-        return text;
-    size_t end = size - 1;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
-
 // Opens a web address with the desktop's handler (xdg-open, an argument vector, never a shell), detached from the
 // application. Only http and https addresses are opened.
 void OpenAddress(const char* url)
@@ -109,7 +88,7 @@ std::string KytAboutWindow_NameAndVersion()
 {
     const std::string line =
         std::string(KytDialogLook_Text("drex.productName")) + " " + (KytVersion_GetString() ? KytVersion_GetString() : "");
-    return Cut(line, NAME_SIZE);
+    return KytDialogLook_Cut(line, NAME_SIZE - 1);
 }
 
 KytAboutWindow* KytAboutWindow_New(HWND owner)
@@ -239,8 +218,10 @@ int KytAboutWindow_Run(KytAboutWindow* w)
         return -1;
     KytUiWindow* window = w->window;
     window->SetWindowClassName("KytAboutWindow");
-    window->SetTitle(
-        Cut(WithText(KytDialogLook_Text("wndAbout.title"), KytDialogLook_Text("drex.productName")), TITLE_SIZE).c_str());
+    window->SetTitle(KytDialogLook_Cut(KytDialogLook_WithText(KytDialogLook_Text("wndAbout.title"),
+                                                              KytDialogLook_Text("drex.productName")),
+                                       TITLE_SIZE - 1)
+                         .c_str());
     window->SetOwnerWindow(w->owner);
     window->SetModal(1);
     window->SetStyle(0xC80000);

@@ -37,29 +37,6 @@ std::atomic<uint32_t> g_tickMs{DEFAULT_TICK_MS};
 KytAccessControlHook g_hook = nullptr;
 void* g_hookUser = nullptr;
 
-// The text cut to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string Cut(std::string text, size_t bytes)
-{
-    if (text.size() <= bytes)
-        return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
-
-// The template with its first "%s" replaced by the argument; nothing else of it is read as a conversion, so a
-// language table cannot make this read arguments that are not there.
-std::string WithText(const char* format, const char* argument)
-{
-    std::string out = format ? format : "";
-    const size_t at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, argument ? argument : "");
-    return out;
-}
-
 } // namespace
 
 struct KytAccessControlWindow {
@@ -88,8 +65,9 @@ struct KytAccessControlWindow {
 std::string KytAccessControlWindow_Title(uint32_t seconds)
 {
     const char* product = KytDialogLook_Text("drex.productName");
-    const std::string title = Cut(WithText(KytDialogLook_Text("wndAccessCtrl.title"), product), TITLE_TEXT_SIZE - 1);
-    return Cut(title + " (" + std::to_string(seconds) + ")", TITLE_SIZE - 1);
+    const std::string title = KytDialogLook_Cut(
+        KytDialogLook_WithText(KytDialogLook_Text("wndAccessCtrl.title"), product), TITLE_TEXT_SIZE - 1);
+    return KytDialogLook_Cut(title + " (" + std::to_string(seconds) + ")", TITLE_SIZE - 1);
 }
 
 void KytAccessControlWindow_SetTickPeriod(uint32_t milliseconds)

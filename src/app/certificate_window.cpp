@@ -34,8 +34,7 @@ constexpr size_t KEY_SIZE_TEXT = 16;
 
 const char* T(const char* key)
 {
-    const char* text = KytT(key);
-    return text && *text ? text : key;
+    return KytDialogLook_Text(key);
 }
 
 struct NameRow {

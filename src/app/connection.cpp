@@ -3,6 +3,7 @@
 #include "app/cert_prompt.h"
 #include "app/connect_window.h"
 #include "app/credentials_window.h"
+#include "app/dialog_look.h"
 #include "app/session_commands.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
@@ -60,8 +61,7 @@ int g_count = 0; // connection records; UI thread only
 // The translation of a key, the key itself when no table has it.
 const char* T(const char* key)
 {
-    const char* text = KytT(key);
-    return text && *text ? text : key;
+    return KytDialogLook_Text(key);
 }
 
 std::string Format(const char* format, const char* argument, size_t size)

@@ -35,8 +35,7 @@ constexpr const char* TAG = "KytCredentialsWindow";
 
 const char* T(const char* key)
 {
-    const char* text = KytT(key);
-    return text && *text ? text : key;
+    return KytDialogLook_Text(key);
 }
 
 // Copies the text into the field, cut to its size (one byte kept for the zero).

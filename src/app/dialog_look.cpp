@@ -1,8 +1,10 @@
 #include "app/dialog_look.h"
 
+#include "platform/ui/window.h"
 #include "shared/resource.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/window.h"
 #include "utils/i18n.h"
 
 #include <algorithm>
@@ -62,4 +64,51 @@ std::string KytDialogLook_Format(const char* format, const char* argument, size_
     const int n = std::snprintf(out.data(), size, format ? format : "", argument ? argument : "");
     out.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1));
     return out;
+}
+
+std::string KytDialogLook_WithText(const char* format, const char* argument)
+{
+    std::string out = format ? format : "";
+    const size_t at = out.find("%s");
+    if (at != std::string::npos)
+        out.replace(at, 2, argument ? argument : "");
+    return out;
+}
+
+std::string KytDialogLook_Cut(std::string text, size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
+KytUiFontRecord KytDialogLook_CodeFont()
+{
+    KytUiFontRecord font;
+    font.pointSize = 10;
+    font.weight = 300;
+    font.face = "Courier New";
+    return font;
+}
+
+kyt::win::HWND KytDialogLook_CreateModal(KytUiWindow* window, kyt::win::HWND owner)
+{
+    window->SetOwnerWindow(owner);
+    window->SetModal(1);
+    window->SetExStyle(0x10001);
+    window->SetStyle(0xC80000);
+    if (window->Create() != 1)
+        return nullptr;
+    return window->GetHandle();
+}
+
+void KytDialogLook_Destroy(KytUiWindow* window, kyt::win::HWND hwnd)
+{
+    if (hwnd && kyt::win::IsWindow(hwnd))
+        kyt::win::DestroyWindow(hwnd);
+    delete window;
 }

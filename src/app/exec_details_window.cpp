@@ -104,11 +104,7 @@ void Build(KytExecDetailsWindow* w)
     w->view.header = KytDialogLook_AddHeader(root, header.c_str());
 
     auto* command = AddReadOnlyBox(root, TEXT_BOX_STYLE);
-    KytUiFontRecord font;
-    font.pointSize = 10;
-    font.weight = 300;
-    font.face = "Courier New";
-    command->SetFont(font);
+    command->SetFont(KytDialogLook_CodeFont());
     command->SetHeight(100);
     command->SetMargin(10, 0, 10, 10);
     command->SetText(KytExecText_Showable(d.command.data(), d.command.size()).c_str());
@@ -191,18 +187,14 @@ KytExecDetailsWindow* KytExecDetailsWindow_New(HWND owner, const KytExecDetails&
     window->SetClientSize(300, 380);
     window->SetMinWidth(300);
     window->SetMinHeight(380);
-    window->SetOwnerWindow(owner);
-    window->SetModal(1);
     window->SetResizable(1);
-    window->SetExStyle(0x10001);
-    window->SetStyle(0xC80000);
     window->RegisterCallback("OnDestroy", OnDestroy, w);
-    if (window->Create() != 1 || !window->GetHandle()) {
+    w->hwnd = KytDialogLook_CreateModal(window, owner);
+    if (!w->hwnd) {
         KYT_LOG_W(TAG, "the details window could not be made");
         KytExecDetailsWindow_Free(w);
         return nullptr;
     }
-    w->hwnd = window->GetHandle();
     Build(w);
     window->Refresh();
     window->CenterOnOwner();
@@ -229,9 +221,7 @@ void KytExecDetailsWindow_Free(KytExecDetailsWindow* w)
 {
     if (!w)
         return;
-    if (w->hwnd && IsWindow(w->hwnd))
-        DestroyWindow(w->hwnd);
-    delete w->window;
+    KytDialogLook_Destroy(w->window, w->hwnd);
     delete w;
 }
 

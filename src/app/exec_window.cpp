@@ -162,11 +162,7 @@ KytUiTextBox* AddBox(KytUiElement* parent, uint32_t style, const char* cueKey, i
 KytUiTextBox* AddScriptBox(KytUiElement* parent, int32_t height, int32_t maxLength)
 {
     auto* box = new KytUiTextBox(parent, SCRIPT_BOX_STYLE);
-    KytUiFontRecord font;
-    font.pointSize = 10;
-    font.weight = 300;
-    font.face = "Courier New";
-    box->SetFont(font);
+    box->SetFont(KytDialogLook_CodeFont());
     box->SetHeight(height);
     box->SetMaxLength(maxLength);
     return box;
@@ -539,17 +535,13 @@ KytExecWindow* KytExecWindow_New(HWND owner, const KytExecLink& link, uint32_t s
     window->SetWindowClassName("KytExecWindow");
     window->SetTitle(KytDialogLook_Format(T("wndExec.title"), T("drex.productName"), TITLE_SIZE).c_str());
     window->SetClientSize(480, row->height + 208 - (w->options ? 0 : 90));
-    window->SetOwnerWindow(owner);
-    window->SetModal(1);
-    window->SetExStyle(0x10001);
-    window->SetStyle(0xC80000);
     window->RegisterCallback("OnDestroy", OnDestroy, w);
-    if (window->Create() != 1 || !window->GetHandle()) {
+    w->hwnd = KytDialogLook_CreateModal(window, owner);
+    if (!w->hwnd) {
         KYT_LOG_W(TAG, "KytExecWindow_New: the window could not be made");
         KytExecWindow_Free(w);
         return nullptr;
     }
-    w->hwnd = window->GetHandle();
     Build(w);
     window->Refresh();
     window->SizeToContent();
@@ -596,9 +588,7 @@ void KytExecWindow_Free(KytExecWindow* w)
 {
     if (!w)
         return;
-    if (w->hwnd && IsWindow(w->hwnd))
-        DestroyWindow(w->hwnd);
-    delete w->window;
+    KytDialogLook_Destroy(w->window, w->hwnd);
     delete w;
 }
 

@@ -1,5 +1,6 @@
 #include "app/filetransfer_window.h"
 
+#include "app/dialog_look.h"
 #include "channel/filetransfer/companion.h"
 #include "core/app.h"
 #include "core/settings.h"
@@ -69,8 +70,7 @@ uint64_t Now()
 
 const char* T(const char* key)
 {
-    const char* text = KytT(key);
-    return text && *text ? text : key;
+    return KytDialogLook_Text(key);
 }
 
 std::string Decimal(uint64_t value)

@@ -3,6 +3,7 @@
 #include "app/about_window.h"
 
 #include "core/app.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "platform/ui/window.h"
 #include "support/temp_dir.h"
@@ -24,15 +25,7 @@ using namespace kyt::win;
 
 namespace {
 
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
+using Texts = kyt_test::EnglishTexts;
 
 struct Seen {
     std::string title, name, id, link;

@@ -9,6 +9,7 @@
 #include "channel/host_companion.h"
 #include "channel/local.h"
 #include "channel/manager.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "platform/ui/window.h"
 #include "session/access_control.h"
@@ -33,15 +34,7 @@ using namespace kyt::win;
 namespace {
 
 // The translations of the process for the texts the window shows.
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
+using Texts = kyt_test::EnglishTexts;
 
 // Runs the window with `act` queued to run inside its loop once it is built.
 int RunWith(KytAccessControlWindow* w, std::function<void(const KytAccessControlView&)> act)

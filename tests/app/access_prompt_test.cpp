@@ -11,6 +11,7 @@
 #include "auth/auth.h"
 #include "channel/host_companion.h"
 #include "core/settings.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "fake_system.h"
 #include "platform/ui/window.h"
@@ -45,47 +46,12 @@ using namespace kyt::win;
 
 namespace {
 
-kyt_test::FakeSystem* g_fake = nullptr;
+using Texts = kyt_test::EnglishTexts;
 
-KytSystem* NewFake()
-{
-    return g_fake ? g_fake->system() : nullptr;
-}
-
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
-
-// The sharer's settings and the platform behind its server: the fake desktop, the in-process system host and the
-// in-process channel host with its companions (the local channel's prompt among them).
-struct SharerPlatform {
-    KytSettings* s = KytSettings_New(0, nullptr);
-    kyt_test::FakeSystem fake;
-    SharerPlatform()
-    {
-        KytSettings_SetSourceHostname(s, "127.0.0.1");
-        KytSettings_SetSourcePort(s, 0);
-        KytSettings_SetAccessControlInteract(s, 2); // the local user confirms
-        fake.surfaces = {kyt_test::Surface(0, 0, 1024, 768, 0x01 | 0x10)};
-        g_fake = &fake;
-        KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewFake));
-        KytSystemHostServer_RegisterPlatformEntries(nullptr);
-        KytChannelHostEx_RegisterPlatformEntry(nullptr);
-    }
-    ~SharerPlatform()
-    {
-        KytSettings_Free(s);
-        for (const char* name : {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen",
-                                 "KytSystemHostServerFree", "KytChannelHost"})
-            KytPlatform_SetEntry(nullptr, name, nullptr);
-        g_fake = nullptr;
-    }
+// The sharer's settings and the platform behind its server, with the in-process channel host and its companions
+// (the local channel's prompt among them); interaction is left to the local user.
+struct SharerPlatform : kyt_test::SharerPlatform {
+    SharerPlatform() : kyt_test::SharerPlatform(true) { KytSettings_SetAccessControlInteract(s, 2); }
 };
 
 // What the viewer learns of its requests: the right enabled, or refused with a reason.
@@ -95,19 +61,6 @@ struct Outcomes {
     std::vector<std::pair<uint16_t, uint16_t>> refused; // kind, reason
 };
 
-int AcceptCertificate(void*, KytSharee*, KytCert*, uint32_t, int)
-{
-    return 1;
-}
-
-int Password(void* context, KytAuth*, KytAuthCredentials* c)
-{
-    c->choice = KYT_AUTH_CREDENTIALS_SRP;
-    std::snprintf(c->username, sizeof(c->username), "viewer");
-    std::snprintf(c->password, sizeof(c->password), "%s", static_cast<const char*>(context));
-    return 1;
-}
-
 // A viewer in session with the main window's server, its access control's outcomes recorded.
 class Viewer {
 public:
@@ -116,8 +69,7 @@ public:
         sharee_ = KytSharee_New(kyt_test::ViewerSettings());
         if (!sharee_)
             return;
-        KytSharee_RegisterCallback(sharee_, "VerifyCertificate", AcceptCertificate, nullptr);
-        KytSharee_RegisterCallback(sharee_, "Authenticate", Password, const_cast<char*>(password_.c_str()));
+        kyt_test::LogInWith(sharee_, &password_);
         ac_ = KytShared_GetAccessControl(KytSharee_GetShared(sharee_));
         KytAccessControl_RegisterCallback(
             ac_, "OnEnable",
@@ -136,14 +88,8 @@ public:
             },
             &outcomes);
         // The protocol up to Active runs on a thread of its own while the UI thread serves the sharer's window.
-        const std::string url = "127.0.0.1:" + std::to_string(port);
-        std::thread connect([this, url] {
-            int rc = KytSharee_ConnectUrl(sharee_, url.c_str(), 30000, nullptr);
-            if (rc == 1)
-                rc = KytSharee_RunUntilActive(sharee_, nullptr);
-            if (rc == 1)
-                rc = KytSharee_Start(sharee_);
-            result_ = rc;
+        std::thread connect([this, port] {
+            result_ = kyt_test::JoinLoopback(sharee_, port);
             done_ = true;
         });
         (void)QTest::qWaitFor([&] { return done_.load(); }, 60000);

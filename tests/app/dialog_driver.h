@@ -1,12 +1,14 @@
 // Driving the application's dialogs from a test on the UI thread: steps queued
 // to run inside the dialog loop the test is about to start, the top-level
-// window of a title, and clicks and keys that reach controls as real input.
+// window of a title, clicks and keys that reach controls as real input, and
+// the text a box holds.
 #pragma once
 
 #include "app/dialog_look.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
+#include "ui/textbox.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -91,6 +94,17 @@ inline QAbstractButton* ButtonIn(QWidget* top, const char* text)
         if (b->isVisible() && b->text() == QString::fromUtf8(text))
             return b;
     return nullptr;
+}
+
+// The text a text box holds (empty when it cannot be read).
+inline std::string TextOf(KytUiElement* box)
+{
+    char* text = nullptr;
+    std::string out;
+    if (static_cast<KytUiTextBox*>(box)->DupText(&text) >= 0 && text)
+        out = text;
+    std::free(text);
+    return out;
 }
 
 } // namespace kyt_test

@@ -53,15 +53,7 @@ bool Pump(const std::function<bool()>& done)
         60s);
 }
 
-std::string TextOf(KytUiElement* box)
-{
-    char* text = nullptr;
-    std::string out;
-    if (static_cast<KytUiTextBox*>(box)->DupText(&text) >= 0 && text)
-        out = text;
-    std::free(text);
-    return out;
-}
+using kyt_test::TextOf;
 
 class ExecSessions : public ::testing::Test {
 protected:

@@ -163,15 +163,7 @@ void Type(KytUiElement* box, const std::string& text)
     static_cast<KytUiTextBox*>(box)->SetText(text.c_str());
 }
 
-std::string TextOf(KytUiElement* box)
-{
-    char* text = nullptr;
-    std::string out;
-    if (static_cast<KytUiTextBox*>(box)->DupText(&text) >= 0 && text)
-        out = text;
-    std::free(text);
-    return out;
-}
+using kyt_test::TextOf;
 
 void Click(KytUiElement* button)
 {

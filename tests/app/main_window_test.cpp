@@ -3,6 +3,7 @@
 // its loop.
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "app/about_window.h"
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
@@ -48,54 +49,10 @@ using namespace kyt::win;
 
 // The window's own server listens on loopback only, on a port of its own, with the in-process system host of the
 // platform table (no desktop platform behind it).
-kyt_test::FakeSystem* g_fake = nullptr;
-
-KytSystem* NewFake()
-{
-    return g_fake ? g_fake->system() : nullptr;
-}
-
-struct Settings {
-    KytSettings* s = KytSettings_New(0, nullptr);
-    kyt_test::FakeSystem fake;
-    Settings()
-    {
-        KytSettings_SetSourceHostname(s, "127.0.0.1");
-        KytSettings_SetSourcePort(s, 0);
-        fake.surfaces = {kyt_test::Surface(0, 0, 1024, 768, 0x01 | 0x10)};
-        g_fake = &fake;
-        KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewFake));
-        KytSystemHostServer_RegisterPlatformEntries(nullptr);
-    }
-    ~Settings()
-    {
-        KytSettings_Free(s);
-        for (const char* name :
-             {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen", "KytSystemHostServerFree"})
-            KytPlatform_SetEntry(nullptr, name, nullptr);
-        g_fake = nullptr;
-    }
-};
-
-// The window, freed at the end of the test whatever happens.
-struct Window {
-    KytMainWindow* w;
-    explicit Window(KytSettings* settings) : w(KytMainWindow_New(settings)) {}
-    ~Window() { KytMainWindow_Free(w); }
-    KytMainWindow* operator->() const { return w; }
-    KytMainWindow* get() const { return w; }
-};
-
-// The translations of the process for the texts the window shows.
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
+using Settings = kyt_test::SharerPlatform;
+using Window = kyt_test::MainWindowGuard;
+using Texts = kyt_test::EnglishTexts;
+using kyt_test::Pump;
 
 std::string Read(const std::string& path)
 {
@@ -103,13 +60,6 @@ std::string Read(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Delivers what was posted to the window.
-void Pump()
-{
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 TEST(MainWindow, LayoutGoldens)

@@ -15,6 +15,7 @@
 #include "auth/auth.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "fake_system.h"
 #include "support/log_capture.h"
@@ -51,65 +52,24 @@ namespace {
 using namespace kyt::win;
 using namespace std::chrono_literals;
 
-kyt_test::FakeSystem* g_fake = nullptr;
+using Window = kyt_test::MainWindowGuard;
+using kyt_test::Pump;
 
-KytSystem* NewFake()
-{
-    return g_fake ? g_fake->system() : nullptr;
-}
-
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
-
-// The sharer's settings on loopback with a fake desktop behind the in-process system host, a fixed password, and the
-// notification area of the tests (or none).
-struct Sharing {
-    Texts texts;
-    kyt_test::FakeSystem fake;
-    KytSettings* s = KytSettings_New(0, nullptr);
+// The sharer's settings on loopback with a fake desktop of two screens behind the in-process system host, a fixed
+// password, and the notification area of the tests (or none).
+struct Sharing : kyt_test::EnglishTexts, kyt_test::SharerPlatform {
     explicit Sharing(test::TrayHost host = test::TrayHost::Present)
     {
         test::SetTrayHost(host);
-        KytSettings_SetSourceHostname(s, "127.0.0.1");
-        KytSettings_SetSourcePort(s, 0);
         KytSettings_SetGeneratedPasswordAutoReset(s, false);
         fake.surfaces = {kyt_test::Surface(0, 0, 1024, 768, 0x01 | 0x10), kyt_test::Surface(1, 1024, 800, 600, 0)};
-        g_fake = &fake;
-        KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewFake));
-        KytSystemHostServer_RegisterPlatformEntries(nullptr);
     }
     ~Sharing()
     {
-        KytSettings_Free(s);
-        for (const char* name :
-             {"KytSystem", "KytSystemHostServerNew", "KytSystemHostServerListen", "KytSystemHostServerFree"})
-            KytPlatform_SetEntry(nullptr, name, nullptr);
-        g_fake = nullptr;
         test::SetTrayHost(test::TrayHost::System);
         test::Flush();
     }
 };
-
-struct Window {
-    KytMainWindow* w;
-    explicit Window(KytSettings* settings) : w(KytMainWindow_New(settings)) {}
-    ~Window() { KytMainWindow_Free(w); }
-    KytMainWindow* operator->() const { return w; }
-    KytMainWindow* get() const { return w; }
-};
-
-void Pump()
-{
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
 
 // Pumps the UI thread until done() holds; its last answer.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
@@ -122,35 +82,15 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         limit, 1ms);
 }
 
-int AcceptCertificate(void*, KytSharee*, KytCert*, uint32_t, int)
-{
-    return 1;
-}
-
-int Password(void* context, KytAuth*, KytAuthCredentials* c)
-{
-    c->choice = KYT_AUTH_CREDENTIALS_SRP;
-    std::snprintf(c->username, sizeof(c->username), "viewer");
-    std::snprintf(c->password, sizeof(c->password), "%s", static_cast<const std::string*>(context)->c_str());
-    return 1;
-}
-
 // A viewer that logs in with the password on a thread of its own and then runs its session.
 class Viewer {
 public:
     Viewer(int port, std::string password) : password_(std::move(password))
     {
         sharee_ = KytSharee_New(kyt_test::ViewerSettings());
-        KytSharee_RegisterCallback(sharee_, "VerifyCertificate", AcceptCertificate, nullptr);
-        KytSharee_RegisterCallback(sharee_, "Authenticate", Password, &password_);
-        const std::string url = "127.0.0.1:" + std::to_string(port);
-        thread_ = std::thread([this, url] {
-            int rc = KytSharee_ConnectUrl(sharee_, url.c_str(), 30000, nullptr);
-            if (rc == 1)
-                rc = KytSharee_RunUntilActive(sharee_, nullptr);
-            if (rc == 1)
-                rc = KytSharee_Start(sharee_);
-            result_ = rc;
+        kyt_test::LogInWith(sharee_, &password_);
+        thread_ = std::thread([this, port] {
+            result_ = kyt_test::JoinLoopback(sharee_, port);
             done_ = true;
         });
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sharer_window.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "platform/ui/monitor.h"
 #include "platform/ui/test_hooks.h"
@@ -28,15 +29,7 @@ namespace {
 
 using namespace kyt::win;
 
-struct Texts {
-    KytI18n* i18n = KytI18n_Get(false);
-    Texts()
-    {
-        KytI18n_SetLanguage(i18n, "en");
-        KytI18n_Init(i18n);
-    }
-    ~Texts() { KytI18n_Release(); }
-};
+using Texts = kyt_test::EnglishTexts;
 
 void Pump()
 {

@@ -1,7 +1,7 @@
-// Two exec channels back to back: a viewing end and a sharing end joined by a small channel host whose SendIrp hands
-// each message to the other end as a received request. The sharing end's hooks are a fake exec service that runs
+// Two exec channels back to back (the shared exec link), the sharing end's hooks a fake exec service that runs
 // scripted tasks.
 #include "channel/exec/exec_channel.h"
+#include "exec_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -22,99 +22,6 @@
 namespace {
 
 constexpr auto WAIT = std::chrono::seconds(60);
-
-// ---- One end of the link ----
-
-struct End {
-    KytChannelEntryPoints ep{}; // first member: the table is the end
-    bool server = false;
-    End* peer = nullptr;
-    KytChannelInitEventFn entry = nullptr;
-    KytExecChannel* channel = nullptr;
-    KytChannelOpenEventFn event = nullptr;
-    std::atomic<bool> access{true};
-    std::atomic<int> refused{0}; // received requests completed with -1
-    std::atomic<int> delivered{0};
-};
-
-End* FromEp(KytChannelEntryPoints* ep)
-{
-    return reinterpret_cast<End*>(ep);
-}
-End* FromHandle(KytChannelHandle* h)
-{
-    return reinterpret_cast<End*>(h);
-}
-
-int EpRegister(KytChannelEntryPoints* ep, void*, KytChannelInitHandle**, const char* name, uint32_t flags,
-               KytChannelInitEventFn entry)
-{
-    End* end = FromEp(ep);
-    EXPECT_STREQ(name, "KytExec");
-    EXPECT_EQ(flags, end->server ? 0x70000u : 0x60000u);
-    end->entry = entry;
-    return 1;
-}
-
-int EpOpen(KytChannelInitHandle* init, void* channel, KytChannelHandle** handle, KytChannelOpenEventFn event)
-{
-    End* end = reinterpret_cast<End*>(init);
-    end->channel = static_cast<KytExecChannel*>(channel);
-    end->event = event;
-    *handle = reinterpret_cast<KytChannelHandle*>(end);
-    return 1;
-}
-
-int EpOne(KytChannelHandle*)
-{
-    return 1;
-}
-
-int RecvComplete(KytIoRequest* request, int32_t status)
-{
-    End* end = static_cast<End*>(request->context);
-    if (status < 0)
-        ++end->refused;
-    ++end->delivered;
-    KytIoRequest_Free(request);
-    return 1;
-}
-
-// The bytes go over at once: the peer copies them into its queue.
-int EpSendIrp(KytChannelHandle* handle, KytIoRequest* request, int32_t)
-{
-    End* end = FromHandle(handle);
-    End* peer = end->peer;
-    KytIoRequest recv;
-    KytIoRequest_Init(&recv);
-    recv.type = KYT_CHANNEL_IRP_RECV;
-    recv.input.data = request->input.data;
-    recv.input.length = request->input.length;
-    recv.complete = RecvComplete;
-    recv.context = peer;
-    const int32_t queued = peer->event(peer->channel, reinterpret_cast<KytChannelHandle*>(peer),
-                                       KYT_CHANNEL_EVENT_REQUEST, &recv, nullptr);
-    if (request->complete)
-        request->complete(request, queued == 0 ? 1 : -1);
-    return 1;
-}
-
-bool EpAccess(KytChannelHandle* handle, uint16_t item)
-{
-    return item == KYT_ACCESS_CONTROL_EXEC && FromHandle(handle)->access.load();
-}
-
-void InitEnd(End* end, bool server)
-{
-    end->server = server;
-    end->ep.size = KYT_CHANNEL_ENTRY_POINTS_SIZE;
-    end->ep.RegisterChannel = EpRegister;
-    end->ep.OpenChannel = EpOpen;
-    end->ep.StartChannel = EpOne;
-    end->ep.CloseChannel = EpOne;
-    end->ep.SendIrp = EpSendIrp;
-    end->ep.IsAccessEnabled = EpAccess;
-}
 
 // ---- The fake exec service on the sharing end ----
 
@@ -288,29 +195,15 @@ void SessionCancelled(KytExecChannel* c, KytExecSession*, uint32_t status, void*
 
 // ---- The pair ----
 
-class ExecPair {
+class ExecPair : public kyt_test::ExecLink {
 public:
-    End viewerEnd;
-    End sharerEnd;
     Service service;
     Viewer viewer;
     KytExecChannel* client = nullptr;
     KytExecChannel* server = nullptr;
 
-    explicit ExecPair(bool sharerAccess = true, bool offerSrd = true)
+    explicit ExecPair(bool sharerAccess = true, bool offerSrd = true) : ExecLink(sharerAccess)
     {
-        InitEnd(&viewerEnd, false);
-        InitEnd(&sharerEnd, true);
-        viewerEnd.peer = &sharerEnd;
-        sharerEnd.peer = &viewerEnd;
-        sharerEnd.access = sharerAccess;
-        EXPECT_EQ(KytExecClient_ChannelEntry(&viewerEnd.ep), 1);
-        EXPECT_EQ(KytExecServer_ChannelEntry(&sharerEnd.ep), 1);
-        for (End* end : {&viewerEnd, &sharerEnd}) {
-            EXPECT_EQ(end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end),
-                                 KYT_CHANNEL_EVENT_CREATE, nullptr, nullptr),
-                      1);
-        }
         client = viewerEnd.channel;
         server = sharerEnd.channel;
         client->context = &viewer;
@@ -326,39 +219,12 @@ public:
         server->ReadOutput = ReadOutput;
         server->OnCancelReq = OnCancelReq;
         server->OnAbortMsg = OnAbortMsg;
-        Event(&sharerEnd, KYT_CHANNEL_EVENT_STARTED);
-        Event(&viewerEnd, KYT_CHANNEL_EVENT_STARTED);
-    }
-
-    ~ExecPair()
-    {
-        Event(&viewerEnd, KYT_CHANNEL_EVENT_STOPPED);
-        Event(&sharerEnd, KYT_CHANNEL_EVENT_STOPPED);
-        for (End* end : {&viewerEnd, &sharerEnd}) {
-            end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end), KYT_CHANNEL_EVENT_DESTROY,
-                       end->channel, end);
-        }
-    }
-
-    static void Event(End* end, uint32_t event, void* argument = nullptr)
-    {
-        EXPECT_EQ(end->event(end->channel, reinterpret_cast<KytChannelHandle*>(end), event, argument, nullptr), 1);
+        Start();
     }
 
     bool WaitNegotiated()
     {
         return WaitUntil([&] { return KytExecChannel_IsNegotiated(client); });
-    }
-
-    static bool WaitUntil(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     bool WaitIdle()

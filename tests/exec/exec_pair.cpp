@@ -13,18 +13,24 @@ namespace {
 
 constexpr auto WAIT = std::chrono::seconds(60);
 
-using End = ExecPair::End;
+ExecEnd* FromHandle(KytChannelHandle* handle)
+{
+    return reinterpret_cast<ExecEnd*>(handle);
+}
 
-int EpRegister(KytChannelEntryPoints* ep, void*, KytChannelInitHandle**, const char*, uint32_t,
+int EpRegister(KytChannelEntryPoints* ep, void*, KytChannelInitHandle**, const char* name, uint32_t flags,
                KytChannelInitEventFn entry)
 {
-    reinterpret_cast<End*>(ep)->entry = entry;
+    ExecEnd* end = reinterpret_cast<ExecEnd*>(ep);
+    EXPECT_STREQ(name, "KytExec");
+    EXPECT_EQ(flags, end->server ? 0x70000u : 0x60000u);
+    end->entry = entry;
     return 1;
 }
 
 int EpOpen(KytChannelInitHandle* init, void* channel, KytChannelHandle** handle, KytChannelOpenEventFn event)
 {
-    End* end = reinterpret_cast<End*>(init);
+    ExecEnd* end = reinterpret_cast<ExecEnd*>(init);
     end->channel = static_cast<KytExecChannel*>(channel);
     end->event = event;
     *handle = reinterpret_cast<KytChannelHandle*>(end);
@@ -36,15 +42,20 @@ int EpOne(KytChannelHandle*)
     return 1;
 }
 
-int RecvComplete(KytIoRequest* request, int32_t)
+int RecvComplete(KytIoRequest* request, int32_t status)
 {
+    ExecEnd* end = static_cast<ExecEnd*>(request->context);
+    if (status < 0)
+        ++end->refused;
+    ++end->delivered;
     KytIoRequest_Free(request);
     return 1;
 }
 
+// The bytes go over at once: the peer copies them into its queue.
 int EpSendIrp(KytChannelHandle* handle, KytIoRequest* request, int32_t)
 {
-    End* peer = reinterpret_cast<End*>(handle)->peer;
+    ExecEnd* peer = FromHandle(handle)->peer;
     KytIoRequest recv;
     KytIoRequest_Init(&recv);
     recv.type = KYT_CHANNEL_IRP_RECV;
@@ -59,12 +70,12 @@ int EpSendIrp(KytChannelHandle* handle, KytIoRequest* request, int32_t)
     return 1;
 }
 
-bool EpAccess(KytChannelHandle*, uint16_t item)
+bool EpAccess(KytChannelHandle* handle, uint16_t item)
 {
-    return item == KYT_ACCESS_CONTROL_EXEC;
+    return item == KYT_ACCESS_CONTROL_EXEC && FromHandle(handle)->access.load();
 }
 
-void InitEnd(End* end, bool server)
+void InitEnd(ExecEnd* end, bool server)
 {
     end->server = server;
     end->ep.size = KYT_CHANNEL_ENTRY_POINTS_SIZE;
@@ -76,63 +87,87 @@ void InitEnd(End* end, bool server)
     end->ep.IsAccessEnabled = EpAccess;
 }
 
-template <typename F> bool Poll(F condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 } // namespace
 
-ExecPair::ExecPair()
+ExecLink::ExecLink(bool sharerAccess)
 {
     InitEnd(&viewerEnd, false);
     InitEnd(&sharerEnd, true);
     viewerEnd.peer = &sharerEnd;
     sharerEnd.peer = &viewerEnd;
+    sharerEnd.access = sharerAccess;
     EXPECT_EQ(KytExecClient_ChannelEntry(&viewerEnd.ep), 1);
     EXPECT_EQ(KytExecServer_ChannelEntry(&sharerEnd.ep), 1);
-    for (End* end : {&viewerEnd, &sharerEnd})
+    for (ExecEnd* end : {&viewerEnd, &sharerEnd})
         EXPECT_EQ(end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end), KYT_CHANNEL_EVENT_CREATE,
                              nullptr, nullptr),
                   1);
-    viewer = KytExecChannelEx_New(viewerEnd.channel);
-    sharer = KytExecChannelEx_New(sharerEnd.channel);
-    EXPECT_NE(viewer, nullptr);
-    EXPECT_NE(sharer, nullptr);
-    Event(&sharerEnd, KYT_CHANNEL_EVENT_STARTED);
-    Event(&viewerEnd, KYT_CHANNEL_EVENT_STARTED);
 }
 
-ExecPair::~ExecPair()
+ExecLink::~ExecLink()
 {
-    Event(&viewerEnd, KYT_CHANNEL_EVENT_STOPPED);
-    Event(&sharerEnd, KYT_CHANNEL_EVENT_STOPPED);
-    KytExecChannelEx_Free(viewer);
-    KytExecChannelEx_Free(sharer);
-    for (End* end : {&viewerEnd, &sharerEnd})
+    Stop();
+    for (ExecEnd* end : {&viewerEnd, &sharerEnd})
         end->entry(&end->ep, nullptr, reinterpret_cast<KytChannelInitHandle*>(end), KYT_CHANNEL_EVENT_DESTROY,
                    end->channel, end);
 }
 
-void ExecPair::Event(End* end, uint32_t event)
+void ExecLink::Start()
 {
-    EXPECT_EQ(end->event(end->channel, reinterpret_cast<KytChannelHandle*>(end), event, nullptr, nullptr), 1);
+    Event(&sharerEnd, KYT_CHANNEL_EVENT_STARTED);
+    Event(&viewerEnd, KYT_CHANNEL_EVENT_STARTED);
+    started_ = true;
+}
+
+void ExecLink::Stop()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    Event(&viewerEnd, KYT_CHANNEL_EVENT_STOPPED);
+    Event(&sharerEnd, KYT_CHANNEL_EVENT_STOPPED);
+}
+
+void ExecLink::Event(ExecEnd* end, uint32_t event, void* argument)
+{
+    EXPECT_EQ(end->event(end->channel, reinterpret_cast<KytChannelHandle*>(end), event, argument, nullptr), 1);
+}
+
+bool ExecLink::WaitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+ExecPair::ExecPair()
+{
+    viewer = KytExecChannelEx_New(viewerEnd.channel);
+    sharer = KytExecChannelEx_New(sharerEnd.channel);
+    EXPECT_NE(viewer, nullptr);
+    EXPECT_NE(sharer, nullptr);
+    Start();
+}
+
+ExecPair::~ExecPair()
+{
+    Stop();
+    KytExecChannelEx_Free(viewer);
+    KytExecChannelEx_Free(sharer);
 }
 
 bool ExecPair::WaitNegotiated()
 {
-    return Poll([this] { return KytExecChannelEx_IsNegotiated(viewer); });
+    return WaitUntil([this] { return KytExecChannelEx_IsNegotiated(viewer); });
 }
 
 bool ExecPair::WaitCapabilities()
 {
-    return Poll([this] { return KytExecChannelEx_GetServerCapset(viewer) > 1; });
+    return WaitUntil([this] { return KytExecChannelEx_GetServerCapset(viewer) > 1; });
 }
 
 } // namespace kyt_test

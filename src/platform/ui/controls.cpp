@@ -85,6 +85,17 @@ HBRUSH ControlColors(HWND hwnd, HDC hdc)
         SendMessageW(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd)));
 }
 
+void DrawControlFrame(HDC dc, const WindowRecord& rec)
+{
+    HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_WINDOWFRAME));
+    HGDIOBJ oldPen = SelectObject(dc, pen);
+    HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+    Rectangle(dc, 0, 0, rec.rect.right - rec.rect.left, rec.rect.bottom - rec.rect.top);
+    SelectObject(dc, oldBrush);
+    SelectObject(dc, oldPen);
+    DeleteObject(pen);
+}
+
 } // namespace detail
 
 using namespace detail;

@@ -22,5 +22,7 @@ QString TextOf(const WindowRecord& rec);
 // Sends WM_CTLCOLORSTATIC for hwnd to its parent: the brush it answers (null
 // when it answered none).
 HBRUSH ControlColors(HWND hwnd, HDC hdc);
+// The one-pixel frame of a WS_BORDER control (the window-frame colour round its whole window rectangle) on dc.
+void DrawControlFrame(HDC dc, const WindowRecord& rec);
 
 } // namespace kyt::win::detail

@@ -1,5 +1,6 @@
 #include "platform/ui/edit.h"
 
+#include "platform/ui/controls_internal.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/gdi_internal.h"
 #include "platform/ui/hosted_input.h"
@@ -383,13 +384,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_NCPAINT:
         if (rec->style & WS_BORDER) {
             HDC dc = GetWindowDC(hwnd);
-            HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_WINDOWFRAME));
-            HGDIOBJ oldPen = SelectObject(dc, pen);
-            HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
-            Rectangle(dc, 0, 0, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
-            SelectObject(dc, oldBrush);
-            SelectObject(dc, oldPen);
-            DeleteObject(pen);
+            DrawControlFrame(dc, *rec);
             ReleaseDC(hwnd, dc);
         }
         return 0;

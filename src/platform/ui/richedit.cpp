@@ -574,15 +574,8 @@ void PaintBorder(HWND hwnd, const RecordPtr& rec)
 {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    if (dc && (rec->style & WS_BORDER)) {
-        HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_WINDOWFRAME));
-        HGDIOBJ oldPen = SelectObject(dc, pen);
-        HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
-        Rectangle(dc, 0, 0, rec->rect.right - rec->rect.left, rec->rect.bottom - rec->rect.top);
-        SelectObject(dc, oldBrush);
-        SelectObject(dc, oldPen);
-        DeleteObject(pen);
-    }
+    if (dc && (rec->style & WS_BORDER))
+        DrawControlFrame(dc, *rec);
     EndPaint(hwnd, &ps);
 }
 

@@ -129,24 +129,13 @@ int KytChannelCompanions_RegisterSharing()
 
 int KytChannelCompanions_RegisterChat()
 {
-    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr};
+    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr, nullptr};
     return KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) ? 1 : -1;
 }
 
 int KytChannelCompanions_RegisterDefaults()
 {
-    const KytChannelCompanionOps clipboard{ClipboardCreate, ClipboardStart, ClipboardFree, nullptr,
-                                           nullptr,         ClipboardFocus, nullptr};
-    const KytChannelCompanionOps transfer{.create = TransferCreate,
-                                          .start = TransferStart,
-                                          .free = TransferFree,
-                                          .show = TransferShow,
-                                          .sendFile = TransferSendFile,
-                                          .focus = nullptr,
-                                          .sendPath = TransferSendPath};
-    const KytChannelCompanionOps chat{ChatCreate, ChatStart, ChatFree, ChatShow, nullptr, nullptr, nullptr};
-    const bool ok = KytChannelCompanions_Set(KYT_CHANNEL_NAME_CLIPBOARD, &clipboard) &&
-                    KytChannelCompanions_Set(KYT_CHANNEL_NAME_FILE_TRANSFER, &transfer) &&
-                    KytChannelCompanions_Set(KYT_CHANNEL_NAME_CHAT, &chat) && KytExecChannelEx_RegisterCompanion();
+    const bool ok = KytChannelCompanions_RegisterClipboard() == 1 && KytChannelCompanions_RegisterSharing() == 1 &&
+                    KytChannelCompanions_RegisterChat() == 1;
     return ok ? 1 : -1;
 }

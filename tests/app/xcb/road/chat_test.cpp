@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "road.h" // Xlib last: it defines Bool, None, ...
+#include "menu_reader.h" // Xlib last: it defines Bool, None, ...
 
 #include <X11/keysym.h>
 
@@ -23,68 +23,6 @@ namespace {
 using namespace road;
 
 constexpr const char* kChatTitle = "Drex Kyt Chat";
-constexpr int kBarHeight = 20; // the session window's menu bar at 96 DPI
-
-int Luma(uint32_t p)
-{
-    return static_cast<int>((((p >> 16) & 0xFF) * 299 + ((p >> 8) & 0xFF) * 587 + (p & 0xFF) * 114) / 1000);
-}
-
-// The mapped override-redirect children of the root: the open popup menus.
-std::set<Window> Popups(Desktop& desktop)
-{
-    std::set<Window> out;
-    Display* d = desktop.display();
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
-        return out;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
-            a.width > 30 && a.height > 15)
-            out.insert(children[i]);
-    }
-    if (children)
-        XFree(children);
-    return out;
-}
-
-std::optional<TopLevel> PopupGeometry(Desktop& desktop, Window w)
-{
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(desktop.display(), w, &a))
-        return std::nullopt;
-    return TopLevel{w, "", a.x, a.y, a.width, a.height};
-}
-
-// The x of the middle of the second text on the window's menu bar (Actions, after Session).
-std::optional<int> ActionsOnTheBar(Desktop& desktop, const TopLevel& window)
-{
-    int width = 0, height = 0;
-    const std::vector<uint32_t> screen = desktop.Grab(width, height);
-    const int right = std::min(window.x + 600, width);
-    auto at = [&](int x, int y) { return screen[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; };
-    const int background = Luma(at(right - 4, window.y + kBarHeight / 2));
-    std::vector<std::pair<int, int>> spans;
-    int gap = 1000;
-    for (int x = window.x; x < right; ++x) {
-        bool ink = false;
-        for (int y = window.y + 2; y < window.y + kBarHeight - 2 && !ink; ++y)
-            ink = Luma(at(x, y)) < background - 90;
-        if (ink) {
-            if (gap > 6)
-                spans.push_back({x, x + 1});
-            spans.back().second = x + 1;
-            gap = 0;
-        } else {
-            ++gap;
-        }
-    }
-    if (spans.size() < 2)
-        return std::nullopt;
-    return (spans[1].first + spans[1].second) / 2;
-}
 
 // Actions > Chat (the menu's last item), clicked until the chat window shows (the item is greyed until the chat
 // channel is open).
@@ -92,21 +30,15 @@ std::optional<TopLevel> OpenChat(Desktop& viewer, const TopLevel& session, const
 {
     std::optional<TopLevel> chat;
     WaitFor(budget.Deadline(90s), [&] {
-        const auto actions = ActionsOnTheBar(viewer, session);
-        if (!actions)
+        // Actions is the bar's second item, after Session.
+        const std::vector<std::pair<int, int>> items = BarItems(viewer, session);
+        if (items.size() < 2)
             return false;
-        const std::set<Window> before = Popups(viewer);
-        viewer.Click(*actions, session.y + kBarHeight / 2);
-        std::optional<TopLevel> popup;
-        WaitFor(budget.Deadline(5s), [&] {
-            for (Window w : Popups(viewer))
-                if (!before.count(w))
-                    popup = PopupGeometry(viewer, w);
-            return popup.has_value();
-        }, 50ms);
+        const std::set<Window> before = PopupSet(viewer);
+        viewer.Click(session.x + (items[1].first + items[1].second) / 2, session.y + kBarHeight / 2);
+        const std::optional<TopLevel> popup = WaitForNewPopup(viewer, before, budget.Deadline(5s));
         if (!popup)
             return false;
-        std::this_thread::sleep_for(300ms); // drawn
         viewer.Click(popup->x + popup->width / 3, popup->y + popup->height - 12);
         WaitFor(budget.Deadline(3s), [&] { return Popups(viewer).empty(); }, 50ms);
         if (!Popups(viewer).empty())
@@ -184,20 +116,6 @@ bool Black(uint32_t p)
 {
     return Luma(p) < 60;
 }
-
-// With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) are kept there.
-struct KeepFolders {
-    Road& road;
-    ~KeepFolders()
-    {
-        if (const char* to = std::getenv("KYT_E2E_COPY")) {
-            std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
-            WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
-            if (road.viewer())
-                WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
-        }
-    }
-};
 
 TEST(ChatRoad, BothSidesChatAndOnlyAWebAddressOpens)
 {

@@ -15,20 +15,6 @@ namespace {
 
 using namespace road;
 
-// With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) are kept there.
-struct KeepFolders {
-    Road& road;
-    ~KeepFolders()
-    {
-        if (const char* to = std::getenv("KYT_E2E_COPY")) {
-            std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
-            WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
-            if (road.viewer())
-                WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
-        }
-    }
-};
-
 class ClipboardRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ClipboardRoad, TextCopiedOnOneSideIsPastedOnTheOther)

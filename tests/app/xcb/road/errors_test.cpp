@@ -28,18 +28,6 @@ std::vector<std::string> kLogAtInfo(const std::string& folder)
     return {"WLOG_LEVEL=INFO", "WLOG_APPENDER=FILE", "WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=" + folder};
 }
 
-// Everything the application logged into its folder so far.
-std::string Logged(const std::string& folder)
-{
-    std::string all;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        if (it->is_regular_file() && it->path().extension() == ".log")
-            all += ReadFile(it->path().string());
-    return all;
-}
-
 size_t Count(const std::string& text, const std::string& part)
 {
     size_t n = 0;

@@ -16,18 +16,6 @@ namespace {
 
 using namespace road;
 
-// Everything the application logged into `folder` so far.
-std::string Logged(const std::string& folder)
-{
-    std::string all;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        if (it->is_regular_file() && it->path().extension() == ".log")
-            all += ReadFile(it->path().string());
-    return all;
-}
-
 // How many pixels of the w × h area at (x, y) of the shared screen the viewer shows otherwise (the picture starting
 // at `at` on its screen).
 int Differing(Desktop& shared, Desktop& viewing, std::pair<int, int> at, int x, int y, int w, int h)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1049,6 +1050,27 @@ std::optional<std::pair<int, int>> Road::ConnectTo(const std::string& target, co
 std::string LogFileOf(const std::string& folder)
 {
     return std::getenv("KYT_E2E_DEBUG") ? folder + "/DrexKyt.log" : folder + "/data/logs/DrexKyt.log";
+}
+
+std::string Logged(const std::string& folder)
+{
+    std::string all;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file() && it->path().extension() == ".log")
+            all += ReadFile(it->path().string());
+    return all;
+}
+
+KeepFolders::~KeepFolders()
+{
+    if (const char* to = std::getenv("KYT_E2E_COPY")) {
+        std::system(("rm -rf '" + std::string(to) + "' && cp -r '" + road.folder() + "' '" + to + "'").c_str());
+        WriteFile(std::string(to) + "/sharer.err", road.sharer().Errors());
+        if (road.viewer())
+            WriteFile(std::string(to) + "/viewer.err", road.viewer()->Errors());
+    }
 }
 
 int RunWidth(Desktop& desktop, int x, int y, uint32_t colour)

@@ -296,5 +296,14 @@ std::string ReadFile(const std::string& path);
 // The log file of the application started in `folder`: its data folder's logs folder, or with KYT_E2E_DEBUG the
 // file the fixture names in the folder itself.
 std::string LogFileOf(const std::string& folder);
+// Everything the applications logged below `folder` so far (every .log file).
+std::string Logged(const std::string& folder);
+
+// With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) and their standard errors are
+// kept there when the test ends.
+struct KeepFolders {
+    Road& road;
+    ~KeepFolders();
+};
 
 } // namespace road
