@@ -16,11 +16,6 @@ function(kyt_add_module name)
   target_link_libraries(kyt_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# CTest's slots: a test that keeps a processor busy takes KYT_TEST_BUSY of them, one that mostly waits as a person
-# would (the road tests, xcb/road) takes one, and scripts/test.sh gives CTest KYT_TEST_BUSY slots per job, so that
-# the waiting tests run several to a processor while the busy ones keep to one each.
-set(KYT_TEST_BUSY 2)
-
 # One test executable per tests/ folder, mirroring src/<folder>; LABELS gives its tests CTest labels.
 function(kyt_add_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
@@ -38,10 +33,9 @@ function(kyt_add_tests name)
   # Where the tests find files kept in the repository (resources/, fixtures).
   kyt_path_definitions(kyt_${name}_tests KYT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
-    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${KYT_TEST_BUSY} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 PROCESSORS ${KYT_TEST_BUSY})
+    gtest_discover_tests(kyt_${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 

@@ -37,6 +37,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 bash scripts/fuzz.sh ${KYT_FUZZ_SECONDS:+"$KYT_FUZZ_SECONDS"}
 phase fuzz
-# Two CTest slots per job: a busy test takes two, a road test (mostly waiting) one (cmake/KytModule.cmake).
-ctest --test-dir build/debug --output-on-failure --parallel "$((2 * KYT_JOBS))"
+ctest --test-dir build/debug --output-on-failure --parallel "$KYT_JOBS"
 phase tests

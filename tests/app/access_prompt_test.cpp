@@ -233,52 +233,56 @@ TEST(AccessPrompt, OnlyAcceptGrantsAndTheViewerIsToldEachOutcome)
 // The session ends while the prompt is up: the prompt goes at once (it does not wait for its countdown, and the
 // sharer's threads do not wait for it), whether the viewer leaves, the sharer's user disconnects the viewer from the
 // UI thread, or the application closes.
-TEST(AccessPrompt, APromptGoesWhenItsSessionEnds)
+struct SessionEnd {
+    const char* how;
+    bool viewerLeaves;
+    UINT command; // posted to the main window from inside the prompt's loop
+};
+
+class AccessPromptEnd : public ::testing::TestWithParam<SessionEnd> {};
+
+// Each way in a process of its own (CTest runs each case alone): the prompt thread and the application's loop are
+// the process's own.
+TEST_P(AccessPromptEnd, APromptGoesWhenItsSessionEnds)
 {
     Texts texts;
-    struct Case {
-        const char* how;
-        bool viewerLeaves;
-        UINT command; // posted to the main window from inside the prompt's loop
+    const SessionEnd& c = GetParam();
+    SharerPlatform platform;
+    KytMainWindow* main = KytMainWindow_New(platform.s);
+    ASSERT_NE(main, nullptr);
+    Viewer viewer(KytServer_GetListenerPort(main->server, 0), KytSettings_GetPersonalPassword(platform.s));
+    ASSERT_TRUE(viewer.active());
+    PromptDriver prompts;
+    AgreeToClose agree;
+    std::atomic<bool> acted{false};
+    const HWND mainWindow = main->hwnd;
+    prompts.act = [&](const KytAccessControlView&) {
+        if (c.viewerLeaves)
+            viewer.Leave();
+        else
+            PostMessageW(mainWindow, WM_COMMAND, c.command, 0);
+        acted = true;
     };
-    const Case cases[] = {
-        {"the viewer leaves", true, 0},
-        {"Disconnect from the sharer's side", false, KYT_MAIN_CMD_DISCONNECT},
-        {"the application closes", false, KYT_MAIN_CMD_EXIT},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.how);
-        SharerPlatform platform;
-        KytMainWindow* main = KytMainWindow_New(platform.s);
-        ASSERT_NE(main, nullptr);
-        Viewer viewer(KytServer_GetListenerPort(main->server, 0), KytSettings_GetPersonalPassword(platform.s));
-        ASSERT_TRUE(viewer.active());
-        PromptDriver prompts;
-        AgreeToClose agree;
-        std::atomic<bool> acted{false};
-        const HWND mainWindow = main->hwnd;
-        prompts.act = [&](const KytAccessControlView&) {
-            if (c.viewerLeaves)
-                viewer.Leave();
-            else
-                PostMessageW(mainWindow, WM_COMMAND, c.command, 0);
-            acted = true;
-        };
-        ASSERT_GT(KytAccessControl_SendRequest(viewer.accessControl(), KYT_ACCESS_CONTROL_INTERACT, 600), 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return acted && !KytAccessControlWindow_IsShowing(); }, 60000))
-            << "the prompt stayed";
-        EXPECT_EQ(prompts.shown, 1);
-        EXPECT_FALSE(kyt::win::IsWindow(prompts.last));
-        if (c.command == KYT_MAIN_CMD_EXIT) {
-            // The window closes once the prompt's loop has returned, and the application's loop ends.
-            EXPECT_EQ(KytMainWindow_Run(main), 1);
-            EXPECT_FALSE(kyt::win::IsWindow(mainWindow));
-        } else {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return KytMainWindow_GetCurrentSharer(main) == nullptr; }, 60000));
-            KytMainWindow_Free(main);
-        }
-        viewer.Leave();
+    ASSERT_GT(KytAccessControl_SendRequest(viewer.accessControl(), KYT_ACCESS_CONTROL_INTERACT, 600), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return acted && !KytAccessControlWindow_IsShowing(); }, 60000))
+        << "the prompt stayed";
+    EXPECT_EQ(prompts.shown, 1);
+    EXPECT_FALSE(kyt::win::IsWindow(prompts.last));
+    if (c.command == KYT_MAIN_CMD_EXIT) {
+        // The window closes once the prompt's loop has returned, and the application's loop ends.
+        EXPECT_EQ(KytMainWindow_Run(main), 1);
+        EXPECT_FALSE(kyt::win::IsWindow(mainWindow));
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return KytMainWindow_GetCurrentSharer(main) == nullptr; }, 60000));
+        KytMainWindow_Free(main);
     }
+    viewer.Leave();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, AccessPromptEnd,
+                         ::testing::Values(SessionEnd{"ViewerLeaves", true, 0},
+                                           SessionEnd{"Disconnect", false, KYT_MAIN_CMD_DISCONNECT},
+                                           SessionEnd{"Exit", false, KYT_MAIN_CMD_EXIT}),
+                         [](const auto& info) { return std::string(info.param.how); });
 
 } // namespace
