@@ -8,7 +8,6 @@
 #include "utils/i18n.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -60,10 +59,8 @@ const char* KytDialogLook_Text(const char* key)
 
 std::string KytDialogLook_Format(const char* format, const char* argument, size_t size)
 {
-    std::string out(size, '\0');
-    const int n = std::snprintf(out.data(), size, format ? format : "", argument ? argument : "");
-    out.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1));
-    return out;
+    // The template comes from a language table: it is filled as text, never handed to printf as a format.
+    return size == 0 ? std::string() : KytDialogLook_Cut(KytDialogLook_WithText(format, argument), size - 1);
 }
 
 std::string KytDialogLook_WithText(const char* format, const char* argument)

@@ -22,7 +22,7 @@ KytUiLabel* KytDialogLook_AddHeader(KytUiElement* parent, const char* text);
 KytUiHLayout* KytDialogLook_AddButtonBar(KytUiElement* parent, int32_t horzAlign = KytUiAlignment_Right);
 // The translation of a key, or the key itself when no table has it.
 const char* KytDialogLook_Text(const char* key);
-// The format filled with one text argument, cut to size - 1 bytes.
+// The template with its first "%s" replaced by the argument (as KytDialogLook_WithText), cut to size - 1 bytes.
 std::string KytDialogLook_Format(const char* format, const char* argument, size_t size);
 // The template with its first "%s" replaced by the argument; nothing else of it is read as a conversion, so a
 // language table cannot make this read arguments that are not there.

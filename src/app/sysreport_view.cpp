@@ -150,20 +150,8 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
     if (bar)
         bottom->SetBackground(bar);
     bottom->Create();
-    auto* buttons = new KytUiHLayout(bottom);
-    buttons->SetHeight(44);
-    buttons->SetPaddingHorizontal(4);
-    buttons->SetInnerHorzAlign(KytUiAlignment_Right);
-    buttons->SetInnerVertAlign(KytUiAlignment_Center);
-    if (bar)
-        buttons->SetBackground(bar);
-    auto* left = new KytUiHLayout(buttons);
-    left->SetHeight(44);
-    left->SetPaddingHorizontal(4);
-    left->SetInnerHorzAlign(KytUiAlignment_Left);
-    left->SetInnerVertAlign(KytUiAlignment_Center);
-    if (bar)
-        left->SetBackground(bar);
+    auto* buttons = KytDialogLook_AddButtonBar(bottom, KytUiAlignment_Right);
+    auto* left = KytDialogLook_AddButtonBar(buttons, KytUiAlignment_Left);
     v->spinner = new KytUiCircularProgressBar(left);
     v->spinner->SetSize(20, 20);
     v->spinner->SetMarginAll(4);

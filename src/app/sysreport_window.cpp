@@ -564,20 +564,8 @@ bool Build(KytSondrReportWindow* w)
     if (bar)
         w->bottom->SetBackground(bar);
     w->bottom->Create();
-    auto* barLayout = new KytUiHLayout(w->bottom);
-    barLayout->SetHeight(44);
-    barLayout->SetPaddingHorizontal(4);
-    barLayout->SetInnerHorzAlign(KytUiAlignment_Right);
-    barLayout->SetInnerVertAlign(KytUiAlignment_Center);
-    if (bar)
-        barLayout->SetBackground(bar);
-    auto* left = new KytUiHLayout(barLayout);
-    left->SetHeight(44);
-    left->SetPaddingHorizontal(4);
-    left->SetInnerHorzAlign(KytUiAlignment_Left);
-    left->SetInnerVertAlign(KytUiAlignment_Center);
-    if (bar)
-        left->SetBackground(bar);
+    auto* barLayout = KytDialogLook_AddButtonBar(w->bottom, KytUiAlignment_Right);
+    auto* left = KytDialogLook_AddButtonBar(barLayout, KytUiAlignment_Left);
     auto* icons = new KytUiCanvas(left);
     icons->SetSize(20, 20);
     icons->SetMargin(10, 12, 4, 12);
