@@ -280,10 +280,9 @@ TEST_P(AccessPromptEnd, APromptGoesWhenItsSessionEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AccessPromptEnd,
-                         // File > Exit with the prompt open is left out for now: on a loaded two-core machine
-                         // the application's loop sometimes never ends after it (an open fault, under study).
                          ::testing::Values(SessionEnd{"ViewerLeaves", true, 0},
-                                           SessionEnd{"Disconnect", false, KYT_MAIN_CMD_DISCONNECT}),
+                                           SessionEnd{"Disconnect", false, KYT_MAIN_CMD_DISCONNECT},
+                                           SessionEnd{"Exit", false, KYT_MAIN_CMD_EXIT}),
                          [](const auto& info) { return std::string(info.param.how); });
 
 } // namespace

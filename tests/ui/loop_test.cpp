@@ -139,6 +139,32 @@ TEST(UiLoop, NestedLoopsEachTakeTheirOwnQuit)
     DestroyWindow(h);
 }
 
+// A dialog that has ended but whose loop has not yet unwound (its dispatch still running, as when the window
+// it belonged to closes the application from inside it) leaves a quit to the loop below it.
+TEST(UiLoop, AQuitAfterADialogEndedReachesTheLoopBelow)
+{
+    Recorder r;
+    HWND main = r.Create("main", kTop);
+    HWND dialog = r.Create("dialog", kTop, main);
+    ASSERT_TRUE(main && dialog);
+    int dialogResult = 0;
+    OnRun(r, [&](HWND hwnd, WPARAM step) {
+        if (step == 0) {
+            PostMessageW(dialog, kRun, 1, 0);
+            dialogResult = RunDialog(dialog, true);
+        } else if (step == 1) {
+            EXPECT_TRUE(EndDialog(hwnd, 5));
+            PostQuitMessage(7);
+            kyt_test::Pump(); // the quit is dispatched while the ended dialog is still the innermost loop
+        }
+    });
+    PostMessageW(main, kRun, 0, 0);
+    EXPECT_EQ(RunMessageLoop(), 7);
+    EXPECT_EQ(dialogResult, 5);
+    EXPECT_EQ(GetLoopDepth(), 0);
+    DestroyWindow(main);
+}
+
 struct DialogCase {
     const char* name;
     std::function<void(HWND dialog, HWND other)> end; // what happens inside the dialog loop

@@ -106,13 +106,18 @@ void OnWindowDestroyed(WindowRecord& rec)
 void HandleMessageEvent(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg == WM_QUIT && !hwnd) {
-        if (g_loops.empty()) {
+        // The innermost loop still running takes the quit. A loop that has ended but not yet unwound (its exit
+        // takes effect when its dispatch returns) must not swallow it: the application's own loop below would
+        // then wait for ever.
+        auto running = std::find_if(g_loops.rbegin(), g_loops.rend(), [](LoopFrame* f) { return !f->ended; });
+        if (running == g_loops.rend()) {
             g_pendingQuit = true;
             g_pendingQuitCode = static_cast<int>(wParam);
             return;
         }
-        LoopFrame* top = g_loops.back();
+        LoopFrame* top = *running;
         top->quit = true;
+        top->ended = true;
         top->exitCode = static_cast<int>(wParam);
         top->loop.exit(0);
         return;
