@@ -245,8 +245,9 @@ TEST(Name, Utf8Lossy)
         const pki::x509::LossyText text = pki::x509::to_utf8_lossy(printable);
         EXPECT_EQ(text.view(), c.text);
         EXPECT_EQ(text.is_copy(), bytes != c.text);
-        if (!text.is_copy())
+        if (!text.is_copy()) {
             EXPECT_EQ(static_cast<const void*>(text.view().data()), printable.bytes().data());
+        }
     }
     const DirectoryString utf8 = DirectoryString::utf8("abc");
     EXPECT_FALSE(pki::x509::to_utf8_lossy(utf8).is_copy());
