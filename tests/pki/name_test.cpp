@@ -82,10 +82,10 @@ TEST(Name, TextStopsAtAFailingSink)
     for (int allowed = 0; allowed < 5; ++allowed) {
         int calls = 0;
         std::string seen;
-        const bool ok = pki::x509::to_text(name, [&](std::string_view piece) {
+        const bool ok = pki::x509::to_text(name, [&](std::string_view fragment) {
             if (calls++ == allowed)
                 return false;
-            seen.append(piece);
+            seen.append(fragment);
             return true;
         });
         EXPECT_FALSE(ok);
