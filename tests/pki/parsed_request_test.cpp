@@ -47,6 +47,7 @@ TEST(ParsedRequest, ReadsTheRequestLineAndHeaderLines)
         // Values without the white space around them; empty values; repeated names kept in order.
         {"POST /a?b=c%20d HTTP/1.1\r\nX:  two  words \t\r\nEmpty:\r\nX: 2\r\n\r\nbody bytes \x01\xff", "POST",
          "/a?b=c%20d", "[X=two  words][Empty=][X=2]"},
+        {"GET / HTTP/1.1\r\nLast:\r\n\r\n", "GET", "/", "[Last=]"},
         // LF line ends, no header lines.
         {"DELETE /item/7 HTTP/1.0\n\n", "DELETE", "/item/7", ""},
         // The target exactly as written.
