@@ -2,7 +2,7 @@
 // strings made from them are all outside input.
 #include "pki/http/http_signature.h"
 #include "pki/http/parsed_request.h"
-#include "pki/x509/key_placeholders.h"
+#include "fuzz_rsa_key.h"
 
 #include <cstdint>
 #include <string>
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParsedHttpRequestView view(*request);
     (void)view.lower_method();
     (void)view.target();
-    static const pki::x509::SubjectPublicKeyInfo key;
+    const pki::x509::SubjectPublicKeyInfo& key = kyt_fuzz::FuzzPublicKey();
     for (const char* name : {"authorization", "http-authorization"}) {
         auto values = request->header_values(name);
         if (!values)

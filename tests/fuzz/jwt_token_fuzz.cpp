@@ -1,6 +1,6 @@
 // Session tokens come from the broker in a request header: any text may reach the token decoder.
 #include "pki/jwt/jwt.h"
-#include "pki/x509/key_placeholders.h"
+#include "fuzz_rsa_key.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace pki::jwt;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const pki::x509::SubjectPublicKeyInfo key;
+    const pki::x509::SubjectPublicKeyInfo& key = kyt_fuzz::FuzzPublicKey();
 
     (void)Jwt::decode(text, JwtValidator(key, session_token_date(1700000000, 0)));
     // The steps after the signature, which a fuzzer cannot forge its way to through decode.

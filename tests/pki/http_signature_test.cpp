@@ -2,7 +2,10 @@
 
 #include "pki/http/http_date.h"
 #include "pki/http/parsed_request.h"
-#include "pki/x509/key_placeholders.h"
+#include "pki/x509/base64.h"
+#include "pki/x509/signature_algorithm.h"
+#include "key_files.h"
+#include "pki_files.h"
 #include "support/temp_dir.h"
 #include "tool_run.h"
 
@@ -49,14 +52,12 @@ public:
 
 const pki::x509::PrivateKey& TestPrivateKey()
 {
-    static const pki::x509::PrivateKey key;
-    return key;
+    return kyt_test::FixturePrivateKey("keys/rsa2048.pk8.pem");
 }
 
 const pki::x509::SubjectPublicKeyInfo& TestPublicKey()
 {
-    static const pki::x509::SubjectPublicKeyInfo key;
-    return key;
+    return kyt_test::FixturePublicKey("keys/rsa2048.pub.pem");
 }
 
 template <typename Case, typename T> bool Holds(const pki::Result<T, E>& result)
@@ -69,10 +70,22 @@ std::string ErrorText(const pki::Result<void, E>& result)
     return result ? "" : result.error().to_string();
 }
 
-// Whether a verification got past every check before the signature itself (placeholder keys sign nothing).
-bool PassedChecks(const pki::Result<void, E>& result)
+std::string Base64Signature(std::string_view signing_string, SignatureAlgorithm algorithm = SignatureAlgorithm::RsaSha256)
 {
-    return result || Holds<E::SignatureFailed>(result);
+    auto bytes = pki::x509::signature_algorithm::sign(algorithm, kyt_test::Bytes(signing_string), TestPrivateKey());
+    EXPECT_TRUE(bytes);
+    return bytes ? pki::x509::base64_encode(*bytes) : std::string();
+}
+
+// `s` with the test key's signature over the request, where its signing string can be made.
+HttpSignature Signed(HttpSignature s, const HttpRequestView& view)
+{
+    std::vector<HttpSignatureHeader> headers = s.headers;
+    if (headers.empty())
+        headers.push_back(H::created());
+    if (auto text = pki::http::signing_string_from_headers(headers, s.created, s.expires, view))
+        s.signature = Base64Signature(*text);
+    return s;
 }
 
 std::string Names(const std::vector<HttpSignatureHeader>& headers)
@@ -90,7 +103,7 @@ TEST(HttpSignature, ErrorTexts)
          "couldn't decode base64: invalid base64 character at offset 3"},
         {{E::NotYetValid{1016, 1000}}, "signature is not yet valid (created: 1016, now: 1000)"},
         {{E::Expired{984, 1000}}, "certificate expired (not after: 984, now: 1000)"},
-        {{E::SignatureFailed{"invalid signature"}}, "signature error: invalid signature"},
+        {{E::SignatureFailed{pki::x509::SignatureOpError::bad_signature()}}, "signature error: invalid signature"},
         {{E::SigningStringGeneration{HttpRequestError::header_value_not_text("date")}},
          "couldn't generate signing string: couldn't convert http header value to string for header key date"},
         {{E::SigningStringGeneration{HttpRequestError::other("method is missing")}},
@@ -397,6 +410,13 @@ TEST(HttpSignatureBuilder, BuildsOnce)
     EXPECT_EQ(second.error().to_string(), "missing required builder argument `signature_method`");
 }
 
+const TableView& EmptyView()
+{
+    static const TableView empty;
+    return empty;
+}
+
+// A signature over the "date" header of the empty view (the line "date:"), signed by the test key.
 HttpSignature Timed(std::optional<uint64_t> created, std::optional<uint64_t> expires)
 {
     HttpSignature s;
@@ -404,16 +424,14 @@ HttpSignature Timed(std::optional<uint64_t> created, std::optional<uint64_t> exp
     s.headers = {H::header_name("date")};
     s.created = created;
     s.expires = expires;
-    s.signature = "c2ln";
-    return s;
+    return Signed(s, EmptyView());
 }
 
 pki::Result<void, E> VerifyAt(const HttpSignature& s, std::optional<uint64_t> now, uint64_t leeway,
                               std::optional<uint64_t> fresh = std::nullopt, const HttpRequestView* view = nullptr)
 {
-    static const TableView empty;
     HttpSignatureVerifier v(s);
-    v.signature_method(TestPublicKey(), SignatureAlgorithm::RsaSha256).request(view ? *view : empty).leeway(leeway);
+    v.signature_method(TestPublicKey(), SignatureAlgorithm::RsaSha256).request(view ? *view : EmptyView()).leeway(leeway);
     if (now)
         v.now(*now);
     if (fresh)
@@ -426,7 +444,7 @@ TEST(HttpSignatureVerifier, TimeChecksWithLeeway)
     struct Case {
         std::optional<uint64_t> created, expires, now;
         uint64_t leeway;
-        std::string error; // empty: past the time checks
+        std::string error; // empty: verifies
     };
     const std::vector<Case> cases = {
         {{}, 985, 1000, 15, ""},
@@ -453,7 +471,7 @@ TEST(HttpSignatureVerifier, TimeChecksWithLeeway)
                                         << " now " << c.now.value_or(0) << " leeway " << c.leeway);
         auto result = VerifyAt(Timed(c.created, c.expires), c.now, c.leeway);
         if (c.error.empty())
-            EXPECT_TRUE(PassedChecks(result)) << ErrorText(result);
+            EXPECT_TRUE(result) << ErrorText(result);
         else
             EXPECT_EQ(ErrorText(result), c.error);
     }
@@ -487,7 +505,12 @@ TEST(HttpSignatureVerifier, NoHeadersMeansCreated)
 {
     HttpSignature s = Timed(1000, std::nullopt);
     s.headers.clear();
-    EXPECT_TRUE(PassedChecks(VerifyAt(s, 1000, 0)));
+    s = Signed(s, EmptyView()); // over "(created): 1000"
+    EXPECT_TRUE(VerifyAt(s, 1000, 0));
+    // Over what the empty list stands for, and nothing else.
+    HttpSignature other = s;
+    other.headers = {H::header_name("date")};
+    EXPECT_EQ(ErrorText(VerifyAt(other, 1000, 0)), "signature error: invalid signature");
     s.created.reset();
     EXPECT_EQ(ErrorText(VerifyAt(s, 1000, 0)), "required parameter is missing from http signature string: created");
     // An expires line needs its time as well.
@@ -542,14 +565,15 @@ TEST(HttpSignatureVerifier, RequireFresh)
         s.headers = c.headers;
         s.created = c.created;
         view.headers["date"] = c.date;
+        s = Signed(s, view);
         auto result = VerifyAt(s, c.at, 0, 60, &view);
         if (c.error.empty())
-            EXPECT_TRUE(PassedChecks(result)) << ErrorText(result);
+            EXPECT_TRUE(result) << ErrorText(result);
         else
             EXPECT_EQ(ErrorText(result), c.error);
         // Without the requirement the times of a signature without expires/created are never looked at.
         if (!c.created)
-            EXPECT_TRUE(PassedChecks(VerifyAt(s, c.at, 0, std::nullopt, &view)));
+            EXPECT_TRUE(VerifyAt(s, c.at, 0, std::nullopt, &view));
     }
     // The requirement needs a clock.
     EXPECT_EQ(ErrorText(VerifyAt(date_only, std::nullopt, 0, 60, &view)),
@@ -570,6 +594,7 @@ TEST(HttpSignatureVerifier, RequireFreshReadsAPreGeneratedString)
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);
         HttpSignature s = Timed(std::nullopt, std::nullopt);
+        s.signature = Base64Signature(text);
         auto result = HttpSignatureVerifier(s)
                           .signature_method(TestPublicKey(), SignatureAlgorithm::RsaSha256)
                           .pre_generated_signing_string(text)
@@ -577,7 +602,7 @@ TEST(HttpSignatureVerifier, RequireFreshReadsAPreGeneratedString)
                           .require_fresh(60)
                           .verify();
         if (error.empty())
-            EXPECT_TRUE(PassedChecks(result)) << ErrorText(result);
+            EXPECT_TRUE(result) << ErrorText(result);
         else
             EXPECT_EQ(ErrorText(result), error);
     }
@@ -617,6 +642,294 @@ TEST(HttpSignature, SigningStringAgreesWithTheIndependentTool)
         ASSERT_TRUE(ours) << ours.error().to_string();
         EXPECT_EQ(*ours, tool.out);
     }
+}
+
+
+std::string RequestBytes()
+{
+    return "POST /api/v3/session/initiate?x=1 HTTP/1.1\r\nHost: broker.example\r\n"
+           "Date: Tue, 15 Dec 2026 01:00:00 GMT\r\nVaz-Peer-Id: 4b1c8e52-0e7c-4d7e-9a43-52a0f1b1f7aa\r\n"
+           "Vaz-Peer-Certificate: TUlJQ2Zha2U=\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+ParsedHttpRequest ParseRequest(const std::string& bytes)
+{
+    auto parsed = ParsedHttpRequest::parse(kyt_test::Bytes(bytes));
+    EXPECT_TRUE(parsed) << parsed.error().to_string();
+    return parsed ? std::move(parsed).value() : ParsedHttpRequest{};
+}
+
+pki::Result<void, E> VerifyRequest(const std::string& header_value, const std::string& request,
+                                   SignatureAlgorithm algorithm = SignatureAlgorithm::RsaSha256,
+                                   const pki::x509::SubjectPublicKeyInfo& key = TestPublicKey())
+{
+    auto signature = HttpSignature::from_header_value(header_value);
+    if (!signature)
+        return pki::Err{signature.error()};
+    const ParsedHttpRequest parsed = ParseRequest(request);
+    ParsedHttpRequestView view(parsed);
+    return HttpSignatureVerifier(*signature)
+        .signature_method(key, signature->algorithm.value_or(algorithm))
+        .request(view)
+        .now(1797296400)
+        .leeway(15)
+        .verify();
+}
+
+// The broker services' signature: request target, created, expires 60 s later, the peer headers.
+HttpSignature BuildBrokerSignature(const HttpRequestView& view, bool url_safe)
+{
+    auto built = HttpSignatureBuilder()
+                     .key_id("peer-key")
+                     .signature_method(TestPrivateKey(), SignatureAlgorithm::RsaSha256)
+                     .request(view)
+                     .request_target()
+                     .created(1797296400)
+                     .expires(1797296460)
+                     .header("Vaz-Peer-Id")
+                     .header("Vaz-Peer-Certificate")
+                     .url_safe(url_safe)
+                     .build();
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? std::move(built).value() : HttpSignature{};
+}
+
+TEST(HttpSignatureBuilder, SignsARequest)
+{
+    const ParsedHttpRequest parsed = ParseRequest(RequestBytes());
+    ParsedHttpRequestView view(parsed);
+    for (bool url_safe : {false, true}) {
+        const HttpSignature s = BuildBrokerSignature(view, url_safe);
+        EXPECT_EQ(Names(s.headers), "(request-target) (created) (expires) vaz-peer-id=n vaz-peer-certificate=n");
+        EXPECT_EQ(s.created, 1797296400u);
+        EXPECT_EQ(s.expires, 1797296460u);
+        EXPECT_EQ(s.algorithm, SignatureAlgorithm::RsaSha256);
+        EXPECT_EQ(s.url_safe, url_safe);
+        // The signature over the signing string, in the form's alphabet.
+        auto text = pki::http::signing_string_from_headers(s.headers, s.created, s.expires, view);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "post /api/v3/session/initiate?x=1\n(created): 1797296400\n(expires): 1797296460\n"
+                         "vaz-peer-id: 4b1c8e52-0e7c-4d7e-9a43-52a0f1b1f7aa\nvaz-peer-certificate: TUlJQ2Zha2U=");
+        auto bytes = pki::x509::signature_algorithm::sign(SignatureAlgorithm::RsaSha256, kyt_test::Bytes(*text),
+                                                          TestPrivateKey());
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(s.signature, url_safe ? pki::x509::base64url_encode(*bytes) : pki::x509::base64_encode(*bytes));
+        EXPECT_TRUE(VerifyRequest(s.to_header_value(), RequestBytes()));
+    }
+}
+
+TEST(HttpSignatureBuilder, SignsAPreGeneratedString)
+{
+    auto build = [](std::string_view text) {
+        return HttpSignatureBuilder()
+            .key_id("abc")
+            .signature_method(TestPrivateKey(), SignatureAlgorithm::RsaSha256)
+            .pre_generated_signing_string(text)
+            .url_safe(true)
+            .build();
+    };
+    const std::string date = "date: Tue, 15 Dec 2026 01:00:00 GMT";
+    auto one = build(date);
+    ASSERT_TRUE(one) << one.error().to_string();
+    auto bytes =
+        pki::x509::signature_algorithm::sign(SignatureAlgorithm::RsaSha256, kyt_test::Bytes(date), TestPrivateKey());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(one->to_header_value(),
+              "Signature keyId=abc,headers=date,signature=" + pki::x509::base64url_encode(*bytes));
+
+    auto two = build("(created): 1600000000\ndate: x");
+    ASSERT_TRUE(two) << two.error().to_string();
+    EXPECT_EQ(two->to_header_value().substr(0, 67),
+              "Signature keyId=abc,created=1600000000,headers=(created) date,signa");
+}
+
+TEST(HttpSignatureVerifier, RefusesWhatWasNotSigned)
+{
+    const ParsedHttpRequest parsed = ParseRequest(RequestBytes());
+    ParsedHttpRequestView view(parsed);
+    const std::string value = BuildBrokerSignature(view, false).to_header_value();
+    ASSERT_TRUE(VerifyRequest(value, RequestBytes()));
+
+    std::string other_peer = RequestBytes();
+    other_peer.replace(other_peer.find("4b1c"), 4, "4b1d");
+    EXPECT_EQ(ErrorText(VerifyRequest(value, other_peer)), "signature error: invalid signature");
+    std::string other_target = RequestBytes();
+    other_target.replace(other_target.find("initiate"), 8, "complete");
+    EXPECT_EQ(ErrorText(VerifyRequest(value, other_target)), "signature error: invalid signature");
+    // Headers not covered may change.
+    std::string other_host = RequestBytes();
+    other_host.replace(other_host.find("broker.example"), 6, "relay1");
+    EXPECT_TRUE(VerifyRequest(value, other_host));
+    // Another key, another digest.
+    EXPECT_EQ(ErrorText(VerifyRequest(value, RequestBytes(), SignatureAlgorithm::RsaSha256,
+                                      kyt_test::FixturePublicKey("keys/rsa1024.pub.pem"))),
+              "signature error: invalid signature");
+    std::string unlabelled = value;
+    unlabelled.erase(unlabelled.find(",algorithm=\"rsa-sha256\""), 23);
+    EXPECT_EQ(ErrorText(VerifyRequest(unlabelled, RequestBytes(), SignatureAlgorithm::RsaSha512)),
+              "signature error: invalid signature");
+}
+
+TEST(HttpSignatureVerifier, ChecksTheKeyAgainstTheAlgorithm)
+{
+    const auto& ec = kyt_test::FixturePublicKey("keys/ec_p256.pub.pem");
+    HttpSignature s = Timed(std::nullopt, std::nullopt);
+    s.algorithm = SignatureAlgorithm::RsaSha256;
+    const auto verify = [&s](const pki::x509::SubjectPublicKeyInfo& key, SignatureAlgorithm algorithm) {
+        return ErrorText(HttpSignatureVerifier(s).signature_method(key, algorithm).request(EmptyView()).verify());
+    };
+    EXPECT_EQ(verify(TestPublicKey(), SignatureAlgorithm::RsaSha256), "");
+    EXPECT_EQ(verify(TestPublicKey(), SignatureAlgorithm::RsaSha1), "incompatible 'algorithm' parameter: RsaSha256");
+    EXPECT_EQ(verify(ec, SignatureAlgorithm::RsaSha256), "incompatible 'algorithm' parameter: RsaSha256");
+    // A key labelled with the signature algorithm's own OID suits it, another's does not.
+    pki::x509::SubjectPublicKeyInfo labelled = TestPublicKey();
+    labelled.algorithm = pki::x509::signature_algorithm::to_algorithm_identifier(SignatureAlgorithm::RsaSha256);
+    EXPECT_EQ(verify(labelled, SignatureAlgorithm::RsaSha256), "");
+    labelled.algorithm = pki::x509::signature_algorithm::to_algorithm_identifier(SignatureAlgorithm::RsaSha384);
+    EXPECT_EQ(verify(labelled, SignatureAlgorithm::RsaSha256), "incompatible 'algorithm' parameter: RsaSha256");
+    // Without an algorithm in the signature the key is not looked at first: elliptic curves fail in the signature.
+    s.algorithm.reset();
+    EXPECT_EQ(verify(ec, SignatureAlgorithm::RsaSha256), "signature error: unsupported algorithm: elliptic curves");
+}
+
+// A signed request is captured and sent again later. The verifier's default, as the scheme has it, looks at no
+// time when the signature carries neither created nor expires, so a request signed over "date" alone verifies
+// forever; require_fresh refuses it once its Date is more than the window away.
+TEST(HttpSignatureVerifier, ReplayedRequestOutsideTheWindow)
+{
+    const std::string request = RequestBytes();
+    const ParsedHttpRequest parsed = ParseRequest(request);
+    ParsedHttpRequestView view(parsed);
+    auto signed_date = HttpSignatureBuilder()
+                           .key_id("k")
+                           .signature_method(TestPrivateKey(), SignatureAlgorithm::RsaSha256)
+                           .pre_generated_signing_string("date: Tue, 15 Dec 2026 01:00:00 GMT")
+                           .url_safe(true)
+                           .build();
+    ASSERT_TRUE(signed_date);
+    auto received = HttpSignature::from_header_value(signed_date->to_header_value());
+    ASSERT_TRUE(received);
+    const uint64_t signed_at = 1797296400;
+    const auto verify = [&](uint64_t now, std::optional<uint64_t> window) {
+        HttpSignatureVerifier v(*received);
+        v.signature_method(TestPublicKey(), SignatureAlgorithm::RsaSha256).request(view).now(now).leeway(15);
+        if (window)
+            v.require_fresh(*window);
+        return ErrorText(v.verify());
+    };
+    EXPECT_EQ(verify(signed_at + 30, 60), "");
+    EXPECT_EQ(verify(signed_at + 86400 * 365, std::nullopt), ""); // the default, kept for its callers
+    EXPECT_EQ(verify(signed_at + 61, 60),
+              "signature time outside the accepted window (signed: 1797296400, now: 1797296461, window: 60 s)");
+    EXPECT_EQ(verify(signed_at + 86400 * 365, 60),
+              "signature time outside the accepted window (signed: 1797296400, now: 1828832400, window: 60 s)");
+}
+
+class HttpSignatureTool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.ok());
+        request_ = dir_.Path("request");
+        std::ofstream(request_, std::ios::binary) << RequestBytes();
+    }
+
+    kyt_test::ToolResult Tool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"/usr/bin/python3", kyt_test::FakePath("httpsig.py")});
+        return kyt_test::RunTool(args);
+    }
+    std::string Write(const std::string& name, const std::string& text)
+    {
+        const std::string path = dir_.Path(name);
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    kyt_test::TempDir dir_{"httpsig"};
+    std::string request_;
+    const std::string private_pem_ = kyt_test::PkiFixturePath("keys/rsa2048.pk8.pem");
+    const std::string public_pem_ = kyt_test::PkiFixturePath("keys/rsa2048.pub.pem");
+};
+
+// Our signatures verify in the independent tool, in both forms.
+TEST_F(HttpSignatureTool, ItVerifiesOurs)
+{
+    const ParsedHttpRequest parsed = ParseRequest(RequestBytes());
+    ParsedHttpRequestView view(parsed);
+    for (bool url_safe : {false, true}) {
+        const std::string value = BuildBrokerSignature(view, url_safe).to_header_value();
+        auto ok = Tool({"verify", "--public-key", public_pem_, "--request", request_, "--header-value", value});
+        EXPECT_EQ(ok.exit_code, 0) << value << "\n" << ok.err;
+        std::string tampered = value;
+        tampered.replace(tampered.find("keyId"), 5, "keyId=x,keyId"); // harmless
+        tampered.replace(tampered.find("(created) (expires)"), 19, "(expires) (created)");
+        auto refused = Tool({"verify", "--public-key", public_pem_, "--request", request_, "--header-value", tampered});
+        EXPECT_EQ(refused.exit_code, 1) << tampered;
+    }
+    // A pre-generated string signed here.
+    const std::string text = "date: Tue, 15 Dec 2026 01:00:00 GMT";
+    auto built = HttpSignatureBuilder()
+                     .key_id("abc")
+                     .signature_method(TestPrivateKey(), SignatureAlgorithm::RsaSha256)
+                     .pre_generated_signing_string(text)
+                     .url_safe(true)
+                     .build();
+    ASSERT_TRUE(built);
+    auto ok = Tool({"verify", "--public-key", public_pem_, "--signing-string", Write("s", text), "--header-value",
+                    built->to_header_value()});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+// The tool's signatures verify here, in both forms and with each algorithm.
+TEST_F(HttpSignatureTool, WeVerifyTheirs)
+{
+    const std::string headers = "(request-target) (created) (expires) date vaz-peer-id";
+    for (const char* algorithm : {"rsa-sha1", "rsa-sha224", "rsa-sha256", "rsa-sha384", "rsa-sha512"}) {
+        for (bool compact : {false, true}) {
+            std::vector<std::string> args = {"sign",    "--key",     private_pem_, "--key-id", "peer",
+                                             "--request", request_,  "--headers",  headers,    "--created",
+                                             "1797296400", "--expires", "1797296460", "--algorithm", algorithm};
+            if (compact)
+                args.push_back("--compact");
+            auto signed_value = Tool(args);
+            ASSERT_EQ(signed_value.exit_code, 0) << signed_value.err;
+            SCOPED_TRACE(signed_value.out);
+            auto parsed = HttpSignature::from_header_value(signed_value.out);
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->url_safe, compact);
+            const SignatureAlgorithm named = *pki::http::algorithm_from_header_name(algorithm);
+            // The compact form names no algorithm: the verifier's caller supplies it.
+            EXPECT_TRUE(VerifyRequest(signed_value.out, RequestBytes(), named)) << ErrorText(
+                VerifyRequest(signed_value.out, RequestBytes(), named));
+            // Judged at a time past its expiry with the leeway used up.
+            auto s = *parsed;
+            const ParsedHttpRequest request = ParseRequest(RequestBytes());
+            ParsedHttpRequestView view(request);
+            EXPECT_EQ(ErrorText(HttpSignatureVerifier(s)
+                                    .signature_method(TestPublicKey(), named)
+                                    .request(view)
+                                    .now(1797296476)
+                                    .leeway(15)
+                                    .verify()),
+                      "certificate expired (not after: 1797296460, now: 1797296476)");
+        }
+    }
+    // A pre-generated string signed by the tool, in the entry point's form.
+    const std::string text = "(created): 1797296400\ndate: Tue, 15 Dec 2026 01:00:00 GMT";
+    auto signed_value = Tool({"sign", "--key", private_pem_, "--key-id", "abc", "--signing-string", Write("s", text),
+                              "--compact"});
+    ASSERT_EQ(signed_value.exit_code, 0) << signed_value.err;
+    auto parsed = HttpSignature::from_header_value(signed_value.out);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(Names(parsed->headers), "(created) date=n");
+    EXPECT_EQ(ErrorText(HttpSignatureVerifier(*parsed)
+                            .signature_method(TestPublicKey(), SignatureAlgorithm::RsaSha256)
+                            .pre_generated_signing_string(text)
+                            .now(1797296400)
+                            .require_fresh(60)
+                            .verify()),
+              "");
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "pki/jwt/jwt.h"
 
 #include "pki/x509/base64.h"
-#include "pki/x509/key_placeholders.h"
+#include "key_files.h"
+#include "pki_files.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +37,7 @@ template <typename T> std::string ErrorText(const pki::Result<T, E>& result)
 
 const pki::x509::SubjectPublicKeyInfo& TestPublicKey()
 {
-    static const pki::x509::SubjectPublicKeyInfo key;
-    return key;
+    return kyt_test::FixturePublicKey("keys/rsa2048.pub.pem");
 }
 
 TEST(Jwt, ErrorTexts)
@@ -44,7 +45,7 @@ TEST(Jwt, ErrorTexts)
     const std::vector<std::pair<JwtError, std::string>> cases = {
         {{E::RsaFailure{"bad key"}}, "RSA error: bad key"},
         {JwtError::from_json_error({"unknown variant `HS256`"}), "JSON error: unknown variant `HS256`"},
-        {JwtError::from_signature_error("invalid signature"), "signature error: invalid signature"},
+        {JwtError::from_signature_error(pki::x509::SignatureOpError::bad_signature()), "signature error: invalid signature"},
         {{E::InvalidEncoding{57, "holds a single '.'"}},
          "input isn't a valid token string: the token of 57 bytes holds a single '.'"},
         {JwtError::from_base64_error("invalid base64url length 5"), "couldn't decode base64: invalid base64url length 5"},
@@ -280,6 +281,106 @@ TEST(Jwt, DecodeChecksTheSignatureBeforeThePayload)
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().to_string().find(c.error_start), 0u) << decoded.error().to_string();
     }
+}
+
+
+// A token made by PyJWT (python3-jwt) with the test key; claims and headers as JSON texts.
+std::string PyJwt(const std::string& alg, const std::string& claims, const std::string& headers = "{}",
+                  const std::string& key = "keys/rsa2048.pk8.pem")
+{
+    auto tool = kyt_test::RunTool({"/usr/bin/python3", kyt_test::FakePath("jwt_tokens.py"), "--key",
+                                   kyt_test::PkiFixturePath(key), "--alg", alg, "--claims", claims, "--headers",
+                                   headers});
+    EXPECT_EQ(tool.exit_code, 0) << tool.err;
+    return tool.out;
+}
+
+TEST(Jwt, DecodesTokensOfPyJwt)
+{
+    const std::string claims = R"({"vaz_session_id":"3f2b6c1e-2d7a-4c55-9a0e-51c1b2a3d4e5","iat":1700000000,)"
+                               R"("exp":1700000600,"nbf":1700000000,"user_id":"u1"})";
+    const JwtValidator validator(TestPublicKey(), JwtDate::new_with_leeway(1700000000, 180));
+    for (const char* alg : {"RS1", "RS224", "RS256", "RS384", "RS512"}) {
+        const std::string token = PyJwt(alg, claims);
+        auto decoded = Jwt::decode(token, validator);
+        ASSERT_TRUE(decoded) << alg << ": " << decoded.error().to_string();
+        EXPECT_EQ(*decoded, json::parse(claims)) << alg;
+    }
+}
+
+TEST(Jwt, RefusesTokensOfPyJwt)
+{
+    const int64_t t = 1700000000;
+    const JwtValidator session(TestPublicKey(), pki::jwt::session_token_date(t, 0));
+    const auto decode = [&session](const std::string& token) { return ErrorText(Jwt::decode(token, session)); };
+    const auto timed = [](const char* name, int64_t value) {
+        return "{\"" + std::string(name) + "\":" + std::to_string(value) + "}";
+    };
+    // Expired or not yet valid, within and beyond the leeway.
+    EXPECT_EQ(decode(PyJwt("RS256", timed("exp", t - 179))), "");
+    EXPECT_EQ(decode(PyJwt("RS256", timed("exp", t - 180))),
+              "token expired (not after: 1699999820, now: 1700000000 [leeway: 180])");
+    EXPECT_EQ(decode(PyJwt("RS256", timed("nbf", t + 180))), "");
+    EXPECT_EQ(decode(PyJwt("RS256", timed("nbf", t + 181))),
+              "token not yet valid (not before: 1700000181, now: 1700000000 [leeway: 180])");
+    EXPECT_EQ(decode(PyJwt("RS256", "{}")), "");
+
+    const std::string token = PyJwt("RS256", timed("exp", t + 600));
+    auto parts = pki::jwt::split_token(token);
+    ASSERT_TRUE(parts);
+    // Another key.
+    EXPECT_EQ(decode(PyJwt("RS256", timed("exp", t + 600), "{}", "keys/rsa1024.pk8.pem")),
+              "signature error: invalid signature");
+    // Another algorithm named than the one signed with.
+    const std::string relabelled = B64(R"({"alg":"RS512","typ":"JWT"})") + "." + std::string(parts->payload) + "." +
+                                   std::string(parts->signature);
+    EXPECT_EQ(decode(relabelled), "signature error: invalid signature");
+    // HMAC and "none".
+    auto hmac = kyt_test::RunTool({"/usr/bin/python3", "-c",
+                                   "import jwt,sys; sys.stdout.write(jwt.encode({'exp': 1700000600}, 'secret', "
+                                   "algorithm='HS256'))"});
+    ASSERT_EQ(hmac.exit_code, 0) << hmac.err;
+    EXPECT_EQ(decode(hmac.out),
+              "JSON error: unknown variant `HS256`, expected one of `RS1`, `RS224`, `RS256`, `RS384`, `RS512`");
+    const std::string none = PyJwt("none", timed("exp", t + 600));
+    EXPECT_EQ(decode(none), "input isn't a valid token string: the token of " + std::to_string(none.size()) +
+                                " bytes ends with '.'");
+    EXPECT_EQ(decode(none + std::string(parts->signature)),
+              "JSON error: unknown variant `none`, expected one of `RS1`, `RS224`, `RS256`, `RS384`, `RS512`");
+    // A payload changed after signing, one byte of the signature changed.
+    const std::string tampered =
+        std::string(parts->header) + "." + B64(timed("exp", t + 6000)) + "." + std::string(parts->signature);
+    EXPECT_EQ(decode(tampered), "signature error: invalid signature");
+    std::string flipped = token;
+    flipped[flipped.size() - 10] = flipped[flipped.size() - 10] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(decode(flipped), "signature error: invalid signature");
+    // A header without "typ" (PyJWT leaves it out when asked) or with another one.
+    EXPECT_EQ(decode(PyJwt("RS256", "{}", R"({"typ":null})")),
+              "header says input is not a JWT: expected JWT, found null");
+    EXPECT_EQ(decode(PyJwt("RS256", "{}", R"({"typ":"jwt"})")),
+              "header says input is not a JWT: expected JWT, found jwt");
+    // A float time claim, signed.
+    EXPECT_EQ(decode(PyJwt("RS256", R"({"exp":1.5e9})")), "registered claim `exp` has invalid type");
+}
+
+// RFC 7515 Appendix A.2: an RS256 token whose header names no "typ". Its signature is sound (the signature
+// algorithm tests check it), but the decoder asks for "typ": "JWT" before it looks at the signature.
+TEST(Jwt, Rfc7515ExampleHasNoType)
+{
+    const std::string token =
+        kyt_test::PkiFixture("rfc7515/signing_input.txt") + "." + kyt_test::PkiFixture("rfc7515/signature.b64url");
+    const JwtValidator validator(kyt_test::FixturePublicKey("rfc7515/key.pub.pem"), std::nullopt);
+    EXPECT_EQ(ErrorText(Jwt::decode(token, validator)), "header says input is not a JWT: expected JWT, found null");
+    auto parts = pki::jwt::split_token(token);
+    ASSERT_TRUE(parts);
+    auto claims = pki::jwt::read_claims(parts->payload, std::nullopt, ClaimCheck::Optional, ClaimCheck::Optional);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(*claims, json::parse(R"({"iss":"joe","exp":1300819380,"http://example.com/is_root":true})"));
+    // The same claims signed by PyJWT with the example's key decode, and expire as the example's "exp" says.
+    const std::string resigned = PyJwt("RS256", claims->dump(), "{}", "rfc7515/key.pk1.pem");
+    EXPECT_EQ(ErrorText(Jwt::decode(resigned, validator)), "");
+    const JwtValidator later(kyt_test::FixturePublicKey("rfc7515/key.pub.pem"), JwtDate::new_with_leeway(1300819380, 0));
+    EXPECT_EQ(ErrorText(Jwt::decode(resigned, later)), "token expired (not after: 1300819380, now: 1300819380 [leeway: 0])");
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "pki/http/http_signature.h"
 
 #include <map>
+#include <span>
 
 #include "pki/http/http_date.h"
-#include "pki/http/signature_step.h"
+#include "pki/x509/algorithm_identifier.h"
 #include "pki/x509/base64.h"
+#include "pki/x509/keys.h"
+#include "pki/x509/oids.h"
 
 namespace pki::http {
 namespace {
@@ -16,14 +19,11 @@ constexpr std::string_view kExpires = "(expires)";
 struct AlgorithmName {
     x509::SignatureAlgorithm algorithm;
     std::string_view header_name;
-    std::string_view debug_text;
 };
 constexpr AlgorithmName kAlgorithms[] = {
-    {x509::SignatureAlgorithm::RsaSha1, "rsa-sha1", "RsaSha1"},
-    {x509::SignatureAlgorithm::RsaSha224, "rsa-sha224", "RsaSha224"},
-    {x509::SignatureAlgorithm::RsaSha256, "rsa-sha256", "RsaSha256"},
-    {x509::SignatureAlgorithm::RsaSha384, "rsa-sha384", "RsaSha384"},
-    {x509::SignatureAlgorithm::RsaSha512, "rsa-sha512", "RsaSha512"},
+    {x509::SignatureAlgorithm::RsaSha1, "rsa-sha1"},     {x509::SignatureAlgorithm::RsaSha224, "rsa-sha224"},
+    {x509::SignatureAlgorithm::RsaSha256, "rsa-sha256"}, {x509::SignatureAlgorithm::RsaSha384, "rsa-sha384"},
+    {x509::SignatureAlgorithm::RsaSha512, "rsa-sha512"},
 };
 
 const AlgorithmName& names_of(x509::SignatureAlgorithm algorithm)
@@ -123,6 +123,19 @@ Result<std::string, HttpSignatureError> make_signing_string(const std::vector<Ht
     return out;
 }
 
+// The public key's algorithm is rsaEncryption or the signature algorithm's own OID.
+bool key_suits_algorithm(const x509::SubjectPublicKeyInfo& key, x509::SignatureAlgorithm algorithm)
+{
+    const std::string oid = key.algorithm.algorithm.to_dotted_string();
+    return oid == oids::rsa_encryption().to_dotted_string() ||
+           oid == x509::signature_algorithm::to_algorithm_identifier(algorithm).algorithm.to_dotted_string();
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text)
+{
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 // |a - b| <= window, without overflow.
 bool within(uint64_t a, uint64_t b, uint64_t window)
 {
@@ -174,7 +187,7 @@ std::string HttpSignatureError::to_string() const
             return "certificate expired (not after: " + std::to_string(e.not_after) +
                    ", now: " + std::to_string(e.now) + ")";
         }
-        std::string operator()(const SignatureFailed& e) const { return "signature error: " + e.error; }
+        std::string operator()(const SignatureFailed& e) const { return "signature error: " + e.error.text(); }
         std::string operator()(const SigningStringGeneration& e) const
         {
             return "couldn't generate signing string: " + e.error.to_string();
@@ -199,7 +212,8 @@ std::string HttpSignatureError::to_string() const
         std::string operator()(const InvalidParameter& e) const { return "invalid parameter: " + std::string(e.name); }
         std::string operator()(const IncompatibleAlgorithm& e) const
         {
-            return "incompatible 'algorithm' parameter: " + std::string(names_of(e.algorithm).debug_text);
+            return "incompatible 'algorithm' parameter: " +
+                   std::string(x509::signature_algorithm::debug_text(e.algorithm));
         }
         std::string operator()(const FreshnessNotCovered&) const
         {
@@ -480,8 +494,8 @@ Result<HttpSignature, HttpSignatureError> HttpSignatureBuilder::build()
         signing_string = std::string(text);
     }
 
-    Result<std::vector<uint8_t>, std::string> signed_bytes =
-        sign_signing_string(method->algorithm, *method->key, signing_string);
+    Result<std::vector<uint8_t>, x509::SignatureOpError> signed_bytes =
+        x509::signature_algorithm::sign(method->algorithm, bytes_of(signing_string), *method->key);
     if (!signed_bytes)
         return Err{E{E::SignatureFailed{std::move(signed_bytes).error()}}};
 
@@ -629,8 +643,8 @@ Result<void, HttpSignatureError> HttpSignatureVerifier::verify()
         signature_.url_safe ? x509::base64url_decode(signature_.signature) : x509::base64_decode(signature_.signature);
     if (!signature_bytes)
         return Err{E{E::BadBase64{std::move(signature_bytes).error()}}};
-    Result<void, std::string> checked =
-        verify_signing_string(method->algorithm, *method->key, signing_string, *signature_bytes);
+    Result<void, x509::SignatureOpError> checked = x509::signature_algorithm::verify(
+        method->algorithm, *method->key, bytes_of(signing_string), *signature_bytes);
     if (!checked)
         return Err{E{E::SignatureFailed{std::move(checked).error()}}};
     return {};

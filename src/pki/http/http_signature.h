@@ -28,11 +28,6 @@
 #include "pki/result.h"
 #include "pki/x509/signature_algorithm.h"
 
-namespace pki::x509 {
-struct PrivateKey;
-struct SubjectPublicKeyInfo;
-} // namespace pki::x509
-
 namespace pki::http {
 
 // One covered header.
@@ -99,7 +94,7 @@ struct HttpSignatureError {
         uint64_t now;
     };
     struct SignatureFailed {
-        std::string error; // the signature operation's error text
+        x509::SignatureOpError error;
     };
     struct SigningStringGeneration {
         HttpRequestError error;

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "pki/http/signature_step.h"
 #include "pki/x509/base64.h"
+#include "pki/x509/keys.h"
 
 namespace pki::jwt {
 namespace {
@@ -13,15 +13,9 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxDepth = 128;
 
-struct JsonName {
-    x509::SignatureAlgorithm algorithm;
-    std::string_view name;
-};
-constexpr JsonName kJsonNames[] = {
-    {x509::SignatureAlgorithm::RsaSha1, "RS1"},     {x509::SignatureAlgorithm::RsaSha224, "RS224"},
-    {x509::SignatureAlgorithm::RsaSha256, "RS256"}, {x509::SignatureAlgorithm::RsaSha384, "RS384"},
-    {x509::SignatureAlgorithm::RsaSha512, "RS512"},
-};
+constexpr x509::SignatureAlgorithm kAlgorithms[] = {
+    x509::SignatureAlgorithm::RsaSha1, x509::SignatureAlgorithm::RsaSha224, x509::SignatureAlgorithm::RsaSha256,
+    x509::SignatureAlgorithm::RsaSha384, x509::SignatureAlgorithm::RsaSha512};
 
 // Builds the value from nlohmann-json's SAX events; refuses nesting deeper than kMaxDepth and keeps the parser's
 // error text instead of throwing it.
@@ -123,8 +117,8 @@ const json* member(const json& value, const char* name)
 std::string accepted_names()
 {
     std::string out;
-    for (const JsonName& entry : kJsonNames)
-        out += (out.empty() ? "`" : ", `") + std::string(entry.name) + "`";
+    for (x509::SignatureAlgorithm algorithm : kAlgorithms)
+        out += (out.empty() ? "`" : ", `") + std::string(x509::signature_algorithm::json_name(algorithm)) + "`";
     return out;
 }
 
@@ -194,7 +188,7 @@ std::string JwtError::to_string() const
     struct Texts {
         std::string operator()(const RsaFailure& e) const { return "RSA error: " + e.text; }
         std::string operator()(const JsonFailure& e) const { return "JSON error: " + e.text; }
-        std::string operator()(const SignatureFailed& e) const { return "signature error: " + e.error; }
+        std::string operator()(const SignatureFailed& e) const { return "signature error: " + e.error.text(); }
         std::string operator()(const InvalidEncoding& e) const
         {
             return "input isn't a valid token string: the token of " + std::to_string(e.length) + " bytes " +
@@ -245,11 +239,11 @@ Result<x509::SignatureAlgorithm, JsonError> algorithm_from_json(const json& valu
 {
     if (!value.is_string())
         return Err{JsonError{"invalid type: " + json_text(value) + ", expected one of " + accepted_names()}};
-    const auto& name = value.get_ref<const json::string_t&>();
-    for (const JsonName& entry : kJsonNames)
-        if (entry.name == name)
-            return entry.algorithm;
-    return Err{JsonError{"unknown variant `" + name + "`, expected one of " + accepted_names()}};
+    Result<x509::SignatureAlgorithm, std::string> algorithm =
+        x509::signature_algorithm::from_json_name(value.get_ref<const json::string_t&>());
+    if (!algorithm)
+        return Err{JsonError{std::move(algorithm).error()}};
+    return *algorithm;
 }
 
 Result<TokenParts, JwtError> split_token(std::string_view token)
@@ -329,8 +323,10 @@ Result<json, JwtError> Jwt::decode(std::string_view token, const JwtValidator& v
     Result<std::vector<uint8_t>, JwtError> signature = decode_part(parts->signature);
     if (!signature)
         return Err{std::move(signature).error()};
-    Result<void, std::string> verified =
-        http::verify_signing_string(*algorithm, *validator.public_key, parts->signed_message, *signature);
+    const std::string_view message = parts->signed_message;
+    Result<void, x509::SignatureOpError> verified = x509::signature_algorithm::verify(
+        *algorithm, *validator.public_key,
+        {reinterpret_cast<const uint8_t*>(message.data()), message.size()}, *signature);
     if (!verified)
         return Err{JwtError::from_signature_error(std::move(verified).error())};
     return read_claims(parts->payload, validator.current_date, validator.expiration_claim,

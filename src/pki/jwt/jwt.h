@@ -21,10 +21,6 @@
 #include "pki/result.h"
 #include "pki/x509/signature_algorithm.h"
 
-namespace pki::x509 {
-struct SubjectPublicKeyInfo;
-} // namespace pki::x509
-
 namespace pki::jwt {
 
 // The point in time a token is judged at, with the tolerance of both time claims.
@@ -52,7 +48,7 @@ struct JwtError {
         std::string text;
     };
     struct SignatureFailed {
-        std::string error; // the signature operation's error text
+        x509::SignatureOpError error;
     };
     struct InvalidEncoding {
         size_t length;         // of the token
@@ -93,7 +89,7 @@ struct JwtError {
         value;
 
     static JwtError from_json_error(JsonError error) { return {JsonFailure{std::move(error.text)}}; }
-    static JwtError from_signature_error(std::string error) { return {SignatureFailed{std::move(error)}}; }
+    static JwtError from_signature_error(x509::SignatureOpError error) { return {SignatureFailed{std::move(error)}}; }
     static JwtError from_base64_error(std::string error) { return {BadBase64{std::move(error)}}; }
     std::string to_string() const;
 };
