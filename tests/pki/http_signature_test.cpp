@@ -91,8 +91,13 @@ HttpSignature Signed(HttpSignature s, const HttpRequestView& view)
 std::string Names(const std::vector<HttpSignatureHeader>& headers)
 {
     std::string out;
-    for (const HttpSignatureHeader& h : headers)
-        out += (out.empty() ? "" : " ") + std::string(h.text()) + (h.kind == H::Kind::HeaderName ? "=n" : "");
+    for (const HttpSignatureHeader& h : headers) {
+        if (!out.empty())
+            out += ' ';
+        out += h.text();
+        if (h.kind == H::Kind::HeaderName)
+            out += "=n";
+    }
     return out;
 }
 
@@ -572,8 +577,9 @@ TEST(HttpSignatureVerifier, RequireFresh)
         else
             EXPECT_EQ(ErrorText(result), c.error);
         // Without the requirement the times of a signature without expires/created are never looked at.
-        if (!c.created)
+        if (!c.created) {
             EXPECT_TRUE(VerifyAt(s, c.at, 0, std::nullopt, &view));
+        }
     }
     // The requirement needs a clock.
     EXPECT_EQ(ErrorText(VerifyAt(date_only, std::nullopt, 0, 60, &view)),

@@ -232,8 +232,9 @@ TEST(Jwt, ChecksTheTimeClaims)
         SCOPED_TRACE(c.payload);
         auto claims = pki::jwt::read_claims(B64(c.payload), session, c.exp, c.nbf);
         EXPECT_EQ(ErrorText(claims), c.error);
-        if (c.error.empty() && claims)
+        if (c.error.empty() && claims) {
             EXPECT_EQ(*claims, json::parse(c.payload));
+        }
     }
 }
 
