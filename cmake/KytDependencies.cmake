@@ -16,6 +16,12 @@ add_library(kyt_mbedtls INTERFACE)
 target_include_directories(kyt_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(kyt_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# http-parser: the request line and header lines of signed requests (the public-key library); no pkg-config file.
+find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
+find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
+add_library(kyt_http_parser INTERFACE)
+target_include_directories(kyt_http_parser SYSTEM INTERFACE ${HTTP_PARSER_INCLUDE_DIR})
+target_link_libraries(kyt_http_parser INTERFACE ${HTTP_PARSER_LIBRARY})
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Account checks of the sharer (PAM) and the user's sessions (logind).
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
