@@ -128,6 +128,7 @@ TEST(DerReader, LookAheadIsBoundedByTenBytes) {
     r.push_pending_header(0xA2);
     EXPECT_EQ(r.peek_tag().error(), DerError::truncated_data());
     EXPECT_EQ(r.position(), 0u);
+    EXPECT_EQ(r.peek_count(), DerReader::kPeekCapacity); // one read of at most ten bytes, nothing more
 }
 
 TEST(DerReader, PendingHeadersReturnTheLastHeader) {

@@ -89,6 +89,10 @@ public:
     uint64_t position() const { return position_; }
     uint64_t limit() const { return limit_; }
     std::span<const uint8_t> content() const { return content_; }
+    // The look-ahead: peek_count() bytes read from the input and not consumed yet, the first of them in
+    // peek_buffer() (at most kPeekCapacity).
+    uint64_t peek_count() const { return peek_count_; }
+    std::span<const uint8_t> peek_buffer() const { return {peek_buffer_, static_cast<size_t>(peek_count_)}; }
     // Bytes not consumed yet (look-ahead included).
     uint64_t remaining_input() const { return peek_count_ + source_.remaining(); }
 
