@@ -4,6 +4,10 @@
 // A Result holds exactly one of the two. value() and error() may only be called for the case held (checked in
 // debug builds by assert). The type is a thin layer over std::variant, so it is movable and copyable when its
 // parts are.
+//
+// PKI_TRY(expr) returns the error of a failed Result from the enclosing function (whose Result's error type must
+// be constructible from it); PKI_TRY_ASSIGN(target, expr) does the same and otherwise moves the value into the
+// target, which may be a declaration: `PKI_TRY_ASSIGN(auto length, reader.open_constructed());`.
 #pragma once
 
 #include <cassert>
@@ -71,3 +75,16 @@ private:
 };
 
 } // namespace pki
+
+#define PKI_TRY_CONCAT_INNER_(a, b) a##b
+#define PKI_TRY_CONCAT_(a, b) PKI_TRY_CONCAT_INNER_(a, b)
+#define PKI_TRY(expr)                                                                                            \
+    do {                                                                                                         \
+        auto&& pki_try_result_ = (expr);                                                                         \
+        if (!pki_try_result_) return ::pki::Err{std::move(pki_try_result_).error()};                             \
+    } while (0)
+#define PKI_TRY_ASSIGN_IMPL_(tmp, target, expr)                                                                  \
+    auto&& tmp = (expr);                                                                                         \
+    if (!tmp) return ::pki::Err{std::move(tmp).error()};                                                         \
+    target = std::move(tmp).value()
+#define PKI_TRY_ASSIGN(target, expr) PKI_TRY_ASSIGN_IMPL_(PKI_TRY_CONCAT_(pki_try_tmp_, __LINE__), target, expr)

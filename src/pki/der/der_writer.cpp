@@ -1,0 +1,112 @@
+#include "pki/der/der_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pki {
+
+void DerWriter::put(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t>& buf = *buffer_;
+    const size_t overwrite = std::min(bytes.size(), buf.size() - cursor_);
+    if (overwrite) std::memcpy(buf.data() + cursor_, bytes.data(), overwrite);
+    buf.insert(buf.end(), bytes.begin() + overwrite, bytes.end());
+    cursor_ += bytes.size();
+}
+
+void DerWriter::put_byte(uint8_t byte) { put(std::span<const uint8_t>(&byte, 1)); }
+
+uint64_t DerWriter::put_length(uint64_t length) {
+    uint8_t field[9];
+    auto written = write_length(std::span<uint8_t>(field), length);
+    const uint64_t n = written.value();
+    put(std::span<const uint8_t>(field, n));
+    return n;
+}
+
+// Header j's length field holds what it encloses (the headers inside it and the payload), plus the unused-bits
+// byte for a BIT STRING. Recomputed per header from the inside out: the list is short.
+Result<uint64_t, DerError> DerWriter::write_pending_headers(uint64_t payload_size) {
+    const size_t k = pending_headers_.size();
+    if (k == 0) return uint64_t{0};
+    auto length_of = [&](size_t j) {
+        uint64_t enclosed = payload_size;
+        for (size_t i = k; i-- > j;) {
+            const uint64_t l = pending_headers_[i] == 0x03 ? enclosed + 1 : enclosed;
+            if (i == j) return l;
+            enclosed = whole_encoding_size(l);
+        }
+        return enclosed;
+    };
+    uint64_t written = 0;
+    for (size_t j = 0; j < k; ++j) {
+        put_byte(pending_headers_[j]);
+        written += 1 + put_length(length_of(j));
+        if (pending_headers_[j] == 0x03) {
+            put_byte(0x00);
+            written += 1;
+        }
+    }
+    pending_headers_.clear();
+    return written;
+}
+
+Result<uint64_t, DerError> DerWriter::write_header(uint8_t tag, uint64_t content_length) {
+    uint64_t written = 0;
+    const bool implicit = !pending_headers_.empty() && pending_headers_.back() >= 0x80 && pending_headers_.back() <= 0x8F;
+    if (implicit || omit_header_) {
+        // A constructed value under an implicit tag keeps the constructed bit (0xA0+N).
+        if (implicit && !omit_header_ && (tag & 0x20)) pending_headers_.back() |= 0x20;
+        PKI_TRY_ASSIGN(written, write_pending_headers(content_length));
+    } else {
+        PKI_TRY_ASSIGN(written, write_pending_headers(whole_encoding_size(content_length)));
+        put_byte(tag);
+        written += 1 + put_length(content_length);
+    }
+    omit_header_ = false;
+    return written;
+}
+
+Result<uint64_t, DerError> DerWriter::write_boolean(bool value) {
+    PKI_TRY_ASSIGN(const uint64_t header, write_header(0x01, 1));
+    put_byte(value ? 0xFF : 0x00);
+    return header + 1;
+}
+
+std::vector<uint8_t> unsigned_integer_content(uint8_t value) {
+    if (value & 0x80) return {0x00, value};
+    return {value};
+}
+
+Result<uint64_t, DerError> DerWriter::write_unsigned_integer(uint8_t value) {
+    const auto content = unsigned_integer_content(value);
+    PKI_TRY_ASSIGN(const uint64_t header, write_header(0x02, content.size()));
+    put(content);
+    return header + content.size();
+}
+
+Result<uint64_t, DerError> DerWriter::write_text(std::string_view text) {
+    PKI_TRY_ASSIGN(const uint64_t header, write_header(0x0C, text.size()));
+    put(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return header + text.size();
+}
+
+Result<uint64_t, DerError> DerWriter::write_bytes(std::span<const uint8_t> bytes) {
+    PKI_TRY_ASSIGN(const uint64_t header, write_header(primitive_tag_, bytes.size()));
+    put(bytes);
+    primitive_tag_ = 0x04;
+    return header + bytes.size();
+}
+
+Result<uint64_t, DerError> DerWriter::write_null() { return write_header(0x05, 0); }
+
+namespace der {
+
+Result<uint64_t, DerError> Sequence::end() {
+    std::vector<uint8_t> content = std::move(content_);
+    PKI_TRY_ASSIGN(const uint64_t header, parent_->write_header(tag_, content.size()));
+    parent_->put(content);
+    return header + content.size();
+}
+
+} // namespace der
+} // namespace pki
