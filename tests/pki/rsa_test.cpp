@@ -1,12 +1,9 @@
-// The digest and RSASSA-PKCS1-v1_5 facility: digests against FIPS 180 vectors, signatures against openssl in both
-// directions for every digest (PKCS #1 v1.5 is deterministic, so openssl's signature and ours are the same bytes),
-// RFC 7515's published RS256 example, and the keys and signatures it refuses.
+// The digest and RSASSA-PKCS1-v1_5 facility on its own, with keys parsed by mbed TLS: digests against FIPS 180
+// vectors, leading zero bytes, and the keys and signatures it refuses. Signatures against openssl and RFC 7515's
+// example go through the key records in signature_algorithm_test.cpp.
 #include "pki/x509/rsa.h"
 
-#include "pki/x509/base64.h"
 #include "pki_files.h"
-#include "support/https_server.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,17 +52,17 @@ Components Load(const std::string& fixture)
 
 struct Digest {
     DigestAlgorithm algorithm;
-    const char* openssl; // openssl dgst's option
-    const char* abc;     // the digest of "abc" (FIPS 180-2 appendix examples)
+    const char* name;
+    const char* abc; // the digest of "abc" (FIPS 180-2 appendix examples)
 };
 
 const Digest kDigests[] = {
-    {DigestAlgorithm::Sha1, "-sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {DigestAlgorithm::Sha224, "-sha224", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
-    {DigestAlgorithm::Sha256, "-sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {DigestAlgorithm::Sha384, "-sha384",
+    {DigestAlgorithm::Sha1, "sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {DigestAlgorithm::Sha224, "sha224", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+    {DigestAlgorithm::Sha256, "sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {DigestAlgorithm::Sha384, "sha384",
      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-    {DigestAlgorithm::Sha512, "-sha512",
+    {DigestAlgorithm::Sha512, "sha512",
      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
      "80e2a9ac94fa54ca49f"},
 };
@@ -73,55 +70,11 @@ const Digest kDigests[] = {
 TEST(Rsa, DigestsMatchTheStandardVectors)
 {
     for (const auto& d : kDigests) {
-        SCOPED_TRACE(d.openssl);
+        SCOPED_TRACE(d.name);
         const auto digest = pki::x509::digest(d.algorithm, Bytes("abc"));
         EXPECT_EQ(digest.size(), pki::x509::digest_length(d.algorithm));
         EXPECT_EQ(kyt_test::ToHex(digest), d.abc);
     }
-}
-
-TEST(Rsa, SignaturesAgreeWithOpensslForEveryDigest)
-{
-    kyt_test::TempDir dir("kyt_rsa");
-    ASSERT_TRUE(dir.ok());
-    const Components key = Load("keys/rsa1024.pk8.pem");
-    const std::string message = "The signed bytes of a request\n";
-    ASSERT_TRUE(kyt_test::WriteFileText(dir.Path("message"), message));
-    const std::string pub = "'" + kyt_test::PkiFixturePath("keys/rsa1024.pub.pem") + "'";
-    const std::string priv = "'" + kyt_test::PkiFixturePath("keys/rsa1024.pk8.pem") + "'";
-    for (const auto& d : kDigests) {
-        SCOPED_TRACE(d.openssl);
-        const auto digest = pki::x509::digest(d.algorithm, Bytes(message));
-        auto ours = pki::x509::rsa_pkcs1_v15_sign(key.private_key(), d.algorithm, digest);
-        ASSERT_TRUE(ours) << ours.error();
-        EXPECT_EQ(ours->size(), 128u);
-        ASSERT_TRUE(kyt_test::WriteFileText(dir.Path("ours.sig"), std::string(ours->begin(), ours->end())));
-        EXPECT_EQ(kyt_test::RunShell(std::string("openssl dgst ") + d.openssl + " -verify " + pub +
-                                     " -signature '" + dir.Path("ours.sig") + "' '" + dir.Path("message") +
-                                     "' >/dev/null"),
-                  0);
-
-        ASSERT_EQ(kyt_test::RunShell(std::string("openssl dgst ") + d.openssl + " -sign " + priv + " -out '" +
-                                     dir.Path("theirs.sig") + "' '" + dir.Path("message") + "'"),
-                  0);
-        const auto theirs = Bytes(kyt_test::ReadFileText(dir.Path("theirs.sig")));
-        auto verified = pki::x509::rsa_pkcs1_v15_verify(key.public_key(), d.algorithm, digest, theirs);
-        ASSERT_TRUE(verified) << verified.error();
-        EXPECT_TRUE(*verified);
-        EXPECT_EQ(theirs, *ours);
-    }
-}
-
-TEST(Rsa, ReproducesTheRfc7515Rs256Example)
-{
-    const Components key = Load("rfc7515/key.pk1.pem");
-    auto published = pki::x509::base64url_decode(kyt_test::PkiFixture("rfc7515/signature.b64url"));
-    ASSERT_TRUE(published) << published.error();
-    const auto digest = pki::x509::digest(DigestAlgorithm::Sha256, Bytes(kyt_test::PkiFixture("rfc7515/signing_input.txt")));
-    auto signature = pki::x509::rsa_pkcs1_v15_sign(key.private_key(), DigestAlgorithm::Sha256, digest);
-    ASSERT_TRUE(signature) << signature.error();
-    EXPECT_EQ(*signature, *published);
-    EXPECT_TRUE(pki::x509::rsa_pkcs1_v15_verify(key.public_key(), DigestAlgorithm::Sha256, digest, *published).value());
 }
 
 TEST(Rsa, LeadingZeroBytesDoNotChangeTheKey)

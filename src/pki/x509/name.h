@@ -57,7 +57,9 @@ std::string_view attribute_type_text(AttributeKind kind);
 
 // A PrintableString (written with tag 0x13) or a UTF8String (0x0C).
 struct DirectoryString {
-    std::variant<PrintableStringAsn1, Utf8StringAsn1> value;
+    using PrintableString = PrintableStringAsn1; // case 0
+    using Utf8String = Utf8StringAsn1;           // case 1
+    std::variant<PrintableString, Utf8String> value;
 
     static DirectoryString printable(std::vector<uint8_t> bytes) { return {PrintableStringAsn1{std::move(bytes)}}; }
     static DirectoryString utf8(std::string text) { return {Utf8StringAsn1{std::move(text)}}; }
