@@ -82,10 +82,10 @@ TEST(Name, TextStopsAtAFailingSink)
     for (int allowed = 0; allowed < 5; ++allowed) {
         int calls = 0;
         std::string seen;
-        const bool ok = pki::x509::to_text(name, [&](std::string_view piece) {
+        const bool ok = pki::x509::to_text(name, [&](std::string_view fragment) {
             if (calls++ == allowed)
                 return false;
-            seen.append(piece);
+            seen.append(fragment);
             return true;
         });
         EXPECT_FALSE(ok);
@@ -245,8 +245,9 @@ TEST(Name, Utf8Lossy)
         const pki::x509::LossyText text = pki::x509::to_utf8_lossy(printable);
         EXPECT_EQ(text.view(), c.text);
         EXPECT_EQ(text.is_copy(), bytes != c.text);
-        if (!text.is_copy())
+        if (!text.is_copy()) {
             EXPECT_EQ(static_cast<const void*>(text.view().data()), printable.bytes().data());
+        }
     }
     const DirectoryString utf8 = DirectoryString::utf8("abc");
     EXPECT_FALSE(pki::x509::to_utf8_lossy(utf8).is_copy());

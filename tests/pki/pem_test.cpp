@@ -143,24 +143,22 @@ TEST(Pem, AgreesWithOpenssl)
         {"csr/openssl_cn.csr.pem", "CERTIFICATE REQUEST"},
     };
     // openssl's generic reader: the DER of the block's body.
-    const std::string to_der = "openssl asn1parse -noout -in IN -out OUT";
+    auto to_der = [](const std::string& in, const std::string& out) {
+        return std::string("openssl asn1parse -noout -in '").append(in).append("' -out '").append(out).append("'");
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         auto pem = Pem::parse(kyt_test::PkiFixture(c.fixture));
         ASSERT_TRUE(pem) << pem.error().text();
         EXPECT_EQ(pem->label, c.label);
 
-        std::string command = to_der;
-        command.replace(command.find("IN"), 2, "'" + kyt_test::PkiFixturePath(c.fixture) + "'");
-        command.replace(command.find("OUT"), 3, "'" + dir.Path("openssl.der") + "'");
+        std::string command = to_der(kyt_test::PkiFixturePath(c.fixture), dir.Path("openssl.der"));
         ASSERT_EQ(kyt_test::RunShell(command), 0) << command;
         EXPECT_EQ(Bytes(kyt_test::ReadFileText(dir.Path("openssl.der"))), pem->data);
 
         // Written again by us and read by openssl: the same DER comes out.
         ASSERT_TRUE(kyt_test::WriteFileText(dir.Path("ours.pem"), pem->to_text()));
-        command = to_der;
-        command.replace(command.find("IN"), 2, "'" + dir.Path("ours.pem") + "'");
-        command.replace(command.find("OUT"), 3, "'" + dir.Path("again.der") + "'");
+        command = to_der(dir.Path("ours.pem"), dir.Path("again.der"));
         ASSERT_EQ(kyt_test::RunShell(command), 0) << command;
         EXPECT_EQ(Bytes(kyt_test::ReadFileText(dir.Path("again.der"))), pem->data);
     }

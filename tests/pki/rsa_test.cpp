@@ -99,7 +99,7 @@ TEST(Rsa, VerificationFailsForAnyOtherSignature)
     auto flipped = signature;
     flipped[77] ^= 0x10;
     auto shorter = signature;
-    shorter.pop_back();
+    shorter.resize(signature.size() - 1);
     auto longer = signature;
     longer.push_back(0);
     const struct {

@@ -204,8 +204,8 @@ Name Name::new_common_name(std::string text)
 std::string Name::text() const
 {
     std::string out;
-    to_text(*this, [&out](std::string_view piece) {
-        out.append(piece);
+    to_text(*this, [&out](std::string_view fragment) {
+        out.append(fragment);
         return true;
     });
     return out;

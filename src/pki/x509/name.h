@@ -103,7 +103,7 @@ struct Name {
     bool operator==(const Name&) const = default;
 };
 
-// Receives the text form piece by piece; false when it cannot take more, which stops the walk.
+// Receives the text form bit by bit; false when it cannot take more, which stops the walk.
 using TextSink = std::function<bool(std::string_view)>;
 
 // Writes the text form into the sink; false when the sink failed.
