@@ -106,8 +106,8 @@ TEST(SignatureAlgorithm, SignaturesAgreeWithOpensslForEveryDigest)
     const PublicKey pub = LoadPublic("keys/rsa2048.pub.pem");
     const std::string message = "The signed bytes of a request\n";
     ASSERT_TRUE(kyt_test::WriteFileText(dir.Path("message"), message));
-    const std::string pub_path = "'" + kyt_test::PkiFixturePath("keys/rsa2048.pub.pem") + "'";
-    const std::string key_path = "'" + kyt_test::PkiFixturePath("keys/rsa2048.pk8.pem") + "'";
+    const std::string pub_path = std::string("'").append(kyt_test::PkiFixturePath("keys/rsa2048.pub.pem")).append("'");
+    const std::string key_path = std::string("'").append(kyt_test::PkiFixturePath("keys/rsa2048.pk8.pem")).append("'");
     for (const Row& row : kTable) {
         SCOPED_TRACE(row.debug);
         auto ours = sa::sign(row.algorithm, Bytes(message), key);

@@ -133,6 +133,7 @@ TEST(ReportRoad, TheViewersReportHoldsTheSharersTablesInAPageABrowserReads)
         return same && Near(viewer.PixelAt(now->x + 4, now->y + now->height - 4), 0x798A9B, 16) &&
                Near(viewer.PixelAt(now->x + 4, now->y + now->height - 40), 0x798A9B, 16);
     }, 250ms)) << "the report window did not settle: " << (placed ? placed->height : -1);
+    ASSERT_TRUE(placed.has_value());
     report = placed;
 
     // The status line (right of the spinner in the bottom bar) shows white text while the tables load (for a
