@@ -29,7 +29,8 @@ public:
     using value_type = T;
     using error_type = E;
 
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(const T& value) : state_(std::in_place_index<0>, value) {}
+    Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
     Result(Err<F> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
 

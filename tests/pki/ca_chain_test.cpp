@@ -34,8 +34,10 @@ TEST(CaChain, CertificatesInTextOrder)
 TEST(CaChain, Failures)
 {
     const std::string root = PkiFixture("chain/root.pem");
-    std::string bad_base64 = PkiFixture("chain/int.pem");
-    bad_base64.insert(bad_base64.find('\n') + 5, " ");
+    const std::string intermediate = PkiFixture("chain/int.pem");
+    const size_t in_body = intermediate.find('\n') + 5;
+    std::string bad_base64; // a space in the body
+    bad_base64.append(intermediate, 0, in_body).append(" ").append(intermediate, in_body);
     const std::string key = PkiFixture("keys/rsa1024.pk8.pem");
     const std::string header = root.substr(0, root.find('\n') + 1);
     const std::string body = root.substr(header.size(), root.find("-----END") - header.size());

@@ -215,7 +215,7 @@ TEST(Certificate, SerialNumbersAreKeptAsRead)
 }
 
 // Certificates built around the fields of a real one, for the profile's failures.
-class Profile : public ::testing::Test {
+class CertificateProfile : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -241,7 +241,7 @@ protected:
     Bytes_t serial_, signature_, issuer_, validity_, subject_, spki_, extensions_, algorithm_, signature_value_;
 };
 
-TEST_F(Profile, OnlyVersionThreeWithExtensions)
+TEST_F(CertificateProfile, OnlyVersionThreeWithExtensions)
 {
     const DerError version = DerError::invalid_value(
         "[TBSCertificate] V1 certificates unsupported. Only V3 certificates are supported", "a supported certificate");
@@ -290,7 +290,7 @@ TEST_F(Profile, OnlyVersionThreeWithExtensions)
     EXPECT_EQ(certificate->to_der().value(), good);
 }
 
-TEST_F(Profile, CertificateRecord)
+TEST_F(CertificateProfile, CertificateRecord)
 {
     const std::string expected = "struct Certificate with 3 elements";
     const Bytes_t tbs = Tlv(0x30, Concat({FromHex("A0 03 02 01 02"), Body(), extensions_}));

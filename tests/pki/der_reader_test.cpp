@@ -128,6 +128,7 @@ TEST(DerReader, LookAheadIsBoundedByTenBytes) {
     r.push_pending_header(0xA2);
     EXPECT_EQ(r.peek_tag().error(), DerError::truncated_data());
     EXPECT_EQ(r.position(), 0u);
+    EXPECT_EQ(r.peek_count(), DerReader::kPeekCapacity); // one read of at most ten bytes, nothing more
 }
 
 TEST(DerReader, PendingHeadersReturnTheLastHeader) {
@@ -215,6 +216,39 @@ TEST(DerReader, ContentChecks) {
     EXPECT_TRUE(check_null_content({}));
     const Bytes zero = {0x00};
     EXPECT_EQ(check_null_content(zero).error(), DerError::invalid_data());
+}
+
+} // namespace
+} // namespace pki
+
+namespace pki {
+namespace {
+
+// The look-ahead steps over a length field by its size as written: a long form DER would not use is accepted
+// by the length reader, and counting it as its minimal size would read the wrong byte as the next tag, cut a
+// raw value short and misplace every read after it.
+TEST(DerReader, LookAheadStepsOverLengthFieldsAsWritten) {
+    {
+        const Bytes input = {0xA0, 0x81, 0x03, 0x02, 0x01, 0x05};
+        auto r = DerReader::from_bytes(input);
+        r.push_pending_header(0xA0);
+        EXPECT_EQ(r.peek_tag().value(), 0x02);
+        ASSERT_EQ(r.read_object().value(), 0x02);
+        EXPECT_EQ(Bytes(r.content().begin(), r.content().end()), (Bytes{0x05}));
+    }
+    {
+        const Bytes input = {0x04, 0x81, 0x02, 0xAA, 0xBB, 0x05, 0x00};
+        auto r = DerReader::from_bytes(input);
+        r.set_raw_der(true);
+        ASSERT_EQ(r.read_object().value(), 0x04);
+        EXPECT_EQ(Bytes(r.content().begin(), r.content().end()), (Bytes{0x04, 0x81, 0x02, 0xAA, 0xBB}));
+        EXPECT_EQ(r.read_object().value(), 0x05);
+    }
+    {
+        const Bytes input = {0x30, 0x82, 0x00, 0x01, 0x05};
+        auto r = DerReader::from_bytes(input);
+        EXPECT_EQ(r.peek_value_size().value(), 5u);
+    }
 }
 
 } // namespace

@@ -207,6 +207,29 @@ TEST(CertificateVerifier, EmptySignatureBitStringFailsTheLink)
     }
 }
 
+// The signed bytes are written anew: a child that reads but cannot be written back fails its link. A UTCTime whose
+// first digit is '/' reads as the year 2050, which a UTCTime cannot hold.
+TEST(CertificateVerifier, ChildThatCannotBeWrittenBack)
+{
+    auto pem = Pem::parse(PkiFixture("chain/leaf.pem"));
+    ASSERT_TRUE(pem);
+    std::vector<uint8_t> der = pem->data;
+    const std::vector<uint8_t> utc_time = {0x17, 0x0D, '2', '0', '0', '1', '0', '1'};
+    auto at = std::search(der.begin(), der.end(), utc_time.begin(), utc_time.end());
+    ASSERT_NE(at, der.end());
+    at[2] = '/';
+    auto leaf = Certificate::from_der(der);
+    ASSERT_TRUE(leaf) << leaf.error().to_string();
+    EXPECT_EQ(leaf->tbs_certificate.validity.not_before.date().year, 2050);
+    CertificateVerifier verifier(*leaf);
+    const std::vector<Certificate> chain = Chain({"chain/int.pem", "chain/root.pem"});
+    auto result = verifier.set_check_not_before(false).set_time(VerificationTime::exact(kNow)).set_chain(chain).verify();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "invalid certificate 'O=DrexKyt Tests,CN=leaf.kyt.test': (asn1) couldn't serialize tbs certificate: "
+              "UnsupportedValue");
+}
+
 // An issuer's dates are checked like the leaf's.
 TEST(CertificateVerifier, IssuerDates)
 {

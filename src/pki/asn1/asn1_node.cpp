@@ -10,11 +10,12 @@ Result<std::vector<Asn1Node>, DerError> decode_children(DerReader& reader, unsig
     if (depth >= Asn1Node::kMaxDepth) return Err{DerError::unsupported_value()};
     return read_constructed(reader, [depth](ElementCursor& c) -> Result<std::vector<Asn1Node>, DerError> {
         std::vector<Asn1Node> children;
+        children.reserve(4);
         while (!c.at_end()) {
-            PKI_TRY_ASSIGN(std::optional<Asn1Node> child,
-                           c.next_element_with([depth](DerReader& r) { return decode_at(r, depth + 1); }));
-            if (!child) break;
-            children.push_back(std::move(*child));
+            auto child = c.next_element_with([depth](DerReader& r) { return decode_at(r, depth + 1); });
+            if (!child) return Err{std::move(child).error()};
+            if (!child.value()) break;
+            children.push_back(std::move(*child.value()));
         }
         return children;
     });
@@ -90,10 +91,12 @@ Result<uint64_t, DerError> Asn1Node::encode(DerWriter& writer) const {
         return writer.write_bytes(bytes);
     case Kind::Boolean: return writer.write_boolean(boolean);
     case Kind::Null: return writer.write_null();
-    case Kind::Oid: return ObjectIdentifierAsn1{oid}.encode(writer);
+    case Kind::Oid: return oid.encode(writer);
     case Kind::UtcTime: return UTCTime{date}.encode(writer);
     case Kind::GeneralizedTime: return GeneralizedTime{date}.encode(writer);
-    case Kind::Raw: return Asn1RawDer{bytes}.encode(writer);
+    case Kind::Raw: // as Asn1RawDer writes its bytes
+        writer.set_omit_header(true);
+        return writer.write_bytes(bytes);
     }
     return Err{DerError::unsupported_type()};
 }

@@ -153,12 +153,14 @@ Result<GeneralizedTime, DerError> GeneralizedTime::decode(DerReader& reader) {
 }
 
 Result<Date, DerError> read_utc_time(DerReader& reader) {
-    PKI_TRY_ASSIGN(const std::vector<uint8_t> content, read_identifier_or_date_content(reader));
+    uint8_t two[2];
+    PKI_TRY_ASSIGN(const std::span<const uint8_t> content, read_identifier_or_date_content(reader, two));
     return UTCTime::from_content(content);
 }
 
 Result<Date, DerError> read_generalized_time(DerReader& reader) {
-    PKI_TRY_ASSIGN(const std::vector<uint8_t> content, read_identifier_or_date_content(reader));
+    uint8_t two[2];
+    PKI_TRY_ASSIGN(const std::span<const uint8_t> content, read_identifier_or_date_content(reader, two));
     return GeneralizedTime::from_content(content);
 }
 

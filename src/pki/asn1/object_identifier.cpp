@@ -69,20 +69,39 @@ std::string ObjectIdentifier::to_dotted_string() const {
     return out;
 }
 
-std::vector<uint8_t> ObjectIdentifier::to_der_content() const {
-    std::vector<uint8_t> out;
-    out.reserve(1 + child_nodes.size() * 2);
-    out.push_back(static_cast<uint8_t>(40 * root + first_node));
-    for (uint64_t node : child_nodes) {
+namespace {
+
+size_t content_size(const ObjectIdentifier& oid) {
+    size_t size = 1;
+    for (uint64_t node : oid.child_nodes) {
+        do {
+            ++size;
+            node >>= 7;
+        } while (node);
+    }
+    return size;
+}
+
+// Writes the content into out, which has room for content_size() bytes.
+void write_content(const ObjectIdentifier& oid, uint8_t* out) {
+    *out++ = static_cast<uint8_t>(40 * oid.root + oid.first_node);
+    for (uint64_t node : oid.child_nodes) {
         uint8_t groups[10];
         int n = 0;
         do {
             groups[n++] = static_cast<uint8_t>(node & 0x7F);
             node >>= 7;
         } while (node);
-        while (n-- > 1) out.push_back(static_cast<uint8_t>(groups[n] | 0x80));
-        out.push_back(groups[0]);
+        while (n-- > 1) *out++ = static_cast<uint8_t>(groups[n] | 0x80);
+        *out++ = groups[0];
     }
+}
+
+} // namespace
+
+std::vector<uint8_t> ObjectIdentifier::to_der_content() const {
+    std::vector<uint8_t> out(content_size(*this));
+    write_content(*this, out.data());
     return out;
 }
 
@@ -92,6 +111,9 @@ Result<ObjectIdentifier, ObjectIdentifierError> ObjectIdentifier::from_der_conte
     ObjectIdentifier oid;
     oid.root = content[0] / 40;
     oid.first_node = content[0] % 40;
+    size_t ends = 0; // bytes that end a node: at most that many nodes
+    for (size_t i = 1; i < content.size(); ++i) ends += content[i] < 0x80;
+    oid.child_nodes.reserve(ends);
     constexpr uint64_t kLargestBeforeShift = (uint64_t{1} << 57) - 2;
     uint64_t value = 0;
     bool in_node = false;
@@ -114,7 +136,14 @@ Result<ObjectIdentifier, ObjectIdentifierError> ObjectIdentifier::from_der_conte
 }
 
 Result<uint64_t, DerError> ObjectIdentifier::encode(DerWriter& writer) const {
-    return ObjectIdentifierAsn1{*this}.encode(writer);
+    writer.set_primitive_tag(der_tag);
+    const size_t size = content_size(*this);
+    uint8_t small[64];
+    if (size <= sizeof small) {
+        write_content(*this, small);
+        return writer.write_bytes(std::span<const uint8_t>(small, size));
+    }
+    return writer.write_bytes(to_der_content());
 }
 
 Result<ObjectIdentifier, DerError> ObjectIdentifier::decode(DerReader& reader) { return read_object_identifier(reader); }

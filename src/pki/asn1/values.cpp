@@ -106,21 +106,21 @@ DerError object_identifier_der_error(const ObjectIdentifierError& error) {
     return DerError::invalid_value(found, "a valid buffer representing an OID");
 }
 
-Result<std::vector<uint8_t>, DerError> read_identifier_or_date_content(DerReader& reader) {
+Result<std::span<const uint8_t>, DerError> read_identifier_or_date_content(DerReader& reader, uint8_t (&two)[2]) {
     PKI_TRY_ASSIGN(const uint8_t tag, reader.peek_tag());
     if (!tag_in(tag, {0x02, 0x03, 0x04, 0x06, 0x17, 0x18})) {
         if (!reader.header_only()) return Err{DerError::invalid_data()};
         reader.set_header_only(false);
-        std::vector<uint8_t> two(2);
         if (auto r = reader.read_exact(two); !r) return Err{DerError::from_io_failure(std::move(r).error())};
-        return two;
+        return std::span<const uint8_t>(two);
     }
     PKI_TRY(reader.read_object());
-    return copy_content(reader);
+    return reader.content();
 }
 
 Result<ObjectIdentifier, DerError> read_object_identifier(DerReader& reader) {
-    PKI_TRY_ASSIGN(const std::vector<uint8_t> content, read_identifier_or_date_content(reader));
+    uint8_t two[2];
+    PKI_TRY_ASSIGN(const std::span<const uint8_t> content, read_identifier_or_date_content(reader, two));
     auto oid = ObjectIdentifier::from_der_content(content);
     if (!oid) return Err{object_identifier_der_error(oid.error())};
     return std::move(oid).value();
@@ -228,9 +228,7 @@ Result<IA5StringAsn1, DerError> IA5StringAsn1::decode(DerReader& reader) {
     return IA5StringAsn1{std::move(bytes)};
 }
 
-Result<uint64_t, DerError> ObjectIdentifierAsn1::encode(DerWriter& writer) const {
-    return write_tagged(writer, der_tag, oid.to_der_content());
-}
+Result<uint64_t, DerError> ObjectIdentifierAsn1::encode(DerWriter& writer) const { return oid.encode(writer); }
 Result<ObjectIdentifierAsn1, DerError> ObjectIdentifierAsn1::decode(DerReader& reader) {
     PKI_TRY_ASSIGN(ObjectIdentifier oid, read_object_identifier(reader));
     return ObjectIdentifierAsn1{std::move(oid)};

@@ -43,8 +43,9 @@ Result<std::vector<uint8_t>, DerError> read_ia5_string(DerReader& reader);
 Result<std::vector<uint8_t>, DerError> read_printable_string(DerReader& reader);
 Result<ObjectIdentifier, DerError> read_object_identifier(DerReader& reader);
 // The content of the next OBJECT IDENTIFIER or date value: the tag check of those readers, with its header_only
-// escape (two bytes taken as the content), then the whole value.
-Result<std::vector<uint8_t>, DerError> read_identifier_or_date_content(DerReader& reader);
+// escape (two bytes taken as the content, into `two`), then the whole value. The span is valid until the next
+// read on the reader.
+Result<std::span<const uint8_t>, DerError> read_identifier_or_date_content(DerReader& reader, uint8_t (&two)[2]);
 
 // RFC 3629 UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), else InvalidData.
 Result<std::string, DerError> check_utf8(std::span<const uint8_t> bytes);

@@ -13,7 +13,6 @@ DerReader DerReader::from_bytes(std::span<const uint8_t> bytes) {
     DerReader r;
     r.source_ = SliceSource(bytes);
     r.limit_ = bytes.size();
-    r.pending_headers_.reserve(3);
     return r;
 }
 
@@ -24,6 +23,19 @@ void DerReader::restore_wrapper_state(WrapperState state) {
 }
 
 Result<void, IoFailure> DerReader::read_exact(std::span<uint8_t> out) {
+    // The common cases: nothing read ahead, or all of it read ahead already.
+    if (peek_count_ == 0 && source_.remaining() >= out.size()) {
+        source_.read(out);
+        position_ += out.size();
+        return {};
+    }
+    if (out.size() == 1 && peek_count_ > 0) {
+        out[0] = peek_buffer_[0];
+        --peek_count_;
+        for (size_t i = 0; i < peek_count_; ++i) peek_buffer_[i] = peek_buffer_[i + 1];
+        ++position_;
+        return {};
+    }
     size_t done = 0;
     while (done < out.size()) {
         const size_t wanted = out.size() - done;
@@ -49,17 +61,30 @@ Result<void, DerError> DerReader::fill_peek_buffer() {
     return {};
 }
 
+// Byte 0 of the look-ahead. With nothing read ahead, the source's next byte is that byte: it is looked at where
+// it lies instead of being copied into the look-ahead first (the same byte, nothing consumed).
 Result<uint8_t, DerError> DerReader::next_byte_via_peek() {
     if (peek_count_ > 0) return peek_buffer_[0];
+    if (const auto rest = source_.rest(); !rest.empty()) return rest[0];
     if (source_.read(std::span<uint8_t>(peek_buffer_, 1)) != 1) return Err{DerError::truncated_data()};
     peek_count_ = 1;
     return peek_buffer_[0];
 }
 
-Result<uint64_t, DerError> DerReader::length_in_peek(size_t index) const {
+// The length field at `index` of the look-ahead, and the bytes it takes there: its own size as written, which
+// is more than length_field_size() for a long form DER would not use (81 05), and read_length accepts those.
+Result<DerReader::PeekedLength, DerError> DerReader::length_in_peek(size_t index) const {
     SliceSource cursor(index < peek_count_ ? std::span<const uint8_t>(peek_buffer_ + index, peek_count_ - index)
                                            : std::span<const uint8_t>());
-    return read_length(cursor);
+    PKI_TRY_ASSIGN(const uint64_t length, read_length(cursor));
+    return PeekedLength{length, cursor.offset()};
+}
+
+// Tag byte, length field as written, content; saturating like whole_encoding_size.
+uint64_t DerReader::encoding_size(const PeekedLength& field) {
+    const uint64_t header = 1 + field.size;
+    if (field.length > UINT64_MAX - header) return UINT64_MAX;
+    return header + field.length;
 }
 
 Result<uint8_t, DerError> DerReader::peek_tag() {
@@ -73,14 +98,34 @@ Result<uint8_t, DerError> DerReader::peek_tag() {
             pending_headers_.clear();
             return Err{DerError::invalid_data()};
         }
-        PKI_TRY_ASSIGN(const uint64_t length, length_in_peek(p + 1));
-        p += 1 + length_field_size(length) + (t == 0x03 ? 1 : 0);
+        PKI_TRY_ASSIGN(const PeekedLength field, length_in_peek(p + 1));
+        p += 1 + field.size + (t == 0x03 ? 1 : 0);
     }
     if (peek_count_ <= p) return Err{DerError::truncated_data()};
     return peek_buffer_[p];
 }
 
 Result<DerHeader, DerError> DerReader::read_tag_and_length() {
+    if (peek_count_ == 0) {
+        // The whole header in the source: read it in place.
+        const auto rest = source_.rest();
+        if (rest.size() >= 2) {
+            const uint8_t first = rest[1];
+            if (first < 0x80) {
+                source_.skip(2);
+                position_ += 2;
+                return DerHeader{rest[0], first};
+            }
+            const size_t n = first & 0x7F;
+            if (n <= 8 && rest.size() >= 2 + n) {
+                uint64_t length = 0;
+                for (size_t i = 0; i < n; ++i) length = (length << 8) | rest[2 + i];
+                source_.skip(2 + n);
+                position_ += 2 + n;
+                return DerHeader{rest[0], length};
+            }
+        }
+    }
     uint8_t tag = 0;
     if (auto r = read_exact(std::span<uint8_t>(&tag, 1)); !r) return Err{io_error(std::move(r).error())};
     PKI_TRY_ASSIGN(const uint64_t length, read_length(*this));
@@ -122,14 +167,21 @@ Result<uint8_t, DerError> DerReader::read_object() {
         PKI_TRY(fill_peek_buffer());
         if (peek_count_ == 0) return Err{DerError::truncated_data()};
         tag = peek_buffer_[0];
-        PKI_TRY_ASSIGN(const uint64_t inner, length_in_peek(1));
-        length = whole_encoding_size(inner);
+        PKI_TRY_ASSIGN(const PeekedLength inner, length_in_peek(1));
+        length = encoding_size(inner);
     } else {
         PKI_TRY_ASSIGN(const DerHeader header, read_tag_and_length());
         tag = header.tag;
         length = header.length;
     }
     if (length > limit_) return Err{DerError::truncated_data()};
+    if (peek_count_ == 0 && source_.remaining() >= length) {
+        const auto rest = source_.rest();
+        content_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(length));
+        source_.skip(static_cast<size_t>(length));
+        position_ += length;
+        return tag;
+    }
     content_.resize(static_cast<size_t>(length));
     if (auto r = read_exact(content_); !r) return Err{io_error(std::move(r).error())};
     return tag;
@@ -147,8 +199,8 @@ Result<uint64_t, DerError> DerReader::open_constructed() {
 Result<uint64_t, DerError> DerReader::peek_value_size() {
     PKI_TRY(fill_peek_buffer());
     if (peek_count_ < 2) return Err{DerError::truncated_data()};
-    PKI_TRY_ASSIGN(const uint64_t length, length_in_peek(1));
-    return whole_encoding_size(length);
+    PKI_TRY_ASSIGN(const PeekedLength field, length_in_peek(1));
+    return encoding_size(field);
 }
 
 Result<bool, DerError> decode_bool_content(std::span<const uint8_t> bytes) {

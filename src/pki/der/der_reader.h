@@ -15,6 +15,8 @@
 //   read_object; open_constructed() consumes them and a SEQUENCE/SET header and returns its content length.
 //   Under an implicit context tag a constructed value's header is the context header itself, written 0xA0+N in
 //   DER and 0x80+N by older writers: both are read, and the elements follow directly inside it.
+// - The look-ahead (peek_tag past pending headers, raw mode, peek_value_size) steps over a length field by the
+//   bytes it takes as written, so a long form that DER would not use (81 05) is stepped over as it is read.
 // - position() counts consumed bytes only (look-ahead bytes count once consumed); element budgets use it.
 // - No allocation follows a claimed length beyond the input: a value longer than the whole input (limit()) is
 //   TruncatedData before any buffer is sized.
@@ -31,6 +33,7 @@
 
 #include "pki/der/der_error.h"
 #include "pki/der/length.h"
+#include "pki/der/tag_list.h"
 #include "pki/result.h"
 
 namespace pki {
@@ -43,7 +46,7 @@ struct DerHeader {
 
 // What a wrapper attempt may change on the reader, saved before an optional field and put back after its failure.
 struct WrapperState {
-    std::vector<uint8_t> pending_headers;
+    TagList pending_headers;
     bool header_only = false;
     bool raw_der = false;
 };
@@ -86,6 +89,10 @@ public:
     uint64_t position() const { return position_; }
     uint64_t limit() const { return limit_; }
     std::span<const uint8_t> content() const { return content_; }
+    // The look-ahead: peek_count() bytes read from the input and not consumed yet, the first of them in
+    // peek_buffer() (at most kPeekCapacity).
+    uint64_t peek_count() const { return peek_count_; }
+    std::span<const uint8_t> peek_buffer() const { return {peek_buffer_, static_cast<size_t>(peek_count_)}; }
     // Bytes not consumed yet (look-ahead included).
     uint64_t remaining_input() const { return peek_count_ + source_.remaining(); }
 
@@ -98,7 +105,12 @@ private:
 
     Result<void, DerError> fill_peek_buffer();
     Result<uint8_t, DerError> next_byte_via_peek(); // byte 0 of the look-ahead, reading it when needed
-    Result<uint64_t, DerError> length_in_peek(size_t index) const;
+    struct PeekedLength {
+        uint64_t length;
+        uint64_t size; // bytes of the field
+    };
+    Result<PeekedLength, DerError> length_in_peek(size_t index) const;
+    static uint64_t encoding_size(const PeekedLength& field);
     Result<std::optional<DerHeader>, DerError> consume_pending_headers(bool constructed_value);
 
     SliceSource source_;
@@ -106,7 +118,7 @@ private:
     uint8_t peek_buffer_[kPeekCapacity] = {};
     uint64_t position_ = 0;
     std::vector<uint8_t> content_;
-    std::vector<uint8_t> pending_headers_;
+    TagList pending_headers_;
     uint64_t limit_ = 0;
     bool header_only_ = false;
     bool raw_der_ = false;

@@ -5,7 +5,8 @@
 
 namespace pki {
 
-void DerWriter::put(std::span<const uint8_t> bytes) {
+// The cursor is inside the caller's buffer (a writer over a non-empty buffer): overwrite, then extend.
+void DerWriter::overwrite(std::span<const uint8_t> bytes) {
     std::vector<uint8_t>& buf = *buffer_;
     const size_t overwrite = std::min(bytes.size(), buf.size() - cursor_);
     if (overwrite) std::memcpy(buf.data() + cursor_, bytes.data(), overwrite);
@@ -13,12 +14,31 @@ void DerWriter::put(std::span<const uint8_t> bytes) {
     cursor_ += bytes.size();
 }
 
-void DerWriter::put_byte(uint8_t byte) { put(std::span<const uint8_t>(&byte, 1)); }
+std::vector<uint8_t> DerWriter::take_buffer() {
+    if (pool_->empty()) {
+        std::vector<uint8_t> fresh;
+        fresh.reserve(64);
+        return fresh;
+    }
+    std::vector<uint8_t> buffer = std::move(pool_->back());
+    pool_->pop_back();
+    return buffer;
+}
+
+void DerWriter::give_back(std::vector<uint8_t>&& buffer) {
+    buffer.clear();
+    pool_->push_back(std::move(buffer));
+}
 
 uint64_t DerWriter::put_length(uint64_t length) {
+    if (length < 128) {
+        put_byte(static_cast<uint8_t>(length));
+        return 1;
+    }
     uint8_t field[9];
-    auto written = write_length(std::span<uint8_t>(field), length);
-    const uint64_t n = written.value();
+    const uint64_t n = length_field_size(length);
+    field[0] = static_cast<uint8_t>(0x80 | (n - 1));
+    for (uint64_t i = 1; i < n; ++i) field[i] = static_cast<uint8_t>(length >> (8 * (n - 1 - i)));
     put(std::span<const uint8_t>(field, n));
     return n;
 }
@@ -51,6 +71,10 @@ Result<uint64_t, DerError> DerWriter::write_pending_headers(uint64_t payload_siz
 }
 
 Result<uint64_t, DerError> DerWriter::write_header(uint8_t tag, uint64_t content_length) {
+    if (pending_headers_.empty() && !omit_header_) {
+        put_byte(tag);
+        return 1 + put_length(content_length);
+    }
     uint64_t written = 0;
     const bool implicit = !pending_headers_.empty() && pending_headers_.back() >= 0x80 && pending_headers_.back() <= 0x8F;
     if (implicit || omit_header_) {
@@ -101,11 +125,16 @@ Result<uint64_t, DerError> DerWriter::write_null() { return write_header(0x05, 0
 
 namespace der {
 
+Sequence::~Sequence() {
+    if (parent_) parent_->give_back(std::move(content_));
+}
+
+// The content buffer goes back to the encoding's pool in every case (on failure with the destructor).
 Result<uint64_t, DerError> Sequence::end() {
-    std::vector<uint8_t> content = std::move(content_);
-    PKI_TRY_ASSIGN(const uint64_t header, parent_->write_header(tag_, content.size()));
-    parent_->put(content);
-    return header + content.size();
+    const uint64_t size = content_.size();
+    PKI_TRY_ASSIGN(const uint64_t header, parent_->write_header(tag_, size));
+    parent_->put(content_);
+    return header + size;
 }
 
 } // namespace der

@@ -44,10 +44,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pki/der/der_error.h"
 #include "pki/der/length.h"
+#include "pki/der/tag_list.h"
 #include "pki/result.h"
 
 namespace pki {
@@ -65,7 +67,7 @@ concept HasDerEncode = requires(const T& value, DerWriter& writer) {
 class DerWriter {
 public:
     // DerWriter::new: a writer over the caller's buffer, starting at its beginning (overwriting, then extending).
-    explicit DerWriter(std::vector<uint8_t>& buffer) : buffer_(&buffer), cursor_(0) { pending_headers_.reserve(3); }
+    explicit DerWriter(std::vector<uint8_t>& buffer) : buffer_(&buffer), cursor_(0), pool_(&own_pool_) {}
     DerWriter(const DerWriter&) = delete;
     DerWriter& operator=(const DerWriter&) = delete;
 
@@ -89,16 +91,39 @@ public:
 
 private:
     friend class der::Sequence;
+    // Content buffers of finished sequences, kept for the next ones of the same encoding (one per nesting level
+    // in the end, instead of one per constructed value).
+    using BufferPool = std::vector<std::vector<uint8_t>>;
     struct AppendTag {};
-    DerWriter(std::vector<uint8_t>& buffer, AppendTag) : buffer_(&buffer), cursor_(buffer.size()) {}
+    DerWriter(std::vector<uint8_t>& buffer, BufferPool* pool, AppendTag)
+        : buffer_(&buffer), cursor_(buffer.size()), pool_(pool) {}
 
-    void put(std::span<const uint8_t> bytes);
-    void put_byte(uint8_t byte);
+    void put(std::span<const uint8_t> bytes) {
+        if (cursor_ == buffer_->size()) {
+            buffer_->insert(buffer_->end(), bytes.begin(), bytes.end());
+            cursor_ += bytes.size();
+        } else {
+            overwrite(bytes);
+        }
+    }
+    void put_byte(uint8_t byte) {
+        if (cursor_ == buffer_->size()) {
+            buffer_->push_back(byte);
+            ++cursor_;
+        } else {
+            overwrite(std::span<const uint8_t>(&byte, 1));
+        }
+    }
+    void overwrite(std::span<const uint8_t> bytes);
     uint64_t put_length(uint64_t length);
+    std::vector<uint8_t> take_buffer();
+    void give_back(std::vector<uint8_t>&& buffer);
 
     std::vector<uint8_t>* buffer_;
     size_t cursor_;
-    std::vector<uint8_t> pending_headers_;
+    BufferPool* pool_;
+    BufferPool own_pool_;
+    TagList pending_headers_;
     uint8_t primitive_tag_ = 0x04;
     uint8_t constructed_tag_ = 0x30;
     bool omit_header_ = false;
@@ -111,12 +136,14 @@ namespace der {
 // One constructed value being written: begin_constructed, one write_element per field or item, end.
 class Sequence {
 public:
-    Sequence(Sequence&&) = default;
+    Sequence(Sequence&& other) noexcept
+        : parent_(std::exchange(other.parent_, nullptr)), content_(std::move(other.content_)), tag_(other.tag_) {}
     Sequence& operator=(Sequence&&) = delete;
+    ~Sequence();
 
     // Writes one field into the content through a fresh writer; returns what its encoder returns.
     template <typename F> Result<uint64_t, DerError> write_element(const F& field) {
-        DerWriter element(content_, DerWriter::AppendTag{});
+        DerWriter element(content_, parent_->pool_, DerWriter::AppendTag{});
         return encode_value(element, field);
     }
     // The header on the parent (its pending headers and omit_header apply), then the content.
@@ -126,7 +153,7 @@ public:
 
 private:
     friend class pki::DerWriter;
-    Sequence(DerWriter& parent, uint8_t tag) : parent_(&parent), tag_(tag) {}
+    Sequence(DerWriter& parent, uint8_t tag) : parent_(&parent), content_(parent.take_buffer()), tag_(tag) {}
 
     DerWriter* parent_;
     std::vector<uint8_t> content_;

@@ -35,6 +35,7 @@ public:
         read(out);
         return {};
     }
+    void skip(size_t n) { offset_ += n < remaining() ? n : remaining(); }
     size_t remaining() const { return bytes_.size() - offset_; }
     size_t offset() const { return offset_; }
     std::span<const uint8_t> rest() const { return bytes_.subspan(offset_); }

@@ -183,9 +183,9 @@ Result<uint64_t, DerError> Extension::encode(DerWriter& writer) const
 Result<Extension, DerError> Extension::decode(DerReader& reader)
 {
     return read_constructed(reader, [](ElementCursor& c) -> Result<Extension, DerError> {
-        if (c.at_end())
-            return Err{missing("id")};
         PKI_TRY_ASSIGN(std::optional<ObjectIdentifierAsn1> id, c.next_element<ObjectIdentifierAsn1>());
+        if (!id)
+            return Err{missing("id")};
         if (c.at_end())
             return Err{missing("critical")};
         PKI_TRY_ASSIGN(Implicit<bool> critical, c.next_implicit_element<bool>());
