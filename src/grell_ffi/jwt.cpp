@@ -231,16 +231,21 @@ Result<SessionTokenClaimsV3, std::string> SessionTokenClaimsV3::from_json(const 
     return Err{"invalid type: " + found(claims) + ", expected " + std::string(kRecord)};
 }
 
+std::optional<std::string> first_duplicate_claim(std::string_view text)
+{
+    DuplicateClaimScan scan;
+    Json::sax_parse(text, &scan);
+    return scan.duplicate;
+}
+
 Result<SessionTokenClaimsV3, std::string> SessionTokenClaimsV3::from_json_text(std::string_view text)
 {
     auto value = pki::jwt::read_json(text);
     if (!value)
         return Err{std::move(value).error().text};
     if (value->is_object()) {
-        DuplicateClaimScan scan;
-        Json::sax_parse(text, &scan);
-        if (scan.duplicate)
-            return Err{"duplicate field `" + *scan.duplicate + "`"};
+        if (std::optional<std::string> duplicate = first_duplicate_claim(text))
+            return Err{"duplicate field `" + *duplicate + "`"};
     }
     return from_json(*value);
 }
@@ -254,9 +259,15 @@ extern "C" GrellSessionToken* Grell_SessionToken_DecodeV3(const GrellSessionToke
     std::string_view token, pem;
     if (!grell_ffi::read_args(args, &token, &pem))
         return nullptr;
-    if (!grell_ffi::utils::decode_session_token(token, pem, clock_difference))
+    auto decoded = grell_ffi::utils::decode_session_token(token, pem, clock_difference);
+    if (!decoded)
         return nullptr;
-    auto claims = SessionTokenClaimsV3::from_json_text(grell_ffi::payload_text(token));
+    // The decoder's value keeps the last of a claim given twice; the payload's text tells.
+    std::optional<std::string> duplicate;
+    if (decoded->is_object())
+        duplicate = grell_ffi::first_duplicate_claim(grell_ffi::payload_text(token));
+    auto claims = duplicate ? pki::Result<SessionTokenClaimsV3, std::string>(pki::Err{"duplicate field `" + *duplicate + "`"})
+                            : SessionTokenClaimsV3::from_json(*decoded);
     if (!claims) {
         grell_ffi::fail("expected a V3 session token claims but: " + claims.error());
         return nullptr;

@@ -85,5 +85,9 @@ struct SessionTokenClaimsV3 {
     bool operator==(const SessionTokenClaimsV3&) const = default;
 };
 
+// The first member name given twice at the top of a JSON object's text, if any (nothing for other JSON or text
+// that is no JSON).
+std::optional<std::string> first_duplicate_claim(std::string_view text);
+
 } // namespace grell_ffi
 #endif
