@@ -50,6 +50,19 @@ std::optional<std::string_view> utf8_text(const char* text)
     return view;
 }
 
+// Whether the name, its ASCII letters lower-cased, is `lower`.
+bool lower_name_is(std::string_view name, std::string_view lower)
+{
+    if (name.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
 std::string nul_error(size_t position)
 {
     return "couldn't convert to C string: nul byte found in provided data at position: " + std::to_string(position);
@@ -153,11 +166,7 @@ std::optional<pki::x509::SubjectPublicKeyInfo> certificate_key(std::string_view 
 {
     const pki::http::HttpHeaderLine* line = nullptr;
     for (const pki::http::HttpHeaderLine& header : request.headers) {
-        std::string lower = header.name;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (lower == "vaz-peer-certificate") {
+        if (lower_name_is(header.name, "vaz-peer-certificate")) {
             line = &header;
             break;
         }

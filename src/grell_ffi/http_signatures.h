@@ -16,7 +16,8 @@
  * Results: 1 for success, 0 for any failure; each failure is logged once at error level (under
  * "grell_ffi::http_signatures"; key and signature errors through the conversions of error_conversions.h, under
  * "kyt::utils"), and no detail crosses into C.
- * Create writes nothing on failure, and never more than out_size bytes: a value that does not fit fails. Text fields
+ * An algorithm code outside 4 to 8 is the one silent failure of Create. Create writes nothing on failure, and never
+ * more than out_size bytes: a value that does not fit fails. Text fields
  * are NUL-terminated UTF-8 owned by the caller and only read; null record pointers fail with a log line. Both
  * functions are stateless and may run on any thread at once.
  */
