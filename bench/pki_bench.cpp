@@ -3,13 +3,42 @@
 // The baseline is mbed TLS parsing the same bytes into its certificate record (mbedtls_x509_crt_parse_der:
 // copying, walking the same structure, names, extensions and the RSA public key). Ours does both directions;
 // PkiDerCertificateRead is the read alone against the same baseline.
+//
+// The broker entry points, whole calls, beside mbed TLS doing the bare RSA verifications they need (digest
+// included, keys parsed once outside the loop):
+// - GrellVerifyCertificate: Grell_HttpSignature_Verify in certificate mode of a peer's request (the fixture leaf of
+//   tests/pki/data/chain in Vaz-Peer-Certificate, signed by its key over target, created, expires, date and the
+//   peer id) against the two-certificate chain int + root, with the common name; the baseline is mbedtls_pk_verify
+//   three times: the leaf's and the intermediate's signatures over their to-be-signed parts and the request's
+//   signature. Ours also parses the request, the header value, base64 and the three certificates, re-encodes two
+//   to-be-signed parts and builds the signing string.
+// - GrellSessionToken: Grell_SessionToken_DecodeV3 and Free of a V3 token signed RS256 by the root's 2048-bit key;
+//   the baseline is one mbedtls_pk_verify over the token's first two parts. Ours also reads the PEM key, base64url
+//   and the JSON of header and claims.
+#include "grell_ffi/http_signatures.h"
+#include "grell_ffi/jwt.h"
 #include "pki/asn1/asn1_node.h"
+#include "pki/http/http_date.h"
+#include "pki/http/http_signature.h"
+#include "pki/http/parsed_request.h"
+#include "pki/x509/base64.h"
+#include "pki/x509/keys.h"
+#include "pki/x509/pem.h"
+#include "pki/x509/signature_algorithm.h"
 
 #include <benchmark/benchmark.h>
 
+#include <mbedtls/md.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -128,9 +157,245 @@ void DerCertificateBaseline(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sizeof kCertificate));
 }
 
+std::string ChainFixture(const char* name)
+{
+    std::ifstream in(std::string(KYT_SOURCE_DIR) + "/tests/pki/data/chain/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> PemData(const std::string& text)
+{
+    auto pem = pki::x509::Pem::parse(text);
+    return pem ? std::move(pem->data) : std::vector<uint8_t>{};
+}
+
+std::optional<pki::x509::PrivateKey> PrivateKeyOf(const std::string& text)
+{
+    auto pem = pki::x509::Pem::parse(text);
+    if (!pem)
+        return std::nullopt;
+    auto key = pki::x509::PrivateKey::from_pem(*pem);
+    if (!key)
+        return std::nullopt;
+    return std::move(key).value();
+}
+
+bool Sha256Verify(mbedtls_pk_context* key, const unsigned char* data, size_t length, const std::vector<uint8_t>& sig)
+{
+    unsigned char hash[32];
+    return mbedtls_sha256_ret(data, length, hash, 0) == 0 &&
+           mbedtls_pk_verify(key, MBEDTLS_MD_SHA256, hash, sizeof hash, sig.data(), sig.size()) == 0;
+}
+
+// The peer's signed request, the CA chain and, for the baseline, the three certificates parsed by mbed TLS with
+// the request's signing string and signature.
+struct PeerRequest {
+    std::string ca_chain;
+    std::string request;
+    mbedtls_x509_crt leaf, intermediate, root;
+    std::string signing_string;
+    std::vector<uint8_t> signature;
+    bool ok = false;
+
+    PeerRequest()
+    {
+        mbedtls_x509_crt_init(&leaf);
+        mbedtls_x509_crt_init(&intermediate);
+        mbedtls_x509_crt_init(&root);
+        const std::string leaf_pem = ChainFixture("leaf.pem"), int_pem = ChainFixture("int.pem"),
+                          root_pem = ChainFixture("root.pem");
+        ca_chain = int_pem + root_pem;
+        const std::vector<uint8_t> leaf_der = PemData(leaf_pem), int_der = PemData(int_pem),
+                                   root_der = PemData(root_pem);
+        const std::optional<pki::x509::PrivateKey> key = PrivateKeyOf(ChainFixture("leaf.key.pem"));
+        if (!key || mbedtls_x509_crt_parse_der(&leaf, leaf_der.data(), leaf_der.size()) != 0 ||
+            mbedtls_x509_crt_parse_der(&intermediate, int_der.data(), int_der.size()) != 0 ||
+            mbedtls_x509_crt_parse_der(&root, root_der.data(), root_der.size()) != 0)
+            return;
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string head = "POST /api/v3/session HTTP/1.1\r\nHost: sharer.test\r\nDate: " +
+                                 pki::http::format_imf_fixdate(now) +
+                                 "\r\nVaz-Peer-Id: 0b9e3a1c-7d0f-4c2b-9a55-3f2d8e6c1a07\r\nVaz-Peer-Certificate: " +
+                                 pki::x509::base64_encode(leaf_der) + "\r\n";
+        auto parsed = pki::http::ParsedHttpRequest::parse(
+            {reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+        if (!parsed)
+            return;
+        const pki::http::ParsedHttpRequestView view(*parsed);
+        pki::http::HttpSignatureBuilder builder;
+        builder.key_id("peer")
+            .signature_method(*key, pki::x509::SignatureAlgorithm::RsaSha256)
+            .request(view)
+            .request_target()
+            .created(static_cast<uint64_t>(now))
+            .expires(static_cast<uint64_t>(now + 60))
+            .header("date")
+            .header("vaz-peer-id");
+        auto built = builder.build();
+        if (!built)
+            return;
+        auto text = pki::http::signing_string_from_headers(built->headers, built->created, built->expires, view);
+        auto bytes = pki::x509::base64_decode(built->signature);
+        if (!text || !bytes)
+            return;
+        signing_string = std::move(text).value();
+        signature = std::move(bytes).value();
+        request = head + "Authorization: " + built->to_header_value() + "\r\n\r\n";
+        ok = true;
+    }
+    ~PeerRequest()
+    {
+        mbedtls_x509_crt_free(&leaf);
+        mbedtls_x509_crt_free(&intermediate);
+        mbedtls_x509_crt_free(&root);
+    }
+
+    uint8_t Verify() const
+    {
+        GrellHttpSignatureArgs args{};
+        args.ca_chain_pem = ca_chain.c_str();
+        args.request = reinterpret_cast<const uint8_t*>(request.data());
+        args.request_len = request.size();
+        const GrellHttpSignatureExpected expected{1, "leaf.kyt.test"};
+        return Grell_HttpSignature_Verify(&args, &expected, 0);
+    }
+};
+
+PeerRequest& ThePeerRequest()
+{
+    static PeerRequest request;
+    return request;
+}
+
+void GrellVerifyKyt(benchmark::State& state)
+{
+    const PeerRequest& peer = ThePeerRequest();
+    if (!peer.ok || peer.Verify() != 1) {
+        state.SkipWithError("the request does not verify");
+        return;
+    }
+    for (auto _ : state) {
+        const uint8_t verified = peer.Verify();
+        benchmark::DoNotOptimize(verified);
+    }
+}
+
+void GrellVerifyBaseline(benchmark::State& state)
+{
+    PeerRequest& peer = ThePeerRequest();
+    if (!peer.ok) {
+        state.SkipWithError("no request");
+        return;
+    }
+    const std::vector<uint8_t> leaf_sig(peer.leaf.sig.p, peer.leaf.sig.p + peer.leaf.sig.len);
+    const std::vector<uint8_t> int_sig(peer.intermediate.sig.p, peer.intermediate.sig.p + peer.intermediate.sig.len);
+    const auto* message = reinterpret_cast<const unsigned char*>(peer.signing_string.data());
+    for (auto _ : state) {
+        const bool ok = Sha256Verify(&peer.intermediate.pk, peer.leaf.tbs.p, peer.leaf.tbs.len, leaf_sig) &&
+                        Sha256Verify(&peer.root.pk, peer.intermediate.tbs.p, peer.intermediate.tbs.len, int_sig) &&
+                        Sha256Verify(&peer.leaf.pk, message, peer.signing_string.size(), peer.signature);
+        if (!ok) {
+            state.SkipWithError("mbed TLS does not verify");
+            break;
+        }
+    }
+}
+
+// A V3 session token signed by the root's key, with that key's public PEM, and the parts the baseline verifies.
+struct SessionToken {
+    std::string token, public_key_pem;
+    mbedtls_pk_context pk;
+    std::string signed_part;
+    std::vector<uint8_t> signature;
+    bool ok = false;
+
+    SessionToken()
+    {
+        mbedtls_pk_init(&pk);
+        const std::optional<pki::x509::PrivateKey> key = PrivateKeyOf(ChainFixture("root.key.pem"));
+        if (!key)
+            return;
+        auto spki = pki::der::to_bytes(key->to_public_key());
+        if (!spki)
+            return;
+        public_key_pem = pki::x509::Pem{"PUBLIC KEY", spki.value()}.to_text();
+        if (mbedtls_pk_parse_public_key(&pk, spki->data(), spki->size()) != 0)
+            return;
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string header = R"({"alg":"RS256","typ":"JWT"})";
+        const std::string claims = R"({"vaz_session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+                                   R"("peer_source_id":"0b9e3a1c-7d0f-4c2b-9a55-3f2d8e6c1a07",)"
+                                   R"("peer_target_id":"d2c4f6a8-1b3d-4e5f-8a9b-0c1d2e3f4a5b",)"
+                                   R"("user_id":"alice@example.test","iat":)" +
+                                   std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}";
+        const auto url = [](const std::string& text) {
+            return pki::x509::base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        };
+        signed_part = url(header) + "." + url(claims);
+        auto signed_bytes = pki::x509::signature_algorithm::sign(
+            pki::x509::SignatureAlgorithm::RsaSha256,
+            {reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size()}, *key);
+        if (!signed_bytes)
+            return;
+        signature = std::move(signed_bytes).value();
+        token = signed_part + "." + pki::x509::base64url_encode(signature);
+        ok = true;
+    }
+    ~SessionToken() { mbedtls_pk_free(&pk); }
+
+    bool Decode() const
+    {
+        const GrellSessionTokenArgs args{token.c_str(), public_key_pem.c_str()};
+        GrellSessionToken* decoded = Grell_SessionToken_DecodeV3(&args, 0);
+        Grell_SessionToken_Free(decoded);
+        return decoded != nullptr;
+    }
+};
+
+SessionToken& TheSessionToken()
+{
+    static SessionToken token;
+    return token;
+}
+
+void GrellTokenKyt(benchmark::State& state)
+{
+    const SessionToken& token = TheSessionToken();
+    if (!token.ok || !token.Decode()) {
+        state.SkipWithError("the token does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        const bool decoded = token.Decode();
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+
+void GrellTokenBaseline(benchmark::State& state)
+{
+    SessionToken& token = TheSessionToken();
+    if (!token.ok) {
+        state.SkipWithError("no token");
+        return;
+    }
+    const auto* message = reinterpret_cast<const unsigned char*>(token.signed_part.data());
+    for (auto _ : state) {
+        if (!Sha256Verify(&token.pk, message, token.signed_part.size(), token.signature)) {
+            state.SkipWithError("mbed TLS does not verify");
+            break;
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(DerCertificateKyt)->Name("PkiDerCertificate/kyt");
 BENCHMARK(DerCertificateBaseline)->Name("PkiDerCertificate/baseline");
 BENCHMARK(DerCertificateReadKyt)->Name("PkiDerCertificateRead/kyt");
 BENCHMARK(DerCertificateBaseline)->Name("PkiDerCertificateRead/baseline");
+BENCHMARK(GrellVerifyKyt)->Name("GrellVerifyCertificate/kyt")->Unit(benchmark::kMicrosecond);
+BENCHMARK(GrellVerifyBaseline)->Name("GrellVerifyCertificate/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(GrellTokenKyt)->Name("GrellSessionToken/kyt")->Unit(benchmark::kMicrosecond);
+BENCHMARK(GrellTokenBaseline)->Name("GrellSessionToken/baseline")->Unit(benchmark::kMicrosecond);

@@ -1,14 +1,21 @@
 #include "rtc/jwt.h"
 
+#include "pki/jwt/jwt.h"
+#include "pki/x509/base64.h"
+#include "pki/x509/keys.h"
+#include "pki/x509/signature_algorithm.h"
 #include "rtc/cert.h"
 #include "rtc/crypto.h"
 
+#include <mbedtls/platform_util.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Json = nlohmann::ordered_json;
@@ -31,44 +38,97 @@ std::optional<Json> ParseJson(const char* text, size_t length)
     return value;
 }
 
-bool EncodeUrl(const void* data, size_t length, std::string& out)
+std::string EncodeUrl(std::string_view bytes)
 {
-    const int needed = KytBase64_EncodeUrl(data, length, nullptr, 0);
-    if (needed <= 0)
-        return false;
-    out.assign(static_cast<size_t>(needed), '\0');
-    if (KytBase64_EncodeUrl(data, length, out.data(), out.size()) != needed)
-        return false;
-    out.resize(static_cast<size_t>(needed) - 1);
-    return true;
+    return pki::x509::base64url_encode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
-bool DecodeUrl(const std::string& part, std::vector<uint8_t>& out)
+// A part's bytes; padding is tolerated (at most two "=" closing a group of four), an empty part is refused.
+bool DecodeUrl(std::string_view part, std::vector<uint8_t>& out)
 {
     if (part.empty())
         return false;
-    const int needed = KytBase64_DecodeUrl(part.data(), part.size(), nullptr, 0);
-    if (needed <= 0)
+    std::string_view digits = part;
+    while (!digits.empty() && part.size() - digits.size() < 2 && digits.back() == '=')
+        digits.remove_suffix(1);
+    if (digits.size() != part.size() && part.size() % 4 != 0)
         return false;
-    out.assign(static_cast<size_t>(needed), 0);
-    if (KytBase64_DecodeUrl(part.data(), part.size(), out.data(), out.size()) != needed)
+    auto bytes = pki::x509::base64url_decode(digits);
+    if (!bytes)
         return false;
-    out.resize(static_cast<size_t>(needed) - 1); // the zero after the bytes
+    out = std::move(bytes).value();
     return true;
 }
 
-// The three dot-separated parts of a compact token; false unless there are exactly three.
+// The three parts of a compact token (the library's split at the first and the last dot); false unless there are
+// exactly three.
 bool SplitToken(const std::string& text, std::string parts[3])
 {
-    size_t first = text.find('.');
-    if (first == std::string::npos)
+    auto split = pki::jwt::split_token(text);
+    if (!split || split->payload.find('.') != std::string_view::npos)
         return false;
-    size_t second = text.find('.', first + 1);
-    if (second == std::string::npos || text.find('.', second + 1) != std::string::npos)
+    parts[0] = split->header;
+    parts[1] = split->payload;
+    parts[2] = split->signature;
+    return true;
+}
+
+// The key's RSA record for the public-key library, from mbed TLS's DER of it; nothing for a key of another kind.
+std::optional<pki::x509::SubjectPublicKeyInfo> RsaPublicKey(const KytPkey* key)
+{
+    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
+    if (mbedtls_pk_get_type(pk) != MBEDTLS_PK_RSA)
+        return std::nullopt;
+    std::vector<unsigned char> der(4096);
+    const int written = mbedtls_pk_write_pubkey_der(pk, der.data(), der.size()); // at the buffer's end
+    if (written <= 0)
+        return std::nullopt;
+    auto info = pki::x509::SubjectPublicKeyInfo::from_der(std::span<const uint8_t>(der).last(static_cast<size_t>(written)));
+    if (!info)
+        return std::nullopt;
+    return std::move(info).value();
+}
+
+std::optional<pki::x509::PrivateKey> RsaPrivateKey(const KytPkey* key)
+{
+    mbedtls_pk_context* pk = KytPkey_GetHandle(key);
+    if (mbedtls_pk_get_type(pk) != MBEDTLS_PK_RSA)
+        return std::nullopt;
+    std::vector<unsigned char> der(8192);
+    const int written = mbedtls_pk_write_key_der(pk, der.data(), der.size()); // PKCS #1, at the buffer's end
+    std::optional<pki::x509::PrivateKey> out;
+    if (written > 0) {
+        if (auto rsa = pki::x509::RSAPrivateKey::from_der(std::span<const uint8_t>(der).last(static_cast<size_t>(written))))
+            out = pki::x509::PrivateKey{{0, pki::x509::AlgorithmIdentifier::new_rsa_encryption(), std::move(rsa).value()}};
+    }
+    mbedtls_platform_zeroize(der.data(), der.size());
+    return out;
+}
+
+// The signature of the key's own scheme over the input: RSASSA-PKCS1-v1_5 with SHA-256 through the public-key
+// library for an RSA key, ECDSA with SHA-256 through mbed TLS for an EC key.
+bool SignInput(const KytPkey* key, const std::string& input, std::vector<uint8_t>& signature)
+{
+    if (mbedtls_pk_get_type(KytPkey_GetHandle(key)) == MBEDTLS_PK_RSA) {
+        std::optional<pki::x509::PrivateKey> rsa = RsaPrivateKey(key);
+        if (!rsa)
+            return false;
+        auto signed_bytes = pki::x509::signature_algorithm::sign(
+            pki::x509::SignatureAlgorithm::RsaSha256,
+            {reinterpret_cast<const uint8_t*>(input.data()), input.size()}, *rsa);
+        if (!signed_bytes || signed_bytes->size() > KYT_JWT_SIGNATURE_MAX_SIZE)
+            return false;
+        signature = std::move(signed_bytes).value();
+        return true;
+    }
+    uint8_t hash[32];
+    if (!kyt_Digest(KYT_DIGEST_SHA256, input.data(), input.size(), hash))
         return false;
-    parts[0] = text.substr(0, first);
-    parts[1] = text.substr(first + 1, second - first - 1);
-    parts[2] = text.substr(second + 1);
+    uint8_t bytes[KYT_JWT_SIGNATURE_MAX_SIZE];
+    size_t length = sizeof(bytes);
+    if (KytPkey_Sign(key, KYT_DIGEST_SHA256, hash, sizeof(hash), bytes, &length) != 0)
+        return false;
+    signature.assign(bytes, bytes + length);
     return true;
 }
 
@@ -141,34 +201,24 @@ int KytJwt_SignJwt(KytJwt* token, const char* privateKeyFile)
     if (!token || !token->header || !token->payload || !privateKeyFile)
         return -1;
     try {
-        const std::string headerText = token->header->dump();
-        const std::string payloadText = token->payload->dump();
-        std::string header, payload;
-        if (!EncodeUrl(headerText.data(), headerText.size(), header) ||
-            !EncodeUrl(payloadText.data(), payloadText.size(), payload) || header.size() > KYT_JWT_PART_MAX_LENGTH ||
-            payload.size() > KYT_JWT_PART_MAX_LENGTH)
+        const std::string header = EncodeUrl(token->header->dump());
+        const std::string payload = EncodeUrl(token->payload->dump());
+        if (header.size() > KYT_JWT_PART_MAX_LENGTH || payload.size() > KYT_JWT_PART_MAX_LENGTH)
             return -1;
         const std::string signingInput = header + "." + payload;
-        uint8_t hash[32];
-        if (!kyt_Digest(KYT_DIGEST_SHA256, signingInput.data(), signingInput.size(), hash))
-            return -1;
         KytPkey* key = KytPkey_New();
         if (!key)
             return -1;
-        uint8_t signature[KYT_JWT_SIGNATURE_MAX_SIZE];
-        size_t signatureLength = sizeof(signature);
-        int rc = KytPkey_ParseKeyFile(key, privateKeyFile, nullptr);
-        if (rc == 0)
-            rc = KytPkey_Sign(key, KYT_DIGEST_SHA256, hash, sizeof(hash), signature, &signatureLength);
+        std::vector<uint8_t> signature;
+        const bool ok = KytPkey_ParseKeyFile(key, privateKeyFile, nullptr) == 0 && SignInput(key, signingInput, signature);
         KytPkey_Free(key);
-        if (rc != 0)
+        if (!ok)
             return -1;
-        std::string encodedSignature;
-        if (!EncodeUrl(signature, signatureLength, encodedSignature))
-            return -1;
+        const std::string encodedSignature =
+            EncodeUrl({reinterpret_cast<const char*>(signature.data()), signature.size()});
         token->raw = signingInput + "." + encodedSignature;
         token->hasRaw = true;
-        token->signature.assign(signature, signature + signatureLength);
+        token->signature = std::move(signature);
         return 1;
     } catch (const std::exception&) {
         return -1;
@@ -231,17 +281,26 @@ bool KytJwt_IsValid(const KytJwt* token, const char* publicKeyFile)
     auto alg = token->header->find("alg");
     if (alg == token->header->end() || !alg->is_string())
         return false;
-    uint8_t hash[32];
-    if (!kyt_Digest(KYT_DIGEST_SHA256, signingInput.data(), signingInput.size(), hash))
-        return false;
     KytPkey* key = KytPkey_New();
     if (!key)
         return false;
     bool valid = false;
     if (KytPkey_ParsePublicKeyFile(key, publicKeyFile) == 0) {
         const char* expected = KeyAlgorithm(key);
-        if (expected && alg->get_ref<const std::string&>() == expected)
-            valid = KytPkey_Verify(key, KYT_DIGEST_SHA256, hash, sizeof(hash), signature.data(), signature.size()) == 0;
+        if (expected && alg->get_ref<const std::string&>() == expected) {
+            if (std::string_view(expected) == "RS256") {
+                const std::optional<pki::x509::SubjectPublicKeyInfo> rsa = RsaPublicKey(key);
+                valid = rsa && pki::x509::signature_algorithm::verify(
+                                   pki::x509::SignatureAlgorithm::RsaSha256, *rsa,
+                                   {reinterpret_cast<const uint8_t*>(signingInput.data()), signingInput.size()},
+                                   signature);
+            } else {
+                uint8_t hash[32];
+                valid = kyt_Digest(KYT_DIGEST_SHA256, signingInput.data(), signingInput.size(), hash) &&
+                        KytPkey_Verify(key, KYT_DIGEST_SHA256, hash, sizeof(hash), signature.data(),
+                                       signature.size()) == 0;
+            }
+        }
     }
     KytPkey_Free(key);
     return valid;

@@ -4,6 +4,10 @@
 // "alg" as the caller wrote it; checking accepts a token only when its "alg" names the scheme of the checking key,
 // so "none" and a token claiming another algorithm are refused.
 //
+// The compact form is split and its parts decoded by the public-key library (src/pki: the split at the first and
+// the last dot, base64url; a part may carry "=" padding here), and RSA tokens are signed and checked with its
+// SignatureAlgorithm over the key that mbed TLS read from the file; ECDSA stays with mbed TLS.
+//
 // Limits: each encoded header and payload at most 1023 characters when signing, a signature of at most 512 bytes
 // (RSA keys of up to 4096 bits), and at most 1023 characters for "<header>.<payload>" when checking.
 // A token object is used by one thread at a time.

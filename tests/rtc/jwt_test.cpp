@@ -185,6 +185,9 @@ TEST(Jwt, LoadRefusesMalformedTokens)
         {h + "." + B64Url("\"text\"") + "." + s, -1}, // payload not an object
         {h + "." + p + "." + "a*b", -1},              // not base64url
         {"." + p + "." + s, -1},                      // empty header
+        {h + "." + p + "==." + s, 1},                 // padding closing a group of four is tolerated
+        {h + "." + p + "=." + s, -1},                 // but not padding that does not
+        {h + "." + p + "===." + s, -1},               // nor three characters of it
         {"", -1},
     };
     for (const Case& c : cases) {

@@ -24,12 +24,12 @@ std::string encode(std::span<const uint8_t> bytes)
     return out;
 }
 
-// `text` holds only alphabet characters (standard form) followed by its padding; checks done by the callers.
+// `text` holds only alphabet characters (standard form) followed by its padding, a multiple of four in all; checks
+// done by the callers. One pass of mbed TLS's decoder (which is constant-time and so not fast) into a buffer of the
+// most the text can hold, rather than a first pass for the size.
 Result<std::vector<uint8_t>, std::string> decode_checked(std::string_view text)
 {
-    size_t needed = 0;
-    mbedtls_base64_decode(nullptr, 0, &needed, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    std::vector<uint8_t> out(needed);
+    std::vector<uint8_t> out(text.size() / 4 * 3);
     size_t written = 0;
     if (mbedtls_base64_decode(out.data(), out.size(), &written, reinterpret_cast<const unsigned char*>(text.data()),
                               text.size()) != 0)

@@ -1,0 +1,25 @@
+// UUIDs of the broker's session tokens (RFC 9562 layout: 16 bytes in text order).
+//
+// Uuid::parse reads three text forms, hex digits of either letter case: hyphenated
+// ("67e55044-10b1-426f-9247-bb680e5fe0c8", hyphens at 8, 13, 18 and 23 exactly), the same prefixed with
+// "urn:uuid:", and the 32 digits without hyphens. Anything else (braces, other hyphen positions, white space) is
+// refused. to_string writes the 36-character hyphenated lower-case form. Pure; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace grell_ffi {
+
+struct Uuid {
+    std::array<uint8_t, 16> bytes{};
+
+    static std::optional<Uuid> parse(std::string_view text);
+    std::string to_string() const;
+    bool operator==(const Uuid&) const = default;
+};
+
+} // namespace grell_ffi
