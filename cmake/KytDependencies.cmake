@@ -22,6 +22,8 @@ find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
 add_library(kyt_http_parser INTERFACE)
 target_include_directories(kyt_http_parser SYSTEM INTERFACE ${HTTP_PARSER_INCLUDE_DIR})
 target_link_libraries(kyt_http_parser INTERFACE ${HTTP_PARSER_LIBRARY})
+# OpenSSL's libcrypto (libcurl's TLS back end): its base64 block codec for the public-key library.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Account checks of the sharer (PAM) and the user's sessions (logind).
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)

@@ -1,6 +1,8 @@
 #include "pki/x509/base64.h"
 
-#include <mbedtls/base64.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace pki::x509 {
 namespace {
@@ -14,27 +16,43 @@ bool in_alphabet(char c, bool url)
 
 std::string encode(std::span<const uint8_t> bytes)
 {
-    size_t needed = 0;
-    mbedtls_base64_encode(nullptr, 0, &needed, bytes.data(), bytes.size());
-    std::string out(needed, '\0');
-    size_t written = 0;
-    mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, bytes.data(),
-                          bytes.size());
-    out.resize(written);
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3) + 1);
+    // EVP_EncodeBlock counts in int: pieces of a multiple of three bytes join without padding between them.
+    constexpr size_t kPiece = 3 * (size_t{1} << 20);
+    size_t at = 0;
+    do {
+        const size_t n = std::min(kPiece, bytes.size() - at);
+        const size_t before = out.size();
+        out.resize(before + 4 * ((n + 2) / 3) + 1); // room for the NUL it writes
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + before), bytes.data() + at,
+                                            static_cast<int>(n));
+        out.resize(before + static_cast<size_t>(written));
+        at += n;
+    } while (at < bytes.size());
     return out;
 }
 
 // `text` holds only alphabet characters (standard form) followed by its padding, a multiple of four in all; checks
-// done by the callers. One pass of mbed TLS's decoder (which is constant-time and so not fast) into a buffer of the
-// most the text can hold, rather than a first pass for the size.
+// done by the callers, so OpenSSL's block decoder (fast, and lenient about white space we have refused already)
+// sees only valid text. It writes three bytes per four characters, padding included; the padding's bytes are cut.
 Result<std::vector<uint8_t>, std::string> decode_checked(std::string_view text)
 {
-    std::vector<uint8_t> out(text.size() / 4 * 3);
-    size_t written = 0;
-    if (mbedtls_base64_decode(out.data(), out.size(), &written, reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size()) != 0)
-        return Err{std::string("invalid base64 text")};
-    out.resize(written);
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    constexpr size_t kPiece = 4 * (1u << 20);
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string_view piece = text.substr(at, kPiece);
+        const size_t before = out.size();
+        out.resize(before + piece.size() / 4 * 3);
+        if (EVP_DecodeBlock(out.data() + before, reinterpret_cast<const unsigned char*>(piece.data()),
+                            static_cast<int>(piece.size())) < 0)
+            return Err{std::string("invalid base64 text")};
+    }
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    out.resize(out.size() - padding);
     return out;
 }
 
