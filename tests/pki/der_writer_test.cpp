@@ -148,5 +148,126 @@ TEST(DerWriter, ToBytesOfBuiltInKinds) {
     EXPECT_EQ(der::to_bytes(std::vector<std::vector<bool>>{{}, {}}).value(), (Bytes{0x30, 0x04, 0x30, 0x00, 0x30, 0x00}));
 }
 
+// A DER value built by hand, independent of the writer: tag, minimal length field, content.
+Bytes tlv(uint8_t tag, const Bytes& content) {
+    Bytes out = {tag};
+    const size_t n = content.size();
+    if (n < 128) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        Bytes be;
+        for (size_t v = n; v; v >>= 8) be.insert(be.begin(), static_cast<uint8_t>(v & 0xFF));
+        out.push_back(static_cast<uint8_t>(0x80 | be.size()));
+        out.insert(out.end(), be.begin(), be.end());
+    }
+    return concat(out, content);
+}
+
+// A sequence's header is written once its content is known, into room left before the content: contents on
+// both sides of each length-field size, under each kind of pending header, come out as DER.
+TEST(DerWriter, SequenceHeadersFitTheirContent) {
+    struct Blob {
+        Bytes bytes;
+        Result<uint64_t, DerError> encode(DerWriter& w) const { return w.write_bytes(bytes); }
+    };
+    // Contents of 0, 127, 128, 255, 256, 65535 and 65536 bytes: one OCTET STRING of n bytes, or nothing.
+    for (int n : {-1, 125, 126, 252, 253, 65531, 65532}) {
+        const Blob blob{Bytes(n < 0 ? 0 : static_cast<size_t>(n), 0x5A)};
+        const Bytes inner = n < 0 ? Bytes{} : tlv(0x04, blob.bytes);
+        const struct {
+            std::vector<uint8_t> pending;
+            Bytes expected;
+        } cases[] = {
+            {{}, tlv(0x30, inner)},
+            {{0xA0}, tlv(0xA0, tlv(0x30, inner))},
+            {{0x82}, tlv(0xA2, inner)},
+            {{0x03}, tlv(0x03, concat({0x00}, tlv(0x30, inner)))},
+            {{0xA1, 0x03}, tlv(0xA1, tlv(0x03, concat({0x00}, tlv(0x30, inner))))},
+            {{0xA1, 0x84}, tlv(0xA1, tlv(0xA4, inner))},
+        };
+        for (const auto& c : cases) {
+            Bytes out = {0xEE}; // something before: the writer appends after it
+            DerWriter w(out);
+            ASSERT_TRUE(w.write_bytes(Bytes{})); // 04 00 over the EE, then appending
+            for (uint8_t t : c.pending) w.push_pending_header(t);
+            auto seq = w.begin_constructed();
+            if (n >= 0) {
+                ASSERT_TRUE(seq.write_element(blob));
+            }
+            auto written = seq.end();
+            ASSERT_TRUE(written);
+            EXPECT_EQ(out, concat({0x04, 0x00}, c.expected)) << inner.size() << " " << testing::PrintToString(c.pending);
+            EXPECT_EQ(written.value(), c.expected.size());
+            EXPECT_TRUE(w.pending_headers().empty());
+        }
+    }
+}
+
+// Bytes come out in the order they are finished: a direct write on a writer with an open sequence lands before
+// it, and of two sequences open on one writer the one ended first comes first.
+TEST(DerWriter, OpenSequencesKeepTheOrderOfWrites) {
+    const Bytes t = {0x01, 0x01, 0xFF}, f = {0x01, 0x01, 0x00}, null = {0x05, 0x00};
+    {
+        Bytes out;
+        DerWriter w(out);
+        auto a = w.begin_constructed();
+        ASSERT_TRUE(a.write_element(true));
+        ASSERT_TRUE(w.write_null());
+        ASSERT_TRUE(a.write_element(false));
+        ASSERT_TRUE(a.end());
+        EXPECT_EQ(out, concat(null, tlv(0x30, concat(t, f))));
+    }
+    for (bool a_first : {true, false}) {
+        Bytes out;
+        DerWriter w(out);
+        auto a = w.begin_constructed();
+        ASSERT_TRUE(a.write_element(true));
+        w.set_constructed_tag(0x31);
+        auto b = w.begin_constructed();
+        ASSERT_TRUE(b.write_element(false));
+        ASSERT_TRUE(a.write_element(false));
+        EXPECT_EQ(Bytes(a.content().begin(), a.content().end()), concat(t, f));
+        EXPECT_EQ(Bytes(b.content().begin(), b.content().end()), f);
+        ASSERT_TRUE(a_first ? a.end() : b.end());
+        ASSERT_TRUE(a_first ? b.end() : a.end());
+        const Bytes sa = tlv(0x30, concat(t, f)), sb = tlv(0x31, f);
+        EXPECT_EQ(out, a_first ? concat(sa, sb) : concat(sb, sa)) << a_first;
+    }
+}
+
+// A sequence dropped before its end leaves nothing behind, nested ones and their bytes included; the writer
+// goes on after what came before it.
+TEST(DerWriter, DroppedSequenceLeavesNothing) {
+    Bytes out;
+    DerWriter w(out);
+    ASSERT_TRUE(w.write_boolean(true));
+    struct Nested {
+        Result<uint64_t, DerError> encode(DerWriter& e) const {
+            auto inner = e.begin_constructed();
+            PKI_TRY(inner.write_element(true));
+            PKI_TRY(inner.write_element(OctetStringAsn1{Bytes(300, 0x11)}));
+            return Err{DerError::unsupported_value()}; // fails before its end
+        }
+    };
+    {
+        auto seq = w.begin_constructed();
+        ASSERT_TRUE(seq.write_element(false));
+        EXPECT_EQ(seq.write_element(Nested{}).error(), DerError::unsupported_value());
+    }
+    ASSERT_TRUE(w.write_null());
+    EXPECT_EQ(out, (Bytes{0x01, 0x01, 0xFF, 0x05, 0x00}));
+}
+
+// Over a caller's buffer the writer overwrites from the beginning: a sequence does too, and the bytes beyond
+// what it wrote stay.
+TEST(DerWriter, SequenceOverwritesTheCallersBuffer) {
+    Bytes out(8, 0x09);
+    DerWriter w(out);
+    auto seq = w.begin_constructed();
+    ASSERT_TRUE(seq.write_element(true));
+    ASSERT_TRUE(seq.end());
+    EXPECT_EQ(out, (Bytes{0x30, 0x03, 0x01, 0x01, 0xFF, 0x09, 0x09, 0x09}));
+}
+
 } // namespace
 } // namespace pki

@@ -4,79 +4,88 @@ namespace pki {
 
 namespace {
 
-Result<Asn1Node, DerError> decode_at(DerReader& reader, unsigned depth);
+Result<void, DerError> decode_into(DerReader& reader, unsigned depth, Asn1Node& node);
 
-Result<std::vector<Asn1Node>, DerError> decode_children(DerReader& reader, unsigned depth) {
+// The element steps of a constructed value (as ElementCursor takes them: each element is charged what it
+// consumed, more than remains is TruncatedData), each child decoded where it is kept.
+Result<void, DerError> decode_children(DerReader& reader, unsigned depth, std::vector<Asn1Node>& children) {
     if (depth >= Asn1Node::kMaxDepth) return Err{DerError::unsupported_value()};
-    return read_constructed(reader, [depth](ElementCursor& c) -> Result<std::vector<Asn1Node>, DerError> {
-        std::vector<Asn1Node> children;
-        children.reserve(4);
-        while (!c.at_end()) {
-            auto child = c.next_element_with([depth](DerReader& r) { return decode_at(r, depth + 1); });
-            if (!child) return Err{std::move(child).error()};
-            if (!child.value()) break;
-            children.push_back(std::move(*child.value()));
-        }
-        return children;
-    });
+    PKI_TRY_ASSIGN(uint64_t remaining, reader.open_constructed());
+    children.reserve(4);
+    while (remaining != 0) {
+        const uint64_t start = reader.position();
+        PKI_TRY(decode_into(reader, depth + 1, children.emplace_back()));
+        const uint64_t consumed = reader.position() - start;
+        if (consumed > remaining) return Err{DerError::truncated_data()};
+        remaining -= consumed;
+    }
+    return {};
 }
 
-Result<Asn1Node, DerError> decode_at(DerReader& reader, unsigned depth) {
+template <typename T> Result<void, DerError> assign(T& target, Result<T, DerError>&& read) {
+    if (!read) return Err{std::move(read).error()};
+    target = std::move(read).value();
+    return {};
+}
+
+Result<void, DerError> decode_into(DerReader& reader, unsigned depth, Asn1Node& node) {
     PKI_TRY_ASSIGN(const uint8_t tag, reader.peek_tag());
-    Asn1Node node;
     node.tag = tag;
-    if (tag == 0x30 || tag == 0x31) {
+    switch (tag) {
+    case 0x30:
+    case 0x31:
         node.kind = Asn1Node::Kind::Constructed;
-        PKI_TRY_ASSIGN(node.children, decode_children(reader, depth));
-        return node;
-    }
-    if (tag == 0x01) {
+        return decode_children(reader, depth, node.children);
+    case 0x01:
         node.kind = Asn1Node::Kind::Boolean;
-        PKI_TRY_ASSIGN(node.boolean, read_boolean(reader));
-        return node;
-    }
-    if (tag == 0x05) {
+        return assign(node.boolean, read_boolean(reader));
+    case 0x05:
         node.kind = Asn1Node::Kind::Null;
-        PKI_TRY(read_null(reader));
-        return node;
-    }
-    if (tag == 0x06) {
+        return read_null(reader);
+    case 0x06:
         node.kind = Asn1Node::Kind::Oid;
-        PKI_TRY_ASSIGN(node.oid, read_object_identifier(reader));
-        return node;
-    }
-    if (tag == 0x17 || tag == 0x18) {
-        node.kind = tag == 0x17 ? Asn1Node::Kind::UtcTime : Asn1Node::Kind::GeneralizedTime;
-        PKI_TRY_ASSIGN(node.date, tag == 0x17 ? read_utc_time(reader) : read_generalized_time(reader));
-        return node;
-    }
-    if (tag == 0x02 || tag == 0x03 || tag == 0x04 || tag == 0x0C || tag == 0x12 || tag == 0x13 || tag == 0x16) {
+        return assign(node.oid, read_object_identifier(reader));
+    case 0x17:
+        node.kind = Asn1Node::Kind::UtcTime;
+        return assign(node.date, read_utc_time(reader));
+    case 0x18:
+        node.kind = Asn1Node::Kind::GeneralizedTime;
+        return assign(node.date, read_generalized_time(reader));
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x0C:
+    case 0x12:
+    case 0x13:
+    case 0x16:
         node.kind = Asn1Node::Kind::Bytes;
-        PKI_TRY_ASSIGN(node.bytes, read_byte_string(reader));
-        return node;
+        return assign(node.bytes, read_byte_string(reader));
+    default: break;
     }
     if (tag >= 0xA0 && tag <= 0xAF) {
         // Implicitly tagged constructed value: the context header is its own.
         node.kind = Asn1Node::Kind::Constructed;
         reader.push_pending_header(static_cast<uint8_t>(tag - 0x20));
-        PKI_TRY_ASSIGN(node.children, decode_children(reader, depth));
-        return node;
+        return decode_children(reader, depth, node.children);
     }
     if (is_implicit_tag(tag)) {
         node.kind = Asn1Node::Kind::Bytes;
         reader.push_pending_header(tag);
-        PKI_TRY_ASSIGN(node.bytes, read_byte_string(reader));
-        return node;
+        return assign(node.bytes, read_byte_string(reader));
     }
     node.kind = Asn1Node::Kind::Raw;
     PKI_TRY_ASSIGN(Asn1RawDer raw, Asn1RawDer::decode(reader));
     node.bytes = std::move(raw.bytes);
-    return node;
+    return {};
 }
 
 } // namespace
 
-Result<Asn1Node, DerError> Asn1Node::decode(DerReader& reader) { return decode_at(reader, 0); }
+Result<Asn1Node, DerError> Asn1Node::decode(DerReader& reader) {
+    Asn1Node node;
+    PKI_TRY(decode_into(reader, 0, node));
+    return node;
+}
 
 Result<uint64_t, DerError> Asn1Node::encode(DerWriter& writer) const {
     switch (kind) {

@@ -5,14 +5,10 @@
 
 namespace pki {
 
-namespace {
-DerError io_error(IoFailure failure) { return DerError::from_io_failure(std::move(failure)); }
-} // namespace
-
 DerReader DerReader::from_bytes(std::span<const uint8_t> bytes) {
     DerReader r;
-    r.source_ = SliceSource(bytes);
-    r.limit_ = bytes.size();
+    r.data_ = bytes.data();
+    r.size_ = bytes.size();
     return r;
 }
 
@@ -23,61 +19,32 @@ void DerReader::restore_wrapper_state(WrapperState state) {
 }
 
 Result<void, IoFailure> DerReader::read_exact(std::span<uint8_t> out) {
-    // The common cases: nothing read ahead, or all of it read ahead already.
-    if (peek_count_ == 0 && source_.remaining() >= out.size()) {
-        source_.read(out);
-        position_ += out.size();
-        return {};
-    }
-    if (out.size() == 1 && peek_count_ > 0) {
-        out[0] = peek_buffer_[0];
-        --peek_count_;
-        for (size_t i = 0; i < peek_count_; ++i) peek_buffer_[i] = peek_buffer_[i + 1];
-        ++position_;
-        return {};
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-        const size_t wanted = out.size() - done;
-        const size_t k = std::min<size_t>(wanted, peek_count_);
-        if (k) {
-            std::memcpy(out.data() + done, peek_buffer_, k);
-            std::memmove(peek_buffer_, peek_buffer_ + k, peek_count_ - k);
-            peek_count_ -= k;
-        }
-        const size_t got = source_.read(out.subspan(done + k, wanted - k));
-        const size_t delivered = k + got;
-        position_ += delivered;
-        done += delivered;
-        if (delivered == 0) return Err{IoFailure::unexpected_end()};
-    }
+    const size_t n = out.size() < rest() ? out.size() : rest();
+    if (n) std::memcpy(out.data(), data_ + pos_, n);
+    consume(n);
+    if (n < out.size()) return Err{IoFailure::unexpected_end()};
     return {};
 }
 
-Result<void, DerError> DerReader::fill_peek_buffer() {
-    if (peek_count_ < kPeekCapacity) {
-        peek_count_ += source_.read(std::span<uint8_t>(peek_buffer_ + peek_count_, kPeekCapacity - peek_count_));
-    }
-    return {};
-}
-
-// Byte 0 of the look-ahead. With nothing read ahead, the source's next byte is that byte: it is looked at where
-// it lies instead of being copied into the look-ahead first (the same byte, nothing consumed).
-Result<uint8_t, DerError> DerReader::next_byte_via_peek() {
-    if (peek_count_ > 0) return peek_buffer_[0];
-    if (const auto rest = source_.rest(); !rest.empty()) return rest[0];
-    if (source_.read(std::span<uint8_t>(peek_buffer_, 1)) != 1) return Err{DerError::truncated_data()};
-    peek_count_ = 1;
-    return peek_buffer_[0];
+Result<uint8_t, DerError> DerReader::next_byte_via_peek() const {
+    if (pos_ < size_) return data_[pos_];
+    return Err{DerError::truncated_data()};
 }
 
 // The length field at `index` of the look-ahead, and the bytes it takes there: its own size as written, which
 // is more than length_field_size() for a long form DER would not use (81 05), and read_length accepts those.
 Result<DerReader::PeekedLength, DerError> DerReader::length_in_peek(size_t index) const {
-    SliceSource cursor(index < peek_count_ ? std::span<const uint8_t>(peek_buffer_ + index, peek_count_ - index)
-                                           : std::span<const uint8_t>());
-    PKI_TRY_ASSIGN(const uint64_t length, read_length(cursor));
-    return PeekedLength{length, cursor.offset()};
+    if (index >= peek_count_) return Err{DerError::truncated_data()};
+    const uint8_t* field = data_ + pos_ + index;
+    const size_t available = peek_count_ - index;
+    const uint8_t first = field[0];
+    if (first < 0x80) return PeekedLength{first, 1};
+    const size_t n = first & 0x7F;
+    if (n > 8) return Err{DerError::unsupported_value()};
+    if (available < 1 + n) return Err{DerError::truncated_data()};
+    uint64_t length = 0;
+    for (size_t i = 1; i <= n; ++i) length = (length << 8) | field[i];
+    return PeekedLength{length, 1 + n};
 }
 
 // Tag byte, length field as written, content; saturating like whole_encoding_size.
@@ -87,14 +54,15 @@ uint64_t DerReader::encoding_size(const PeekedLength& field) {
     return header + field.length;
 }
 
-Result<uint8_t, DerError> DerReader::peek_tag() {
+Result<uint8_t, DerError> DerReader::peek_tag_slow() {
     if (pending_headers_.empty()) return next_byte_via_peek();
-    PKI_TRY(fill_peek_buffer());
+    fill_peek_buffer();
+    const uint8_t* peek = data_ + pos_;
     uint64_t p = 0;
     for (uint8_t t : pending_headers_) {
         if (is_implicit_tag(t)) continue;
         if (peek_count_ < p + 2) return Err{DerError::truncated_data()};
-        if (peek_buffer_[p] != t) {
+        if (peek[p] != t) {
             pending_headers_.clear();
             return Err{DerError::invalid_data()};
         }
@@ -102,34 +70,36 @@ Result<uint8_t, DerError> DerReader::peek_tag() {
         p += 1 + field.size + (t == 0x03 ? 1 : 0);
     }
     if (peek_count_ <= p) return Err{DerError::truncated_data()};
-    return peek_buffer_[p];
+    return peek[p];
 }
 
-Result<DerHeader, DerError> DerReader::read_tag_and_length() {
-    if (peek_count_ == 0) {
-        // The whole header in the source: read it in place.
-        const auto rest = source_.rest();
-        if (rest.size() >= 2) {
-            const uint8_t first = rest[1];
-            if (first < 0x80) {
-                source_.skip(2);
-                position_ += 2;
-                return DerHeader{rest[0], first};
-            }
-            const size_t n = first & 0x7F;
-            if (n <= 8 && rest.size() >= 2 + n) {
-                uint64_t length = 0;
-                for (size_t i = 0; i < n; ++i) length = (length << 8) | rest[2 + i];
-                source_.skip(2 + n);
-                position_ += 2 + n;
-                return DerHeader{rest[0], length};
-            }
-        }
+// Failures consume what a byte-by-byte read would have consumed: the tag, the first length byte, and on a
+// length field cut short the rest of the input.
+Result<DerHeader, DerError> DerReader::read_tag_and_length_slow() {
+    const uint8_t* at = data_ + pos_;
+    const size_t available = rest();
+    if (available >= 2 && at[1] < 0x80) {
+        consume(2);
+        return DerHeader{at[0], at[1]};
     }
-    uint8_t tag = 0;
-    if (auto r = read_exact(std::span<uint8_t>(&tag, 1)); !r) return Err{io_error(std::move(r).error())};
-    PKI_TRY_ASSIGN(const uint64_t length, read_length(*this));
-    return DerHeader{tag, length};
+    if (available == 0) return Err{DerError::truncated_data()};
+    if (available == 1) {
+        consume(1);
+        return Err{DerError::truncated_data()};
+    }
+    const size_t n = at[1] & 0x7F;
+    if (n > 8) {
+        consume(2);
+        return Err{DerError::unsupported_value()};
+    }
+    if (available < 2 + n) {
+        consume(available);
+        return Err{DerError::truncated_data()};
+    }
+    uint64_t length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | at[2 + i];
+    consume(2 + n);
+    return DerHeader{at[0], length};
 }
 
 Result<std::optional<DerHeader>, DerError> DerReader::read_pending_headers() { return consume_pending_headers(false); }
@@ -147,15 +117,16 @@ Result<std::optional<DerHeader>, DerError> DerReader::consume_pending_headers(bo
         if (byte != t && !constructed_form) return Err{DerError::invalid_data()};
         PKI_TRY_ASSIGN(last, read_tag_and_length());
         if (t == 0x03) {
-            uint8_t unused_bits = 0;
-            if (auto r = read_exact(std::span<uint8_t>(&unused_bits, 1)); !r) return Err{io_error(std::move(r).error())};
+            // The unused-bits byte, not checked.
+            if (rest() == 0) return Err{DerError::truncated_data()};
+            consume(1);
         }
     }
     pending_headers_.clear();
     return std::optional<DerHeader>{last};
 }
 
-Result<uint8_t, DerError> DerReader::read_object() {
+Result<uint8_t, DerError> DerReader::read_object_slow() {
     PKI_TRY_ASSIGN(const std::optional<DerHeader> pending, consume_pending_headers(false));
     uint8_t tag = 0;
     uint64_t length = 0;
@@ -164,9 +135,9 @@ Result<uint8_t, DerError> DerReader::read_object() {
         length = pending->length;
     } else if (raw_der_) {
         raw_der_ = false;
-        PKI_TRY(fill_peek_buffer());
+        fill_peek_buffer();
         if (peek_count_ == 0) return Err{DerError::truncated_data()};
-        tag = peek_buffer_[0];
+        tag = data_[pos_];
         PKI_TRY_ASSIGN(const PeekedLength inner, length_in_peek(1));
         length = encoding_size(inner);
     } else {
@@ -174,20 +145,17 @@ Result<uint8_t, DerError> DerReader::read_object() {
         tag = header.tag;
         length = header.length;
     }
-    if (length > limit_) return Err{DerError::truncated_data()};
-    if (peek_count_ == 0 && source_.remaining() >= length) {
-        const auto rest = source_.rest();
-        content_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(length));
-        source_.skip(static_cast<size_t>(length));
-        position_ += length;
-        return tag;
+    if (length > size_) return Err{DerError::truncated_data()};
+    if (length > rest()) {
+        consume(rest()); // what could be read stays consumed
+        return Err{DerError::truncated_data()};
     }
-    content_.resize(static_cast<size_t>(length));
-    if (auto r = read_exact(content_); !r) return Err{io_error(std::move(r).error())};
+    content_ = std::span<const uint8_t>(data_ + pos_, static_cast<size_t>(length));
+    consume(static_cast<size_t>(length));
     return tag;
 }
 
-Result<uint64_t, DerError> DerReader::open_constructed() {
+Result<uint64_t, DerError> DerReader::open_constructed_slow() {
     const bool implicit = !pending_headers_.empty() && is_implicit_tag(pending_headers_.back());
     PKI_TRY_ASSIGN(const std::optional<DerHeader> pending, consume_pending_headers(true));
     if (implicit && pending) return pending->length;
@@ -197,7 +165,7 @@ Result<uint64_t, DerError> DerReader::open_constructed() {
 }
 
 Result<uint64_t, DerError> DerReader::peek_value_size() {
-    PKI_TRY(fill_peek_buffer());
+    fill_peek_buffer();
     if (peek_count_ < 2) return Err{DerError::truncated_data()};
     PKI_TRY_ASSIGN(const PeekedLength field, length_in_peek(1));
     return encoding_size(field);

@@ -14,6 +14,20 @@ void DerWriter::overwrite(std::span<const uint8_t> bytes) {
     cursor_ += bytes.size();
 }
 
+// A sequence outliving its writer is a misuse; it must not reach back into this writer.
+void DerWriter::detach_open_sequence() { open_->parent_ = nullptr; }
+
+void DerWriter::eject_open_sequence() { open_->eject(); }
+
+uint64_t DerWriter::header_size(uint64_t content_length) const {
+    if (pending_headers_.empty() && !omit_header_) return 1 + length_field_size(content_length);
+    const bool implicit = !pending_headers_.empty() && pending_headers_.back() >= 0x80 && pending_headers_.back() <= 0x8F;
+    uint64_t enclosed = implicit || omit_header_ ? content_length : whole_encoding_size(content_length);
+    for (size_t i = pending_headers_.size(); i-- > 0;)
+        enclosed = whole_encoding_size(pending_headers_[i] == 0x03 ? enclosed + 1 : enclosed);
+    return enclosed - content_length;
+}
+
 std::vector<uint8_t> DerWriter::take_buffer() {
     if (pool_->empty()) {
         std::vector<uint8_t> fresh;
@@ -70,24 +84,67 @@ Result<uint64_t, DerError> DerWriter::write_pending_headers(uint64_t payload_siz
     return written;
 }
 
-Result<uint64_t, DerError> DerWriter::write_header(uint8_t tag, uint64_t content_length) {
-    if (pending_headers_.empty() && !omit_header_) {
-        put_byte(tag);
-        return 1 + put_length(content_length);
+namespace {
+// The minimal length field into out (room for 9 bytes); returns its size.
+size_t encode_length(uint8_t* out, uint64_t length) {
+    if (length < 128) {
+        out[0] = static_cast<uint8_t>(length);
+        return 1;
     }
-    uint64_t written = 0;
+    const size_t n = static_cast<size_t>(length_field_size(length));
+    out[0] = static_cast<uint8_t>(0x80 | (n - 1));
+    for (size_t i = 1; i < n; ++i) out[i] = static_cast<uint8_t>(length >> (8 * (n - 1 - i)));
+    return n;
+}
+} // namespace
+
+// The pending headers as write_pending_headers lays them out, around the value's own header unless an implicit
+// tag or omit_header stands in for it.
+size_t DerWriter::build_header(uint8_t* out, uint8_t tag, uint64_t content_length) {
+    uint8_t* p = out;
+    if (pending_headers_.empty() && !omit_header_) {
+        *p++ = tag;
+        p += encode_length(p, content_length);
+        return static_cast<size_t>(p - out);
+    }
     const bool implicit = !pending_headers_.empty() && pending_headers_.back() >= 0x80 && pending_headers_.back() <= 0x8F;
-    if (implicit || omit_header_) {
-        // A constructed value under an implicit tag keeps the constructed bit (0xA0+N).
-        if (implicit && !omit_header_ && (tag & 0x20)) pending_headers_.back() |= 0x20;
-        PKI_TRY_ASSIGN(written, write_pending_headers(content_length));
-    } else {
-        PKI_TRY_ASSIGN(written, write_pending_headers(whole_encoding_size(content_length)));
-        put_byte(tag);
-        written += 1 + put_length(content_length);
+    const bool own_header = !implicit && !omit_header_;
+    // A constructed value under an implicit tag keeps the constructed bit (0xA0+N).
+    if (implicit && !omit_header_ && (tag & 0x20)) pending_headers_.back() |= 0x20;
+    const uint64_t payload = own_header ? whole_encoding_size(content_length) : content_length;
+    const size_t k = pending_headers_.size();
+    for (size_t j = 0; j < k; ++j) {
+        uint64_t enclosed = payload;
+        uint64_t length = payload;
+        for (size_t i = k; i-- > j;) {
+            length = pending_headers_[i] == 0x03 ? enclosed + 1 : enclosed;
+            enclosed = whole_encoding_size(length);
+        }
+        *p++ = pending_headers_[j];
+        p += encode_length(p, length);
+        if (pending_headers_[j] == 0x03) *p++ = 0x00;
+    }
+    pending_headers_.clear();
+    if (own_header) {
+        *p++ = tag;
+        p += encode_length(p, content_length);
     }
     omit_header_ = false;
-    return written;
+    return static_cast<size_t>(p - out);
+}
+
+Result<uint64_t, DerError> DerWriter::write_header_slow(uint8_t tag, uint64_t content_length) {
+    const size_t size = static_cast<size_t>(header_size(content_length));
+    uint8_t small[64];
+    if (size <= sizeof small) {
+        build_header(small, tag, content_length);
+        put(std::span<const uint8_t>(small, size));
+    } else {
+        std::vector<uint8_t> large(size);
+        build_header(large.data(), tag, content_length);
+        put(large);
+    }
+    return uint64_t{size};
 }
 
 Result<uint64_t, DerError> DerWriter::write_boolean(bool value) {
@@ -125,15 +182,80 @@ Result<uint64_t, DerError> DerWriter::write_null() { return write_header(0x05, 0
 
 namespace der {
 
+Sequence::Sequence(DerWriter& parent, uint8_t tag) : parent_(&parent), tag_(tag) {
+    std::vector<uint8_t>& buffer = *parent.buffer_;
+    if (parent.cursor_ == buffer.size() && !parent.open_) {
+        // Room for the header as it would be for a short content; end() adjusts it.
+        in_place_ = true;
+        start_ = buffer.size();
+        content_start_ = start_ + static_cast<size_t>(parent.header_size(0));
+        buffer.resize(content_start_);
+        parent.open_ = this;
+    } else {
+        content_ = parent.take_buffer();
+    }
+}
+
+Sequence::Sequence(Sequence&& other) noexcept
+    : parent_(std::exchange(other.parent_, nullptr)), content_(std::move(other.content_)), tag_(other.tag_),
+      in_place_(other.in_place_), ended_(other.ended_), start_(other.start_), content_start_(other.content_start_) {
+    if (parent_ && parent_->open_ == &other) parent_->open_ = this;
+}
+
+// Dropped before end() (a field failed): nothing of it stays with the parent.
 Sequence::~Sequence() {
-    if (parent_) parent_->give_back(std::move(content_));
+    if (!parent_) return;
+    if (in_place_) {
+        if (parent_->open_ == this) parent_->open_ = nullptr;
+        std::vector<uint8_t>& buffer = *parent_->buffer_;
+        if (!ended_ && buffer.size() > start_) buffer.resize(start_);
+        return;
+    }
+    parent_->give_back(std::move(content_));
+}
+
+// Something else is written on the parent while this sequence is open: its content moves to a buffer of its own.
+void Sequence::eject() {
+    std::vector<uint8_t>& buffer = *parent_->buffer_;
+    content_ = parent_->take_buffer();
+    if (buffer.size() > content_start_)
+        content_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(content_start_), buffer.end());
+    if (buffer.size() > start_) buffer.resize(start_);
+    in_place_ = false;
+    parent_->open_ = nullptr;
+}
+
+std::span<const uint8_t> Sequence::content() const {
+    if (!in_place_ || !parent_) return content_;
+    const std::vector<uint8_t>& buffer = *parent_->buffer_;
+    if (buffer.size() < content_start_) return {};
+    return std::span<const uint8_t>(buffer).subspan(content_start_);
 }
 
 // The content buffer goes back to the encoding's pool in every case (on failure with the destructor).
 Result<uint64_t, DerError> Sequence::end() {
-    const uint64_t size = content_.size();
-    PKI_TRY_ASSIGN(const uint64_t header, parent_->write_header(tag_, size));
-    parent_->put(content_);
+    if (!parent_) return Err{DerError::invalid_sink()}; // its writer is gone
+    if (!in_place_) {
+        const uint64_t size = content_.size();
+        PKI_TRY_ASSIGN(const uint64_t header, parent_->write_header(tag_, size));
+        parent_->put(content_);
+        ended_ = true;
+        return header + size;
+    }
+    DerWriter& w = *parent_;
+    std::vector<uint8_t>& buffer = *w.buffer_;
+    w.open_ = nullptr;
+    if (buffer.size() < content_start_) return Err{DerError::invalid_sink()}; // not reached with a writer used as told
+    const uint64_t size = buffer.size() - content_start_;
+    const size_t header = static_cast<size_t>(w.header_size(size));
+    const size_t room = content_start_ - start_;
+    const auto at = buffer.begin() + static_cast<std::ptrdiff_t>(content_start_);
+    if (header > room) buffer.insert(at, header - room, uint8_t{0});
+    else if (header < room) buffer.erase(at - static_cast<std::ptrdiff_t>(room - header), at);
+    content_start_ = start_ + header;
+    w.build_header(buffer.data() + start_, tag_, size);
+    w.cursor_ = buffer.size();
+    ended_ = true;
     return header + size;
 }
 

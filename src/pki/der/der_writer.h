@@ -1,5 +1,6 @@
-// DerWriter: writes X.690 DER in one pass, never seeking back. A constructed value's content is written into a
-// buffer of its own (der::Sequence) so that its length is known when its header is written.
+// DerWriter: writes X.690 DER in one pass. A constructed value (der::Sequence) is written where it belongs: its
+// content goes straight after room left for its header, and when it ends the header is written into that room
+// (the content moved by the difference when the header's size differs from the room left).
 //
 // Contract:
 // - der::to_bytes(value) encodes one value into a new buffer: the bytes, or the encoder's DerError (no bytes).
@@ -19,6 +20,11 @@
 //   content: pending state never passes between fields. A failing field ends the record: drop the sequence (its
 //   content is released) and return the error; nothing reaches the parent.
 // - In-memory sinks never fail. A writer that returned an error is not used again.
+// - A sequence is written in place while it is the only one open on its writer and the writer appends (it is not
+//   overwriting a caller's old bytes). Anything else written on that writer before the sequence ends (a direct
+//   write, another sequence) first moves the open sequence's content to a buffer of its own, so the bytes come
+//   out in the order they are ended, as they would with a buffer per sequence. A writer is used by the encoder
+//   it was handed to; an element's encoder does not write on an outer writer while the element is written.
 //
 // Example record (SEQUENCE { algorithm OID, id [0] IMPLICIT OCTET STRING OPTIONAL, serial [1] EXPLICIT INTEGER }),
 // with the reading side in asn1/element_cursor.h:
@@ -68,6 +74,9 @@ class DerWriter {
 public:
     // DerWriter::new: a writer over the caller's buffer, starting at its beginning (overwriting, then extending).
     explicit DerWriter(std::vector<uint8_t>& buffer) : buffer_(&buffer), cursor_(0), pool_(&own_pool_) {}
+    ~DerWriter() {
+        if (open_) detach_open_sequence();
+    }
     DerWriter(const DerWriter&) = delete;
     DerWriter& operator=(const DerWriter&) = delete;
 
@@ -80,7 +89,15 @@ public:
     bool omit_header() const { return omit_header_; }
     void set_omit_header(bool on) { omit_header_ = on; }
 
-    Result<uint64_t, DerError> write_header(uint8_t tag, uint64_t content_length);
+    Result<uint64_t, DerError> write_header(uint8_t tag, uint64_t content_length) {
+        if (pending_headers_.empty() && !omit_header_ && content_length < 128 && !open_ && cursor_ == buffer_->size()) {
+            const uint8_t header[2] = {tag, static_cast<uint8_t>(content_length)};
+            buffer_->insert(buffer_->end(), header, header + 2);
+            cursor_ += 2;
+            return uint64_t{2};
+        }
+        return write_header_slow(tag, content_length);
+    }
     Result<uint64_t, DerError> write_pending_headers(uint64_t payload_size);
     Result<uint64_t, DerError> write_boolean(bool value);
     Result<uint64_t, DerError> write_unsigned_integer(uint8_t value);
@@ -99,6 +116,7 @@ private:
         : buffer_(&buffer), cursor_(buffer.size()), pool_(pool) {}
 
     void put(std::span<const uint8_t> bytes) {
+        if (open_) eject_open_sequence();
         if (cursor_ == buffer_->size()) {
             buffer_->insert(buffer_->end(), bytes.begin(), bytes.end());
             cursor_ += bytes.size();
@@ -107,6 +125,7 @@ private:
         }
     }
     void put_byte(uint8_t byte) {
+        if (open_) eject_open_sequence();
         if (cursor_ == buffer_->size()) {
             buffer_->push_back(byte);
             ++cursor_;
@@ -115,6 +134,14 @@ private:
         }
     }
     void overwrite(std::span<const uint8_t> bytes);
+    void eject_open_sequence();
+    void detach_open_sequence();
+    Result<uint64_t, DerError> write_header_slow(uint8_t tag, uint64_t content_length);
+    // The size of what write_header(tag, content_length) writes with the present pending state.
+    uint64_t header_size(uint64_t content_length) const;
+    // What write_header(tag, content_length) writes, into out (room for header_size bytes), with the same
+    // effect on the pending state; returns the size.
+    size_t build_header(uint8_t* out, uint8_t tag, uint64_t content_length);
     uint64_t put_length(uint64_t length);
     std::vector<uint8_t> take_buffer();
     void give_back(std::vector<uint8_t>&& buffer);
@@ -123,6 +150,7 @@ private:
     size_t cursor_;
     BufferPool* pool_;
     BufferPool own_pool_;
+    der::Sequence* open_ = nullptr; // the sequence written in place on this writer, if any
     TagList pending_headers_;
     uint8_t primitive_tag_ = 0x04;
     uint8_t constructed_tag_ = 0x30;
@@ -136,28 +164,32 @@ namespace der {
 // One constructed value being written: begin_constructed, one write_element per field or item, end.
 class Sequence {
 public:
-    Sequence(Sequence&& other) noexcept
-        : parent_(std::exchange(other.parent_, nullptr)), content_(std::move(other.content_)), tag_(other.tag_) {}
+    Sequence(Sequence&& other) noexcept;
     Sequence& operator=(Sequence&&) = delete;
     ~Sequence();
 
     // Writes one field into the content through a fresh writer; returns what its encoder returns.
     template <typename F> Result<uint64_t, DerError> write_element(const F& field) {
-        DerWriter element(content_, parent_->pool_, DerWriter::AppendTag{});
+        DerWriter element(in_place_ ? *parent_->buffer_ : content_, parent_->pool_, DerWriter::AppendTag{});
         return encode_value(element, field);
     }
     // The header on the parent (its pending headers and omit_header apply), then the content.
     Result<uint64_t, DerError> end();
-    std::span<const uint8_t> content() const { return content_; }
+    std::span<const uint8_t> content() const;
     uint8_t tag() const { return tag_; }
 
 private:
     friend class pki::DerWriter;
-    Sequence(DerWriter& parent, uint8_t tag) : parent_(&parent), content_(parent.take_buffer()), tag_(tag) {}
+    Sequence(DerWriter& parent, uint8_t tag);
+    void eject();
 
     DerWriter* parent_;
-    std::vector<uint8_t> content_;
+    std::vector<uint8_t> content_; // the content when not written in place
     uint8_t tag_;
+    bool in_place_ = false;
+    bool ended_ = false;
+    size_t start_ = 0;         // in place: where the header goes in the parent's buffer
+    size_t content_start_ = 0; // in place: where the content begins
 };
 
 // Encodes one value into a new buffer.
@@ -173,6 +205,7 @@ template <typename T> Result<std::vector<uint8_t>, DerError> to_bytes(const T& v
 } // namespace der
 
 inline der::Sequence DerWriter::begin_constructed() {
+    if (open_) eject_open_sequence();
     der::Sequence seq(*this, constructed_tag_);
     constructed_tag_ = 0x30;
     return seq;
