@@ -6,20 +6,21 @@
 // refused. to_string writes the 36-character hyphenated lower-case form. Pure; any thread.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "utils/guid.h"
+
 namespace grell_ffi {
 
+// Over the foundation library's GUIDs, which read and write the hyphenated form.
 struct Uuid {
-    std::array<uint8_t, 16> bytes{};
+    KytGuid guid{};
 
     static std::optional<Uuid> parse(std::string_view text);
     std::string to_string() const;
-    bool operator==(const Uuid&) const = default;
+    friend bool operator==(const Uuid& a, const Uuid& b) { return KytGuid_IsEqual(&a.guid, &b.guid); }
 };
 
 } // namespace grell_ffi

@@ -22,8 +22,9 @@ TEST(Uuid, ReadsTheThreeFormsInEitherCaseAndWritesHyphenatedLowerCase)
         const std::optional<Uuid> uuid = Uuid::parse(text);
         ASSERT_TRUE(uuid) << text;
         EXPECT_EQ(uuid->to_string(), kCanonical) << text;
-        EXPECT_EQ(uuid->bytes[0], 0x67);
-        EXPECT_EQ(uuid->bytes[15], 0xc8);
+        EXPECT_EQ(uuid->guid.Data1, 0x67e55044u) << text;
+        EXPECT_EQ(uuid->guid.Data4[7], 0xc8) << text;
+        EXPECT_EQ(*uuid, *Uuid::parse(kCanonical)) << text;
     }
     const char* const refused[] = {
         "",
