@@ -16,6 +16,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "session/serverex.h"
+#include "platform/x11/display_loss.h"
 #include "platform/x11/system_x11.h"
 #include "platform/x11clip/companion_defaults.h"
 #include "rtc/nng_socket.h"
@@ -504,6 +505,9 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         s->ui = true;
+        // A display that goes away ends the process at once (exit code 1), not through two exits at once.
+        kyt::win::EndOnDisplayLoss();
+        KytX11_EndOnDisplayLoss();
         KytFileTransferUi_Install(); // the transfer windows of the sessions' file-transfer companions
         return 1;
     case DrexKytStep_FontCache:

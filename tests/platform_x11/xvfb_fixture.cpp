@@ -75,15 +75,22 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra)
     setenv("DISPLAY", name_.c_str(), 1);
 }
 
-Xvfb::~Xvfb()
+void Xvfb::Stop()
 {
     if (display_)
         XCloseDisplay(display_);
+    display_ = nullptr;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+}
+
+Xvfb::~Xvfb()
+{
+    Stop();
     if (hadPrevious_)
         setenv("DISPLAY", previous_.c_str(), 1);
     else

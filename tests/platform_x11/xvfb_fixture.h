@@ -24,6 +24,8 @@ public:
     Display* display();
     // Runs an X client (argv[0] looked up in PATH) against this server; its exit status, -1 when it did not run.
     int Run(const std::vector<std::string>& argv);
+    // Ends the server now (as a display that goes away), its clients losing their connections; the name stays.
+    void Stop();
 
 private:
     pid_t pid_ = -1;

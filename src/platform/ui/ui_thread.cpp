@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace kyt::win {
 
@@ -207,6 +210,31 @@ int DrainMarshal()
 } // namespace detail
 
 using namespace detail;
+
+namespace {
+
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    // Qt's xcb platform says this just before it calls exit(1).
+    if (message.startsWith(QLatin1String("The X11 connection broke"))) {
+        static const char line[] = "DrexKyt: the X display went away; the application ends.\n";
+        ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)written;
+        _exit(1);
+    }
+    if (g_previousMessageHandler)
+        g_previousMessageHandler(type, context, message);
+}
+
+} // namespace
+
+void EndOnDisplayLoss()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_previousMessageHandler = qInstallMessageHandler(OnQtMessage); });
+}
 
 int Initialize(int* argc, char** argv)
 {

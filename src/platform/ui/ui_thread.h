@@ -24,6 +24,10 @@ namespace kyt::win {
 // the existing one, which must live on this thread. 1, or -1 when another
 // thread owns the QApplication. Repeated calls answer 1.
 int Initialize(int* argc, char** argv);
+// The toolkit's answer to a lost X connection is exit() on the UI thread while the other threads still run (and
+// alongside Xlib's own exit on theirs); after this call it writes one line to standard error and ends the process
+// at once with exit code 1 instead. The application calls it at start; idempotent, any thread.
+void EndOnDisplayLoss();
 // Destroys every window still alive and the QApplication when Initialize
 // built it. UI thread only.
 void Shutdown();

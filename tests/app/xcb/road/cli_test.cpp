@@ -2,7 +2,7 @@
 // "import-server-config" and "restart" do their work and say with their exit code how it went; a start that cannot
 // run (a second start, a data folder that cannot be written) says why and ends with a failure code; settings that
 // cannot be written at exit are reported and keep the old file; SIGTERM ends a viewer in a session without a
-// question, writing its settings.
+// question, writing its settings; a display that goes away ends the application with exit code 1.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -273,6 +273,26 @@ TEST(CliRoad, ASecondStartSaysSoAndFails)
     EXPECT_FALSE(first.Wait(0ms).has_value()) << "the first one ended";
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(budget.Left(30s)), 0) << first.Errors();
+}
+
+// The display going away under a running sharer ends it at once with exit code 1 and a line that says why, not
+// with a crash of the toolkit's and Xlib's exits racing each other.
+TEST(CliRoad, ADisplayThatGoesAwayEndsTheApplication)
+{
+    const Budget budget(120s);
+    kyt_test::TempDir folder("drexkyt_display_lost");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kyt_test::Xvfb server("1024x768x24");
+        ASSERT_TRUE(server.ok());
+        App app(server.name(), folder.path(), kSharerArgs, Env());
+        ASSERT_TRUE(app.ReadLineStartingWith("address ", budget.Left(60s))) << app.Errors();
+        server.Stop();
+        const auto code = app.Wait(budget.Left(30s));
+        ASSERT_TRUE(code.has_value()) << "it still runs";
+        EXPECT_EQ(*code, 1) << app.Errors();
+        EXPECT_NE(app.Errors().find("the X display went away"), std::string::npos) << app.Errors();
+    }
 }
 
 // A data folder that cannot be written ends the start with a message window, standard error and exit code 1.
