@@ -35,7 +35,10 @@ done
 command -v Xvfb >/dev/null || { echo "run.sh: Xvfb is needed to run without a display" >&2; exit 1; }
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" &
+# The desktop and the application each in a session of their own: a Ctrl+C at the terminal reaches this script
+# alone, which then ends them in order (the X server would otherwise go at once, and the application would take
+# the script's SIGTERM after the terminal's SIGINT as a second signal, ending without writing its settings).
+setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" &
 xvfb=$!
 read -r number <"$fifo"
 rm -f "$fifo"
@@ -54,6 +57,6 @@ stop() {
 }
 trap stop EXIT INT TERM
 echo "run.sh: private desktop :$number (stop with Ctrl+C)" >&2
-DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 "$app" "$@" &
+DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 setsid "$app" "$@" &
 app_pid=$!
 wait "$app_pid"
