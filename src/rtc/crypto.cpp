@@ -1,5 +1,6 @@
 #include "rtc/crypto.h"
 
+#include "pki/x509/base64.h"
 #include "utils/log.h"
 
 #include <mbedtls/ripemd160.h>
@@ -8,7 +9,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -152,10 +157,16 @@ std::mutex g_startupLock;
 int32_t g_startupCount = 0;
 bool g_initialised = false;
 
-constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// The codec is the public-key library's (strict, padding as each form wants it); these entries add the buffer
+// protocol of the header and the limits of an int-sized answer.
+int CopyOut(const std::string& text, char* buffer, size_t needed)
+{
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return static_cast<int>(needed);
+}
 
-int Base64Encode(const void* data, size_t length, char* buffer, size_t size, const char* alphabet, bool pad)
+int Base64Encode(const void* data, size_t length, char* buffer, size_t size, bool url)
 {
     if (!ValidInput(data, length))
         return -1;
@@ -163,50 +174,14 @@ int Base64Encode(const void* data, size_t length, char* buffer, size_t size, con
     const size_t rest = length % 3;
     if (whole > (static_cast<size_t>(INT_MAX) - 5) / 4)
         return -1;
-    const size_t chars = whole * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+    const size_t chars = whole * 4 + (rest == 0 ? 0 : (url ? rest + 1 : 4));
     const size_t needed = chars + 1;
     if (!buffer)
         return static_cast<int>(needed);
     if (size < needed)
         return -1;
-
-    const auto* in = static_cast<const uint8_t*>(data);
-    char* out = buffer;
-    for (size_t i = 0; i < whole; ++i, in += 3) {
-        const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-        *out++ = alphabet[(v >> 18) & 0x3F];
-        *out++ = alphabet[(v >> 12) & 0x3F];
-        *out++ = alphabet[(v >> 6) & 0x3F];
-        *out++ = alphabet[v & 0x3F];
-    }
-    if (rest != 0) {
-        const uint32_t v = (uint32_t{in[0]} << 16) | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
-        *out++ = alphabet[(v >> 18) & 0x3F];
-        *out++ = alphabet[(v >> 12) & 0x3F];
-        if (rest == 2)
-            *out++ = alphabet[(v >> 6) & 0x3F];
-        else if (pad)
-            *out++ = '=';
-        if (pad)
-            *out++ = '=';
-    }
-    *out = '\0';
-    return static_cast<int>(needed);
-}
-
-int UrlDigitValue(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
+    const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), length);
+    return CopyOut(url ? pki::x509::base64url_encode(bytes) : pki::x509::base64_encode(bytes), buffer, needed);
 }
 
 } // namespace
@@ -385,12 +360,12 @@ bool KytCrypto_Cleanup()
 
 int KytBase64_Encode(const void* data, size_t length, char* buffer, size_t size)
 {
-    return Base64Encode(data, length, buffer, size, kStandardAlphabet, true);
+    return Base64Encode(data, length, buffer, size, false);
 }
 
 int KytBase64_EncodeUrl(const void* data, size_t length, char* buffer, size_t size)
 {
-    return Base64Encode(data, length, buffer, size, kUrlAlphabet, false);
+    return Base64Encode(data, length, buffer, size, true);
 }
 
 int KytBase64_DecodeUrl(const char* text, size_t length, uint8_t* buffer, size_t size)
@@ -409,28 +384,17 @@ int KytBase64_DecodeUrl(const char* text, size_t length, uint8_t* buffer, size_t
     const size_t bytes = chars / 4 * 3 + (rest == 0 ? 0 : rest - 1);
     if (bytes > static_cast<size_t>(INT_MAX) - 1)
         return -1;
-    for (size_t i = 0; i < chars; ++i) {
-        if (UrlDigitValue(text[i]) < 0)
-            return -1;
-    }
     const size_t needed = bytes + 1;
+    // The digits alone (the padding was checked above); any character outside the alphabet fails here.
+    auto decoded = pki::x509::base64url_decode(std::string_view(text, chars));
+    if (!decoded)
+        return -1;
     if (!buffer)
         return static_cast<int>(needed);
     if (size < needed)
         return -1;
-
-    uint8_t* out = buffer;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < chars; ++i) {
-        acc = (acc << 6) | static_cast<uint32_t>(UrlDigitValue(text[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<uint8_t>(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
-    }
-    *out = 0;
+    if (!decoded->empty())
+        std::memcpy(buffer, decoded->data(), decoded->size());
+    buffer[decoded->size()] = 0;
     return static_cast<int>(needed);
 }
