@@ -15,7 +15,7 @@ namespace pki::http {
 
 // Seconds since the Unix epoch, or nothing for a text that is no IMF-fixdate or names a day that does not exist.
 std::optional<int64_t> parse_imf_fixdate(std::string_view text);
-// The IMF-fixdate of a time from year 0 to 9999.
+// The IMF-fixdate of a time from year 0 to 9999 (the calendar of pki::Date); an empty text beyond.
 std::string format_imf_fixdate(int64_t seconds);
 
 } // namespace pki::http
