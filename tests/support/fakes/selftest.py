@@ -403,12 +403,13 @@ class RouterTest(unittest.IsolatedAsyncioTestCase):
         await self.stack.control("DELETE", "/router/faults")
 
         # Close in the middle of the Register answer: half of its 18 bytes, then the end.
-        await self.stack.control("POST", "/router/faults", {"close_mid_message": "register"})
-        c = await self.client("tcp")
-        await c.send(handshake())
-        me = unpack(await c.recv())["dst"]
-        await c.send(register(me, 1))
-        self.assertEqual(await c.recv_rest(), (header(18, 11, 16, 0x4000, 1, me) + b"\0\0")[:9])
+        for transport in ("tcp", "ws"):
+            await self.stack.control("POST", "/router/faults", {"close_mid_message": "register"})
+            c = await self.client(transport)
+            await c.send(handshake())
+            me = unpack(await c.recv())["dst"]
+            await c.send(register(me, 1))
+            self.assertEqual(await c.recv_rest(), (header(18, 11, 16, 0x4000, 1, me) + b"\0\0")[:9])
         await self.expect_no_violations()
 
     async def test_terminate_from_the_router_and_restart(self):
