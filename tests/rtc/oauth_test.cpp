@@ -25,6 +25,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -298,6 +299,73 @@ TEST_F(OAuthTest, StopEndsAPendingLoginAndTheThreadRunsAgainAfterwards)
     ASSERT_EQ(KytOAuthClient_StartTokenRequestThread(client_.get()), 1);
     ASSERT_EQ(kyt_wait_single(KytOAuthClient_GetFinishEventHandle(client_.get()), 30000), KYT_WAIT_OBJECT_0);
     EXPECT_EQ(successes.load(), 1);
+}
+
+TEST_F(OAuthTest, OtherThreadsReadWhileThePollingThreadWorks)
+{
+    std::atomic<int> successes{0};
+    KytOAuthClient_RegisterCallback(client_.get(), KYT_OAUTH_CALLBACK_SUCCESS, KytCallbackFunction(OnSuccess),
+                                    &successes);
+    ASSERT_EQ(KytOAuthClient_SendAuthorizationRequest(client_.get()), 1);
+    const std::string code = KytOAuthClient_GetDeviceCode(client_.get());
+    ASSERT_EQ(KytOAuthClient_StartTokenRequestThread(client_.get()), 1);
+    kyt_event finish = KytOAuthClient_GetFinishEventHandle(client_.get());
+    std::string name;
+    size_t readings = 0;
+    // The login window's reads; every text handed out must stay readable while the other thread replaces fields.
+    std::thread window([&] {
+        std::vector<const char*> seen;
+        while (!kyt_event_is_set(finish) || name.empty()) {
+            for (const char* text : {KytOAuthClient_GetAccessToken(client_.get(), true),
+                                     KytOAuthClient_GetVerificationUri(client_.get()),
+                                     KytOAuthClient_GetDeviceCode(client_.get()),
+                                     KytOAuthClient_GetUsername(client_.get(), true)})
+                if (text)
+                    seen.push_back(text);
+            for (const char* text : seen)
+                readings += std::string(text).size() > 0;
+            if (const char* user = KytOAuthClient_GetUsername(client_.get(), true))
+                name = user;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Requests("token").size() >= 4; }, 30s));
+    Device(code, "approve");
+    EXPECT_EQ(kyt_wait_single(finish, 30000), KYT_WAIT_OBJECT_0);
+    window.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(name, "test.user");
+    EXPECT_GT(readings, 0u);
+}
+
+struct StopFromCallback {
+    KytOAuthClient* client;
+    std::atomic<int> calls{0};
+};
+
+void StopOnSuccess(void* context)
+{
+    auto* state = static_cast<StopFromCallback*>(context);
+    state->calls.fetch_add(1);
+    EXPECT_EQ(KytOAuthClient_StopTokenRequestThread(state->client), 1); // the login window closing itself
+}
+
+TEST_F(OAuthTest, SuccessCallbackMayStopTheThread)
+{
+    StopFromCallback state{client_.get()};
+    KytOAuthClient_RegisterCallback(client_.get(), KYT_OAUTH_CALLBACK_SUCCESS, KytCallbackFunction(StopOnSuccess),
+                                    &state);
+    ASSERT_EQ(KytOAuthClient_SendAuthorizationRequest(client_.get()), 1);
+    Device(KytOAuthClient_GetDeviceCode(client_.get()), "approve");
+    ASSERT_EQ(KytOAuthClient_StartTokenRequestThread(client_.get()), 1);
+    ASSERT_EQ(kyt_wait_single(KytOAuthClient_GetFinishEventHandle(client_.get()), 30000), KYT_WAIT_OBJECT_0);
+    EXPECT_EQ(state.calls.load(), 1);
+    // A new login starts a new thread after the one that stopped itself.
+    ASSERT_EQ(KytOAuthClient_SendAuthorizationRequest(client_.get()), 1);
+    Device(KytOAuthClient_GetDeviceCode(client_.get()), "approve");
+    ASSERT_EQ(KytOAuthClient_StartTokenRequestThread(client_.get()), 1);
+    ASSERT_TRUE(WaitUntil([&] { return state.calls.load() == 2; }, 30s));
+    client_.reset(); // Free joins the thread
 }
 
 TEST_F(OAuthTest, StopCutsShortAPollTheServerSitsOn)
