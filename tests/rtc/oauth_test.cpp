@@ -508,6 +508,19 @@ TEST_F(OAuthTest, LogoutEndsTheDeviceLoginAndANewLoginStartsAfresh)
     EXPECT_STREQ(KytOAuthClient_GetUsername(client_.get(), true), "second.user");
 }
 
+TEST_F(OAuthTest, ServerThatForgotTheDeviceCodeEndsTheLogin)
+{
+    ASSERT_FALSE(LogIn(client_.get()).empty());
+    ASSERT_TRUE(fakes_.Restart("identity"));
+    EXPECT_TRUE(Control("GET", "/identity/state")["devices"].empty());
+    LogCapture log;
+    EXPECT_EQ(KytOAuthClient_SendTokenRequest(client_.get()), 1); // an answer, with an error
+    EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "HTTP request on token endpoint returned an error: invalid_grant"), 1);
+    EXPECT_FALSE(KytOAuthClient_IsAuthorizationPending(client_.get()));
+    EXPECT_EQ(log.Count(KYT_LOG_ERROR, "IsAuthorizationPending error received: invalid_grant"), 1);
+    EXPECT_EQ(KytOAuthClient_GetAccessToken(client_.get(), true), nullptr);
+}
+
 TEST_F(OAuthTest, LogoutUrl)
 {
     char buffer[512];
