@@ -417,7 +417,7 @@ TEST_F(OAuthTest, ExpiredDeviceTokenIsRenewedWithTheSameDeviceCode)
         EXPECT_NE(poll["body"].get<std::string>().find("device_code=" + code), std::string::npos);
 }
 
-std::string Part(const Json& value)
+std::string Segment(const Json& value)
 {
     const std::string text = value.dump();
     return pki::x509::base64url_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
@@ -444,7 +444,7 @@ TEST(OAuthJwtTest, ExpiryFromIssueAndExpiryTimes)
         SCOPED_TRACE(c.payload.dump());
         KytOAuthJwt* token = KytOAuthJwt_New();
         ASSERT_NE(token, nullptr);
-        const std::string text = Part({{"alg", "RS256"}, {"typ", "JWT"}}) + "." + Part(c.payload) + ".c2ln";
+        const std::string text = Segment({{"alg", "RS256"}, {"typ", "JWT"}}) + "." + Segment(c.payload) + ".c2ln";
         ASSERT_EQ(KytOAuthJwt_Load(token, text.c_str()), 1);
         EXPECT_STREQ(KytOAuthJwt_GetRaw(token), text.c_str());
         const int left = KytOAuthJwt_GetTimeLeft(token);
@@ -456,7 +456,7 @@ TEST(OAuthJwtTest, ExpiryFromIssueAndExpiryTimes)
     KytOAuthJwt* token = KytOAuthJwt_New();
     EXPECT_EQ(KytOAuthJwt_Load(token, "not.a-token"), -1);
     EXPECT_EQ(KytOAuthJwt_Load(token, nullptr), -1);
-    const std::string shortLived = Part({{"alg", "RS256"}}) + "." + Part({{"iat", 10}, {"exp", 11}}) + ".c2ln";
+    const std::string shortLived = Segment({{"alg", "RS256"}}) + "." + Segment({{"iat", 10}, {"exp", 11}}) + ".c2ln";
     ASSERT_EQ(KytOAuthJwt_Load(token, shortLived.c_str()), 1);
     EXPECT_TRUE(WaitUntil([&] { return !KytOAuthJwt_IsValid(token); }, 30s));
     EXPECT_EQ(KytOAuthJwt_GetTimeLeft(token), 0);
