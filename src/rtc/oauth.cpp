@@ -336,8 +336,8 @@ int KytOAuthClient_GetLogoutUrl(KytOAuthClient* client, char* buffer, size_t siz
     std::lock_guard<std::mutex> guard(client->lock);
     if (!client->baseUrl || !client->clientId)
         return -1;
-    const int n = std::snprintf(buffer, size, "%s/auth/fclogout?iss=%s", client->baseUrl->c_str(),
-                                client->clientId->c_str());
+    const int n =
+        std::snprintf(buffer, size, "%s/auth/fclogout?iss=%s", client->baseUrl->c_str(), client->clientId->c_str());
     if (n < 0 || static_cast<size_t>(n) >= size) {
         buffer[0] = '\0';
         return -1;
@@ -468,7 +468,7 @@ int KytOAuthClient_GetPollInterval(KytOAuthClient* client)
     const double seconds = it->get<double>();
     if (!(seconds >= 1))
         return KYT_OAUTH_DEFAULT_POLL_INTERVAL_MS; // 0, negative, NaN, or below one second once cut
-    constexpr double kMaxSeconds = 2147483.0;   // the timer's range
+    constexpr double kMaxSeconds = 2147483.0;      // the timer's range
     return static_cast<int>(seconds >= kMaxSeconds ? kMaxSeconds : seconds) * 1000;
 }
 

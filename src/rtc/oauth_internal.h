@@ -90,7 +90,7 @@ struct KytOAuthClient {
     kyt_event finish = nullptr;
     std::mutex threadLock; // the polling thread's handle
 
-    std::mutex lock;             // everything above but the thread handle and the events
+    std::mutex lock;              // everything above but the thread handle and the events
     std::deque<std::string> kept; // texts handed out by the getters, under `lock`
 
     // A copy of the text that stays readable after the field it came from changed; under `lock`.

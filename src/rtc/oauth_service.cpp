@@ -116,8 +116,8 @@ int kyt_oauth::ServiceAuthorization(KytOAuthClient* client)
 
     Request login{"LoginService", Format("%s/%s", baseUrl.c_str(), "auth/token"), true, std::nullopt, {kFormType},
                   nullptr};
-    login.body = Format("grant_type=%s&client_id=%s&code=%s&code_verifier=%s", "authorization_code",
-                        clientId.c_str(), code.c_str(), verifier);
+    login.body = Format("grant_type=%s&client_id=%s&code=%s&code_verifier=%s", "authorization_code", clientId.c_str(),
+                        code.c_str(), verifier);
     mbedtls_platform_zeroize(verifier, sizeof(verifier));
     if (!Fits(login.call, "URL", login.url, kUrlLimit) || !Fits(login.call, "Body", *login.body, kLoginBodyLimit))
         return -1;
@@ -232,10 +232,8 @@ int KytOAuthClient_RequestServiceCertificate(KytOAuthClient* client, const char*
         char* csr = KytCertData_GetCsr(client->certs, uniqueId, true);
         if (!csr)
             return -1;
-        Json body = {{"client_id", *client->clientId},
-                     {"app_id", "drex-unattended"},
-                     {"unique_id", uniqueId},
-                     {"csr", csr}};
+        Json body = {
+            {"client_id", *client->clientId}, {"app_id", "drex-unattended"}, {"unique_id", uniqueId}, {"csr", csr}};
         std::free(csr);
         request.url = Format("%s/%s", client->baseUrl->c_str(), "service");
         request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -364,11 +362,10 @@ int KytOAuthClient_BuildJWT(KytOAuthClient* client, KytOAuthJwt** token)
                          {"kid", "pub_rsa_" + uniqueId},
                          {"x5t", Base64Url(thumbprint, sizeof(thumbprint))}};
     const uint64_t now = KytUnixTime_Get();
-    const Json payload = {{"iss", *client->baseUrl},   {"aud", *client->baseUrl},
-                          {"sub", uniqueId},            {"uid", uniqueId},
-                          {"scope", *client->scope},    {"permission", ""},
-                          {"usr", "sarvo"},             {"iat", now},
-                          {"exp", now + kAssertionLifetimeS}};
+    const Json payload = {
+        {"iss", *client->baseUrl},         {"aud", *client->baseUrl}, {"sub", uniqueId}, {"uid", uniqueId},
+        {"scope", *client->scope},         {"permission", ""},        {"usr", "sarvo"},  {"iat", now},
+        {"exp", now + kAssertionLifetimeS}};
     KytOAuthJwt* holder = KytOAuthJwt_New();
     const auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
     if (!holder || KytOAuthJwt_SetHeader(holder, dump(header).c_str()) != 1 ||
