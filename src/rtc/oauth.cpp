@@ -508,6 +508,7 @@ int KytOAuthClient_SendTokenRequest(KytOAuthClient* client)
     if (token) {
         KytOAuthJwt* holder = KytOAuthJwt_New();
         if (holder && KytOAuthJwt_Load(holder, token->c_str()) == 1) {
+            KytOAuthJwt_Free(client->deviceToken); // another thread's request may have stored one meanwhile
             client->deviceToken = holder;
         } else {
             KYT_LOG_D(TAG, "The device access token does not read as a JWT");
