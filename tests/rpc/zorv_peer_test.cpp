@@ -53,6 +53,7 @@ protected:
 
     void TearDown() override
     {
+        router_.CloseClient(); // the close's Terminate then finds no one to wait for
         ZorvRpcPeer_Free(peer_);
         ZorvRpc_Free(rpc_);
     }
