@@ -251,7 +251,7 @@ void PeerThread(ZorvRpcPeer* peer)
         }
         if (rc == 0)
             break; // stopped
-        if (kyt_event_is_set(queueEvent)) {
+        if (rc == 1) { // the own queue (a later wake-up takes it when the connection was first)
             KytDispatchItem item;
             if (KytDispatch_Dequeue(peer->ownQueue, &item))
                 KytDispatch_Exec(peer->ownQueue, &item);
