@@ -233,7 +233,7 @@ uint32_t AddTransportHandles(ZorvRpcPeer* peer, kyt_event* handles, uint32_t cou
     return count;
 }
 
-void PeerThread(ZorvRpcPeer* peer)
+void ZorvRpcPeer_Thread(ZorvRpcPeer* peer)
 {
     KytDispatchQueue_SetOwner(peer->ownQueue, 0);
     kyt_event queueEvent = KytDispatchQueue_GetEvent(peer->ownQueue);
@@ -354,7 +354,7 @@ int ZorvRpcPeer_StartThread(ZorvRpcPeer* peer)
     kyt_event_reset(peer->stopEvent);
     peer->serving = true;
     try {
-        peer->thread = std::thread(PeerThread, peer);
+        peer->thread = std::thread(ZorvRpcPeer_Thread, peer);
     } catch (const std::exception&) {
         peer->serving = false;
         return -1;

@@ -124,7 +124,7 @@ ZorvRpcRequest* AddRequest(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const cha
     return request;
 }
 
-int32_t Wait(ZorvRpcRequest* request, uint32_t timeoutMs)
+int32_t ZorvRpc_Wait(ZorvRpcRequest* request, uint32_t timeoutMs)
 {
     kyt_event handles[2] = {request->completion, request->cancel};
     const uint32_t count = request->cancel ? 2 : 1;
@@ -161,7 +161,7 @@ int32_t Exchange(ZorvRpcRequest* request, const KytStream* message, uint32_t tim
     ZorvRpcPendingList& list = ListOf(request->peer->context, request->kind);
     int32_t status = ZorvRpcPeer_Send(request->peer, message->buffer, KytStream_GetPosition(message));
     if (status == ZORV_RPC_SUCCESS) {
-        status = Wait(request, timeoutMs);
+        status = ZorvRpc_Wait(request, timeoutMs);
         if (status < 0)
             Withdraw(request);
     }
