@@ -390,8 +390,9 @@ TEST(ZorvMsgDecode, NameLengthLimit)
         ZorvRpcResolveMsg msg;
         const bool ok = ZorvRpc_DecodeResolveMsg(&r.s, &msg);
         EXPECT_EQ(ok, length <= 127);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(std::string(msg.identity.text), std::string(static_cast<size_t>(length), 'q'));
+        }
     }
 }
 

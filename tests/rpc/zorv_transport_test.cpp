@@ -308,8 +308,9 @@ TEST_F(ZorvTransportLive, SendWaitViewSeek)
         ASSERT_GT(ZorvTransport_Send(t, a.data(), static_cast<uint32_t>(a.size())), 0);
         ASSERT_GT(ZorvTransport_Send(t, b.data(), static_cast<uint32_t>(b.size())), 0);
         ASSERT_EQ(ZorvTransport_WaitData(t, a.size() + b.size(), 10000), 1);
-        if (scheme[0] == 'w') // the receive buffer's data event comes first and is set while bytes are held
+        if (scheme[0] == 'w') { // the receive buffer's data event comes first and is set while bytes are held
             EXPECT_TRUE(kyt_event_is_set(handles[0]));
+        }
         uint8_t* view = ZorvTransport_ViewData(t, a.size());
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(view, view + a.size()), a);
@@ -321,8 +322,9 @@ TEST_F(ZorvTransportLive, SendWaitViewSeek)
         EXPECT_EQ(ZorvTransport_SeekData(t, b.size() + 1), 0); // more than is held
         EXPECT_EQ(ZorvTransport_SeekData(t, b.size()), 1);
         EXPECT_EQ(ZorvTransport_ViewData(t, 1), nullptr);
-        if (scheme[0] == 'w')
+        if (scheme[0] == 'w') {
             EXPECT_FALSE(kyt_event_is_set(handles[0]));
+        }
         EXPECT_EQ(ZorvTransport_WaitData(t, 1, 0), 0);
         EXPECT_EQ(ZorvTransport_WaitData(t, ZORV_TRANSPORT_MAX_MESSAGE_SIZE + 1, 0), -1);
         ZorvTransport_Free(t);
