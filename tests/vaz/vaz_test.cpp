@@ -3,6 +3,10 @@
 #include "core/app.h"
 #include "core/settings.h"
 #include "core/vaz/vaz_internal.h"
+#include "core/vaz/vaz_oauth_data.h"
+#include "rtc/oauth.h"
+#include "rtc/webpki.h"
+#include "support/fake_services.h"
 #include "rpc/zorv_msg.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -11,7 +15,9 @@
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -615,6 +621,83 @@ TEST_F(KytVazTest, AccessTokenAsksTheCallbackFirst)
     ASSERT_NE(client, nullptr);
     char buffer[32] = "untouched";
     EXPECT_EQ(KytVaz_GetAccessToken(client, buffer, sizeof(buffer)), 0) << "no callback and no token";
+    KytVaz_Release(client);
+}
+
+// Holds the web trust store for the test and adds the stand-ins' CA to it.
+class TrustedCa {
+public:
+    explicit TrustedCa(const std::string& pem) : store_(KytWebPki_Get())
+    {
+        if (store_)
+            ok_ = mbedtls_x509_crt_parse(KytWebPki_GetCaChainHandle(store_),
+                                         reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1) == 0;
+    }
+    ~TrustedCa()
+    {
+        if (store_)
+            KytWebPki_Release();
+    }
+    TrustedCa(const TrustedCa&) = delete;
+    TrustedCa& operator=(const TrustedCa&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    KytWebPki* store_;
+    bool ok_ = false;
+};
+
+// Without a callback the token comes from the login state's OAuth client: here a device login that the identity
+// stand-in approved. The token is copied whole or not at all, and never logged.
+TEST_F(KytVazTest, AccessTokenFromTheLoginState)
+{
+    kyt_test::FakeServices services("identity");
+    if (!services.ok() && services.Log().find("unknown services: identity") != std::string::npos)
+        GTEST_SKIP() << "the stand-in stack has no identity service in this checkout";
+    ASSERT_TRUE(services.ok()) << services.Log();
+    TrustedCa trust(services.caPem());
+    ASSERT_TRUE(trust.ok());
+
+    KytVaz* client = Loose();
+    ASSERT_NE(client, nullptr);
+    KytOAuthClient* oauth = KytVazOAuthData_GetOAuthClient(client->oauth);
+    ASSERT_NE(oauth, nullptr);
+    const std::string base = "https://127.0.0.1:" + std::to_string(services.port("identity", "https"));
+    ASSERT_TRUE(KytOAuthClient_SetBaseUrl(oauth, base.c_str()));
+    ASSERT_TRUE(KytOAuthClient_SetClientId(oauth, "drexkyt"));
+    ASSERT_TRUE(KytOAuthClient_SetScope(oauth, "openid profile"));
+    ASSERT_EQ(KytOAuthClient_SendAuthorizationRequest(oauth), 1) << services.Log();
+    const char* deviceCode = KytOAuthClient_GetDeviceCode(oauth);
+    ASSERT_NE(deviceCode, nullptr);
+    nlohmann::json approve = {{"device_code", deviceCode}};
+    ASSERT_EQ(services.Control("POST", "/identity/approve", approve.dump()).status, 200);
+
+    kyt_test::LogCapture log;
+    std::vector<char> buffer(4096, '\0');
+    int length = KytVaz_GetAccessToken(client, buffer.data(), buffer.size());
+    ASSERT_GT(length, 16) << services.Log();
+    const std::string token(buffer.data());
+    EXPECT_EQ(static_cast<size_t>(length), token.size());
+    EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "a compact JWT";
+
+    // A buffer one byte short of the token and its end.
+    std::vector<char> small(token.size(), '\0');
+    EXPECT_EQ(KytVaz_GetAccessToken(client, small.data(), small.size()), -1);
+    EXPECT_EQ(std::string(small.data()), token.substr(0, token.size() - 1)) << "a cut token, not to be used";
+    EXPECT_EQ(log.Count(KYT_LOG_ERROR, "buffer too small"), 1);
+    std::vector<char> exact(token.size() + 1, '\0');
+    EXPECT_EQ(KytVaz_GetAccessToken(client, exact.data(), exact.size()), length);
+
+    // A registered callback answers first.
+    TokenSource source{"from-callback", 1, false};
+    ASSERT_TRUE(KytVaz_RegisterCallback(client, KYT_VAZ_CB_ON_GET_ACCESS_TOKEN,
+                                        KytCallbackFunction(static_cast<KytVazOnGetAccessTokenFn>(GiveToken)),
+                                        &source));
+    EXPECT_EQ(KytVaz_GetAccessToken(client, buffer.data(), buffer.size()), 13);
+    EXPECT_STREQ(buffer.data(), "from-callback");
+
+    for (const auto& record : log.Records())
+        EXPECT_EQ(record.text.find(token.substr(0, 16)), std::string::npos) << "a token reached the log";
     KytVaz_Release(client);
 }
 
