@@ -116,29 +116,29 @@ def request_record(payload):
     return record
 
 
-def build_http_response(spec):
+def build_http_response(scripted):
     """The bytes of an HTTP/1.1 response from a scripted answer."""
-    if "raw" in spec:
-        raw = spec["raw"]
+    if "raw" in scripted:
+        raw = scripted["raw"]
         return raw.encode() if isinstance(raw, str) else bytes(raw)
-    status = int(spec.get("status", 200))
-    reason = spec.get("reason")
+    status = int(scripted.get("status", 200))
+    reason = scripted.get("reason")
     if reason is None:
         try:
             reason = http.HTTPStatus(status).phrase
         except ValueError:
             reason = "Status"
-    headers = spec.get("headers") or []
+    headers = scripted.get("headers") or []
     if isinstance(headers, dict):
         headers = list(headers.items())
-    if "json" in spec:
-        body = json.dumps(spec["json"]).encode()
+    if "json" in scripted:
+        body = json.dumps(scripted["json"]).encode()
         if not any(n.lower() == "content-type" for n, _ in headers):
             headers = headers + [("Content-Type", "application/json")]
-    elif "body_b64" in spec:
-        body = base64.b64decode(spec["body_b64"])
+    elif "body_b64" in scripted:
+        body = base64.b64decode(scripted["body_b64"])
     else:
-        body = str(spec.get("body", "")).encode()
+        body = str(scripted.get("body", "")).encode()
     if not any(n.lower() in ("content-length", "transfer-encoding") for n, _ in headers):
         headers = headers + [("Content-Length", str(len(body)))]
     head = "HTTP/1.1 %d %s\r\n" % (status, reason) + "".join("%s: %s\r\n" % (n, v) for n, v in headers)
@@ -161,18 +161,18 @@ class Responder:
     def remove_hook(self, fn):
         self.hooks.remove(fn)
 
-    def script(self, spec):
-        method = str(spec.get("method", "*")).upper()
-        path = str(spec.get("path", "*"))
+    def script(self, scripted):
+        method = str(scripted.get("method", "*")).upper()
+        path = str(scripted.get("path", "*"))
         entries = self.table.setdefault((method, path), [])
-        if spec.get("times") is not None:
-            if int(spec["times"]) <= 0:
+        if scripted.get("times") is not None:
+            if int(scripted["times"]) <= 0:
                 raise ValueError("times must be positive")
-            entry = dict(spec, times=int(spec["times"]))
+            entry = dict(scripted, times=int(scripted["times"]))
             permanent = [i for i, e in enumerate(entries) if e.get("times") is None]
             entries.insert(permanent[0] if permanent else len(entries), entry)
         else:
-            entries[:] = [dict(spec)]
+            entries[:] = [dict(scripted)]
 
     def listing(self):
         return [e for entries in self.table.values() for e in entries]
@@ -616,13 +616,13 @@ class Router:
 
     async def _respond(self, connection, kind, responder, record, src_id):
         """Answers a recorded HTTP-text request through a responder, after its delay and the fault switches."""
-        spec = await responder.answer(record)
-        if spec.get("no_answer"):
+        scripted = await responder.answer(record)
+        if scripted.get("no_answer"):
             return
-        if spec.get("delay_ms"):
-            await asyncio.sleep(int(spec["delay_ms"]) / 1000)
+        if scripted.get("delay_ms"):
+            await asyncio.sleep(int(scripted["delay_ms"]) / 1000)
         msg_type = w.VERIFY if kind == "verify" else w.HTTP
-        rpc_status = int(spec.get("rpc_status", 0))
+        rpc_status = int(scripted.get("rpc_status", 0))
 
         def build(status):
             status = status or rpc_status
@@ -630,7 +630,7 @@ class Router:
                 return w.build_call(msg_type, w.failure_flags(-abs(status), w.FLAG_CALL), self._src(connection, src_id),
                                     connection.id, record["call_id"])
             return w.build_call(msg_type, w.FLAG_RESPONSE | w.FLAG_CALL, self._src(connection, src_id),
-                                connection.id, record["call_id"], build_http_response(spec))
+                                connection.id, record["call_id"], build_http_response(scripted))
         await self.answer(connection, kind, build)
 
     async def on_verify(self, connection, header, data):
