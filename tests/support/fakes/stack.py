@@ -49,6 +49,7 @@ from fakes import testca
 SERVICES = {
     "router": "fakes.zorv_router",
     "identity": "fakes.identity",
+    "broker": "fakes.broker",
 }
 
 HOST = "127.0.0.1"
