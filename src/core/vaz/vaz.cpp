@@ -6,6 +6,7 @@
 #include "core/vaz/vaz_oauth_data.h"
 #include "core/vaz/vaz_status.h"
 #include "rpc/zorv_msg.h"
+#include "rpc/zorv_peer.h"
 #include "rtc/certdata.h"
 #include "rtc/useragent.h"
 #include "utils/arraylist.h"
@@ -510,9 +511,7 @@ const char* KytVaz_GetAuthContextId(KytVaz* client)
 
 uint32_t KytVaz_GetZorvPeerId(KytVaz* client)
 {
-    // The RPC peer of a live connection is the connection cycle's; this object alone never holds one.
-    (void)client;
-    return 0;
+    return (client && client->peer) ? ZorvRpcPeer_GetOwnId(client->peer) : 0;
 }
 
 KytCert* KytVaz_GetServerCert(KytVaz* client)

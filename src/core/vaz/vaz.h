@@ -127,7 +127,7 @@ bool KytVaz_LoginRequired(KytVaz* client);
 bool KytVaz_VynRelayRequired(KytVaz* client);
 const char* KytVaz_GetPopToken(KytVaz* client); // the login state's proof-of-possession token, or NULL
 const char* KytVaz_GetAuthContextId(KytVaz* client); // "" when none
-uint32_t KytVaz_GetZorvPeerId(KytVaz* client); // this peer's router id; 0 without a live RPC peer
+uint32_t KytVaz_GetZorvPeerId(KytVaz* client); // this peer's router id, read from the live RPC peer; 0 without one
 // The loaded certificate of the server peer set, else of the broker id set, else the server's certificate, else
 // NULL. Borrowed.
 KytCert* KytVaz_GetServerCert(KytVaz* client);

@@ -1,5 +1,7 @@
 #include "core/vaz/vaz_oauth_data.h"
 
+#include "rtc/oauth.h"
+
 #include <new>
 #include <optional>
 #include <string>
@@ -12,11 +14,22 @@ struct KytVazOAuthData {
 
 KytVazOAuthData* KytVazOAuthData_New()
 {
-    return new (std::nothrow) KytVazOAuthData();
+    auto* record = new (std::nothrow) KytVazOAuthData();
+    if (!record)
+        return nullptr;
+    record->oauthClient = KytOAuthClient_New();
+    if (!record->oauthClient) {
+        delete record;
+        return nullptr;
+    }
+    return record;
 }
 
 void KytVazOAuthData_Free(KytVazOAuthData* record)
 {
+    if (!record)
+        return;
+    KytOAuthClient_Free(record->oauthClient);
     delete record;
 }
 
@@ -48,8 +61,7 @@ bool KytVazOAuthData_SetPopToken(KytVazOAuthData* record, const char* token)
 
 const char* KytVazOAuthData_GetAccessToken(KytVazOAuthData* record, bool device)
 {
-    (void)device;
     if (!record || !record->oauthClient)
         return nullptr;
-    return nullptr;
+    return KytOAuthClient_GetAccessToken(record->oauthClient, device);
 }
