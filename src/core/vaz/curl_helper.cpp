@@ -304,16 +304,8 @@ size_t CurlRequest::HeaderCallback(char* data, size_t size, size_t count, void* 
         request->reply_too_large_ = true;
         return 0;
     }
-    std::string_view line(data, n);
-    if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
-        line.remove_suffix(2);
-    else if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    // Blank lines end a header block, status lines start one (interim and redirected replies included); a line
-    // that is no UTF-8 text is left out.
-    if (line.empty() || line.substr(0, 5) == "HTTP/" || pki::http::check_utf8(line))
-        return n;
-    request->header_lines_.emplace_back(line);
+    if (auto line = curl_helper_detail::KeptHeaderLine(std::string_view(data, n)))
+        request->header_lines_.push_back(std::move(*line));
     return n;
 }
 
@@ -416,19 +408,7 @@ pki::Result<std::string, CurlRequestError> CurlRequest::perform()
         return pki::Err{TransferError(rc)};
 
     // 5., 6. The kept header lines, split at their first ": "; a later value replaces an earlier one.
-    for (const std::string& line : header_lines_) {
-        const size_t split = line.find(": ");
-        if (split == std::string::npos)
-            continue;
-        std::string name = LowerAscii(std::string_view(line).substr(0, split));
-        std::string value = line.substr(split + 2);
-        auto found = std::find_if(response_headers_.begin(), response_headers_.end(),
-                                  [&](const auto& entry) { return entry.first == name; });
-        if (found != response_headers_.end())
-            found->second = std::move(value);
-        else
-            response_headers_.emplace_back(std::move(name), std::move(value));
-    }
+    response_headers_ = curl_helper_detail::ResponseHeaders(header_lines_);
     header_lines_.clear();
 
     // 7. The status.
@@ -506,6 +486,42 @@ pki::Result<std::string, pki::http::HttpRequestError> CurlRequest::target() cons
     }
     return target_;
 }
+
+namespace curl_helper_detail {
+
+std::optional<std::string> KeptHeaderLine(std::string_view raw)
+{
+    std::string_view line = raw;
+    if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
+        line.remove_suffix(2);
+    else if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    // Blank lines end a header block, status lines start one (interim and redirected replies included).
+    if (line.empty() || line.substr(0, 5) == "HTTP/" || pki::http::check_utf8(line))
+        return std::nullopt;
+    return std::string(line);
+}
+
+std::vector<std::pair<std::string, std::string>> ResponseHeaders(const std::vector<std::string>& lines)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const std::string& line : lines) {
+        const size_t split = line.find(": ");
+        if (split == std::string::npos)
+            continue;
+        std::string name = LowerAscii(std::string_view(line).substr(0, split));
+        std::string value = line.substr(split + 2);
+        auto found = std::find_if(headers.begin(), headers.end(),
+                                  [&](const auto& entry) { return entry.first == name; });
+        if (found != headers.end())
+            found->second = std::move(value);
+        else
+            headers.emplace_back(std::move(name), std::move(value));
+    }
+    return headers;
+}
+
+} // namespace curl_helper_detail
 
 } // namespace vaz
 

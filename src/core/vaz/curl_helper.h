@@ -153,6 +153,15 @@ private:
     std::string error_buffer_; // CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes
 };
 
+namespace curl_helper_detail {
+// One raw reply header line as the collector keeps it: without its line end; nothing for a blank line, a status
+// line ("HTTP/...") or a line that is not UTF-8.
+std::optional<std::string> KeptHeaderLine(std::string_view raw);
+// The response headers of the kept lines: each split at its first ": ", the name in ASCII lower case, a later
+// value replacing an earlier one in the first one's place; lines without ": " are left out.
+std::vector<std::pair<std::string, std::string>> ResponseHeaders(const std::vector<std::string>& lines);
+} // namespace curl_helper_detail
+
 } // namespace vaz
 
 // The current UTC time as RFC 2822 text ("Tue, 05 Mar 2024 14:03:09 +0000", always 31 characters). Without a buffer:
