@@ -3,7 +3,7 @@
 #include "utils/log.h"
 
 namespace {
-constexpr const char* TAG = "KytOAuthUtil";
+constexpr const char* TAG = "KytOAuth";
 }
 
 CURL* KytOAuthUtil_GetCurlRequest(const char* url, KytStream* reply)

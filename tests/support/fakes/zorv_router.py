@@ -22,7 +22,10 @@ Control routes (JSON; ids are numbers; "since" query parameters take a sequence 
   POST   /router/broker/send            the broker sends an HTTP request to a connection: {"peer": id,
                                           "request": text | "request_b64": ..., "timeout_ms": 10000};
                                           answer {"call_id", "rpc_status", "response", "response_b64"}
-                                          (504 on time-out, 404 for an unknown peer)
+                                          (504 on time-out, 404 for an unknown peer); with "wait": false
+                                          it answers {"peer", "call_id"} at once and the answer is listed,
+                                          with "peer" and "timeout": true when none came, under
+  GET    /router/broker/results         {"results": [answer]} (DELETE clears)
   GET    /router/broker/requests        {"requests": [record]}: what reached the broker (DELETE clears)
   GET    /router/verify/requests        {"requests": [record]}: the Verify requests (DELETE clears)
   POST   /router/broker/responses       script a broker answer (below); GET lists them, DELETE clears them
@@ -44,8 +47,9 @@ A record of a received HTTP or Verify request: {"seq", "peer", "transport", "src
 A scripted answer: {"method": "GET" | "*", "path": "/exact" | "/prefix*" (with "?" it matches the whole target),
 "status": 200, "reason": ..., "headers": {name: value} | [[name, value]], "body": text | "body_b64": ... |
 "json": value, "raw": whole response text, "delay_ms": 0, "rpc_status": negative status for a failure response,
-"no_answer": true to never answer, "times": n to answer only n requests (then the next entry for the same key, or
-the default, answers)}. Without a match the broker answers 404 and Verify answers 200, both with a JSON body.
+"no_answer": true to never answer, "times": n to answer only n requests}. Per method and path, answers with
+"times" are used first, in the order they came, then the one permanent answer (a new one replaces it), then the
+default. Without a match the broker answers 404 and Verify answers 200, both with a JSON body.
 
 Fault switches (POST /router/faults; every key optional):
   "silent": true                      accept and read, never answer anything
@@ -116,29 +120,29 @@ def request_record(payload):
     return record
 
 
-def build_http_response(spec):
+def build_http_response(scripted):
     """The bytes of an HTTP/1.1 response from a scripted answer."""
-    if "raw" in spec:
-        raw = spec["raw"]
+    if "raw" in scripted:
+        raw = scripted["raw"]
         return raw.encode() if isinstance(raw, str) else bytes(raw)
-    status = int(spec.get("status", 200))
-    reason = spec.get("reason")
+    status = int(scripted.get("status", 200))
+    reason = scripted.get("reason")
     if reason is None:
         try:
             reason = http.HTTPStatus(status).phrase
         except ValueError:
             reason = "Status"
-    headers = spec.get("headers") or []
+    headers = scripted.get("headers") or []
     if isinstance(headers, dict):
         headers = list(headers.items())
-    if "json" in spec:
-        body = json.dumps(spec["json"]).encode()
+    if "json" in scripted:
+        body = json.dumps(scripted["json"]).encode()
         if not any(n.lower() == "content-type" for n, _ in headers):
             headers = headers + [("Content-Type", "application/json")]
-    elif "body_b64" in spec:
-        body = base64.b64decode(spec["body_b64"])
+    elif "body_b64" in scripted:
+        body = base64.b64decode(scripted["body_b64"])
     else:
-        body = str(spec.get("body", "")).encode()
+        body = str(scripted.get("body", "")).encode()
     if not any(n.lower() in ("content-length", "transfer-encoding") for n, _ in headers):
         headers = headers + [("Content-Length", str(len(body)))]
     head = "HTTP/1.1 %d %s\r\n" % (status, reason) + "".join("%s: %s\r\n" % (n, v) for n, v in headers)
@@ -161,18 +165,18 @@ class Responder:
     def remove_hook(self, fn):
         self.hooks.remove(fn)
 
-    def script(self, spec):
-        method = str(spec.get("method", "*")).upper()
-        path = str(spec.get("path", "*"))
+    def script(self, scripted):
+        method = str(scripted.get("method", "*")).upper()
+        path = str(scripted.get("path", "*"))
         entries = self.table.setdefault((method, path), [])
-        if spec.get("times") is not None:
-            if int(spec["times"]) <= 0:
+        if scripted.get("times") is not None:
+            if int(scripted["times"]) <= 0:
                 raise ValueError("times must be positive")
-            entry = dict(spec, times=int(spec["times"]))
+            entry = dict(scripted, times=int(scripted["times"]))
             permanent = [i for i, e in enumerate(entries) if e.get("times") is None]
             entries.insert(permanent[0] if permanent else len(entries), entry)
-        else:
-            entries[:] = [dict(spec)]
+        else:  # replaces the permanent answer; answers counted by "times" go first
+            entries[:] = [e for e in entries if e.get("times") is not None] + [dict(scripted)]
 
     def listing(self):
         return [e for entries in self.table.values() for e in entries]
@@ -306,6 +310,7 @@ class Router:
         self.seq = itertools.count(1)
         self.broker_calls = itertools.count(1)
         self.broker_pending = {}  # (peer id, call id) -> future
+        self.broker_results = []  # answers to the broker's requests sent without waiting
         self.messages = []
         self.violations = []
         self.names = {"vaz": BROKER_ID}
@@ -497,7 +502,7 @@ class Router:
             self.violation(connection, "%s before the handshake" % w.type_name(header.type))
             return
         expected_src = 0 if connection.role == 1 else connection.id
-        if header.src_id != expected_src and not (header.type == w.TERMINATE and header.src_id == 0):
+        if header.src_id != expected_src:
             self.violation(connection, "%s with srcId 0x%X, its routing id is 0x%X"
                            % (w.type_name(header.type), header.src_id, connection.id))
         handler = {w.TERMINATE: self.on_terminate, w.REGISTER: self.on_register, w.RESOLVE: self.on_resolve,
@@ -616,13 +621,13 @@ class Router:
 
     async def _respond(self, connection, kind, responder, record, src_id):
         """Answers a recorded HTTP-text request through a responder, after its delay and the fault switches."""
-        spec = await responder.answer(record)
-        if spec.get("no_answer"):
+        scripted = await responder.answer(record)
+        if scripted.get("no_answer"):
             return
-        if spec.get("delay_ms"):
-            await asyncio.sleep(int(spec["delay_ms"]) / 1000)
+        if scripted.get("delay_ms"):
+            await asyncio.sleep(int(scripted["delay_ms"]) / 1000)
         msg_type = w.VERIFY if kind == "verify" else w.HTTP
-        rpc_status = int(spec.get("rpc_status", 0))
+        rpc_status = int(scripted.get("rpc_status", 0))
 
         def build(status):
             status = status or rpc_status
@@ -630,7 +635,7 @@ class Router:
                 return w.build_call(msg_type, w.failure_flags(-abs(status), w.FLAG_CALL), self._src(connection, src_id),
                                     connection.id, record["call_id"])
             return w.build_call(msg_type, w.FLAG_RESPONSE | w.FLAG_CALL, self._src(connection, src_id),
-                                connection.id, record["call_id"], build_http_response(spec))
+                                connection.id, record["call_id"], build_http_response(scripted))
         await self.answer(connection, kind, build)
 
     async def on_verify(self, connection, header, data):
@@ -685,7 +690,8 @@ class Router:
 
     # ---- what the broker and the router start ----
 
-    async def broker_send(self, peer_id, request, timeout_ms):
+    async def broker_start(self, peer_id, request):
+        """Sends an HTTP request of the broker to a connection: (call id, future of its answer), None without it."""
         connection = self.peers.get(peer_id)
         if connection is None:
             return None
@@ -695,16 +701,26 @@ class Router:
         message = w.build_call(w.HTTP, w.FLAG_CALL, self._src(connection, BROKER_ID), peer_id, call_id, request)
         self.log.info("broker: request to 0x%04X (callId %d)", peer_id, call_id)
         await self.send(connection, message)
+        return call_id, future
+
+    async def broker_wait(self, peer_id, call_id, future, timeout_ms):
+        result = {"peer": peer_id, "call_id": call_id}
         try:
             header, payload = await asyncio.wait_for(future, timeout_ms / 1000)
         except asyncio.TimeoutError:
             self.broker_pending.pop((peer_id, call_id), None)
-            return {"call_id": call_id, "timeout": True}
+            return dict(result, timeout=True)
         except asyncio.CancelledError:
-            return {"call_id": call_id, "dropped": True}
-        return {"call_id": call_id, "rpc_status": header.status, "flags": header.flags, "src_id": header.src_id,
-                "response": "" if header.failed else _text(payload),
-                "response_b64": "" if header.failed else base64.b64encode(payload).decode()}
+            return dict(result, dropped=True)
+        return dict(result, rpc_status=header.status, flags=header.flags, src_id=header.src_id,
+                    response="" if header.failed else _text(payload),
+                    response_b64="" if header.failed else base64.b64encode(payload).decode())
+
+    async def broker_send(self, peer_id, request, timeout_ms):
+        started = await self.broker_start(peer_id, request)
+        if started is None:
+            return None
+        return await self.broker_wait(peer_id, *started, timeout_ms)
 
     async def terminate(self, peer_id, wait_ms):
         connection = self.peers.get(peer_id)
@@ -792,7 +808,17 @@ class Router:
                     str(body["request"]).encode()
             except (KeyError, ValueError, TypeError) as error:
                 return json_response({"error": "bad request: %s" % error}, 400)
-            result = await self.broker_send(peer, data, int(body.get("timeout_ms", 10000)))
+            timeout_ms = int(body.get("timeout_ms", 10000))
+            if body.get("wait", True) is False:
+                started = await self.broker_start(peer, data)
+                if started is None:
+                    return json_response({"error": "no such peer"}, 404)
+
+                async def keep(call_id=started[0], future=started[1]):
+                    self._append(self.broker_results, await self.broker_wait(peer, call_id, future, timeout_ms))
+                self._spawn(keep())
+                return json_response({"peer": peer, "call_id": started[0]})
+            result = await self.broker_send(peer, data, timeout_ms)
             if result is None:
                 return json_response({"error": "no such peer"}, 404)
             return json_response(result, 504 if result.get("timeout") or result.get("dropped") else 200)
@@ -883,6 +909,7 @@ class Router:
         records_routes("/verify/requests", lambda: self.verify.records)
         responses_routes("/broker/responses", self.broker)
         responses_routes("/verify/responses", self.verify)
+        list_routes("/broker/results", "results", self.broker_results)
         list_routes("/messages", "messages", self.messages)
         list_routes("/violations", "violations", self.violations)
         routes.add_get(prefix + "/names", names_get)
