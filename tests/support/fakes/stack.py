@@ -48,6 +48,7 @@ from fakes import testca
 # Service name -> module. A new service is one line here (and its module).
 SERVICES = {
     "router": "fakes.zorv_router",
+    "broker": "fakes.broker",
 }
 
 HOST = "127.0.0.1"

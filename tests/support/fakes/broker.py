@@ -1,0 +1,306 @@
+"""A loopback stand-in of the broker's HTTPS API: aiohttp over TLS with the private test CA's server certificate.
+
+The port file's entry: "broker": {"https": <port>}. Every request is recorded; a request that carries an HTTP
+signature ("Authorization: Signature ...") is checked independently of the client's code, from the signing rules
+of broker requests (below), and refused with 401 and a problem-details body when the check fails. Answers come from
+Python hooks, then the scripted table (the scripted-answer format of fakes.zorv_router), else 404 with a
+problem-details body.
+
+Signing rules checked (every one must hold):
+  - the value reads as a signature header value (fakes.httpsig), algorithm "rsa-sha256" (or none given);
+  - headers are exactly "(request-target) (created) (expires) vaz-peer-id vaz-peer-certificate";
+  - expires = created + 60, and the broker's clock (the local clock plus the "clock_offset" fault) lies within
+    [created - 5, expires];
+  - "Vaz-Peer-Id" is present and not empty; "Vaz-Peer-Certificate" is the standard base64 (padded) of a DER
+    certificate, and keyId is "u" + base64url without padding of 0x12 0x20 SHA-256(DER) (a multibase multihash);
+  - the signature is RSASSA-PKCS1-v1_5 with SHA-256 by the certificate's key over the signing string, where the
+    request target is "<method in lower case> <path>" (the path without its query) or, when the request carries a
+    "Request-Target" header, that header's value with its method lower-cased.
+
+Control routes (JSON):
+  POST   /broker/responses      script an answer: {"method": "GET" | "*", "path": "/exact" | "/prefix*",
+                                "status": 200, "reason": ..., "headers": {name: value} | [[name, value]] (repeats
+                                allowed), "body": text | "body_b64": ... | "json": value, "content_type": ...,
+                                "raw": whole response text written as it is, "delay_ms": 0, "no_answer": true to
+                                read the request and never answer, "times": n}; GET lists them, DELETE clears them
+  GET    /broker/requests       {"requests": [record]} (DELETE clears); "since" takes a sequence number
+  GET    /broker/faults         the fault switches; POST merges the body into them; DELETE resets them
+  POST   /broker/restart        forget everything and listen again on the same port
+
+A record: {"seq", "method", "target", "path", "query", "version", "headers": [[name, value]] (as received, in
+order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
+"headers": [names], "peer_id"}}.
+
+Fault switches (every key optional; they apply to every request before the scripted table):
+  "status": n                 answer with this status (body: "error_body", else a problem-details record of n)
+  "error_body": value         the JSON body of those answers (any JSON value, so also bodies that are no record)
+  "delay_ms": n               wait before every answer
+  "silent": true              read requests, never answer
+  "content_type": text        the Content-Type of every answer (a wrong one: "text/html")
+  "require_signature": true   refuse requests without a signature with 401
+  "clock_offset": seconds     the broker's clock runs this far ahead of the local one (negative: behind)
+"""
+import asyncio
+import base64
+import hashlib
+import http
+import itertools
+import json
+import re
+import time
+
+from aiohttp import web
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from fakes import httpsig
+from fakes.stack import json_response, read_json
+from fakes.zorv_router import Responder
+
+RECORD_LIMIT = 10000
+SIGNED_HEADERS = ["(request-target)", "(created)", "(expires)", "vaz-peer-id", "vaz-peer-certificate"]
+LIFETIME = 60
+EARLY_SKEW = 5
+SILENT_SECONDS = 3600
+
+
+def problem(status, detail, kind=None):
+    try:
+        title = http.HTTPStatus(status).phrase
+    except ValueError:
+        title = "Status %d" % status
+    return {"type": kind or "/drex/problems/%s" % re.sub(r"[^a-z]+", "-", title.lower()).strip("-"),
+            "title": title, "status": status, "detail": detail}
+
+
+def key_id_of(der):
+    multihash = b"\x12\x20" + hashlib.sha256(der).digest()
+    return "u" + base64.urlsafe_b64encode(multihash).rstrip(b"=").decode()
+
+
+def header_values(headers, name):
+    return [v for n, v in headers if n.lower() == name]
+
+
+def check_signature(method, path, headers, now):
+    """The check of a signed request: a dict for the record, "valid" telling the outcome."""
+    result = {"valid": False, "reason": "", "key_id": None, "created": None, "expires": None, "headers": None,
+              "peer_id": None}
+    try:
+        authorization = header_values(headers, "authorization")
+        if len(authorization) != 1:
+            raise httpsig.Refused("%d Authorization headers" % len(authorization))
+        params = httpsig.parse_header_value(authorization[0])
+        for name in ("keyId", "signature", "created", "expires", "headers"):
+            if name not in params:
+                raise httpsig.Refused("%s is missing" % name)
+        result["key_id"] = params["keyId"]
+        created, expires = int(params["created"]), int(params["expires"])
+        result["created"], result["expires"] = created, expires
+        names = params["headers"].split(" ")
+        result["headers"] = names
+        if params.get("algorithm", "rsa-sha256") != "rsa-sha256":
+            raise httpsig.Refused("algorithm %s" % params["algorithm"])
+        if names != SIGNED_HEADERS:
+            raise httpsig.Refused("covered headers %r" % names)
+        if expires != created + LIFETIME:
+            raise httpsig.Refused("expires %d is not created %d + %d" % (expires, created, LIFETIME))
+        if not created - EARLY_SKEW <= now <= expires:
+            raise httpsig.Refused("broker time %d outside [%d, %d]" % (now, created - EARLY_SKEW, expires))
+        peer_ids = header_values(headers, "vaz-peer-id")
+        if len(peer_ids) != 1 or not peer_ids[0]:
+            raise httpsig.Refused("Vaz-Peer-Id is missing")
+        result["peer_id"] = peer_ids[0]
+        certificates = header_values(headers, "vaz-peer-certificate")
+        if len(certificates) != 1:
+            raise httpsig.Refused("%d Vaz-Peer-Certificate headers" % len(certificates))
+        der = base64.b64decode(certificates[0], validate=True)
+        certificate = x509.load_der_x509_certificate(der)
+        if params["keyId"] != key_id_of(der):
+            raise httpsig.Refused("keyId %s is not the certificate's %s" % (params["keyId"], key_id_of(der)))
+        relayed = header_values(headers, "request-target")
+        if relayed:
+            value = ", ".join(relayed)
+            if " " not in value:
+                raise httpsig.Refused("Request-Target %r has no blank" % value)
+            method, path = value.split(" ", 1)
+        text = httpsig.signing_string((method, path, headers), names, created, expires)
+        try:
+            certificate.public_key().verify(httpsig.decode_signature(params["signature"]), text.encode("utf-8"),
+                                            padding.PKCS1v15(), hashes.SHA256())
+        except InvalidSignature:
+            raise httpsig.Refused("bad signature over %r" % text)
+        result["valid"] = True
+    except (httpsig.Refused, ValueError, TypeError) as error:
+        result["reason"] = str(error)
+    return result
+
+
+class Broker:
+    def __init__(self, stack):
+        self.stack = stack
+        self.log = stack.logger("broker")
+        self.port = 0
+        self.runner = None
+        self.site = None
+        self.seq = itertools.count(1)
+        self.records = []
+        self.faults = {}
+        self.responder = Responder(lambda r: {"status": 404, "json": problem(
+            404, "no answer scripted for %s %s" % (r["method"], r["path"]))})
+
+    # ---- serving ----
+
+    async def start(self):
+        await self._listen(0)
+        return {"https": self.port}
+
+    async def _listen(self, port):
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self.handle)
+        self.runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self.runner.setup()
+        self.site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context(),
+                                reuse_address=True, shutdown_timeout=0.5)
+        await self.site.start()
+        self.port = self.site._server.sockets[0].getsockname()[1]
+        self.log.info("https on %d", self.port)
+
+    async def restart(self, options):
+        await self.stop()
+        self.records.clear()
+        self.faults.clear()
+        self.responder.table.clear()
+        await self._listen(self.port)
+        return {"https": self.port}
+
+    async def stop(self):
+        if self.runner is not None:
+            await self.runner.cleanup()
+            self.runner = None
+
+    def broker_time(self):
+        return int(time.time()) + int(self.faults.get("clock_offset", 0))
+
+    async def handle(self, request):
+        body = await request.read()
+        raw_headers = [[n.decode("latin-1"), v.decode("utf-8", "replace")] for n, v in request.raw_headers]
+        target = request.raw_path
+        path, _, query = target.partition("?")
+        record = {"seq": next(self.seq), "method": request.method, "target": target, "path": path, "query": query,
+                  "version": "HTTP/%d.%d" % request.version, "headers": raw_headers,
+                  "body": body.decode("utf-8", "replace"), "body_b64": base64.b64encode(body).decode(),
+                  "signature": None}
+        if header_values(raw_headers, "authorization") and \
+                header_values(raw_headers, "authorization")[0].startswith("Signature"):
+            record["signature"] = check_signature(request.method, path, raw_headers, self.broker_time())
+        self.records.append(record)
+        del self.records[:-RECORD_LIMIT]
+        self.log.info("%s %s%s", request.method, target,
+                      "" if record["signature"] is None else
+                      " (signature %s)" % ("valid" if record["signature"]["valid"] else
+                                           "refused: " + record["signature"]["reason"]))
+
+        faults = self.faults
+        if faults.get("silent"):
+            await asyncio.sleep(SILENT_SECONDS)
+        if faults.get("delay_ms"):
+            await asyncio.sleep(int(faults["delay_ms"]) / 1000)
+        if record["signature"] is not None and not record["signature"]["valid"]:
+            spec = {"status": 401, "json": problem(401, "signature refused: " + record["signature"]["reason"],
+                                                   "/drex/problems/invalid-signature")}
+        elif record["signature"] is None and faults.get("require_signature"):
+            spec = {"status": 401, "json": problem(401, "the request is not signed",
+                                                   "/drex/problems/invalid-signature")}
+        elif faults.get("status"):
+            status = int(faults["status"])
+            spec = {"status": status, "json": faults["error_body"] if "error_body" in faults else
+                    problem(status, "fault switch")}
+        else:
+            spec = await self.responder.answer(record)
+        if spec.get("no_answer"):
+            await asyncio.sleep(SILENT_SECONDS)
+        if spec.get("delay_ms"):
+            await asyncio.sleep(int(spec["delay_ms"]) / 1000)
+        return self.response(request, spec)
+
+    def response(self, request, spec):
+        if "raw" in spec:
+            raw = spec["raw"]
+            request.transport.write(raw.encode("latin-1") if isinstance(raw, str) else bytes(raw))
+            request.transport.close()
+            raise asyncio.CancelledError()
+        status = int(spec.get("status", 200))
+        headers = spec.get("headers") or []
+        if isinstance(headers, dict):
+            headers = list(headers.items())
+        content_type = spec.get("content_type")
+        if "json" in spec:
+            body = json.dumps(spec["json"]).encode()
+            content_type = content_type or "application/json"
+        elif "body_b64" in spec:
+            body = base64.b64decode(spec["body_b64"])
+        else:
+            body = str(spec.get("body", "")).encode()
+        if self.faults.get("content_type"):
+            content_type = self.faults["content_type"]
+        response = web.Response(status=status, reason=spec.get("reason"), body=body)
+        if content_type:
+            response.headers["Content-Type"] = content_type
+        else:
+            response.headers.popall("Content-Type", None)
+        for name, value in headers:
+            response.headers.add(name, value)
+        return response
+
+    # ---- control ----
+
+    def add_routes(self, routes, prefix):
+        async def list_requests(request):
+            after = int(request.query.get("since", 0))
+            return json_response({"requests": [r for r in self.records if r["seq"] > after]})
+
+        async def clear_requests(_request):
+            self.records.clear()
+            return json_response({"cleared": True})
+
+        async def add_response(request):
+            body = await read_json(request)
+            try:
+                self.responder.script(body)
+            except ValueError as error:
+                return json_response({"error": str(error)}, 400)
+            return json_response({"scripted": True})
+
+        async def list_responses(_request):
+            return json_response({"responses": self.responder.listing()})
+
+        async def clear_responses(_request):
+            self.responder.table.clear()
+            return json_response({"cleared": True})
+
+        async def get_faults(_request):
+            return json_response(self.faults)
+
+        async def set_faults(request):
+            self.faults.update(await read_json(request))
+            return json_response(self.faults)
+
+        async def clear_faults(_request):
+            self.faults.clear()
+            return json_response(self.faults)
+
+        routes.add_get(prefix + "/requests", list_requests)
+        routes.add_delete(prefix + "/requests", clear_requests)
+        routes.add_post(prefix + "/responses", add_response)
+        routes.add_get(prefix + "/responses", list_responses)
+        routes.add_delete(prefix + "/responses", clear_responses)
+        routes.add_get(prefix + "/faults", get_faults)
+        routes.add_post(prefix + "/faults", set_faults)
+        routes.add_delete(prefix + "/faults", clear_faults)
+
+
+def create(stack):
+    return Broker(stack)
