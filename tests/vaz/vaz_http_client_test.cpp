@@ -147,8 +147,9 @@ protected:
     {
         Client client(KytVazHttpClient_New());
         EXPECT_NE(client, nullptr);
-        if (client)
+        if (client) {
             EXPECT_EQ(KytVazHttpClient_Init(client.get(), brokerUrl_.c_str(), nullptr), 1);
+        }
         return client;
     }
 
@@ -290,10 +291,11 @@ TEST_F(MachineRegistration, GetMachineAnswers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(services_->Control("DELETE", "/broker/machine/faults").status, 200);
-        if (c.answer.is_null())
+        if (c.answer.is_null()) {
             ASSERT_EQ(services_->Control("DELETE", "/broker/machine").status, 200);
-        else
+        } else {
             Fault({{"get", c.answer}});
+        }
         log_.Clear();
         long status = 0;
         EXPECT_EQ(LoadAndAsk(&status), c.result);
@@ -344,8 +346,9 @@ TEST_F(MachineRegistration, RefusedOrWrongCreateRepliesKeepTheEarlierRegistratio
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(KytVazHttpClient_GetCert(client.get()), nullptr);
         EXPECT_EQ(log_.Count(KYT_LOG_WARN, "KytVazHttpClient_RequestCreateMachine failure: -1"), 1);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log_.Count(KYT_LOG_INFO, c.log), 1);
+        }
         EXPECT_EQ(FolderEntries(folder_).size(), 4u); // nothing of the attempt is left
         ASSERT_EQ(services_->Control("DELETE", "/broker/machine/faults").status, 200);
         // The stored registration still loads and is still the one the broker knows.
