@@ -218,44 +218,44 @@ class Broker:
         if faults.get("delay_ms"):
             await asyncio.sleep(int(faults["delay_ms"]) / 1000)
         if record["signature"] is not None and not record["signature"]["valid"]:
-            spec = {"status": 401, "json": problem(401, "signature refused: " + record["signature"]["reason"],
+            answer = {"status": 401, "json": problem(401, "signature refused: " + record["signature"]["reason"],
                                                    "/drex/problems/invalid-signature")}
         elif record["signature"] is None and faults.get("require_signature"):
-            spec = {"status": 401, "json": problem(401, "the request is not signed",
+            answer = {"status": 401, "json": problem(401, "the request is not signed",
                                                    "/drex/problems/invalid-signature")}
         elif faults.get("status"):
             status = int(faults["status"])
-            spec = {"status": status, "json": faults["error_body"] if "error_body" in faults else
+            answer = {"status": status, "json": faults["error_body"] if "error_body" in faults else
                     problem(status, "fault switch")}
         else:
-            spec = await self.responder.answer(record)
-        if spec.get("no_answer"):
+            answer = await self.responder.answer(record)
+        if answer.get("no_answer"):
             await asyncio.sleep(SILENT_SECONDS)
-        if spec.get("delay_ms"):
-            await asyncio.sleep(int(spec["delay_ms"]) / 1000)
-        return self.response(request, spec)
+        if answer.get("delay_ms"):
+            await asyncio.sleep(int(answer["delay_ms"]) / 1000)
+        return self.response(request, answer)
 
-    def response(self, request, spec):
-        if "raw" in spec:
-            raw = spec["raw"]
+    def response(self, request, answer):
+        if "raw" in answer:
+            raw = answer["raw"]
             request.transport.write(raw.encode("latin-1") if isinstance(raw, str) else bytes(raw))
             request.transport.close()
             raise asyncio.CancelledError()
-        status = int(spec.get("status", 200))
-        headers = spec.get("headers") or []
+        status = int(answer.get("status", 200))
+        headers = answer.get("headers") or []
         if isinstance(headers, dict):
             headers = list(headers.items())
-        content_type = spec.get("content_type")
-        if "json" in spec:
-            body = json.dumps(spec["json"]).encode()
+        content_type = answer.get("content_type")
+        if "json" in answer:
+            body = json.dumps(answer["json"]).encode()
             content_type = content_type or "application/json"
-        elif "body_b64" in spec:
-            body = base64.b64decode(spec["body_b64"])
+        elif "body_b64" in answer:
+            body = base64.b64decode(answer["body_b64"])
         else:
-            body = str(spec.get("body", "")).encode()
+            body = str(answer.get("body", "")).encode()
         if self.faults.get("content_type"):
             content_type = self.faults["content_type"]
-        response = web.Response(status=status, reason=spec.get("reason"), body=body)
+        response = web.Response(status=status, reason=answer.get("reason"), body=body)
         if content_type:
             response.headers["Content-Type"] = content_type
         else:
