@@ -120,15 +120,12 @@ protected:
         uniqueId_ = KytApp_GetUniqueId(app_)->text;
         ASSERT_FALSE(uniqueId_.empty());
 
-        for (const char* path : {"/broker/machine", "/broker/faults", "/broker/responses", "/broker/requests"})
+        for (const char* path :
+             {"/broker/machine", "/broker/faults", "/broker/responses", "/broker/requests", "/broker/configuration"})
             ASSERT_EQ(services_->Control("DELETE", path).status, 200) << path;
         brokerUrl_ = "https://localhost:" + std::to_string(services_->port("broker", "https"));
-        json configuration = {{"sarvo_uri", brokerUrl_ + "/sarvo"},
-                              {"grell_uri", brokerUrl_ + "/grell"},
-                              {"realm", kRealm},
-                              {"drex_client_id", "drex-loopback"}};
-        json script = {{"method", "GET"}, {"path", "/.well-known/configuration"}, {"json", configuration}};
-        ASSERT_EQ(services_->Control("POST", "/broker/responses", script.dump()).status, 200);
+        // The published configuration names the stand-in's own PKI chain ("<broker>/grell") and this realm.
+        ASSERT_EQ(services_->Control("POST", "/broker/configuration", json({{"realm", kRealm}}).dump()).status, 200);
         folder_ = data_.Path("data") + "/vaz/" + kRealm;
     }
 
@@ -440,8 +437,8 @@ TEST_F(MachineRegistration, InitFailures)
     EXPECT_EQ(KytVazHttpClient_Init(client.get(), "ftp://localhost/", nullptr), -1);
     EXPECT_EQ(KytVazHttpClient_Init(client.get(), ("https://localhost/" + std::string(200, 'a')).c_str(), nullptr),
               -1);
-    // The broker publishes no configuration.
-    ASSERT_EQ(services_->Control("DELETE", "/broker/responses").status, 200);
+    // The broker's configuration lacks a required member.
+    ASSERT_EQ(services_->Control("POST", "/broker/configuration", R"({"grell_uri": null})").status, 200);
     EXPECT_EQ(KytVazHttpClient_Init(client.get(), brokerUrl_.c_str(), nullptr), -1);
     EXPECT_EQ(KytVazHttpClient_IsMachineRegistered(nullptr, nullptr), -1);
 }
