@@ -48,8 +48,8 @@ from fakes import testca
 # Service name -> module. A new service is one line here (and its module).
 SERVICES = {
     "router": "fakes.zorv_router",
-    "identity": "fakes.identity",
     "broker": "fakes.broker",
+    "identity": "fakes.identity",
 }
 
 HOST = "127.0.0.1"
