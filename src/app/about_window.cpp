@@ -1,7 +1,7 @@
 #include "app/about_window.h"
 
 #include "app/dialog_look.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "shared/resource.h"
 #include "ui/button.h"
 #include "ui/image.h"

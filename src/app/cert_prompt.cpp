@@ -2,7 +2,7 @@
 
 #include "app/certificate_window.h"
 #include "app/dialog_look.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "platform/ui/listview.h"
 #include "rtc/certinfo.h"
 #include "rtc/certstore.h"

@@ -12,7 +12,7 @@
 #include "auth/pfp.h"
 #include "channel/companions.h"
 #include "client/clientdata.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/status.h"

@@ -2,7 +2,7 @@
 
 #include "app/dialog_look.h"
 #include "channel/filetransfer/companion.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/monitor.h"

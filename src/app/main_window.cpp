@@ -18,7 +18,7 @@
 #include "channel/local.h"
 #include "channel/manager.h"
 #include "client/branding.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "platform/ui/shell.h"

@@ -10,7 +10,7 @@
 #include "channel/channel.h"
 #include "channel/local.h"
 #include "channel/manager.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/window.h"

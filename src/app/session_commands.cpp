@@ -10,7 +10,7 @@
 #include "channel/access.h"
 #include "channel/companions.h"
 #include "channel/exec/exec_channel_ex.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/capabilities.h"
 #include "core/input.h"
 #include "core/settings.h"

@@ -9,7 +9,7 @@
 #include "client/branding.h"
 #include "codec/recorder.h"
 #include "core/analytics.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"

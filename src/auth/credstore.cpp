@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "utils/log.h"
 

@@ -1,6 +1,6 @@
 #include "client/branding.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "rtc/crypto.h"
 #include "rtc/curl.h"
 #include "rtc/proxy.h"

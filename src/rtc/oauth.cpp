@@ -1,6 +1,6 @@
 #include "rtc/oauth.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "rtc/oauth_internal.h"
 #include "utils/log.h"
 #include "utils/timer.h"

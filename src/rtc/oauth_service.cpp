@@ -1,6 +1,6 @@
 #include "rtc/oauth.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "pki/x509/base64.h"
 #include "rtc/crypto.h"
 #include "rtc/oauth_internal.h"

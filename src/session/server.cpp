@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "rtc/acceptor.h"
 #include "rtc/bio.h"

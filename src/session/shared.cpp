@@ -7,7 +7,7 @@
 #include "auth/auth.h"
 #include "channel/manager.h"
 #include "channel/registry/registry.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/capabilities.h"
 #include "core/input.h"
 #include "core/proto_control.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "core/status.h"

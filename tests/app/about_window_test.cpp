@@ -2,7 +2,7 @@
 // and an id that cannot be read shows "unknown" with Copy disabled.
 #include "app/about_window.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "app_fixture.h"
 #include "dialog_driver.h"
 #include "platform/ui/window.h"

@@ -4,7 +4,7 @@
 #include "app/cert_prompt.h"
 
 #include "app/connection.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "dialog_driver.h"
 #include "pki_fixture.h"
 #include "platform/ui/dialog.h"

@@ -4,7 +4,7 @@
 #include "app/cert_prompt.h"
 #include "app/certificate_window.h"
 #include "app/dialog_look.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "dialog_driver.h"
 #include "pki_fixture.h"
 #include "ui/listview.h"

@@ -9,7 +9,7 @@
 #include "app/credentials_window.h"
 #include "app/main_window_internal.h"
 #include "app/session_window.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "dialog_driver.h"
 #include "loopback.h"

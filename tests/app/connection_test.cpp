@@ -7,7 +7,7 @@
 #include "app/credentials_window.h"
 #include "auth/auth.h"
 #include "auth/credstore.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "dialog_driver.h"

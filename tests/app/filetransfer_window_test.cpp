@@ -5,7 +5,7 @@
 
 #include "channel/filetransfer/companion.h"
 #include "channel/filetransfer/filetransfer.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "platform/ui/progress.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/window.h"

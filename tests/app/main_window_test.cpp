@@ -9,7 +9,7 @@
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
 #include "app/startup.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "fake_system.h"
 #include "platform/ui/menu.h"

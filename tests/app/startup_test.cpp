@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "shared/resource_archive.h"
 #include "support/log_capture.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

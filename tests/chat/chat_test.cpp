@@ -25,7 +25,7 @@
 #include "channel/host.h"
 #include "channel/manager.h"
 #include "core/analytics.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/proto.h"
 #include "core/settings.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "link.h"
 #include "support/temp_dir.h"

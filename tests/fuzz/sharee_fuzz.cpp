@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "rtc/bio.h"
 #include "rtc/transport.h"

@@ -17,7 +17,7 @@
 
 #include "auth/auth.h"
 #include "auth/pfp.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "rtc/bio.h"
 #include "rtc/transport.h"

@@ -2,7 +2,7 @@
 // stack's private CA; the stand-in checks the assertion and the PKCE verifier with PyJWT and python3-cryptography.
 #include "rtc/oauth.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "pki/x509/base64.h"
 #include "rtc/certdata.h"
 #include "rtc/webpki.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/input.h"
 #include "core/proto.h"
 #include "core/proto_control.h"

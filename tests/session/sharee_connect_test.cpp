@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "auth/auth.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "pki_fixture.h"
 #include "rtc/bio.h"

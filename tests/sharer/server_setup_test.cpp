@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "loopback.h"
 #include "rtc/acceptor.h"

@@ -3,7 +3,7 @@
 // python3-cryptography and serves the PKI service's CA chain.
 #include "core/vaz/vaz_http_client.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_internal.h"
 #include "rtc/cert.h"

@@ -1,7 +1,7 @@
 // The broker account's login state and its state file.
 #include "core/vaz/vaz_oauth_data.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/vaz/vaz_internal.h"
 #include "rtc/oauth.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 #include "core/vaz/vaz_util.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/vaz/vaz_internal.h"
 #include "rtc/webpki.h"
 #include "support/fake_services.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "channel/chat/chat_window.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "utils/event.h"
 #include "utils/file.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "channel/filetransfer/internal.h"
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/status.h"
 #include "utils/file.h"
 #include "utils/log.h"

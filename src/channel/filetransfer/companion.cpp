@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "utils/file.h"
 #include "utils/log.h"

@@ -1,6 +1,6 @@
 #include "core/vaz/vaz.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_oauth_data.h"

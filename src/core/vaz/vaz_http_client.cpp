@@ -1,6 +1,6 @@
 #include "core/vaz/vaz_http_client.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/vaz/curl_helper.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_private_files.h"

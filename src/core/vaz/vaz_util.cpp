@@ -1,6 +1,6 @@
 #include "core/vaz/vaz_util.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/vaz/vaz_internal.h"
 #include "grell_ffi/http_signatures.h"
 #include "rtc/curl.h"

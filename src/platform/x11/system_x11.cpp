@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "platform/x11/capture_grab.h"
 #include "platform/x11/injector.h"

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "utils/app.h"
 
 #include "utils/env.h"
 #include "utils/file.h"

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "utils/app.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
