@@ -42,13 +42,14 @@ constexpr const char* kScope = "openid profile";
 // The application object's folders for this test process: its own, never the user's.
 void UsePrivateFolders()
 {
-    static kyt_test::TempDir* folder = [] {
-        auto* dir = new kyt_test::TempDir("kyt_oauth_data");
-        setenv("DREX_DATA_PATH", dir->Path("data").c_str(), 1);
-        setenv("DREX_SYSTEM_PATH", dir->Path("system").c_str(), 1);
-        return dir;
+    // A static object, so the folder goes when the test process ends.
+    static kyt_test::TempDir folder("kyt_oauth_data");
+    static const bool pointed = [] {
+        setenv("DREX_DATA_PATH", folder.Path("data").c_str(), 1);
+        setenv("DREX_SYSTEM_PATH", folder.Path("system").c_str(), 1);
+        return true;
     }();
-    (void)folder;
+    (void)pointed;
     for (const char* name : {"all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
         unsetenv(name);
 }
