@@ -175,8 +175,9 @@ protected:
     {
         for (const kyt_test::LogRecord& record : log.Records())
             for (const std::string& secret : secrets)
-                if (!secret.empty())
+                if (!secret.empty()) {
                     EXPECT_EQ(record.text.find(secret), std::string::npos) << "logged: " << record.text;
+                }
     }
 
     FakeServices fakes_{"identity"};
@@ -277,8 +278,9 @@ TEST_F(OAuthTest, PollingAnswers)
         ASSERT_EQ(kyt_wait_single(KytOAuthClient_GetFinishEventHandle(client.get()), 30000), KYT_WAIT_OBJECT_0);
         EXPECT_EQ(successes.load(), c.success ? 1 : 0);
         EXPECT_EQ(KytOAuthClient_GetPollInterval(client.get()), interval) << "slow_down keeps the interval";
-        if (*c.logged)
+        if (*c.logged) {
             EXPECT_EQ(log.Count(KYT_LOG_ERROR, c.logged), 1);
+        }
         EXPECT_EQ(KytOAuthClient_StopTokenRequestThread(client.get()), 1);
     }
 }
@@ -689,8 +691,9 @@ TEST_F(OAuthTest, ServiceAssertionRefusedOrLoginRefused)
         fault["count"] = 1;
         Fault(fault);
         EXPECT_EQ(KytOAuthClient_GetAccessToken(client_.get(), false), nullptr);
-        if (*c.logged)
+        if (*c.logged) {
             EXPECT_EQ(log.Count(KYT_LOG_DEBUG, c.logged), 1);
+        }
     }
     EXPECT_NE(KytOAuthClient_GetAccessToken(client_.get(), false), nullptr); // the faults are spent
 }
@@ -770,8 +773,9 @@ TEST_F(OAuthTest, FaultSwitches)
         fault["count"] = 1;
         Fault(fault);
         EXPECT_EQ(c.call(client_.get()), c.result);
-        if (*c.logged)
+        if (*c.logged) {
             EXPECT_EQ(log.Count(c.level, c.logged), 1);
+        }
         ExpectNotLogged(log, {"r3fr35h-53cr3t", code});
     }
     EXPECT_STREQ(KytOAuthClient_GetDeviceCode(client_.get()), code.c_str()) << "failed requests keep the login";

@@ -111,9 +111,10 @@ TEST_F(CurlHelperTest, MethodsHeadersAndBodiesReachTheServerAsGiven)
         EXPECT_TRUE(RecordedHeader(record, "expect").empty()) << c.wire;
         EXPECT_TRUE(RecordedHeader(record, "transfer-encoding").empty()) << c.wire;
         EXPECT_EQ(RecordedHeader(record, "user-agent"), std::vector<std::string>{UserAgent()});
-        if (c.method != HttpMethod::Get)
+        if (c.method != HttpMethod::Get) {
             EXPECT_EQ(RecordedHeader(record, "content-length"), std::vector<std::string>{std::to_string(c.body.size())})
                 << c.wire;
+        }
     }
 }
 
@@ -166,10 +167,12 @@ TEST_F(CurlHelperTest, RepliesOtherThan200AreFailuresWithTheirStatus)
         ASSERT_FALSE(reply) << c.name;
         const CurlRequestError& error = reply.error();
         EXPECT_STREQ(error.kind_name(), c.kind) << c.name << ": " << error.debug_string();
-        if (const auto* code = std::get_if<CurlRequestError::Code>(&error.value()))
+        if (const auto* code = std::get_if<CurlRequestError::Code>(&error.value())) {
             EXPECT_EQ(code->status, c.code) << c.name;
-        if (const auto* body = std::get_if<CurlRequestError::Body>(&error.value()))
+        }
+        if (const auto* body = std::get_if<CurlRequestError::Body>(&error.value())) {
             EXPECT_EQ(body->body.status, c.code) << c.name;
+        }
         kyt_test::LogCapture log;
         EXPECT_EQ(error.to_status(), c.status) << c.name;
         EXPECT_EQ(log.Count(KYT_LOG_ERROR, "curl error: " + error.debug_string()),

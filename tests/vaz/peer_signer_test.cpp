@@ -229,8 +229,9 @@ TEST_F(PeerSignerBrokerTest, TheBrokerVerifiesSignedRequestsAndRefusesTamperedOn
         const json& signature = records[0]["signature"];
         ASSERT_TRUE(signature.is_object()) << c.name;
         EXPECT_EQ(signature["valid"].get<bool>(), c.accepted) << c.name << ": " << signature.dump();
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(signature["peer_id"], kPeerId) << c.name;
+        }
         const int64_t shift = std::abs(c.diff) >= 10 ? c.diff : 0;
         EXPECT_GE(signature["created"].get<int64_t>(), before + shift) << c.name;
         EXPECT_LE(signature["created"].get<int64_t>(), after + shift) << c.name;

@@ -130,8 +130,9 @@ TEST_F(CapabilitiesV2Test, EachReplyCaseSetsTheClientOrFailsWithItsLog)
         } else {
             EXPECT_STRNE(KytVaz_GetBrandingUrl(client_), "") << c.name << ": a failure leaves the client";
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(capture.Count(KYT_LOG_ERROR, c.log), 1) << c.name;
+        }
     }
 }
 
@@ -183,8 +184,9 @@ TEST_F(ResolveTest, NamesResolveThroughTheRouter)
     for (const Case& c : cases) {
         uint32_t id = 0;
         EXPECT_EQ(KytVaz_Resolve(client_, c.name, &id, 5000, nullptr), c.result) << c.name;
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(id, c.id) << c.name;
+        }
     }
     uint32_t id = 0;
     EXPECT_EQ(KytVaz_Resolve(client_, nullptr, &id, 5000, nullptr), -1);

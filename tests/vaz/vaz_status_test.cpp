@@ -47,8 +47,9 @@ TEST(KytVazStatusCode, Names)
         SCOPED_TRACE(c.code);
         ASSERT_NE(KytVazStatusCode_GetName(c.code), nullptr);
         EXPECT_STREQ(KytVazStatusCode_GetName(c.code), c.name);
-        if (c.code < KYT_VAZ_STATUS_COUNT)
+        if (c.code < KYT_VAZ_STATUS_COUNT) {
             EXPECT_TRUE(seen.insert(c.name).second) << "a name used twice";
+        }
     }
     EXPECT_EQ(seen.size(), KYT_VAZ_STATUS_COUNT);
 }

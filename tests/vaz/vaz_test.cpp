@@ -609,8 +609,9 @@ TEST_F(KytVazTest, AccessTokenAsksTheCallbackFirst)
         kyt_test::LogCapture log;
         EXPECT_EQ(KytVaz_GetAccessToken(client, buffer.data(), buffer.size()), c.expected);
         EXPECT_EQ(source.calls, 1);
-        if (c.expected != 0)
+        if (c.expected != 0) {
             EXPECT_EQ(std::string(buffer.data()), c.text);
+        }
         EXPECT_EQ(log.Count(KYT_LOG_ERROR, "buffer too small"), c.tooSmall ? 1 : 0);
         for (const auto& record : log.Records())
             EXPECT_EQ(record.text.find('T' + std::string(8, 'T')), std::string::npos) << "a token reached the log";

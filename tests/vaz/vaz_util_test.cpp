@@ -123,8 +123,9 @@ TEST(VazUtilHttpUrl, BrokerUrlsMapToTheirWebApiBase)
     for (const Case& c : cases) {
         char out[256] = "unchanged";
         EXPECT_EQ(KytVazUtil_GetVazHttpUrl(out, sizeof(out), c.url.c_str()), c.result) << c.url;
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(std::string(out), c.http) << c.url;
+        }
     }
 }
 
@@ -325,10 +326,12 @@ TEST(VazConfigurationBroker, BrokerDocumentAndFaults)
     for (const Case& c : cases) {
         ASSERT_EQ(services.Control("DELETE", "/broker/configuration").status, 200);
         ASSERT_EQ(services.Control("DELETE", "/broker/faults").status, 200);
-        if (!c.configuration.empty())
+        if (!c.configuration.empty()) {
             ASSERT_EQ(services.Control("POST", "/broker/configuration", c.configuration).status, 200);
-        if (!c.faults.empty())
+        }
+        if (!c.faults.empty()) {
             ASSERT_EQ(services.Control("POST", "/broker/faults", c.faults).status, 200);
+        }
         KytVazConfiguration configuration;
         EXPECT_EQ(KytVazUtil_GetConfiguration(broker.c_str(), &configuration), c.result) << c.name;
         if (c.result == 1) {
@@ -413,8 +416,9 @@ TEST(VazUtilMachine, ComputerNameAndDomain)
     char domain[300] = "unchanged";
     int result = KytVazUtil_GetDnsDomain(domain, sizeof(domain));
     EXPECT_TRUE(result == 1 || result == -1);
-    if (result == 1)
+    if (result == 1) {
         EXPECT_EQ(std::strchr(domain, '/'), nullptr);
+    }
     EXPECT_EQ(KytVazUtil_GetDnsDomain(nullptr, 10), -1);
 }
 
