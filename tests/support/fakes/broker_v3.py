@@ -12,8 +12,9 @@ client's code:
   POST /drex/peer/<id>/request     unsigned, empty body -> {"provider_token"}; an id in use (taken, or issued
                                    before) is 409 "/drex/problems/resource-already-exists"
   POST /drex/peer/<id>/renew       signed by <id> -> {"provider_token"}
-  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type"} or
-                                   {"machine_name", "server_type", ["user_domain", "user_dns_domain"]} -> 200; the
+  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type": "Desktop" |
+                                   "Mobile" | "Browser"} or {"machine_name", "server_type": "Unattended" |
+                                   "Standalone", ["user_domain", "user_dns_domain"]} -> 200; the
                                    host form answers the headers "Vaz-Id" and "Pop-Token"
   POST /sign                       "Authorization: Bearer <provider token>" (one use, bound to its peer id),
                                    "Content-Type: application/pkcs10", "Accept: application/pkix-cert-base64", the DER
@@ -160,12 +161,12 @@ class BrokerV3:
         if not isinstance(body, dict) or not isinstance(body.get("machine_name"), str):
             return self.problem(400, "the body is no registration")
         if "client_type" in body:
-            if set(body) != {"machine_name", "client_type"} or body["client_type"] not in ("desktop", "mobile",
-                                                                                            "browser"):
+            if set(body) != {"machine_name", "client_type"} or body["client_type"] not in ("Desktop", "Mobile",
+                                                                                            "Browser"):
                 return self.problem(400, "bad client registration")
             host = False
         elif set(body) in (host_keys, host_keys | {"user_domain", "user_dns_domain"}):
-            if body["server_type"] not in ("unattended", "standalone"):
+            if body["server_type"] not in ("Unattended", "Standalone"):
                 return self.problem(400, "bad server type")
             host = True
         else:
