@@ -69,10 +69,10 @@ template <typename Encode> int32_t EncodeAndSend(ZorvRpcPeer* peer, Encode encod
     uint8_t buffer[kSendBufferSize];
     KytStream stream;
     if (!KytStream_Init(&stream, buffer, sizeof(buffer), false))
-        return ZORV_RPC_ERROR_MEMORY;
+        return Fail(ZORV_RPC_ERROR_MEMORY);
     int32_t status = ZORV_RPC_SUCCESS;
     if (!encode(&stream))
-        status = ZORV_RPC_ERROR_MEMORY;
+        status = Fail(ZORV_RPC_ERROR_MEMORY);
     else
         status = ZorvRpcPeer_Send(peer, stream.buffer, KytStream_GetPosition(&stream));
     KytStream_Uninit(&stream);
@@ -107,7 +107,7 @@ int32_t OnHandshake(ZorvRpcPeer* peer, KytStream* s)
         status = ZorvRpcPeer_Send(peer, image, sizeof(image));
     }
     if (status < 0)
-        return Fail(status);
+        return status; // logged by the send or the encode
     peer->state = ZORV_RPC_PEER_REGISTER;
     return ZORV_RPC_SUCCESS;
 }
@@ -124,7 +124,7 @@ int32_t OnTerminate(ZorvRpcPeer* peer, KytStream* s, uint32_t size)
         status = ZorvRpcPeer_Send(peer, image, sizeof(image));
     }
     peer->state = ZORV_RPC_PEER_TERMINATED;
-    return status < 0 ? Fail(status) : status;
+    return status;
 }
 
 int32_t OnRegister(ZorvRpcPeer* peer, KytStream* s)
@@ -233,7 +233,7 @@ uint32_t AddTransportHandles(ZorvRpcPeer* peer, kyt_event* handles, uint32_t cou
     return count;
 }
 
-void PeerThread(ZorvRpcPeer* peer)
+void ZorvRpcPeer_Thread(ZorvRpcPeer* peer)
 {
     KytDispatchQueue_SetOwner(peer->ownQueue, 0);
     kyt_event queueEvent = KytDispatchQueue_GetEvent(peer->ownQueue);
@@ -251,7 +251,7 @@ void PeerThread(ZorvRpcPeer* peer)
         }
         if (rc == 0)
             break; // stopped
-        if (kyt_event_is_set(queueEvent)) {
+        if (rc == 1) { // the own queue (a later wake-up takes it when the connection was first)
             KytDispatchItem item;
             if (KytDispatch_Dequeue(peer->ownQueue, &item))
                 KytDispatch_Exec(peer->ownQueue, &item);
@@ -354,7 +354,7 @@ int ZorvRpcPeer_StartThread(ZorvRpcPeer* peer)
     kyt_event_reset(peer->stopEvent);
     peer->serving = true;
     try {
-        peer->thread = std::thread(PeerThread, peer);
+        peer->thread = std::thread(ZorvRpcPeer_Thread, peer);
     } catch (const std::exception&) {
         peer->serving = false;
         return -1;
@@ -426,8 +426,7 @@ int32_t ZorvRpcPeer_Send(ZorvRpcPeer* peer, const uint8_t* bytes, size_t length)
         rc = transport ? ZorvTransport_Send(transport.get(), bytes, static_cast<uint32_t>(length)) : -1;
     }
     if (rc < 0) {
-        KYT_LOG_I(TAG, "ZorvRpcPeer_Send failure: ZORV_RPC_ERROR_%s", ZorvRpc_ErrorName(ZORV_RPC_ERROR_TRANSPORT));
-        return ZORV_RPC_ERROR_TRANSPORT;
+        return Fail(ZORV_RPC_ERROR_TRANSPORT);
     }
     return ZORV_RPC_SUCCESS;
 }
@@ -578,10 +577,9 @@ int ZorvRpc_SendHttpRsp(int32_t, void* param1, void* param2)
         header.header.dstId = call->peerId;
         header.callId = call->callId;
         const auto* payload = reinterpret_cast<const uint8_t*>(call->response);
-        const int32_t status = EncodeAndSend(
-            peer, [&](KytStream* out) { return ZorvRpc_EncodeCallMsg(out, &header, payload, call->responseLength); });
-        if (status < 0)
-            Fail(status);
+        // A failure is logged by the encode or the send; the router's caller runs into its timeout.
+        EncodeAndSend(peer,
+                      [&](KytStream* out) { return ZorvRpc_EncodeCallMsg(out, &header, payload, call->responseLength); });
     }
     ZorvHttpCall_Uninit(call);
     delete call;

@@ -16,7 +16,8 @@ client's code:
                                    "Mobile" | "Browser"} or {"machine_name", "server_type": "Unattended" |
                                    "Standalone", ["user_domain", "user_dns_domain"]} -> 200; the
                                    host form answers the headers "Vaz-Id" and "Pop-Token"
-  POST /sign                       "Authorization: Bearer <provider token>" (one use, bound to its peer id),
+  POST /sign, /grell/sign          (the PKI at the broker's address or under the published "grell_uri")
+                                   "Authorization: Bearer <provider token>" (one use, bound to its peer id),
                                    "Content-Type: application/pkcs10", "Accept: application/pkix-cert-base64", the DER
                                    of a PKCS#10 request whose signature holds and whose common name is the token's
                                    peer id -> the certificate issued by the test CA (the request's subject and key,
@@ -98,7 +99,7 @@ class BrokerV3:
             return self.capabilities(record)
         if method == "POST" and path == "/drex/resolve":
             return self.resolve(record)
-        if method == "POST" and path == "/sign":
+        if method == "POST" and path in ("/sign", "/grell/sign"):
             return self.sign(record)
         match = PEER_ROUTE.match(path)
         if match:
