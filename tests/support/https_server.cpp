@@ -34,14 +34,11 @@ bool WriteFileText(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
-HttpsServer::HttpsServer(const std::string& sourceDir)
+bool MakeTestServerPki(const std::string& d)
 {
-    if (!dir_.ok())
-        return;
-    const std::string d = dir_.path();
     if (!WriteFileText(d + "/ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                        "extendedKeyUsage=serverAuth\n"))
-        return;
+        return false;
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string quiet = " >/dev/null 2>&1";
     if (RunShell("cd '" + d + "' && openssl req -x509" + ec +
@@ -54,6 +51,16 @@ HttpsServer::HttpsServer(const std::string& sourceDir)
                  "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                  " -out server.pem -days 2 -extfile ext.cnf" +
                  quiet) != 0)
+        return false;
+    return true;
+}
+
+HttpsServer::HttpsServer(const std::string& sourceDir)
+{
+    if (!dir_.ok())
+        return;
+    const std::string d = dir_.path();
+    if (!MakeTestServerPki(d))
         return;
     caPem_ = ReadFileText(d + "/ca.pem");
     RunShell("mkdir -p '" + d + "/files' '" + d + "/records'");

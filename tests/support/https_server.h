@@ -37,6 +37,9 @@ private:
     std::string caPem_;
 };
 
+// Makes a test CA (ca.pem, ca.key) and a server certificate it issued for "localhost" and 127.0.0.1 (server.pem,
+// server.key) in the folder with openssl; false when a step fails.
+bool MakeTestServerPki(const std::string& folder);
 // Runs a command through /bin/sh; its exit status (-1 when it could not run).
 int RunShell(const std::string& command);
 std::string ReadFileText(const std::string& path); // empty when missing

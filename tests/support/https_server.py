@@ -4,7 +4,8 @@
 # Paths:
 #   /ok                  200 "hello"
 #   /redirect/<n>        302 to /redirect/<n-1>; /redirect/0 answers 200 "landed"
-#   /status/<code>/...   that status with the body "error page <code>"
+#   /status/<code>/...   that status with the body "error page <code>", or with the body of the file that
+#                        /files/... would serve for the rest of the path when there is one
 #   /sleep/<s>           waits s seconds, then 200
 #   /trickle             200 with a long body sent one byte per second
 #   /huge                200 announcing a body of 100 MiB, sent one byte per second
@@ -68,6 +69,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(302, "moved", extra={"Location": "/redirect/%d" % (n - 1)})
         if head == "status" and len(parts) >= 2:
             code = int(parts[1])
+            served = os.path.join(FOLDER, "files", "_".join(parts[2:]))
+            if len(parts) > 2 and safe_name("_".join(parts[2:])) and os.path.isfile(served):
+                with open(served, "rb") as f:
+                    return self.reply(code, f.read(), "application/json")
             return self.reply(code, "error page %d" % code)
         if head == "sleep" and len(parts) == 2:
             time.sleep(float(parts[1]))
