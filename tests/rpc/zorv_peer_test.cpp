@@ -4,6 +4,7 @@
 #include "rpc/zorv_peer.h"
 #include "rpc/zorv_rpc.h"
 #include "rpc/zorv_rpc_internal.h"
+#include "queue_thread.h"
 #include "scripted_router.h"
 #include "support/wait_until.h"
 
@@ -19,6 +20,7 @@
 using kyt_test::Bytes;
 using kyt_test::Le16;
 using kyt_test::Le32;
+using kyt_test::QueueThread;
 using kyt_test::RpcCall;
 using kyt_test::RpcMessage;
 using kyt_test::RpcResolve;
@@ -418,41 +420,6 @@ TEST_F(PeerTest, StopSendsTerminateAndTakesTheAnswer)
     EXPECT_TRUE(kyt_event_is_set(ZorvRpcPeer_GetCloseEvent(peer_)));
     EXPECT_TRUE(router_.ReadsEnd());
 }
-
-// Serves a dispatch queue on a thread of its own, as the broker client's thread does.
-class QueueThread {
-public:
-    QueueThread() : queue_(KytDispatchQueue_New("test", 0)), stop_(kyt_event_create(true, false))
-    {
-        thread_ = std::thread([this] {
-            id_ = std::this_thread::get_id();
-            KytDispatchQueue_SetOwner(queue_, 0);
-            kyt_event handles[2] = {stop_, KytDispatchQueue_GetEvent(queue_)};
-            while (kyt_wait_multi(2, handles, false, KYT_INFINITE) == 1) {
-                KytDispatchItem item;
-                if (KytDispatch_Dequeue(queue_, &item))
-                    KytDispatch_Exec(queue_, &item);
-            }
-            KytDispatch_Quit(queue_, 0);
-            KytDispatch_Drain(queue_);
-        });
-    }
-    ~QueueThread()
-    {
-        kyt_event_set(stop_);
-        thread_.join();
-        KytDispatchQueue_Free(queue_);
-        kyt_event_close(stop_);
-    }
-    KytDispatchQueue* queue() { return queue_; }
-    std::thread::id id() const { return id_; }
-
-private:
-    KytDispatchQueue* queue_;
-    kyt_event stop_;
-    std::thread::id id_;
-    std::thread thread_;
-};
 
 struct Relayed {
     std::atomic<int> calls{0};
