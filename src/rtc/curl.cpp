@@ -233,11 +233,18 @@ int KytCurl_SetUrl(CURL* handle, const char* url)
         KYT_LOG_W(TAG, "curl_easy_setopt failure: %s", curl_easy_strerror(rc));
         result = -1;
     }
-    // The request URL and the proxy's may carry user and password: both are logged masked.
+    // The request URL and the proxy's may carry user and password: both are logged masked. A query may carry codes
+    // and tokens (a logout's device code, a signed assertion): it is logged as "?..." alone.
     char maskedUrl[KYT_URL_MAX_LENGTH];
     char maskedProxy[KYT_PROXY_URL_SIZE];
     KytProxy_MaskUrl(url, maskedUrl, sizeof(maskedUrl));
     KytProxy_MaskUrl(proxyUrl, maskedProxy, sizeof(maskedProxy));
+    if (char* query = std::strchr(maskedUrl, '?')) {
+        if (static_cast<size_t>(query - maskedUrl) + 5 <= sizeof(maskedUrl))
+            std::memcpy(query, "?...", 5);
+        else
+            *query = '\0';
+    }
     KYT_LOG_D(TAG, "curl url: %s (proxy: %s)", maskedUrl, maskedProxy);
     if (proxy)
         KytProxy_Release();

@@ -644,6 +644,11 @@ int KytOAuthClient_StopTokenRequestThread(KytOAuthClient* client)
     std::thread thread;
     {
         std::lock_guard<std::mutex> guard(client->threadLock);
+        if (client->polling.get_id() == std::this_thread::get_id()) {
+            // From the success callback: the thread leaves once it returns; the next Start or Free joins it.
+            kyt_event_set(client->stop);
+            return 1;
+        }
         thread = std::move(client->polling);
         if (thread.joinable())
             kyt_event_set(client->stop);

@@ -67,7 +67,8 @@ bool KytOAuthClient_RegisterCallback(KytOAuthClient* client, const char* name, K
 int KytOAuthClient_SendAuthorizationRequest(KytOAuthClient* client); // needs base URL, client id and scope
 // Starts the polling thread unless it runs (both events are cleared first); 1.
 int KytOAuthClient_StartTokenRequestThread(KytOAuthClient* client);
-// Sets the stop event (an exchange of the thread in progress is cut short) and waits for the thread; 1.
+// Sets the stop event (an exchange of the thread in progress is cut short) and waits for the thread; 1. Called
+// from the success callback it only sets the event: the thread ends after the callback returns.
 int KytOAuthClient_StopTokenRequestThread(KytOAuthClient* client);
 // One device-code grant; 1 when a reply was received and parsed (with a token or with an error), -1 otherwise.
 int KytOAuthClient_SendTokenRequest(KytOAuthClient* client);

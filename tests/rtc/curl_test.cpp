@@ -219,6 +219,31 @@ TEST(CurlProxyChoice, SocksFirstThenHttpsThenNone)
     ClearProxyEnvironment();
 }
 
+TEST(CurlProxyChoice, LoggedUrlHidesCredentialsAndTheQuery)
+{
+    ClearProxyEnvironment();
+    const std::string longPath(600, 'p');
+    struct Case {
+        std::string url;
+        std::string logged;
+        std::string secret; // never in the log
+    } cases[] = {
+        {"https://127.0.0.1:9/logout?code=D3v1c3C0de", "curl url: https://127.0.0.1:9/logout?... ", "D3v1c3C0de"},
+        {"https://u:s3cr3t@127.0.0.1:9/a?assertion=eyJ.x.y", "curl url: https://***@127.0.0.1:9/a?... ", "eyJ.x.y"},
+        {"https://127.0.0.1:9/" + longPath + "?code=T0k3n", "curl url: https://127.0.0.1:9/ppp", "T0k3n"},
+    };
+    for (const Case& c : cases) {
+        kyt_test::LogCapture log;
+        CURL* handle = curl_easy_init();
+        ASSERT_NE(handle, nullptr);
+        KytCurl_SetUrl(handle, c.url.c_str());
+        curl_easy_cleanup(handle);
+        EXPECT_EQ(log.Count(KYT_LOG_DEBUG, c.logged), 1) << c.url;
+        for (const kyt_test::LogRecord& record : log.Records())
+            EXPECT_EQ(record.text.find(c.secret), std::string::npos) << record.text;
+    }
+}
+
 TEST(CurlWrite, StreamThatCannotGrowAbortsTheTransfer)
 {
     KytStream fixed{};

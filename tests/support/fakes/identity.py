@@ -27,8 +27,7 @@ Control routes (plain HTTP on the stack's control port, JSON):
   POST /identity/deny     {"device_code" | "user_code"}                   the user refused
   POST /identity/expire   {"device_code" | "user_code"}                   the code ran out
   POST /identity/script   {"device_code", "answers": ["slow_down", ...]}  the next polls' answers, in order
-  POST /identity/config   {"interval": n | null (left out), "token_lifetime": s, "username": text,
-                           "omit_iat": bool, "chain": "swap"}            "swap" makes a new PKI (new chain)
+  POST /identity/config   {"interval": n | null (left out), "token_lifetime": s, "username": text, "chain": "swap"}            "swap" makes a new PKI (new chain)
   POST /identity/fault    {"route", "status"?, "body"?, "content_type"?, "delay"?, "count"?}
                           the next "count" (default every) requests of the route get that answer, after
                           "delay" seconds; only "delay" given: the real answer, late. {"route"} alone clears it.
@@ -36,7 +35,7 @@ Control routes (plain HTTP on the stack's control port, JSON):
   GET  /identity/state    {"base", "devices": {code: {...}}, "services": [unique ids], "codes": n}
   POST /identity/reset    forgets faults, requests, device codes and issued certificates; keeps the PKI
 
-Run alone: python3 -m fakes.identity --folder DIR --port-file FILE (CA files in DIR as fakes.testca makes them).
+Run alone: PYTHONPATH=tests/support /usr/bin/python3 -m fakes.stack --services identity --folder DIR --port-file F
 """
 import asyncio
 import base64
@@ -44,7 +43,6 @@ import datetime
 import hashlib
 import json
 import secrets
-import sys
 import time
 import urllib.parse
 
@@ -60,11 +58,6 @@ ROUTES = ("openid", "device", "token", "login", "userinfo", "logout", "chain", "
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def log(text):
-    sys.stderr.write("identity: %s\n" % text)
-    sys.stderr.flush()
 
 
 def _name(common_name):
@@ -111,7 +104,9 @@ class Pki:
 class IdentityService:
     name = "identity"
 
-    def __init__(self):
+    def __init__(self, stack):
+        self.stack = stack
+        self.log = stack.logger("identity")
         self.token_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.pki = Pki()
         self.base = ""
@@ -125,17 +120,15 @@ class IdentityService:
         self.devices = {}       # device_code -> state
         self.services = {}      # unique id -> issued certificate
         self.codes = {}         # auth_code -> {challenge, client_id, uid}
-        self.settings = {"interval": 1, "token_lifetime": 3600, "username": "test.user", "omit_iat": False}
+        self.settings = {"interval": 1, "token_lifetime": 3600, "username": "test.user"}
 
     # ---- helpers ----
 
     def token(self, subject, kind, client_id, scope, username):
         now = int(time.time())
         claims = {"iss": self.base, "sub": subject, "client_id": client_id, "scope": scope, "typ": kind,
-                  "username": username, "jti": secrets.token_hex(8),
+                  "username": username, "jti": secrets.token_hex(8), "iat": now,
                   "exp": now + int(self.settings["token_lifetime"])}
-        if not self.settings["omit_iat"]:
-            claims["iat"] = now
         return jwt.encode(claims, self.token_key, algorithm="RS256")
 
     def bearer_claims(self, request, kind=None):
@@ -203,6 +196,7 @@ class IdentityService:
                                         content_type=fault.get("content_type", "application/json"))
             response = await handler(request, text)
             entry["status"] = response.status
+            self.log.info("%s %s (%s) -> %d", request.method, request.path, name, response.status)
             return response
         return run
 
@@ -388,7 +382,7 @@ class IdentityService:
 
         async def config(request):
             body = await body_of(request)
-            for key in ("interval", "token_lifetime", "username", "omit_iat"):
+            for key in ("interval", "token_lifetime", "username"):
                 if key in body:
                     self.settings[key] = body[key]
             if body.get("chain") == "swap":
@@ -431,25 +425,35 @@ class IdentityService:
             ("POST", "/identity/reset", reset),
         ]
 
-    def add_control_routes(self, app):
+    def add_routes(self, routes, prefix):
         for method, path, handler in self.control_routes():
-            app.router.add_route(method, path, handler)
+            routes.add_route(method, prefix + path[len("/identity"):], handler)
 
-    async def start(self, ssl_context, port=0):
+    async def start(self, port=0):
         """Listens on 127.0.0.1 (port 0: one the system picks); returns {"https": port}."""
         app = web.Application()
         for route, method, path, handler in self.routes():
             app.router.add_route(method, path, self.wrap(route, handler))
         self.runner = web.AppRunner(app, access_log=None)
         await self.runner.setup()
-        site = web.TCPSite(self.runner, "127.0.0.1", port, ssl_context=ssl_context)
+        site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context())
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
-        self.base = "https://127.0.0.1:%d" % self.port
-        log("listening on %s" % self.base)
+        self.base = "https://%s:%d" % (self.stack.host, self.port)
+        self.log.info("listening on %s", self.base)
         return {"https": self.port}
+
+    async def restart(self, options):
+        """Forgets every login and issued certificate (the PKI stays) and listens again on the same port."""
+        await self.stop()
+        self.reset()
+        return await self.start(self.port)
 
     async def stop(self):
         if self.runner:
             await self.runner.cleanup()
             self.runner = None
+
+
+def create(stack):
+    return IdentityService(stack)

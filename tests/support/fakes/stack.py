@@ -49,6 +49,7 @@ from fakes import testca
 SERVICES = {
     "router": "fakes.zorv_router",
     "broker": "fakes.broker",
+    "identity": "fakes.identity",
 }
 
 HOST = "127.0.0.1"
