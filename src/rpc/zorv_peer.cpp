@@ -69,10 +69,10 @@ template <typename Encode> int32_t EncodeAndSend(ZorvRpcPeer* peer, Encode encod
     uint8_t buffer[kSendBufferSize];
     KytStream stream;
     if (!KytStream_Init(&stream, buffer, sizeof(buffer), false))
-        return ZORV_RPC_ERROR_MEMORY;
+        return Fail(ZORV_RPC_ERROR_MEMORY);
     int32_t status = ZORV_RPC_SUCCESS;
     if (!encode(&stream))
-        status = ZORV_RPC_ERROR_MEMORY;
+        status = Fail(ZORV_RPC_ERROR_MEMORY);
     else
         status = ZorvRpcPeer_Send(peer, stream.buffer, KytStream_GetPosition(&stream));
     KytStream_Uninit(&stream);
@@ -107,7 +107,7 @@ int32_t OnHandshake(ZorvRpcPeer* peer, KytStream* s)
         status = ZorvRpcPeer_Send(peer, image, sizeof(image));
     }
     if (status < 0)
-        return Fail(status);
+        return status; // logged by the send or the encode
     peer->state = ZORV_RPC_PEER_REGISTER;
     return ZORV_RPC_SUCCESS;
 }
@@ -124,7 +124,7 @@ int32_t OnTerminate(ZorvRpcPeer* peer, KytStream* s, uint32_t size)
         status = ZorvRpcPeer_Send(peer, image, sizeof(image));
     }
     peer->state = ZORV_RPC_PEER_TERMINATED;
-    return status < 0 ? Fail(status) : status;
+    return status;
 }
 
 int32_t OnRegister(ZorvRpcPeer* peer, KytStream* s)
@@ -426,8 +426,7 @@ int32_t ZorvRpcPeer_Send(ZorvRpcPeer* peer, const uint8_t* bytes, size_t length)
         rc = transport ? ZorvTransport_Send(transport.get(), bytes, static_cast<uint32_t>(length)) : -1;
     }
     if (rc < 0) {
-        KYT_LOG_I(TAG, "ZorvRpcPeer_Send failure: ZORV_RPC_ERROR_%s", ZorvRpc_ErrorName(ZORV_RPC_ERROR_TRANSPORT));
-        return ZORV_RPC_ERROR_TRANSPORT;
+        return Fail(ZORV_RPC_ERROR_TRANSPORT);
     }
     return ZORV_RPC_SUCCESS;
 }
@@ -578,10 +577,9 @@ int ZorvRpc_SendHttpRsp(int32_t, void* param1, void* param2)
         header.header.dstId = call->peerId;
         header.callId = call->callId;
         const auto* payload = reinterpret_cast<const uint8_t*>(call->response);
-        const int32_t status = EncodeAndSend(
-            peer, [&](KytStream* out) { return ZorvRpc_EncodeCallMsg(out, &header, payload, call->responseLength); });
-        if (status < 0)
-            Fail(status);
+        // A failure is logged by the encode or the send; the router's caller runs into its timeout.
+        EncodeAndSend(peer,
+                      [&](KytStream* out) { return ZorvRpc_EncodeCallMsg(out, &header, payload, call->responseLength); });
     }
     ZorvHttpCall_Uninit(call);
     delete call;

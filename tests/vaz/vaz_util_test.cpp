@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "core/vaz/vaz_internal.h"
 #include "rtc/webpki.h"
+#include "support/fake_services.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -292,6 +293,58 @@ TEST_F(VazConfigurationTest, UnreachableOrUntrustedBrokersAndBadArgumentsFail)
     std::string untrusted = "wss://localhost:" + std::to_string(other.port()) + "/files";
     EXPECT_EQ(KytVazUtil_GetConfiguration(untrusted.c_str(), &configuration), -1);
     EXPECT_TRUE(configuration.realm.empty());
+}
+
+// Against the loopback broker stand-in, over TLS with the stack's private CA.
+TEST(VazConfigurationBroker, BrokerDocumentAndFaults)
+{
+    kyt_test::FakeServices services("router,broker");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    TrustedCa trust(services.caPem());
+    ASSERT_TRUE(trust.ok());
+    const std::string broker = "wss://localhost:" + std::to_string(services.port("broker", "https")) + "/";
+    const std::string router = "wss://localhost:" + std::to_string(services.port("router", "wss")) + "/";
+    nlohmann::json document = services.Control("GET", "/broker/configuration").Json();
+    ASSERT_TRUE(document.is_object());
+
+    struct Case {
+        const char* name;
+        std::string configuration; // merged into the broker's document
+        std::string faults;        // the broker's fault switches
+        int result;
+        std::string router;
+    } cases[] = {
+        {"published document", "", "", 1, router},
+        {"no router member", R"({"vaz_router_uri": null})", "", 1, broker},
+        {"no grell member", R"({"grell_uri": null})", "", -1, ""},
+        {"service unavailable with the document as body", "",
+         nlohmann::json({{"status", 503}, {"error_body", document}}).dump(), -1, ""},
+        {"not found with a problem record", "", R"({"status": 404})", -1, ""},
+        {"success status with a body that is no object", "", R"({"status": 200, "error_body": ["x"]})", -1, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(services.Control("DELETE", "/broker/configuration").status, 200);
+        ASSERT_EQ(services.Control("DELETE", "/broker/faults").status, 200);
+        if (!c.configuration.empty())
+            ASSERT_EQ(services.Control("POST", "/broker/configuration", c.configuration).status, 200);
+        if (!c.faults.empty())
+            ASSERT_EQ(services.Control("POST", "/broker/faults", c.faults).status, 200);
+        KytVazConfiguration configuration;
+        EXPECT_EQ(KytVazUtil_GetConfiguration(broker.c_str(), &configuration), c.result) << c.name;
+        if (c.result == 1) {
+            EXPECT_EQ(configuration.routerUri.c_str(), c.router) << c.name;
+            EXPECT_EQ(configuration.realm.c_str(), document.value("realm", "")) << c.name;
+            EXPECT_EQ(configuration.pkiUri.c_str(), document.value("grell_uri", "")) << c.name;
+            EXPECT_EQ(configuration.identityServerUri.c_str(), document.value("sarvo_uri", "")) << c.name;
+            EXPECT_EQ(configuration.clientId.c_str(), document.value("drex_client_id", "")) << c.name;
+        } else {
+            EXPECT_TRUE(configuration.realm.empty()) << c.name;
+        }
+    }
+    nlohmann::json requests = services.Control("GET", "/broker/requests").Json()["requests"];
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["path"], "/.well-known/configuration");
 }
 
 // ---- folders and files ----

@@ -31,6 +31,24 @@ A record: {"seq", "method", "target", "path", "query", "version", "headers": [[n
 order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
 "headers": [names], "peer_id"}}.
 
+Published configuration: GET "/.well-known/configuration" answers (after the fault switches, before the scripted
+table) the JSON object {"vaz_router_uri": "wss://localhost:<router wss>/" (only when the stack runs the router),
+"sarvo_uri": "https://localhost:<identity https>" (the broker's own port without the identity service),
+"grell_uri": "https://localhost:<broker https>/grell", "realm": "drex-test", "drex_client_id": "drex-desktop"}.
+  GET    /broker/configuration   the document as it is answered now
+  POST   /broker/configuration   merge members into it ({"realm": "x"}; a null value removes the member)
+  DELETE /broker/configuration   back to the default document
+
+Version-2 requests over RPC: with the router in the stack, the router's broker answers POST "/drex/capabilities"
+(before its scripted table) from the request's JSON body {"vaz_version": n}: 200 and the "application/json" body
+{"vaz_version": <broker version>, "login_required": <bool>}; a body that is no such object gets 400. The answer and
+its faults are scripted through
+  GET/POST/DELETE /broker/v2/capabilities   {"vaz_version": 2, "login_required": false} (POST merges)
+  GET/POST/DELETE /broker/v2/faults         {"status": n (with "error_body": JSON value, default a problem
+                                            record), "body": text (the body as it is, in place of the JSON),
+                                            "content_type": text, "delay_ms": n, "silent": true (never answer)}
+The requests themselves are listed by the router (/router/broker/requests).
+
 Fault switches (every key optional; they apply to every request before the scripted table):
   "status": n                 answer with this status (body: "error_body", else a problem-details record of n)
   "error_body": value         the JSON body of those answers (any JSON value, so also bodies that are no record)
@@ -64,6 +82,8 @@ SIGNED_HEADERS = ["(request-target)", "(created)", "(expires)", "vaz-peer-id", "
 LIFETIME = 60
 EARLY_SKEW = 5
 SILENT_SECONDS = 3600
+CONFIGURATION_PATH = "/.well-known/configuration"
+V2_CAPABILITIES = {"vaz_version": 2, "login_required": False}
 
 
 def problem(status, detail, kind=None):
@@ -150,10 +170,78 @@ class Broker:
         self.faults = {}
         self.responder = Responder(lambda r: {"status": 404, "json": problem(
             404, "no answer scripted for %s %s" % (r["method"], r["path"]))})
+        self.responder.add_hook(self._configuration_hook)
+        self.configuration_overrides = {}
+        self.v2_capabilities = dict(V2_CAPABILITIES)
+        self.v2_faults = {}
+        self.v2_hooked = None
+
+    # ---- the published configuration ----
+
+    def configuration(self):
+        services = self.stack.services
+        router = services.get("router")
+        identity = services.get("identity")
+        identity_port = getattr(identity, "port", 0) if identity is not None else 0
+        document = {"sarvo_uri": "https://localhost:%d" % (identity_port or self.port),
+                    "grell_uri": "https://localhost:%d/grell" % self.port,
+                    "realm": "drex-test", "drex_client_id": "drex-desktop"}
+        if router is not None and router.ports.get("wss"):
+            document = dict({"vaz_router_uri": "wss://localhost:%d/" % router.ports["wss"]}, **document)
+        for name, value in self.configuration_overrides.items():
+            if value is None:
+                document.pop(name, None)
+            else:
+                document[name] = value
+        return document
+
+    def _configuration_hook(self, record):
+        if record["method"] == "GET" and record["path"] == CONFIGURATION_PATH:
+            return {"status": 200, "json": self.configuration()}
+        return None
+
+    # ---- version-2 requests over RPC (the router's broker) ----
+
+    def _capabilities_hook(self, record):
+        if record["method"] != "POST" or record["path"] != "/drex/capabilities":
+            return None
+        faults = self.v2_faults
+        if faults.get("silent"):
+            return {"no_answer": True}
+        try:
+            request = json.loads(base64.b64decode(record["body_b64"]) or b"null")
+        except ValueError:
+            request = None
+        if not isinstance(request, dict) or not isinstance(request.get("vaz_version"), int) \
+                or isinstance(request.get("vaz_version"), bool):
+            spec = {"status": 400, "json": problem(400, "the body is no capabilities request")}
+        elif faults.get("status"):
+            status = int(faults["status"])
+            spec = {"status": status,
+                    "json": faults["error_body"] if "error_body" in faults else problem(status, "fault switch")}
+        else:
+            spec = {"status": 200, "json": {"vaz_version": self.v2_capabilities.get("vaz_version"),
+                                            "login_required": self.v2_capabilities.get("login_required")}}
+        if "body" in faults:
+            spec.pop("json", None)
+            spec["body"] = str(faults["body"])
+            spec["headers"] = {"Content-Type": "application/json"}
+        if faults.get("content_type"):
+            spec["headers"] = {"Content-Type": faults["content_type"]}
+        if faults.get("delay_ms"):
+            spec["delay_ms"] = int(faults["delay_ms"])
+        return spec
+
+    def _hook_router(self):
+        router = self.stack.services.get("router")
+        if router is not None and self.v2_hooked is not router:
+            router.broker.add_hook(self._capabilities_hook)
+            self.v2_hooked = router
 
     # ---- serving ----
 
     async def start(self):
+        self._hook_router()
         await self._listen(0)
         return {"https": self.port}
 
@@ -173,6 +261,9 @@ class Broker:
         self.records.clear()
         self.faults.clear()
         self.responder.table.clear()
+        self.configuration_overrides.clear()
+        self.v2_capabilities = dict(V2_CAPABILITIES)
+        self.v2_faults.clear()
         await self._listen(self.port)
         return {"https": self.port}
 
@@ -292,6 +383,41 @@ class Broker:
             self.faults.clear()
             return json_response(self.faults)
 
+        def settings_routes(path, get, reset):
+            async def get_settings(_request):
+                return json_response(get())
+
+            async def merge_settings(request):
+                get().update(await read_json(request))
+                return json_response(get())
+
+            async def reset_settings(_request):
+                reset()
+                return json_response(get())
+
+            routes.add_get(prefix + path, get_settings)
+            routes.add_post(prefix + path, merge_settings)
+            routes.add_delete(prefix + path, reset_settings)
+
+        async def get_configuration(_request):
+            return json_response(self.configuration())
+
+        async def merge_configuration(request):
+            self.configuration_overrides.update(await read_json(request))
+            return json_response(self.configuration())
+
+        async def reset_configuration(_request):
+            self.configuration_overrides.clear()
+            return json_response(self.configuration())
+
+        def reset_capabilities():
+            self.v2_capabilities = dict(V2_CAPABILITIES)
+
+        routes.add_get(prefix + "/configuration", get_configuration)
+        routes.add_post(prefix + "/configuration", merge_configuration)
+        routes.add_delete(prefix + "/configuration", reset_configuration)
+        settings_routes("/v2/capabilities", lambda: self.v2_capabilities, reset_capabilities)
+        settings_routes("/v2/faults", lambda: self.v2_faults, self.v2_faults.clear)
         routes.add_get(prefix + "/requests", list_requests)
         routes.add_delete(prefix + "/requests", clear_requests)
         routes.add_post(prefix + "/responses", add_response)
