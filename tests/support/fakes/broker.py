@@ -3,8 +3,9 @@
 The port file's entry: "broker": {"https": <port>}. Every request is recorded; a request that carries an HTTP
 signature ("Authorization: Signature ...") is checked independently of the client's code, from the signing rules
 of broker requests (below), and refused with 401 and a problem-details body when the check fails. Answers come from
-Python hooks, then the scripted table (the scripted-answer format of fakes.zorv_router), else 404 with a
-problem-details body.
+Python hooks, then the scripted table (the scripted-answer format of fakes.zorv_router), then the version-3 API of
+fakes.broker_v3 (capabilities, resolve, peer ids, registration, the PKI's "/sign"), else 404 with a problem-details
+body.
 
 Signing rules checked (every one must hold):
   - the value reads as a signature header value (fakes.httpsig), algorithm "rsa-sha256" (or none given);
@@ -26,6 +27,7 @@ Control routes (JSON):
   GET    /broker/requests       {"requests": [record]} (DELETE clears); "since" takes a sequence number
   GET    /broker/faults         the fault switches; POST merges the body into them; DELETE resets them
   POST   /broker/restart        forget everything and listen again on the same port
+  GET    /broker/v3             the version-3 API's settings and what it kept; POST merges; DELETE resets
 
 A record: {"seq", "method", "target", "path", "query", "version", "headers": [[name, value]] (as received, in
 order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
@@ -74,6 +76,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from fakes import httpsig
+from fakes.broker_v3 import BrokerV3
 from fakes.stack import json_response, read_json
 from fakes.zorv_router import Responder
 
@@ -159,6 +162,8 @@ def check_signature(method, path, headers, now):
 
 
 class Broker:
+    problem = staticmethod(problem)
+
     def __init__(self, stack):
         self.stack = stack
         self.log = stack.logger("broker")
@@ -168,7 +173,8 @@ class Broker:
         self.seq = itertools.count(1)
         self.records = []
         self.faults = {}
-        self.responder = Responder(lambda r: {"status": 404, "json": problem(
+        self.v3 = BrokerV3(self)
+        self.responder = Responder(lambda r: self.v3.answer(r) or {"status": 404, "json": problem(
             404, "no answer scripted for %s %s" % (r["method"], r["path"]))})
         self.responder.add_hook(self._configuration_hook)
         self.configuration_overrides = {}
@@ -264,6 +270,7 @@ class Broker:
         self.configuration_overrides.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
+        self.v3.reset()
         await self._listen(self.port)
         return {"https": self.port}
 
@@ -426,6 +433,7 @@ class Broker:
         routes.add_get(prefix + "/faults", get_faults)
         routes.add_post(prefix + "/faults", set_faults)
         routes.add_delete(prefix + "/faults", clear_faults)
+        self.v3.add_routes(routes, prefix, json_response, read_json)
 
 
 def create(stack):
