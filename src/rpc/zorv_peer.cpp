@@ -233,7 +233,7 @@ uint32_t AddTransportHandles(ZorvRpcPeer* peer, kyt_event* handles, uint32_t cou
     return count;
 }
 
-void PeerThread(ZorvRpcPeer* peer)
+void ZorvRpcPeer_Thread(ZorvRpcPeer* peer)
 {
     KytDispatchQueue_SetOwner(peer->ownQueue, 0);
     kyt_event queueEvent = KytDispatchQueue_GetEvent(peer->ownQueue);
@@ -251,7 +251,7 @@ void PeerThread(ZorvRpcPeer* peer)
         }
         if (rc == 0)
             break; // stopped
-        if (kyt_event_is_set(queueEvent)) {
+        if (rc == 1) { // the own queue (a later wake-up takes it when the connection was first)
             KytDispatchItem item;
             if (KytDispatch_Dequeue(peer->ownQueue, &item))
                 KytDispatch_Exec(peer->ownQueue, &item);
@@ -354,7 +354,7 @@ int ZorvRpcPeer_StartThread(ZorvRpcPeer* peer)
     kyt_event_reset(peer->stopEvent);
     peer->serving = true;
     try {
-        peer->thread = std::thread(PeerThread, peer);
+        peer->thread = std::thread(ZorvRpcPeer_Thread, peer);
     } catch (const std::exception&) {
         peer->serving = false;
         return -1;

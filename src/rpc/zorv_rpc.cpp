@@ -58,10 +58,38 @@ int RemoveOnPeerThread(int32_t, void* list, void* request)
     return 0;
 }
 
+constexpr size_t kSpareEvents = 8;
+
+// A clear completion event: a spare one of an earlier call, or a new one.
+kyt_event TakeEvent(ZorvRpc* rpc)
+{
+    {
+        std::lock_guard<std::mutex> guard(rpc->eventLock);
+        if (!rpc->spareEvents.empty()) {
+            kyt_event event = rpc->spareEvents.back();
+            rpc->spareEvents.pop_back();
+            return event;
+        }
+    }
+    return kyt_event_create(true, false);
+}
+
+// Frees a request that has left its list (nobody can set its event any more); its event is kept for a later call.
 void FreeRequest(ZorvRpcRequest* request)
 {
     if (!request)
         return;
+    ZorvRpc* rpc = request->peer->context;
+    if (request->completion && kyt_event_reset(request->completion)) {
+        std::lock_guard<std::mutex> guard(rpc->eventLock);
+        if (rpc->spareEvents.size() < kSpareEvents) {
+            try {
+                rpc->spareEvents.push_back(request->completion);
+                request->completion = nullptr;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
     kyt_event_close(request->completion);
     delete request;
 }
@@ -75,7 +103,7 @@ ZorvRpcRequest* AddRequest(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const cha
     request->kind = kind;
     request->peer = peer;
     request->cancel = cancel;
-    request->completion = kyt_event_create(true, false);
+    request->completion = TakeEvent(peer->context);
     if (!request->completion) {
         FreeRequest(request);
         return nullptr;
@@ -96,7 +124,7 @@ ZorvRpcRequest* AddRequest(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const cha
     return request;
 }
 
-int32_t Wait(ZorvRpcRequest* request, uint32_t timeoutMs)
+int32_t ZorvRpc_Wait(ZorvRpcRequest* request, uint32_t timeoutMs)
 {
     kyt_event handles[2] = {request->completion, request->cancel};
     const uint32_t count = request->cancel ? 2 : 1;
@@ -133,7 +161,7 @@ int32_t Exchange(ZorvRpcRequest* request, const KytStream* message, uint32_t tim
     ZorvRpcPendingList& list = ListOf(request->peer->context, request->kind);
     int32_t status = ZorvRpcPeer_Send(request->peer, message->buffer, KytStream_GetPosition(message));
     if (status == ZORV_RPC_SUCCESS) {
-        status = Wait(request, timeoutMs);
+        status = ZorvRpc_Wait(request, timeoutMs);
         if (status < 0)
             Withdraw(request);
     }
@@ -220,7 +248,11 @@ ZorvRpc* ZorvRpc_New(uint32_t role)
 
 void ZorvRpc_Free(ZorvRpc* rpc)
 {
+    if (!rpc)
+        return;
     // Pending requests belong to their callers, who are gone by now (the context outlives every call).
+    for (kyt_event event : rpc->spareEvents)
+        kyt_event_close(event);
     delete rpc;
 }
 
@@ -456,7 +488,7 @@ int32_t ZorvRpc_ResponseStatus(uint16_t flags)
     return status < 0 ? status : ZORV_RPC_ERROR_INTERNAL;
 }
 
-void ZorvRpc_CompleteCall(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const ZorvRpcCallMsg& msg)
+void ZorvRpc_CompleteCall(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, ZorvRpcCallMsg& msg)
 {
     ZorvRpcPendingList& list = ListOf(peer->context, kind);
     std::lock_guard<std::mutex> guard(list.lock);
@@ -465,14 +497,8 @@ void ZorvRpc_CompleteCall(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const Zorv
             continue;
         request->done = true;
         request->status = ZorvRpc_ResponseStatus(msg.call.header.flags);
-        if (request->status == ZORV_RPC_SUCCESS) {
-            try {
-                request->response = msg.payload;
-            } catch (const std::bad_alloc&) {
-                request->response.clear();
-                request->status = ZORV_RPC_ERROR_MEMORY;
-            }
-        }
+        if (request->status == ZORV_RPC_SUCCESS)
+            request->response = std::move(msg.payload);
         kyt_event_set(request->completion);
         return;
     }

@@ -55,6 +55,8 @@ struct ZorvRpc {
     ZorvRpcPendingList https;
     std::mutex callbackLock;
     KytCallback callbacks[2] = {};
+    std::mutex eventLock;
+    std::vector<kyt_event> spareEvents; // completion events of finished calls, kept clear for the next ones
     ZorvRpcWithdrawHook withdrawHook = nullptr;
     void* withdrawHookContext = nullptr;
 };
@@ -110,7 +112,7 @@ int32_t ZorvRpc_HandleMsg(ZorvRpcPeer* peer, const uint8_t* message, uint32_t si
 int32_t ZorvRpc_ProcessMsg(ZorvRpcPeer* peer, const uint8_t* message, uint32_t size);
 
 // Completion of pending calls by the peer thread (zorv_rpc.cpp).
-void ZorvRpc_CompleteCall(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, const ZorvRpcCallMsg& msg);
+void ZorvRpc_CompleteCall(ZorvRpcPeer* peer, ZorvRpcRequestKind kind, ZorvRpcCallMsg& msg); // takes the payload
 void ZorvRpc_CompleteResolve(ZorvRpcPeer* peer, const ZorvRpcResolveMsg& msg);
 // The status a response reports; a failure bit with a magnitude of 0 counts as INTERNAL, never as success.
 int32_t ZorvRpc_ResponseStatus(uint16_t flags);

@@ -13,16 +13,10 @@ namespace kyt_test {
 
 namespace {
 
-void Put32(Bytes& out, uint32_t v)
+void Set32(Bytes& out, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void Put16(Bytes& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    for (size_t i = 0; i < 4; ++i)
+        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 int Remaining(std::chrono::steady_clock::time_point end)
@@ -35,34 +29,36 @@ int Remaining(std::chrono::steady_clock::time_point end)
 
 Bytes RpcMessage(uint8_t type, uint8_t offset, uint16_t flags, uint32_t srcId, uint32_t dstId, const Bytes& payload)
 {
-    Bytes out;
-    Put32(out, static_cast<uint32_t>(16 + payload.size()));
-    out.push_back(type);
-    out.push_back(offset);
-    Put16(out, flags);
-    Put32(out, srcId);
-    Put32(out, dstId);
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(16 + payload.size());
+    Set32(out, 0, static_cast<uint32_t>(out.size()));
+    out[4] = type;
+    out[5] = offset;
+    out[6] = static_cast<uint8_t>(flags);
+    out[7] = static_cast<uint8_t>(flags >> 8);
+    Set32(out, 8, srcId);
+    Set32(out, 12, dstId);
+    if (!payload.empty())
+        std::memcpy(out.data() + 16, payload.data(), payload.size());
     return out;
 }
 
 Bytes RpcCall(uint8_t type, uint16_t flags, uint32_t srcId, uint32_t dstId, uint32_t callId, const std::string& text)
 {
-    Bytes payload;
-    Put32(payload, callId);
-    payload.insert(payload.end(), text.begin(), text.end());
+    Bytes payload(4 + text.size());
+    Set32(payload, 0, callId);
+    if (!text.empty())
+        std::memcpy(payload.data() + 4, text.data(), text.size());
     return RpcMessage(type, 20, flags, srcId, dstId, payload);
 }
 
 Bytes RpcResolve(uint16_t flags, uint32_t srcId, uint32_t dstId, uint32_t id, const std::string& name)
 {
-    Bytes payload;
-    Put32(payload, id);
-    payload.push_back(1);
-    payload.push_back(static_cast<uint8_t>(name.size()));
-    Put16(payload, 0);
-    payload.insert(payload.end(), name.begin(), name.end());
-    payload.push_back(0);
+    Bytes payload(4 + 4 + name.size() + 1, 0);
+    Set32(payload, 0, id);
+    payload[4] = 1;
+    payload[5] = static_cast<uint8_t>(name.size());
+    if (!name.empty())
+        std::memcpy(payload.data() + 8, name.data(), name.size());
     return RpcMessage(15, 16, flags, srcId, dstId, payload);
 }
 

@@ -125,10 +125,12 @@ TEST(ZorvHttpTrace, CallTracesRequestAndResponseWithoutCredentials)
         const int responses = capture.Count(KYT_LOG_DEBUG, "<< Response (peerId: 0x00000077, callId: 5):");
         EXPECT_EQ(requests, enabled ? 1 : 0);
         EXPECT_EQ(responses, enabled ? 1 : 0);
-        for (const auto& record : capture.Records())
+        for (const auto& record : capture.Records()) {
             EXPECT_EQ(record.text.find("s3cr3t"), std::string::npos) << record.text;
-        if (enabled)
+        }
+        if (enabled) {
             EXPECT_GE(capture.Count(KYT_LOG_DEBUG, "Authorization: ********"), 1);
+        }
         ZorvHttpCall_Uninit(&call);
     }
     ZorvHttp_SetTraceEnabled(false);

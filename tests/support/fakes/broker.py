@@ -220,23 +220,23 @@ class Broker:
             request = None
         if not isinstance(request, dict) or not isinstance(request.get("vaz_version"), int) \
                 or isinstance(request.get("vaz_version"), bool):
-            spec = {"status": 400, "json": problem(400, "the body is no capabilities request")}
+            answer = {"status": 400, "json": problem(400, "the body is no capabilities request")}
         elif faults.get("status"):
             status = int(faults["status"])
-            spec = {"status": status,
-                    "json": faults["error_body"] if "error_body" in faults else problem(status, "fault switch")}
+            answer = {"status": status,
+                      "json": faults["error_body"] if "error_body" in faults else problem(status, "fault switch")}
         else:
-            spec = {"status": 200, "json": {"vaz_version": self.v2_capabilities.get("vaz_version"),
-                                            "login_required": self.v2_capabilities.get("login_required")}}
+            answer = {"status": 200, "json": {"vaz_version": self.v2_capabilities.get("vaz_version"),
+                                              "login_required": self.v2_capabilities.get("login_required")}}
         if "body" in faults:
-            spec.pop("json", None)
-            spec["body"] = str(faults["body"])
-            spec["headers"] = {"Content-Type": "application/json"}
+            answer.pop("json", None)
+            answer["body"] = str(faults["body"])
+            answer["headers"] = {"Content-Type": "application/json"}
         if faults.get("content_type"):
-            spec["headers"] = {"Content-Type": faults["content_type"]}
+            answer["headers"] = {"Content-Type": faults["content_type"]}
         if faults.get("delay_ms"):
-            spec["delay_ms"] = int(faults["delay_ms"])
-        return spec
+            answer["delay_ms"] = int(faults["delay_ms"])
+        return answer
 
     def _hook_router(self):
         router = self.stack.services.get("router")
