@@ -200,8 +200,8 @@ TEST_F(OAuthTest, DeviceLoginEndToEndWithThePollingThread)
     std::atomic<int> successes{0};
     ASSERT_TRUE(KytOAuthClient_RegisterCallback(client_.get(), KYT_OAUTH_CALLBACK_SUCCESS,
                                                 KytCallbackFunction(OnSuccess), &successes));
-    EXPECT_FALSE(KytOAuthClient_RegisterCallback(client_.get(), "OnSomethingElse", KytCallbackFunction(OnSuccess),
-                                                 &successes));
+    EXPECT_FALSE(
+        KytOAuthClient_RegisterCallback(client_.get(), "OnSomethingElse", KytCallbackFunction(OnSuccess), &successes));
     EXPECT_EQ(KytOAuthClient_GetVerificationUri(client_.get()), nullptr);
     ASSERT_EQ(KytOAuthClient_SendAuthorizationRequest(client_.get()), 1);
     const std::string code = KytOAuthClient_GetDeviceCode(client_.get());
@@ -228,7 +228,8 @@ TEST_F(OAuthTest, DeviceLoginEndToEndWithThePollingThread)
     for (const Json& poll : polls) {
         EXPECT_EQ(poll["path"], "/openid/token"); // the configuration's endpoint
         EXPECT_EQ(poll["body"], "grant_type=urn:ietf:params:oauth:grant-type:device_code&client_id=drex-test-client"
-                                "&device_code=" + code);
+                                "&device_code=" +
+                                    code);
     }
     EXPECT_EQ(polls.back()["status"], 200);
 
@@ -316,10 +317,9 @@ TEST_F(OAuthTest, OtherThreadsReadWhileThePollingThreadWorks)
     std::thread window([&] {
         std::vector<const char*> seen;
         while (!kyt_event_is_set(finish) || name.empty()) {
-            for (const char* text : {KytOAuthClient_GetAccessToken(client_.get(), true),
-                                     KytOAuthClient_GetVerificationUri(client_.get()),
-                                     KytOAuthClient_GetDeviceCode(client_.get()),
-                                     KytOAuthClient_GetUsername(client_.get(), true)})
+            for (const char* text :
+                 {KytOAuthClient_GetAccessToken(client_.get(), true), KytOAuthClient_GetVerificationUri(client_.get()),
+                  KytOAuthClient_GetDeviceCode(client_.get()), KytOAuthClient_GetUsername(client_.get(), true)})
                 if (text)
                     seen.push_back(text);
             for (const char* text : seen)
@@ -377,7 +377,11 @@ TEST_F(OAuthTest, StopCutsShortAPollTheServerSitsOn)
     ASSERT_TRUE(WaitUntil([&] { return !Requests("token").empty(); }, 30s));
     EXPECT_EQ(KytOAuthClient_StopTokenRequestThread(client_.get()), 1);
     // Ended by the stop, not by the transfer's own 10 s limit.
-    EXPECT_EQ(log.Count(KYT_LOG_WARN, "curl_easy_perform failure on call \"TokenRequest\": Operation was aborted by an application callback"), 1);
+    EXPECT_EQ(
+        log.Count(
+            KYT_LOG_WARN,
+            "curl_easy_perform failure on call \"TokenRequest\": Operation was aborted by an application callback"),
+        1);
 }
 
 TEST_F(OAuthTest, PollIntervalFromTheDeviceAuthorisation)
@@ -417,11 +421,11 @@ TEST_F(OAuthTest, ExpiredDeviceTokenIsRenewedWithTheSameDeviceCode)
         EXPECT_NE(poll["body"].get<std::string>().find("device_code=" + code), std::string::npos);
 }
 
-std::string Part(const Json& value)
+std::string Segment(const Json& value)
 {
     const std::string text = value.dump();
-    return pki::x509::base64url_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                                text.size()));
+    return pki::x509::base64url_encode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 TEST(OAuthJwtTest, ExpiryFromIssueAndExpiryTimes)
@@ -444,7 +448,7 @@ TEST(OAuthJwtTest, ExpiryFromIssueAndExpiryTimes)
         SCOPED_TRACE(c.payload.dump());
         KytOAuthJwt* token = KytOAuthJwt_New();
         ASSERT_NE(token, nullptr);
-        const std::string text = Part({{"alg", "RS256"}, {"typ", "JWT"}}) + "." + Part(c.payload) + ".c2ln";
+        const std::string text = Segment({{"alg", "RS256"}, {"typ", "JWT"}}) + "." + Segment(c.payload) + ".c2ln";
         ASSERT_EQ(KytOAuthJwt_Load(token, text.c_str()), 1);
         EXPECT_STREQ(KytOAuthJwt_GetRaw(token), text.c_str());
         const int left = KytOAuthJwt_GetTimeLeft(token);
@@ -456,7 +460,7 @@ TEST(OAuthJwtTest, ExpiryFromIssueAndExpiryTimes)
     KytOAuthJwt* token = KytOAuthJwt_New();
     EXPECT_EQ(KytOAuthJwt_Load(token, "not.a-token"), -1);
     EXPECT_EQ(KytOAuthJwt_Load(token, nullptr), -1);
-    const std::string shortLived = Part({{"alg", "RS256"}}) + "." + Part({{"iat", 10}, {"exp", 11}}) + ".c2ln";
+    const std::string shortLived = Segment({{"alg", "RS256"}}) + "." + Segment({{"iat", 10}, {"exp", 11}}) + ".c2ln";
     ASSERT_EQ(KytOAuthJwt_Load(token, shortLived.c_str()), 1);
     EXPECT_TRUE(WaitUntil([&] { return !KytOAuthJwt_IsValid(token); }, 30s));
     EXPECT_EQ(KytOAuthJwt_GetTimeLeft(token), 0);
@@ -579,12 +583,9 @@ TEST_F(OAuthTest, CertificatePathNeedsAUsableHost)
         const char* base;
         int result;
     } cases[] = {
-        {nullptr, -1},
-        {"", -1},
-        {"https://../x", -1},
-        {"https://./x", -1},
-        {"no url at all", -1},
-        {"https://localhost:4443/base", 1},
+        {nullptr, -1},         {"", -1},
+        {"https://../x", -1},  {"https://./x", -1},
+        {"no url at all", -1}, {"https://localhost:4443/base", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base ? c.base : "(none)");
@@ -712,21 +713,53 @@ TEST_F(OAuthTest, FaultSwitches)
         int level;
         const char* logged;
     } cases[] = {
-        {"device status", {{"route", "device"}, {"status", 503}, {"body", "busy"}}, authorization, -1, KYT_LOG_INFO,
+        {"device status",
+         {{"route", "device"}, {"status", 503}, {"body", "busy"}},
+         authorization,
+         -1,
+         KYT_LOG_INFO,
          "Curl request returned bad response on call \"AuthorizationRequest\" (HTTP response=503)"},
-        {"device html", {{"route", "device"}, {"status", 200}, {"body", "<html>hi</html>"}, {"content_type", "text/html"}},
-         authorization, -1, KYT_LOG_INFO, ""},
-        {"token refused status", {{"route", "token"}, {"status", 401}, {"body", "{}"}}, token, -1, KYT_LOG_INFO,
+        {"device html",
+         {{"route", "device"}, {"status", 200}, {"body", "<html>hi</html>"}, {"content_type", "text/html"}},
+         authorization,
+         -1,
+         KYT_LOG_INFO,
+         ""},
+        {"token refused status",
+         {{"route", "token"}, {"status", 401}, {"body", "{}"}},
+         token,
+         -1,
+         KYT_LOG_INFO,
          "Curl request returned bad response on call \"TokenRequest\" (HTTP response=401)"},
-        {"token error", {{"route", "token"}, {"status", 400}, {"body", R"({"error":"slow_down"})"}}, token, 1,
-         KYT_LOG_DEBUG, "HTTP request on token endpoint returned an error: slow_down"},
-        {"token unknown", {{"route", "token"}, {"status", 200}, {"body", kUnknownReply}}, token, 1, KYT_LOG_DEBUG,
+        {"token error",
+         {{"route", "token"}, {"status", 400}, {"body", R"({"error":"slow_down"})"}},
+         token,
+         1,
+         KYT_LOG_DEBUG,
+         "HTTP request on token endpoint returned an error: slow_down"},
+        {"token unknown",
+         {{"route", "token"}, {"status", 200}, {"body", kUnknownReply}},
+         token,
+         1,
+         KYT_LOG_DEBUG,
          "HTTP request on token endpoint returned an unknown response: (HTTP response=200, 34 bytes)"},
-        {"token not json", {{"route", "token"}, {"status", 200}, {"body", "access_token=x"},
-                            {"content_type", "text/plain"}}, token, -1, KYT_LOG_INFO, ""},
-        {"userinfo status", {{"route", "userinfo"}, {"status", 500}, {"body", "{}"}}, username, -1, KYT_LOG_INFO,
+        {"token not json",
+         {{"route", "token"}, {"status", 200}, {"body", "access_token=x"}, {"content_type", "text/plain"}},
+         token,
+         -1,
+         KYT_LOG_INFO,
+         ""},
+        {"userinfo status",
+         {{"route", "userinfo"}, {"status", 500}, {"body", "{}"}},
+         username,
+         -1,
+         KYT_LOG_INFO,
          "Curl request returned bad response on call \"GetUserInfoRequest\" (HTTP response=500)"},
-        {"logout status", {{"route", "logout"}, {"status", 500}, {"body", "{}"}}, logout, -1, KYT_LOG_INFO,
+        {"logout status",
+         {{"route", "logout"}, {"status", 500}, {"body", "{}"}},
+         logout,
+         -1,
+         KYT_LOG_INFO,
          "Curl request returned bad response on call \"Logout\" (HTTP response=500)"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "core/vaz/vaz_http_client.h"
 
 #include "core/app.h"
+#include "core/vaz/curl_helper.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_private_files.h"
 #include "core/vaz/vaz_util.h"
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -47,21 +47,6 @@ size_t CollectReply(char* data, size_t size, size_t count, void* user)
     }
     reply->text.append(data, bytes);
     return bytes;
-}
-
-// The current time as RFC 2822 text in UTC ("Fri, 18 Dec 2026 02:19:22 +0000"), independent of the locale.
-bool Rfc2822Now(char* out, size_t size)
-{
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t now = std::time(nullptr);
-    struct tm utc {};
-    if (!gmtime_r(&now, &utc))
-        return false;
-    int n = std::snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[utc.tm_wday], utc.tm_mday,
-                          kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return n > 0 && static_cast<size_t>(n) < size;
 }
 
 struct CurlList {
@@ -287,7 +272,7 @@ int KytVazHttpClient_IsMachineRegistered(KytVazHttpClient* client, long* httpSta
         return 0;
     }
     char date[kDateSize];
-    if (!Rfc2822Now(date, sizeof(date)))
+    if (KytChrono_GetRfc2822Date(date, sizeof(date)) < 1)
         return -1;
     const std::string signingString = std::string("date: ") + date;
     char signature[kSignatureSize];

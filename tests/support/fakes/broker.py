@@ -29,6 +29,10 @@ Control routes (JSON):
   POST   /broker/restart        forget everything and listen again on the same port
   GET    /broker/v3             the version-3 API's settings and what it kept; POST merges; DELETE resets
 
+The machine registration ("/machine", "/machine/<id>") and the PKI service's CA chain ("/grell/chain") are answered
+by fakes.machine, whose docstring gives their rules and their control routes under "/broker/machine"; their
+signatures follow the machine-registration rules, not the ones above. The fault switches below apply to them too.
+
 A record: {"seq", "method", "target", "path", "query", "version", "headers": [[name, value]] (as received, in
 order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
 "headers": [names], "peer_id"}}.
@@ -76,6 +80,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from fakes import httpsig
+from fakes import machine
 from fakes.broker_v3 import BrokerV3
 from fakes.stack import json_response, read_json
 from fakes.zorv_router import Responder
@@ -176,6 +181,9 @@ class Broker:
         self.v3 = BrokerV3(self)
         self.responder = Responder(lambda r: self.v3.answer(r) or {"status": 404, "json": problem(
             404, "no answer scripted for %s %s" % (r["method"], r["path"]))})
+        # The machine registration and the PKI chain (fakes.machine), which check their own signatures.
+        self.machines = machine.Machines(stack, self.log)
+        self.responder.add_hook(self.machines.answer)
         self.responder.add_hook(self._configuration_hook)
         self.configuration_overrides = {}
         self.v2_capabilities = dict(V2_CAPABILITIES)
@@ -267,6 +275,7 @@ class Broker:
         self.records.clear()
         self.faults.clear()
         self.responder.table.clear()
+        self.machines.reset()
         self.configuration_overrides.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
@@ -291,7 +300,7 @@ class Broker:
                   "version": "HTTP/%d.%d" % request.version, "headers": raw_headers,
                   "body": body.decode("utf-8", "replace"), "body_b64": base64.b64encode(body).decode(),
                   "signature": None}
-        if header_values(raw_headers, "authorization") and \
+        if header_values(raw_headers, "authorization") and not machine.handles(path) and \
                 header_values(raw_headers, "authorization")[0].startswith("Signature"):
             record["signature"] = check_signature(request.method, path, raw_headers, self.broker_time())
         self.records.append(record)
@@ -434,6 +443,7 @@ class Broker:
         routes.add_post(prefix + "/faults", set_faults)
         routes.add_delete(prefix + "/faults", clear_faults)
         self.v3.add_routes(routes, prefix, json_response, read_json)
+        self.machines.add_routes(routes, prefix + "/machine")
 
 
 def create(stack):
