@@ -8,12 +8,14 @@
 // Contract:
 // - SetDispatchQueue and SetHttpHandler are called before StartThread. The handler runs on the dispatch queue's
 //   owner thread, as handler(peer, context, call); it sets the response with ZorvHttpCall_SetRsp and returns.
-// - StopThread waits without limit for the peer thread and is called from any thread but the peer thread and the
-//   handler; Free stops the thread first when it still runs. The peer stays valid for relayed calls still queued on
+// - StopThread waits without limit for the peer thread (which may first finish waiting for the rest of a message
+//   that has begun, at most ZORV_RPC_MESSAGE_REST_TIMEOUT, then for the router's answer to its Terminate, at most
+//   ZORV_RPC_CLOSE_TIMEOUT) and is called from any thread but the peer thread and the handler; Free stops the thread first when it still runs. The peer stays valid for relayed calls still queued on
 //   the dispatch queue: such a call is dropped, without its handler, once the peer was freed.
 // - Sends may come from any thread; the connection is released only when the last send on it has returned.
 // - Every size, count and id in a received message is outside input: a size below the header or above
-//   ZORV_RPC_MAX_MESSAGE_SIZE ends the connection with PROTO before anything is allocated for it.
+//   ZORV_RPC_MAX_MESSAGE_SIZE ends the connection with PROTO before anything is allocated for it. A Terminate from
+//   the router, request or response, also ends the connection (state 5, no Terminate of our own).
 #pragma once
 
 #include "rpc/zorv_http.h"
