@@ -417,7 +417,11 @@ int KytVaz_GetVazPath(KytVaz* client)
             return -1;
         client->serverVazPath.Set(path);
     }
-    // The folders hold private keys and the broker identity: the owner's only.
+    // The folders hold private keys and the broker identity: the owner's only, the "vaz" folder above them too.
+    std::string parent(client->vazPath.c_str());
+    parent.resize(parent.rfind('/') == std::string::npos ? 0 : parent.rfind('/'));
+    if (!parent.empty() && !KytVazFiles_MakePrivateFolder(parent.c_str()))
+        return -1;
     if (!KytVazFiles_MakePrivateFolder(client->vazPath.c_str()))
         return -1;
     if ((client->serviceProcess || client->server) && !KytVazFiles_MakePrivateFolder(client->serverVazPath.c_str()))

@@ -33,6 +33,12 @@ The machine registration ("/machine", "/machine/<id>") and the PKI service's CA 
 by fakes.machine, whose docstring gives their rules and their control routes under "/broker/machine"; their
 signatures follow the machine-registration rules, not the ones above. The fault switches below apply to them too.
 
+The broker's public key: GET "/publish/key" answers the PEM of the broker's own RSA public key (made when the
+stack starts and kept across restarts) as "application/x-pem-file", unless a switch says otherwise:
+  GET/POST/DELETE /broker/publish_key   {"status": n (the answer's status, default 200), "body": text (answered in
+                                        place of the key, e.g. an error page or ""), "new_key": true (POST only: make
+                                        a new key pair now)}; GET also gives {"pem": the current key's PEM}
+
 A record: {"seq", "method", "target", "path", "query", "version", "headers": [[name, value]] (as received, in
 order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
 "headers": [names], "peer_id"}}.
@@ -77,7 +83,8 @@ from aiohttp import web
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from fakes import httpsig
 from fakes import machine
@@ -91,6 +98,7 @@ LIFETIME = 60
 EARLY_SKEW = 5
 SILENT_SECONDS = 3600
 CONFIGURATION_PATH = "/.well-known/configuration"
+PUBLIC_KEY_PATH = "/publish/key"
 V2_CAPABILITIES = {"vaz_version": 2, "login_required": False}
 
 
@@ -185,6 +193,9 @@ class Broker:
         self.machines = machine.Machines(stack, self.log)
         self.responder.add_hook(self.machines.answer)
         self.responder.add_hook(self._configuration_hook)
+        self.responder.add_hook(self._public_key_hook)
+        self.public_key_switches = {}
+        self._new_public_key()
         self.configuration_overrides = {}
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults = {}
@@ -208,6 +219,20 @@ class Broker:
             else:
                 document[name] = value
         return document
+
+    # ---- the broker's public key ----
+
+    def _new_public_key(self):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.public_key_pem = key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+    def _public_key_hook(self, record):
+        if record["method"] != "GET" or record["path"] != PUBLIC_KEY_PATH:
+            return None
+        switches = self.public_key_switches
+        body = switches["body"] if "body" in switches else self.public_key_pem
+        return {"status": int(switches.get("status", 200)), "body": body, "content_type": "application/x-pem-file"}
 
     def _configuration_hook(self, record):
         if record["method"] == "GET" and record["path"] == CONFIGURATION_PATH:
@@ -277,6 +302,7 @@ class Broker:
         self.responder.table.clear()
         self.machines.reset()
         self.configuration_overrides.clear()
+        self.public_key_switches.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
         self.v3.reset()
@@ -429,6 +455,23 @@ class Broker:
         def reset_capabilities():
             self.v2_capabilities = dict(V2_CAPABILITIES)
 
+        async def get_public_key(_request):
+            return json_response(dict(self.public_key_switches, pem=self.public_key_pem))
+
+        async def set_public_key(request):
+            body = await read_json(request)
+            if body.pop("new_key", False):
+                self._new_public_key()
+            self.public_key_switches.update(body)
+            return json_response(dict(self.public_key_switches, pem=self.public_key_pem))
+
+        async def clear_public_key(_request):
+            self.public_key_switches.clear()
+            return json_response({"pem": self.public_key_pem})
+
+        routes.add_get(prefix + "/publish_key", get_public_key)
+        routes.add_post(prefix + "/publish_key", set_public_key)
+        routes.add_delete(prefix + "/publish_key", clear_public_key)
         routes.add_get(prefix + "/configuration", get_configuration)
         routes.add_post(prefix + "/configuration", merge_configuration)
         routes.add_delete(prefix + "/configuration", reset_configuration)
