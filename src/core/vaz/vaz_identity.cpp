@@ -181,8 +181,10 @@ void KytVaz_SaveVazState(KytVaz* client)
         nlohmann::json stored = nlohmann::json::parse(reinterpret_cast<const char*>(data),
                                                       reinterpret_cast<const char*>(data) + size, nullptr, false);
         std::free(data);
-        if (stored == state)
+        if (stored == state) {
+            ::chmod(path, 0600); // a file left by another writer is still the owner's only
             return;
+        }
     }
     if (KytVazFiles_WritePrivate(path, text.data(), text.size()) && client->settings) {
         KytSettings_RemoveValue(client->settings, KYT_VAZ_SETTING_ID);
