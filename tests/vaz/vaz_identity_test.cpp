@@ -3,12 +3,16 @@
 // file with its legacy settings keys, the version-2 registration request and the import of server certificates.
 #include "vaz_stack_fixture.h"
 
+#include "broker_fixture.h"
+
 #include "core/app.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
+#include "core/vaz/vaz_http_client.h"
 #include "core/vaz/vaz_identity.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_thread.h"
+#include "support/wait_until.h"
 #include "utils/env.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +61,7 @@ protected:
         client_ = nullptr;
     }
     nlohmann::json Issued() const { return Control("GET", "/broker/v3")["issued"]; }
-    std::string File(const std::string& id, const std::string& suffix) const
-    {
-        return VazFolder() + "/" + id + suffix;
-    }
+    std::string File(const std::string& id, const std::string& suffix) const { return VazFolder() + "/" + id + suffix; }
     // The application's client unique id, as the next client takes it.
     void SetAppClientId(const std::string& id) const
     {
@@ -256,15 +257,25 @@ TEST_F(VazStateFileTest, RegistrationRequestLinesFollowTheIdentityAndTheRole)
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"fresh client", false, false, false,
+        {"fresh client",
+         false,
+         false,
+         false,
          {"POST /drex/register HTTP/1.1\r\n", "Vaz-Version: 2\r\n", "Kyt-Client-Type: desktop\r\n",
           "Kyt-Server-Type: none\r\n", "Kyt-Client-Unique-Id: 11111111-2222-4333-8444-555555555555\r\n"},
          {"Vaz-Id:", "Vaz-Token:", "Authorization:"}},
-        {"known identity, access token", true, true, false,
+        {"known identity, access token",
+         true,
+         true,
+         false,
          {"Vaz-Id: vid\r\nVaz-Token: vtok\r\nVaz-Version: 2\r\n", "Authorization: Bearer access-123\r\n\r\n"},
          {"Date:"}},
-        {"service process", false, false, true,
-         {"Kyt-Client-Type: none\r\n"}, {"Kyt-Client-Unique-Id:", "Authorization:"}},
+        {"service process",
+         false,
+         false,
+         true,
+         {"Kyt-Client-Type: none\r\n"},
+         {"Kyt-Client-Unique-Id:", "Authorization:"}},
     };
     client_->clientUniqueId.Set("11111111-2222-4333-8444-555555555555");
     for (const Case& c : cases) {
@@ -299,7 +310,8 @@ TEST_F(VazStateFileTest, ImportCopiesTheIdsFilesOnce)
     std::string unique = id;
     unique.push_back('\0');
     ASSERT_TRUE(WriteFile(folder + "/.unique", unique));
-    for (const std::string& name : std::vector<std::string>{id + ".crt", id + ".KEY", id + "-ca-chain.pem", id + ".csr", "other.crt"})
+    for (const std::string& name :
+         std::vector<std::string>{id + ".crt", id + ".KEY", id + "-ca-chain.pem", id + ".csr", "other.crt"})
         ASSERT_TRUE(WriteFile(folder + "/vaz/realm-a/" + name, name));
     KytVaz_SetVersion(client_, 3);
 
@@ -320,6 +332,102 @@ TEST_F(VazStateFileTest, ImportCopiesTheIdsFilesOnce)
     EXPECT_EQ(KytVazUtil_ImportServerCertificates(client_, folder.c_str()), 0);
     KytVaz_SetVersion(client_, 3);
     EXPECT_EQ(KytVazUtil_ImportServerCertificates(client_, root_.Path("nothing").c_str()), -1);
+}
+
+} // namespace
+} // namespace kyt_vaz_test
+
+namespace kyt_vaz_test {
+namespace {
+
+// A broker that speaks version 2 only: identification over the RPC link, signed with the machine key of an earlier
+// machine registration, verified by the router, and the broker id certificate.
+class VazVersion2Test : public VazIdentityTest {
+protected:
+    void SetUp() override
+    {
+        VazIdentityTest::SetUp();
+        KytEnv_Set(VAZ_VERSION, "2");
+        // The machine registration a version-2 client needs before it can identify.
+        KytVazHttpClient* machine = KytVazHttpClient_New();
+        ASSERT_NE(machine, nullptr);
+        ASSERT_EQ(KytVazHttpClient_Init(machine, BrokerUrl().c_str(), nullptr), 1);
+        long status = 0;
+        ASSERT_EQ(KytVazHttpClient_RegisterMachine(machine, "machine-token", &status), 1) << status;
+        KytVazHttpClient_Free(machine);
+    }
+    nlohmann::json Identity() const { return Control("GET", "/broker/v2/identity"); }
+    std::vector<nlohmann::json> RouterRequests(const std::string& kind) const
+    {
+        nlohmann::json all = Control("GET", "/router/" + kind + "/requests");
+        std::vector<nlohmann::json> out;
+        for (const auto& r : all["requests"])
+            out.push_back(r);
+        return out;
+    }
+    static std::string Header(const nlohmann::json& record, const std::string& name)
+    {
+        std::vector<std::string> values = RecordedHeader(record, name);
+        return values.empty() ? std::string() : values[0];
+    }
+};
+
+TEST_F(VazVersion2Test, IdentifiesSignedKeepsItsIdentityAndGetsItsIdCertificate)
+{
+    Connect();
+    EXPECT_EQ(KytVaz_GetVersion(client_), 2u);
+    nlohmann::json identity = Identity();
+    ASSERT_EQ(identity["issued"].size(), 1u) << identity.dump();
+    const std::string id = KytVaz_GetId(client_);
+    EXPECT_EQ(id, "vaz-1");
+    EXPECT_EQ(identity["issued"][id], KytVaz_GetToken(client_));
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(VazFolder() + "/.state"), nullptr, false),
+              nlohmann::json({{"vazId", id}, {"vazToken", KytVaz_GetToken(client_)}}));
+
+    std::vector<nlohmann::json> registers;
+    for (const auto& r : RouterRequests("broker"))
+        if (r.value("path", "") == "/drex/register")
+            registers.push_back(r);
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(Header(registers[0], "vaz-id"), "") << "a fresh client has no identity to send";
+    EXPECT_EQ(Header(registers[0], "authorization").rfind("Signature ", 0), 0u) << "a registered machine signs";
+    EXPECT_FALSE(Header(registers[0], "date").empty());
+    EXPECT_EQ(Header(registers[0], "kyt-client-unique-id"), KytVaz_GetClientUniqueId(client_));
+
+    std::vector<nlohmann::json> verifies = RouterRequests("verify");
+    ASSERT_EQ(verifies.size(), 1u);
+    EXPECT_EQ(Header(verifies[0], "vaz-id"), id);
+    EXPECT_EQ(Header(verifies[0], "vaz-pop-token"), identity["pop_tokens"].back());
+
+    // The broker id certificate, requested over the link for the vaz id.
+    EXPECT_TRUE(
+        kyt_test::WaitUntil([&] { return fs::exists(VazFolder() + "/" + id + ".crt"); }, std::chrono::seconds(5)));
+    ASSERT_EQ(Identity()["certificates"].size(), 1u);
+    EXPECT_EQ(Identity()["certificates"][0], "CN=" + id);
+
+    // The next start sends the identity back and keeps it.
+    Drop();
+    Connect();
+    EXPECT_STREQ(KytVaz_GetId(client_), id.c_str());
+    registers.clear();
+    for (const auto& r : RouterRequests("broker"))
+        if (r.value("path", "") == "/drex/register")
+            registers.push_back(r);
+    ASSERT_EQ(registers.size(), 2u);
+    EXPECT_EQ(Header(registers[1], "vaz-id"), id);
+    EXPECT_EQ(Header(registers[1], "vaz-token"), Identity()["issued"][id]);
+    EXPECT_EQ(Identity()["certificates"].size(), 1u) << "the stored id certificate is reused";
+}
+
+TEST_F(VazVersion2Test, RegistrationWithoutAProofTokenFailsBeforeTheStateIsSaved)
+{
+    KytEnv_Set(VAZ_RECONNECTION_DELAY, "600000");
+    Control("POST", "/broker/v2/identity", R"({"omit": ["Pop-Token"]})");
+    client_ = Client();
+    ASSERT_EQ(KytVaz_Start(client_), 1);
+    ASSERT_TRUE(log_.WaitFor({kConnecting, kFailure, kDisconnected}));
+    EXPECT_STREQ(KytVaz_GetId(client_), "vaz-1") << "the id taken over stays in memory";
+    EXPECT_FALSE(fs::exists(VazFolder() + "/.state"));
 }
 
 } // namespace

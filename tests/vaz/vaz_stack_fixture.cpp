@@ -57,8 +57,8 @@ bool StateLog::WaitFor(const std::vector<uint32_t>& tail, size_t from, std::chro
             std::vector<uint32_t> now = States();
             if (now.size() < from + tail.size())
                 return false;
-            return std::search(now.begin() + static_cast<std::ptrdiff_t>(from), now.end(), tail.begin(),
-                               tail.end()) != now.end();
+            return std::search(now.begin() + static_cast<std::ptrdiff_t>(from), now.end(), tail.begin(), tail.end()) !=
+                   now.end();
         },
         timeout);
 }
@@ -94,9 +94,11 @@ void VazStackTest::SetUp()
     KytEnv_Set("DREX_SYSTEM_PATH", root_->Path("system").c_str());
     KytEnv_Set("DREX_DOWNLOAD_PATH", root_->Path("downloads").c_str());
     KytEnv_Set(VAZ_RECONNECTION_DELAY, "200");
-    for (const char* path : {"/broker/faults", "/broker/responses", "/broker/requests", "/broker/configuration",
-                             "/broker/publish_key", "/broker/v3", "/broker/v2/faults", "/broker/v2/capabilities",
-                             "/router/faults", "/router/broker/responses", "/router/broker/requests"})
+    for (const char* path :
+         {"/broker/faults", "/broker/responses", "/broker/requests", "/broker/configuration", "/broker/publish_key",
+          "/broker/v3", "/broker/v2/faults", "/broker/v2/capabilities", "/broker/v2/identity", "/broker/machine/faults",
+          "/broker/machine", "/router/verify/requests", "/router/verify/responses", "/router/faults",
+          "/router/broker/responses", "/router/broker/requests"})
         services_->Control("DELETE", path);
 }
 
@@ -126,14 +128,12 @@ KytVaz* VazStackTest::Client(const std::string& url)
     KytVaz_AddRef(client);
     KytVaz_SetUrl(client, url.empty() ? BrokerUrl().c_str() : url.c_str());
     KytVaz_SetEnabled(client, true);
-    EXPECT_TRUE(KytVaz_RegisterCallback(
-        client, KYT_VAZ_CB_ON_STATE_CHANGE, KytCallbackFunction(static_cast<KytVazOnStateChangeFn>(RecordState)),
-        &log_));
+    EXPECT_TRUE(KytVaz_RegisterCallback(client, KYT_VAZ_CB_ON_STATE_CHANGE,
+                                        KytCallbackFunction(static_cast<KytVazOnStateChangeFn>(RecordState)), &log_));
     return client;
 }
 
-nlohmann::json VazStackTest::Control(const std::string& method, const std::string& path,
-                                     const std::string& body) const
+nlohmann::json VazStackTest::Control(const std::string& method, const std::string& path, const std::string& body) const
 {
     kyt_test::FakeServices::Reply reply = services_->Control(method, path, body);
     EXPECT_EQ(reply.status, 200) << method << " " << path << ": " << reply.body;

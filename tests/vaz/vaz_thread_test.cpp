@@ -6,8 +6,8 @@
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_thread.h"
-#include "support/wait_until.h"
 #include "rtc/cert.h"
+#include "support/wait_until.h"
 #include "utils/dispatch.h"
 #include "utils/env.h"
 #include "utils/event.h"
@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,9 +190,9 @@ TEST_F(VazThreadTest, EachFaultEndsTheAttemptWithItsStates)
         kyt_test::WaitUntil([&] { return log_.size() >= before + c.states.size(); }, 5s);
         std::vector<uint32_t> seen = log_.States();
         seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(States(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(seen.size(), c.states.size()))),
-                  c.states);
+        EXPECT_EQ(
+            States(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen.size(), c.states.size()))),
+            c.states);
         KytVaz_Release(client);
     }
 }
@@ -348,14 +348,14 @@ TEST_F(VazThreadTest, LastReleaseOnTheBrokerThreadDoesNotJoinIt)
     KytVaz_AddRef(client);
     KytVaz_SetUrl(client, BrokerUrl().c_str());
     KytVaz_SetEnabled(client, true);
-    ASSERT_TRUE(KytVaz_RegisterCallback(
-        client, KYT_VAZ_CB_ON_STATE_CHANGE,
-        KytCallbackFunction(static_cast<KytVazOnStateChangeFn>(ReleaseWhenConnected)), &watch));
+    ASSERT_TRUE(KytVaz_RegisterCallback(client, KYT_VAZ_CB_ON_STATE_CHANGE,
+                                        KytCallbackFunction(static_cast<KytVazOnStateChangeFn>(ReleaseWhenConnected)),
+                                        &watch));
     ASSERT_EQ(KytVaz_Start(client), 1);
     // Connecting, Connected and released there; the stop ends the attempt Disconnected and the thread destroys the
     // client on its way out.
-    ASSERT_TRUE(kyt_test::WaitUntil([&] { return watch.released.load() == 1 && watch.last.load() == kDisconnected; },
-                                    30s));
+    ASSERT_TRUE(
+        kyt_test::WaitUntil([&] { return watch.released.load() == 1 && watch.last.load() == kDisconnected; }, 30s));
     EXPECT_EQ(watch.calls.load(), 3);
 }
 

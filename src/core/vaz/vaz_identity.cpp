@@ -263,9 +263,8 @@ int KytVaz_Register(KytVaz* client, uint32_t timeoutMs, kyt_event event)
         return -1;
     if (client->version >= 3) {
         if (!client->serviceProcess) {
-            uint32_t status =
-                KytVaz_RegisterClientV3(client, KytCertData_GetKeyFilePath(client->clientPeerCerts),
-                                        KytCertData_GetCertPath(client->clientPeerCerts), timeoutMs);
+            uint32_t status = KytVaz_RegisterClientV3(client, KytCertData_GetKeyFilePath(client->clientPeerCerts),
+                                                      KytCertData_GetCertPath(client->clientPeerCerts), timeoutMs);
             if (status != KYT_VAZ_STATUS_SUCCESS)
                 return -1;
             if (event && kyt_event_is_set(event))
@@ -293,8 +292,8 @@ int KytVaz_Register(KytVaz* client, uint32_t timeoutMs, kyt_event event)
     ZorvHttpCall_Init(&call);
     int status = 0;
     int result = -1;
-    if (KytVaz_RpcHttpRequest(client, client->brokerRpcId, request, &call, &status,
-                              static_cast<int32_t>(timeoutMs), event) == 1 &&
+    if (KytVaz_RpcHttpRequest(client, client->brokerRpcId, request, &call, &status, static_cast<int32_t>(timeoutMs),
+                              event) == 1 &&
         status == 200) {
         HeadLines head;
         if (ReplyStatus(call.response, call.responseLength, &head) == 200) {
@@ -327,8 +326,8 @@ int KytVaz_Verify(KytVaz* client, uint32_t timeoutMs, kyt_event event)
         return -1;
     uint8_t* reply = nullptr;
     uint32_t replyLength = 0;
-    int32_t rc = ZorvRpc_VerifySync(client->peer, reinterpret_cast<const uint8_t*>(text), length, &reply,
-                                    &replyLength, static_cast<int32_t>(timeoutMs), event);
+    int32_t rc = ZorvRpc_VerifySync(client->peer, reinterpret_cast<const uint8_t*>(text), length, &reply, &replyLength,
+                                    static_cast<int32_t>(timeoutMs), event);
     std::memset(text, 0, length);
     std::free(text);
     if (rc < 0) {
@@ -442,14 +441,12 @@ uint32_t KytVaz_PeerCertificateInit(KytVaz* client, KytCertData* set, const char
     char* csr = KytCertData_GetCsr(set, id, true);
     if (!csr) {
         KYT_LOG_W(TAG, "KytCertData_GetCsr failed");
-        KYT_LOG_W(TAG, "KytVaz_RequestPeerCertificate failure: %s",
-                  KytVazStatusCode_GetName(KYT_VAZ_STATUS_INTERNAL));
+        KYT_LOG_W(TAG, "KytVaz_RequestPeerCertificate failure: %s", KytVazStatusCode_GetName(KYT_VAZ_STATUS_INTERNAL));
         return KYT_VAZ_STATUS_INTERNAL;
     }
     std::free(csr);
     ::chmod(KytCertData_GetKeyFilePath(set), 0600);
-    uint32_t status =
-        KytVaz_RequestPeerIdV3(client, id, KytCertData_GetKeyFilePath(set), pem, sizeof(pem), timeoutMs);
+    uint32_t status = KytVaz_RequestPeerIdV3(client, id, KytCertData_GetKeyFilePath(set), pem, sizeof(pem), timeoutMs);
     if (status != KYT_VAZ_STATUS_SUCCESS) {
         KYT_LOG_W(TAG, "KytVaz_RequestPeerIdV3 failure: %s", KytVazStatusCode_GetName(status));
         KYT_LOG_W(TAG, "KytVaz_RequestPeerCertificate failure: %s", KytVazStatusCode_GetName(status));
@@ -482,8 +479,8 @@ int KytVaz_RequestCertificateV2(KytVaz* client, const char* csr, char** certific
     ZorvHttpCall_Init(&call);
     int status = 0;
     int result = -1;
-    if (KytVaz_RpcHttpRequest(client, client->brokerRpcId, request, &call, &status,
-                              static_cast<int32_t>(timeoutMs), event) == 1 &&
+    if (KytVaz_RpcHttpRequest(client, client->brokerRpcId, request, &call, &status, static_cast<int32_t>(timeoutMs),
+                              event) == 1 &&
         KytVaz_ExpectRpcStatus(&call, status, 200) == 1) {
         char* content = nullptr;
         size_t contentLength = 0;

@@ -121,8 +121,7 @@ bool PeerCertificateStep(KytVaz* client, bool server, uint32_t timeoutMs, kyt_ev
             else
                 KYT_LOG_D(TAG, "Bad certificate ; try again with a new certificate");
             if (attempt >= KYT_VAZ_PEER_CERT_RETRIES) {
-                KYT_LOG_W(TAG, "KytVaz_PeerCertificateInit (%s) failure: %s", role,
-                          KytVazStatusCode_GetName(status));
+                KYT_LOG_W(TAG, "KytVaz_PeerCertificateInit (%s) failure: %s", role, KytVazStatusCode_GetName(status));
                 return false;
             }
             if (status == KYT_VAZ_STATUS_PEER_ID_CONFLICT) {
@@ -149,8 +148,9 @@ bool PeerCertificateStep(KytVaz* client, bool server, uint32_t timeoutMs, kyt_ev
                                   : "Client peer certificate successfully init");
             return true;
         }
-        KYT_LOG_W(TAG, server ? "KytVaz_PeerCertificateInit (server) failure: %s"
-                              : "KytVaz_PeerCertificateInit (client) failure: %s",
+        KYT_LOG_W(TAG,
+                  server ? "KytVaz_PeerCertificateInit (server) failure: %s"
+                         : "KytVaz_PeerCertificateInit (client) failure: %s",
                   KytVazStatusCode_GetName(status));
         return false;
     }
@@ -613,8 +613,8 @@ int KytVaz_Connect(KytVaz* client, uint32_t timeoutMs, kyt_event event)
     if (localtime_r(&now, &local))
         strftime(when, sizeof(when), "%F %T", &local);
     char info[KYT_VAZ_INFO_LENGTH + 1];
-    snprintf(info, sizeof(info), "%s | v%d | %s (%.2fs)", client->url.c_str(), static_cast<int>(client->version),
-             when, static_cast<double>(client->connectDuration) / 1000.0);
+    snprintf(info, sizeof(info), "%s | v%d | %s (%.2fs)", client->url.c_str(), static_cast<int>(client->version), when,
+             static_cast<double>(client->connectDuration) / 1000.0);
     client->connectionInfo.Set(info);
     KytVaz_SetState(client, KYT_VAZ_STATE_CONNECTED);
     return 1;
@@ -622,8 +622,8 @@ int KytVaz_Connect(KytVaz* client, uint32_t timeoutMs, kyt_event event)
 
 // ---- the router's certificate ----
 
-int KytVaz_VerifyX509Certificate(void* /*context*/, KytCert* chain, const char* /*serverName*/,
-                                 const char* hostName, uint32_t* flags, void* /*reserved*/)
+int KytVaz_VerifyX509Certificate(void* /*context*/, KytCert* chain, const char* /*serverName*/, const char* hostName,
+                                 uint32_t* flags, void* /*reserved*/)
 {
     KytWebPki* store = KytWebPki_Get();
     if (!store) {

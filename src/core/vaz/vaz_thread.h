@@ -27,13 +27,13 @@
 struct KytCert;
 struct KytTimer;
 
-constexpr uint32_t KYT_VAZ_STOP_TIMEOUT = 15000;     // ms the stop waits before it logs
-constexpr uint32_t KYT_VAZ_LOOP_TIMER_WAIT = 250;    // ms, the longest wait while a timer is queued
-constexpr uint32_t KYT_VAZ_LOOP_IDLE_WAIT = 100;     // ms, the wait with no timer queued
-constexpr int64_t KYT_VAZ_MAX_CLOCK_DIFF = 10800;    // s, a larger difference with the broker fails the attempt
+constexpr uint32_t KYT_VAZ_STOP_TIMEOUT = 15000;  // ms the stop waits before it logs
+constexpr uint32_t KYT_VAZ_LOOP_TIMER_WAIT = 250; // ms, the longest wait while a timer is queued
+constexpr uint32_t KYT_VAZ_LOOP_IDLE_WAIT = 100;  // ms, the wait with no timer queued
+constexpr int64_t KYT_VAZ_MAX_CLOCK_DIFF = 10800; // s, a larger difference with the broker fails the attempt
 constexpr const char* KYT_VAZ_PUBLIC_KEY_PATH = "publish/key";
 constexpr const char* KYT_VAZ_PUBLIC_KEY_FILE = "vaz-pub.pem";
-constexpr int32_t KYT_VAZ_DISPATCH_WAIT = 1;         // the dispatch id of a wait
+constexpr int32_t KYT_VAZ_DISPATCH_WAIT = 1; // the dispatch id of a wait
 
 // Creates the broker thread when the client has none. 1, or -1 when it cannot be created.
 int KytVaz_Start(KytVaz* client);
@@ -45,9 +45,9 @@ void KytVaz_Refresh(KytVaz* client);
 int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event event);
 
 // Internal, on the broker thread.
-int KytVaz_Connect(KytVaz* client, uint32_t timeoutMs, kyt_event event); // 1 connected, -1 failed
+int KytVaz_Connect(KytVaz* client, uint32_t timeoutMs, kyt_event event);      // 1 connected, -1 failed
 int KytVaz_Capabilities(KytVaz* client, uint32_t timeoutMs, kyt_event event); // 1, 0 stopped, negative failure
-int KytVaz_FetchPublicKey(KytVaz* client); // 1 or -1
+int KytVaz_FetchPublicKey(KytVaz* client);                                    // 1 or -1
 // Makes sure of the broker folder and the server broker folder of the configuration's realm (both 0700). 1 or -1.
 int KytVaz_GetVazPath(KytVaz* client);
 // Queues the connection timer after the delay; a non-zero delay leaves a timer already queued alone.

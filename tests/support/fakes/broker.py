@@ -59,6 +59,17 @@ its faults are scripted through
   GET/POST/DELETE /broker/v2/faults         {"status": n (with "error_body": JSON value, default a problem
                                             record), "body": text (the body as it is, in place of the JSON),
                                             "content_type": text, "delay_ms": n, "silent": true (never answer)}
+The router's broker also answers the version-2 identification (before its scripted table):
+  POST "/drex/register"   no body; "Vaz-Version" must be a number. A "Vaz-Id"/"Vaz-Token" pair it issued before keeps
+                          that id and token; any other request gets a new id ("vaz-<n>") and token (36 characters).
+                          200 with the headers "Vaz-Id", "Vaz-Token" and "Pop-Token" (a new proof-of-possession token
+                          each time)
+  POST "/pki/certificate" "Content-Type: application/json", body {"csr": PEM request}: 200 with the certificate PEM
+                          issued by the test CA for the request's subject and key (text/plain)
+with their switches and what they kept under
+  GET/POST/DELETE /broker/v2/identity   {"register_status": n, "omit": [header names left out of the answer],
+                                        "certificate_status": n}; GET adds "issued": {id: token}, "pop_tokens":
+                                        [tokens in order] and "certificates": [subjects]
 The requests themselves are listed by the router (/router/broker/requests).
 
 Fault switches (every key optional; they apply to every request before the scripted table):
@@ -72,12 +83,15 @@ Fault switches (every key optional; they apply to every request before the scrip
 """
 import asyncio
 import base64
+import datetime
 import hashlib
 import http
 import itertools
 import json
 import re
+import secrets
 import time
+import uuid
 
 from aiohttp import web
 from cryptography import x509
@@ -200,6 +214,7 @@ class Broker:
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults = {}
         self.v2_hooked = None
+        self._v2_identity_reset()
 
     # ---- the published configuration ----
 
@@ -271,9 +286,71 @@ class Broker:
             answer["delay_ms"] = int(faults["delay_ms"])
         return answer
 
+    def _v2_identity_reset(self):
+        self.v2_identity = {}
+        self.v2_issued = {}
+        self.v2_pop_tokens = []
+        self.v2_certificates = []
+
+    def _v2_identity_state(self):
+        return dict(self.v2_identity, issued=self.v2_issued, pop_tokens=self.v2_pop_tokens,
+                    certificates=self.v2_certificates)
+
+    def _register_hook(self, record):
+        if record["method"] != "POST" or record["path"] != "/drex/register":
+            return None
+        switches = self.v2_identity
+        if switches.get("register_status"):
+            status = int(switches["register_status"])
+            return {"status": status, "json": problem(status, "fault switch")}
+        version = header_values(record["headers"], "vaz-version")
+        if len(version) != 1 or not version[0].isdigit():
+            return {"status": 400, "json": problem(400, "Vaz-Version is missing")}
+        ids = header_values(record["headers"], "vaz-id")
+        tokens = header_values(record["headers"], "vaz-token")
+        if len(ids) == 1 and len(tokens) == 1 and self.v2_issued.get(ids[0]) == tokens[0]:
+            vaz_id, token = ids[0], tokens[0]
+        else:
+            vaz_id, token = "vaz-%d" % (len(self.v2_issued) + 1), str(uuid.uuid4())
+            self.v2_issued[vaz_id] = token
+        pop = secrets.token_urlsafe(24)
+        self.v2_pop_tokens.append(pop)
+        omit = set(switches.get("omit") or [])
+        headers = [[n, v] for n, v in (("Vaz-Id", vaz_id), ("Vaz-Token", token), ("Pop-Token", pop))
+                   if n not in omit]
+        return {"status": 200, "headers": headers, "body": ""}
+
+    def _certificate_hook(self, record):
+        if record["method"] != "POST" or record["path"] != "/pki/certificate":
+            return None
+        if self.v2_identity.get("certificate_status"):
+            status = int(self.v2_identity["certificate_status"])
+            return {"status": status, "json": problem(status, "fault switch")}
+        try:
+            body = json.loads(base64.b64decode(record["body_b64"]))
+            csr = x509.load_pem_x509_csr(body["csr"].encode())
+        except (ValueError, KeyError, TypeError) as error:
+            return {"status": 400, "json": problem(400, "no certificate request: %s" % error)}
+        with open(self.stack.ca.ca_pem, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(self.stack.ca.ca_key, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = (x509.CertificateBuilder().subject_name(csr.subject).issuer_name(ca_cert.subject)
+                       .public_key(csr.public_key()).serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(hours=1))
+                       .not_valid_after(now + datetime.timedelta(days=365))
+                       .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                       .sign(ca_key, hashes.SHA256()))
+        self.v2_certificates.append(csr.subject.rfc4514_string())
+        return {"status": 200, "body": certificate.public_bytes(serialization.Encoding.PEM).decode(),
+                "headers": {"Content-Type": "text/plain"}}
+
     def _hook_router(self):
         router = self.stack.services.get("router")
         if router is not None and self.v2_hooked is not router:
+            router.broker.add_hook(self._register_hook)
+            router.broker.add_hook(self._certificate_hook)
             router.broker.add_hook(self._capabilities_hook)
             self.v2_hooked = router
 
@@ -305,6 +382,7 @@ class Broker:
         self.public_key_switches.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
+        self._v2_identity_reset()
         self.v3.reset()
         await self._listen(self.port)
         return {"https": self.port}
@@ -477,6 +555,21 @@ class Broker:
         routes.add_delete(prefix + "/configuration", reset_configuration)
         settings_routes("/v2/capabilities", lambda: self.v2_capabilities, reset_capabilities)
         settings_routes("/v2/faults", lambda: self.v2_faults, self.v2_faults.clear)
+
+        async def get_identity(_request):
+            return json_response(self._v2_identity_state())
+
+        async def merge_identity(request):
+            self.v2_identity.update(await read_json(request))
+            return json_response(self._v2_identity_state())
+
+        async def reset_identity(_request):
+            self._v2_identity_reset()
+            return json_response(self._v2_identity_state())
+
+        routes.add_get(prefix + "/v2/identity", get_identity)
+        routes.add_post(prefix + "/v2/identity", merge_identity)
+        routes.add_delete(prefix + "/v2/identity", reset_identity)
         routes.add_get(prefix + "/requests", list_requests)
         routes.add_delete(prefix + "/requests", clear_requests)
         routes.add_post(prefix + "/responses", add_response)
