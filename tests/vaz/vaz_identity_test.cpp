@@ -432,3 +432,39 @@ TEST_F(VazVersion2Test, RegistrationWithoutAProofTokenFailsBeforeTheStateIsSaved
 
 } // namespace
 } // namespace kyt_vaz_test
+
+namespace kyt_vaz_test {
+namespace {
+
+// In the service process no client certificate is made: the server peer certificate, the host registration (which
+// gives the vaz id and the proof token) and the router's verification are.
+TEST_F(VazIdentityTest, ServiceProcessRegistersTheHostOnly)
+{
+    client_ = Client();
+    KytVaz_SetServiceProcess(client_, true);
+    // The sharing server is only held, never used, on this road: any address stands for it.
+    static int serverStandIn = 0;
+    KytVaz_SetServer(client_, reinterpret_cast<KytServer*>(&serverStandIn));
+    const char* serverId = KytVaz_GetServerUniqueId(client_);
+    ASSERT_NE(serverId, nullptr) << "the application object gives no server unique id";
+    const std::string id = serverId;
+    Connect();
+    nlohmann::json v3 = Control("GET", "/broker/v3");
+    ASSERT_EQ(v3["issued"].size(), 1u) << v3.dump();
+    EXPECT_EQ(v3["issued"][0]["peer_id"], id);
+    ASSERT_EQ(v3["registrations"].size(), 1u);
+    EXPECT_EQ(v3["registrations"][0]["body"]["server_type"], "Unattended");
+    EXPECT_STREQ(KytVaz_GetId(client_), ("host-" + id).c_str());
+    EXPECT_STREQ(KytVaz_GetPopToken(client_), v3["pop_tokens"][id].get<std::string>().c_str());
+    const std::string folder = DataPath() + "/server/vaz/drex-test/";
+    EXPECT_EQ(ModeOf(folder + id + ".key"), 0600u);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(folder + ".state"), nullptr, false)["vazId"], "host-" + id);
+    nlohmann::json verifies = Control("GET", "/router/verify/requests")["requests"];
+    ASSERT_EQ(verifies.size(), 1u);
+    EXPECT_EQ(RecordedHeader(verifies[0], "vaz-pop-token"), std::vector<std::string>{KytVaz_GetPopToken(client_)});
+    EXPECT_FALSE(fs::exists(VazFolder() + "/" + client_->clientUniqueId.c_str() + ".crt"))
+        << "no client certificate in the service process";
+}
+
+} // namespace
+} // namespace kyt_vaz_test
