@@ -449,8 +449,9 @@ std::optional<std::string> Vaz::access_token() const
     if (result >= 1) {
         const size_t length = strnlen(buffer.data(), buffer.size());
         std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-        const auto text = pki::x509::to_utf8_lossy(pki::x509::DirectoryString::printable(std::move(bytes)));
-        token = std::string(text.view());
+        // The lossy text may view the string's bytes: the string outlives it.
+        const pki::x509::DirectoryString raw = pki::x509::DirectoryString::printable(std::move(bytes));
+        token = std::string(pki::x509::to_utf8_lossy(raw).view());
     }
     std::fill(buffer.begin(), buffer.end(), '\0');
     return token;

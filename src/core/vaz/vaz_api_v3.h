@@ -120,7 +120,7 @@ HostDomains MakeHostDomains(const char* user_domain, int dns_result, const char*
 // Writes the certificate's PEM text and its NUL into the buffer. Fails with "cert -> pem: <error>" when it cannot
 // be written and with "C-provided array isn't big enough to store certificate" when the size is less than the text
 // length plus 1 (or there is no buffer); nothing is written then. (Defined with the entry points.)
-pki::Result<void, std::string> CopyCertPem(const pki::x509::Certificate& certificate, char* buffer, size_t size);
+pki::Result<void, std::string> copy_cert_pem(const pki::x509::Certificate& certificate, char* buffer, size_t size);
 
 // The debug form of a branding record, for the capabilities log line.
 std::string BrandingDebugString(const BrandingInfo& branding);

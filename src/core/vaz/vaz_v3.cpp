@@ -118,7 +118,7 @@ uint32_t CertificateIntoBuffer(const vaz::Vaz& vaz, const pki::x509::Certificati
         KYT_LOG_E(TAG, "%s", error.c_str());
         return certificate.error();
     }
-    auto copied = vaz::v3_detail::CopyCertPem(certificate.value(), buffer, size);
+    auto copied = vaz::v3_detail::copy_cert_pem(certificate.value(), buffer, size);
     if (!copied) {
         KYT_LOG_E(TAG, "%s", copied.error().c_str());
         return KYT_VAZ_STATUS_INTERNAL;
@@ -154,7 +154,7 @@ uint32_t Register(KytVaz* client, const char* keyPath, const char* certPath, uin
 
 namespace vaz::v3_detail {
 
-pki::Result<void, std::string> CopyCertPem(const pki::x509::Certificate& certificate, char* buffer, size_t size)
+pki::Result<void, std::string> copy_cert_pem(const pki::x509::Certificate& certificate, char* buffer, size_t size)
 {
     auto pem = certificate.to_pem();
     if (!pem)

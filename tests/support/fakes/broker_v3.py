@@ -12,10 +12,12 @@ client's code:
   POST /drex/peer/<id>/request     unsigned, empty body -> {"provider_token"}; an id in use (taken, or issued
                                    before) is 409 "/drex/problems/resource-already-exists"
   POST /drex/peer/<id>/renew       signed by <id> -> {"provider_token"}
-  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type"} or
-                                   {"machine_name", "server_type", ["user_domain", "user_dns_domain"]} -> 200; the
+  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type": "Desktop" |
+                                   "Mobile" | "Browser"} or {"machine_name", "server_type": "Unattended" |
+                                   "Standalone", ["user_domain", "user_dns_domain"]} -> 200; the
                                    host form answers the headers "Vaz-Id" and "Pop-Token"
-  POST /sign (also /grell/sign, under the default PKI URI)  "Authorization: Bearer <provider token>" (one use, bound to its peer id),
+  POST /sign, /grell/sign          (the PKI at the broker's address or under the published "grell_uri")
+                                   "Authorization: Bearer <provider token>" (one use, bound to its peer id),
                                    "Content-Type: application/pkcs10", "Accept: application/pkix-cert-base64", the DER
                                    of a PKCS#10 request whose signature holds and whose common name is the token's
                                    peer id -> the certificate issued by the test CA (the request's subject and key,

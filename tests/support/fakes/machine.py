@@ -13,8 +13,8 @@ What the other end of the machine-registration client does:
                          400); the certificate is issued by the test CA (CN as requested, clientAuth, valid from an
                          hour ago for a year) and answered as 200 {"certificate": PEM}.
   DELETE /machine/<id>   Bearer token as for POST; 200 {} and the machine forgotten, 404 for an unknown id.
-  GET    /grell/chain    the PKI service's CA chain: the test CA's certificate, PEM (the PKI URI of a scripted
-                         broker configuration is "https://localhost:<broker port>/grell").
+  GET    /grell/chain    the PKI service's CA chain: the test CA's certificate, PEM (the broker's published
+                         configuration names "https://localhost:<broker port>/grell" as its PKI URI).
 
 Control routes (JSON, under "/broker/machine"):
   GET    /broker/machine/state    {"machines": {id: {"machine_name", "user_agent", "serial"}}, "checks": [{"id",
