@@ -195,8 +195,9 @@ TEST_F(VazStateFileTest, LegacyKeysFillTheGapsAndGoOnceTheFileIsWritten)
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Path());
         std::filesystem::create_directories(root_.Path("realm"));
-        if (c.file)
+        if (c.file) {
             ASSERT_TRUE(WriteFile(Path(), c.file));
+        }
         KytSettings_SetStrValue(settings_, "VazId", "legacy-id");
         KytSettings_SetStrValue(settings_, "VazToken", "legacy-token");
         KytVaz_LoadVazState(client_);

@@ -98,6 +98,8 @@ TEST_F(VazThreadTest, FirstConnectionRequestsRegistersAndStoresItsFiles)
     EXPECT_EQ(ModeOf(PublicKeyFile()), 0600u);
     EXPECT_EQ(ReadFile(PublicKeyFile()), PublicKeyPem());
     EXPECT_EQ(client_->publicKey.value_or(""), PublicKeyPem());
+    // A client of version 3 that is no service and has no server is not verified by the router.
+    EXPECT_TRUE(Control("GET", "/router/verify/requests")["requests"].empty());
 }
 
 TEST_F(VazThreadTest, SecondStartReusesTheIdAndTheCertificate)
@@ -134,6 +136,25 @@ TEST_F(VazThreadTest, CertificateWithinAMonthOfItsEndIsRenewedUnderTheSameId)
     EXPECT_NE(ReadFile(VazFolder() + "/" + id + ".crt"), first);
 }
 
+TEST_F(VazThreadTest, ExpiredCertificateIsRenewedUnderTheSameId)
+{
+    Control("POST", "/broker/v3", R"({"cert_not_before": -60, "cert_not_after": 3})");
+    ConnectFresh();
+    const std::string id = ClientId();
+    KytVaz_Release(client_);
+    client_ = nullptr;
+    // The certificate's end passes (the clock is what is waited for).
+    const auto end = std::chrono::system_clock::now() + 4s;
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return std::chrono::system_clock::now() > end; }, 10s, 100ms));
+
+    Control("POST", "/broker/v3", R"({"cert_not_after": 7776000})");
+    ConnectFresh();
+    EXPECT_EQ(ClientId(), id);
+    nlohmann::json v3 = V3();
+    ASSERT_EQ(v3["issued"].size(), 2u) << v3.dump();
+    EXPECT_EQ(v3["issued"][1]["kind"], "renew");
+}
+
 TEST_F(VazThreadTest, RouterRestartDisconnectsAndReconnectsAfterTheDelay)
 {
     ConnectFresh();
@@ -143,11 +164,21 @@ TEST_F(VazThreadTest, RouterRestartDisconnectsAndReconnectsAfterTheDelay)
     EXPECT_EQ(KytVaz_GetState(client_), kConnected);
 }
 
-TEST_F(VazThreadTest, RefreshReconnectsAtOnce)
+TEST_F(VazThreadTest, RefreshAfterAFailureConnectsWithoutTheDelay)
 {
     KytEnv_Set(VAZ_RECONNECTION_DELAY, "600000");
-    ConnectFresh();
+    Control("POST", "/broker/publish_key", R"({"status": 503, "body": ""})");
+    client_ = Client();
+    ASSERT_EQ(KytVaz_Start(client_), 1);
+    ASSERT_TRUE(log_.WaitFor({kConnecting, kFailure, kDisconnected}));
+    Control("DELETE", "/broker/publish_key");
     size_t before = log_.size();
+    KytVaz_Refresh(client_);
+    ASSERT_TRUE(log_.WaitFor({kIdle, kConnecting, kConnected}, before));
+    EXPECT_EQ(log_.States(), (States{kConnecting, kFailure, kDisconnected, kIdle, kConnecting, kConnected}));
+
+    // From Connected a refresh tears the link down first.
+    before = log_.size();
     KytVaz_Refresh(client_);
     ASSERT_TRUE(log_.WaitFor({kDisconnecting, kDisconnected, kIdle, kConnecting, kConnected}, before));
 }
