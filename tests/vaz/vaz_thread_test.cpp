@@ -349,7 +349,7 @@ TEST_F(VazThreadTest, WaitWhoseEventFiresDuringTheAttemptReturnsWithoutAConnecti
     int result = KytVaz_Wait(client_, 60000, cancel);
     canceller.join();
     kyt_event_close(cancel);
-    EXPECT_LT(result, 1);
+    EXPECT_EQ(result, 0) << "the caller is told that its own event ended the wait";
     EXPECT_NE(KytVaz_GetState(client_), kConnected);
 }
 

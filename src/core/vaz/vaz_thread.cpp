@@ -188,15 +188,18 @@ int WaitCallback(int32_t /*id*/, void* param1, void* param2)
     if (client->enabled && client->connectionRequested) {
         KytVaz_SetState(client, KYT_VAZ_STATE_CONNECTING);
         args->result = KytVaz_Connect(client, args->timeout, args->event);
+        if (args->result < 1 && IsSet(args->event))
+            args->result = 0; // the caller gave up waiting: it is told so
     }
     return 0;
 }
 
-void ThreadMain(KytVaz* client)
+void ThreadMain(KytVaz* client, kyt_event started)
 {
     KytSetThreadName("KytVaz");
     KytTimerQueue_SetOwner(client->timerQueue, 0);
     KytDispatchQueue_SetOwner(client->dispatchQueue, 0);
+    kyt_event_set(started); // from here on a wait posted by another thread is served; `started` is not touched again
     KytTimer_Create(&client->idleTimer, 0, kIdleTimerId);
     KytTimer_SetCallback(&client->idleTimer, KytVaz_IdleCallback, client);
     KytTimer_Create(&client->connectionTimer, 0, kConnectionTimerId);
@@ -276,12 +279,19 @@ int KytVaz_Start(KytVaz* client)
     if (!client->threadDone)
         return -1;
     kyt_event_reset(client->threadDone);
+    kyt_event started = kyt_event_create(true, false);
+    if (!started)
+        return -1;
     try {
-        client->thread = std::thread(ThreadMain, client);
+        client->thread = std::thread(ThreadMain, client, started);
     } catch (const std::system_error&) {
         KYT_LOG_E(TAG, "KytVaz_Start: the broker thread cannot be created");
+        kyt_event_close(started);
         return -1;
     }
+    // The thread owns the client's queues before Start returns, so that a KytVaz_Wait right after it is served.
+    kyt_wait_single(started, KYT_INFINITE);
+    kyt_event_close(started);
     return 1;
 }
 
@@ -326,7 +336,11 @@ int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event event)
     if (!client || !client->enabled)
         return -1;
     client->connectionRequested = true;
-    if (!client->thread.joinable() || kyt_event_is_set(client->stopEvent))
+    if (IsSet(event))
+        return 0;
+    // Only the thread that owns the dispatch queue (the broker thread) runs the wait: without one nobody would.
+    KytThreadId owner = KytDispatchQueue_GetOwner(client->dispatchQueue);
+    if (owner == 0 || owner == KytGetCurrentThreadId() || kyt_event_is_set(client->stopEvent))
         return -1;
     WaitArgs args;
     args.timeout = timeoutMs;

@@ -39,9 +39,9 @@ constexpr int32_t KYT_VAZ_DISPATCH_WAIT = 1; // the dispatch id of a wait
 int KytVaz_Start(KytVaz* client);
 // Asks the broker thread to reconnect with the current settings.
 void KytVaz_Refresh(KytVaz* client);
-// 1 connected, 0 the caller's event fired, -1 disabled, no broker thread, timed out or the attempt failed. Blocks
-// until the broker thread has run the wait (at most the time-out plus what an attempt takes). Not on the broker
-// thread.
+// 1 connected, 0 the caller's event fired (before or during the wait), -1 disabled, no thread owning the dispatch
+// queue, timed out or the attempt failed. Sets the connection request. Blocks until the broker thread has run the
+// wait (at most the time-out plus what an attempt takes). Not on the broker thread.
 int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event event);
 
 // Internal, on the broker thread.
