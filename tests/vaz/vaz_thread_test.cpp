@@ -155,13 +155,23 @@ TEST_F(VazThreadTest, ExpiredCertificateIsRenewedUnderTheSameId)
     EXPECT_EQ(v3["issued"][1]["kind"], "renew");
 }
 
-TEST_F(VazThreadTest, RouterRestartDisconnectsAndReconnectsAfterTheDelay)
+TEST_F(VazThreadTest, BrokerRestartDisconnectsAndReconnectsAfterTheDelay)
 {
     ConnectFresh();
+    const std::string id = ClientId();
     size_t before = log_.size();
-    ASSERT_TRUE(Services().Restart("router"));
-    ASSERT_TRUE(log_.WaitFor({kDisconnecting, kDisconnected, kConnecting, kConnected}, before)) << Services().Log();
-    EXPECT_EQ(KytVaz_GetState(client_), kConnected);
+    // The broker forgets everything; its router stays away for a while, so attempts fail before one connects.
+    ASSERT_TRUE(Services().Restart("broker"));
+    Control("POST", "/broker/v3", R"({"cert_not_after": 7776000})");
+    ASSERT_TRUE(Services().Restart("router", 1500));
+    ASSERT_TRUE(log_.WaitFor({kDisconnecting, kDisconnected}, before)) << Services().Log();
+    ASSERT_TRUE(log_.WaitFor({kConnecting, kDisconnected}, before)) << "an attempt while the router is away";
+    ASSERT_TRUE(log_.WaitFor({kConnecting, kConnected}, before)) << Services().Log();
+    std::vector<uint32_t> seen = log_.States();
+    EXPECT_EQ(seen.back(), kConnected);
+    for (size_t i = before; i < seen.size(); ++i)
+        EXPECT_NE(seen[i], kFailure) << "the router away is a give-up, not a failure";
+    EXPECT_EQ(ClientId(), id);
 }
 
 TEST_F(VazThreadTest, RefreshAfterAFailureConnectsWithoutTheDelay)
