@@ -242,10 +242,10 @@ TEST_F(ResolveTest, WaitAnswersByTheConnectedEventAndTheCancelEvent)
     kyt_event_set(cancel.event);
     EXPECT_EQ(KytVaz_Wait(client_, 5000, cancel.event), 0);
     kyt_event_reset(cancel.event);
+    // Connected, with a thread that runs the client's dispatch queue: the wait answers at once.
+    ASSERT_TRUE(Link());
     client_->connectionRequested = false;
-    std::thread connector([&] { KytVaz_SetState(client_, KYT_VAZ_STATE_CONNECTED); });
     EXPECT_EQ(KytVaz_Wait(client_, KYT_INFINITE, cancel.event), 1);
-    connector.join();
     EXPECT_TRUE(client_->connectionRequested);
     KytVaz_SetEnabled(client_, false);
     EXPECT_EQ(KytVaz_Wait(client_, 5000, nullptr), -1);

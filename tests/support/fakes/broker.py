@@ -33,6 +33,12 @@ The machine registration ("/machine", "/machine/<id>") and the PKI service's CA 
 by fakes.machine, whose docstring gives their rules and their control routes under "/broker/machine"; their
 signatures follow the machine-registration rules, not the ones above. The fault switches below apply to them too.
 
+The broker's public key: GET "/publish/key" answers the PEM of the broker's own RSA public key (made when the
+stack starts and kept across restarts) as "application/x-pem-file", unless a switch says otherwise:
+  GET/POST/DELETE /broker/publish_key   {"status": n (the answer's status, default 200), "body": text (answered in
+                                        place of the key, e.g. an error page or ""), "new_key": true (POST only: make
+                                        a new key pair now)}; GET also gives {"pem": the current key's PEM}
+
 A record: {"seq", "method", "target", "path", "query", "version", "headers": [[name, value]] (as received, in
 order), "body", "body_b64", "signature": null | {"valid": bool, "reason": text, "key_id", "created", "expires",
 "headers": [names], "peer_id"}}.
@@ -53,6 +59,17 @@ its faults are scripted through
   GET/POST/DELETE /broker/v2/faults         {"status": n (with "error_body": JSON value, default a problem
                                             record), "body": text (the body as it is, in place of the JSON),
                                             "content_type": text, "delay_ms": n, "silent": true (never answer)}
+The router's broker also answers the version-2 identification (before its scripted table):
+  POST "/drex/register"   no body; "Vaz-Version" must be a number. A "Vaz-Id"/"Vaz-Token" pair it issued before keeps
+                          that id and token; any other request gets a new id ("vaz-<n>") and token (36 characters).
+                          200 with the headers "Vaz-Id", "Vaz-Token" and "Pop-Token" (a new proof-of-possession token
+                          each time)
+  POST "/pki/certificate" "Content-Type: application/json", body {"csr": PEM request}: 200 with the certificate PEM
+                          issued by the test CA for the request's subject and key (text/plain)
+with their switches and what they kept under
+  GET/POST/DELETE /broker/v2/identity   {"register_status": n, "omit": [header names left out of the answer],
+                                        "certificate_status": n}; GET adds "issued": {id: token}, "pop_tokens":
+                                        [tokens in order] and "certificates": [subjects]
 The requests themselves are listed by the router (/router/broker/requests).
 
 Fault switches (every key optional; they apply to every request before the scripted table):
@@ -66,22 +83,26 @@ Fault switches (every key optional; they apply to every request before the scrip
 """
 import asyncio
 import base64
+import datetime
 import hashlib
 import http
 import itertools
 import json
 import re
+import secrets
 import time
+import uuid
 
 from aiohttp import web
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from fakes import httpsig
-from fakes.broker_v3 import BrokerV3
 from fakes import machine
+from fakes.broker_v3 import BrokerV3
 from fakes.stack import json_response, read_json
 from fakes.zorv_router import Responder
 
@@ -91,6 +112,7 @@ LIFETIME = 60
 EARLY_SKEW = 5
 SILENT_SECONDS = 3600
 CONFIGURATION_PATH = "/.well-known/configuration"
+PUBLIC_KEY_PATH = "/publish/key"
 V2_CAPABILITIES = {"vaz_version": 2, "login_required": False}
 
 
@@ -185,10 +207,14 @@ class Broker:
         self.machines = machine.Machines(stack, self.log)
         self.responder.add_hook(self.machines.answer)
         self.responder.add_hook(self._configuration_hook)
+        self.responder.add_hook(self._public_key_hook)
+        self.public_key_switches = {}
+        self._new_public_key()
         self.configuration_overrides = {}
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults = {}
         self.v2_hooked = None
+        self._v2_identity_reset()
 
     # ---- the published configuration ----
 
@@ -208,6 +234,20 @@ class Broker:
             else:
                 document[name] = value
         return document
+
+    # ---- the broker's public key ----
+
+    def _new_public_key(self):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.public_key_pem = key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+    def _public_key_hook(self, record):
+        if record["method"] != "GET" or record["path"] != PUBLIC_KEY_PATH:
+            return None
+        switches = self.public_key_switches
+        body = switches["body"] if "body" in switches else self.public_key_pem
+        return {"status": int(switches.get("status", 200)), "body": body, "content_type": "application/x-pem-file"}
 
     def _configuration_hook(self, record):
         if record["method"] == "GET" and record["path"] == CONFIGURATION_PATH:
@@ -246,9 +286,71 @@ class Broker:
             answer["delay_ms"] = int(faults["delay_ms"])
         return answer
 
+    def _v2_identity_reset(self):
+        self.v2_identity = {}
+        self.v2_issued = {}
+        self.v2_pop_tokens = []
+        self.v2_certificates = []
+
+    def _v2_identity_state(self):
+        return dict(self.v2_identity, issued=self.v2_issued, pop_tokens=self.v2_pop_tokens,
+                    certificates=self.v2_certificates)
+
+    def _register_hook(self, record):
+        if record["method"] != "POST" or record["path"] != "/drex/register":
+            return None
+        switches = self.v2_identity
+        if switches.get("register_status"):
+            status = int(switches["register_status"])
+            return {"status": status, "json": problem(status, "fault switch")}
+        version = header_values(record["headers"], "vaz-version")
+        if len(version) != 1 or not version[0].isdigit():
+            return {"status": 400, "json": problem(400, "Vaz-Version is missing")}
+        ids = header_values(record["headers"], "vaz-id")
+        tokens = header_values(record["headers"], "vaz-token")
+        if len(ids) == 1 and len(tokens) == 1 and self.v2_issued.get(ids[0]) == tokens[0]:
+            vaz_id, token = ids[0], tokens[0]
+        else:
+            vaz_id, token = "vaz-%d" % (len(self.v2_issued) + 1), str(uuid.uuid4())
+            self.v2_issued[vaz_id] = token
+        pop = secrets.token_urlsafe(24)
+        self.v2_pop_tokens.append(pop)
+        omit = set(switches.get("omit") or [])
+        headers = [[n, v] for n, v in (("Vaz-Id", vaz_id), ("Vaz-Token", token), ("Pop-Token", pop))
+                   if n not in omit]
+        return {"status": 200, "headers": headers, "body": ""}
+
+    def _certificate_hook(self, record):
+        if record["method"] != "POST" or record["path"] != "/pki/certificate":
+            return None
+        if self.v2_identity.get("certificate_status"):
+            status = int(self.v2_identity["certificate_status"])
+            return {"status": status, "json": problem(status, "fault switch")}
+        try:
+            body = json.loads(base64.b64decode(record["body_b64"]))
+            csr = x509.load_pem_x509_csr(body["csr"].encode())
+        except (ValueError, KeyError, TypeError) as error:
+            return {"status": 400, "json": problem(400, "no certificate request: %s" % error)}
+        with open(self.stack.ca.ca_pem, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(self.stack.ca.ca_key, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = (x509.CertificateBuilder().subject_name(csr.subject).issuer_name(ca_cert.subject)
+                       .public_key(csr.public_key()).serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(hours=1))
+                       .not_valid_after(now + datetime.timedelta(days=365))
+                       .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                       .sign(ca_key, hashes.SHA256()))
+        self.v2_certificates.append(csr.subject.rfc4514_string())
+        return {"status": 200, "body": certificate.public_bytes(serialization.Encoding.PEM).decode(),
+                "headers": {"Content-Type": "text/plain"}}
+
     def _hook_router(self):
         router = self.stack.services.get("router")
         if router is not None and self.v2_hooked is not router:
+            router.broker.add_hook(self._register_hook)
+            router.broker.add_hook(self._certificate_hook)
             router.broker.add_hook(self._capabilities_hook)
             self.v2_hooked = router
 
@@ -275,11 +377,13 @@ class Broker:
         self.records.clear()
         self.faults.clear()
         self.responder.table.clear()
-        self.v3.reset()
         self.machines.reset()
         self.configuration_overrides.clear()
+        self.public_key_switches.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
+        self._v2_identity_reset()
+        self.v3.reset()
         await self._listen(self.port)
         return {"https": self.port}
 
@@ -429,11 +533,43 @@ class Broker:
         def reset_capabilities():
             self.v2_capabilities = dict(V2_CAPABILITIES)
 
+        async def get_public_key(_request):
+            return json_response(dict(self.public_key_switches, pem=self.public_key_pem))
+
+        async def set_public_key(request):
+            body = await read_json(request)
+            if body.pop("new_key", False):
+                self._new_public_key()
+            self.public_key_switches.update(body)
+            return json_response(dict(self.public_key_switches, pem=self.public_key_pem))
+
+        async def clear_public_key(_request):
+            self.public_key_switches.clear()
+            return json_response({"pem": self.public_key_pem})
+
+        routes.add_get(prefix + "/publish_key", get_public_key)
+        routes.add_post(prefix + "/publish_key", set_public_key)
+        routes.add_delete(prefix + "/publish_key", clear_public_key)
         routes.add_get(prefix + "/configuration", get_configuration)
         routes.add_post(prefix + "/configuration", merge_configuration)
         routes.add_delete(prefix + "/configuration", reset_configuration)
         settings_routes("/v2/capabilities", lambda: self.v2_capabilities, reset_capabilities)
         settings_routes("/v2/faults", lambda: self.v2_faults, self.v2_faults.clear)
+
+        async def get_identity(_request):
+            return json_response(self._v2_identity_state())
+
+        async def merge_identity(request):
+            self.v2_identity.update(await read_json(request))
+            return json_response(self._v2_identity_state())
+
+        async def reset_identity(_request):
+            self._v2_identity_reset()
+            return json_response(self._v2_identity_state())
+
+        routes.add_get(prefix + "/v2/identity", get_identity)
+        routes.add_post(prefix + "/v2/identity", merge_identity)
+        routes.add_delete(prefix + "/v2/identity", reset_identity)
         routes.add_get(prefix + "/requests", list_requests)
         routes.add_delete(prefix + "/requests", clear_requests)
         routes.add_post(prefix + "/responses", add_response)
