@@ -5,7 +5,7 @@
 
 #include "broker_fixture.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_http_client.h"
