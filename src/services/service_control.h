@@ -20,8 +20,7 @@
 //   that is not there fails after its time-out (10 s, 60 s for enrolment).
 // - Passwords are never cut to fit their 64-byte field: a longer one is refused (-1, with an ERROR line) and
 //   nothing is sent.
-// - A failed GetAccessControlState leaves that item out of the fetched list (the service's last known state stays
-//   with the caller); it is never stored as a value.
+// - A failed GetAccessControlState is never stored as a value: the item keeps its last known state, or has none.
 // - All log lines go to the logger "KytService".
 #pragma once
 
@@ -37,6 +36,7 @@ struct KytChannelInfo;   // session/sharing.h
 struct KytSharerInfo;    // session/sharing.h
 struct KytAccessControl; // session/access_control.h
 struct KytAccessControlList;
+struct KytAccessControlDef;
 
 // ---- Callbacks ----
 
@@ -98,6 +98,8 @@ KytVazClientInfo* KytService_GetVazState(KytService* service);
 struct KytServiceStateSink {
     bool (*SetChannelState)(KytChannelInfo* info, const char* name, int32_t state);
     int (*SetAccessControlList)(KytAccessControl* accessControl, const KytAccessControlList* list);
+    // The entry the access control holds for an item (NULL for none): kept when the service does not answer.
+    const KytAccessControlDef* (*GetAccessControlDef)(KytAccessControl* accessControl, uint16_t itemId);
     bool (*SetSharing)(KytSharerInfo* info, bool sharing);
     bool (*SetSharingPaused)(KytSharerInfo* info, bool paused);
 };
@@ -107,10 +109,11 @@ void KytService_InstallStateSink(const KytServiceStateSink* sink);
 // KytChannelInfo: a failed answer ends the fetch (the channels after it keep their states), an answer above 6 is
 // skipped. 1 when every channel answered, -1 otherwise (also without a sink or an argument).
 int KytService_FetchCurrentChannelState(KytService* service, KytChannelInfo* info);
-// The list of items 1 to 6 into the access control; an item whose request fails is left out. 1 when the list was
-// handed over, -1 otherwise.
+// The list of items 1 to 6 into the access control; an item whose request fails keeps the entry the access control
+// held for it, or is left out when it held none. 1 when the list was handed over, -1 otherwise (nothing answered,
+// no sink or no argument: the access control is left as it was).
 int KytService_FetchCurrentAccessControlState(KytService* service, KytAccessControl* accessControl);
-// As the fetch above, into a caller's list: the entries of the items that answered; their number.
+// The entries of the items 1 to 6 that answered, into a caller's list; their number (0 to 6).
 int KytService_GetAccessControlList(KytService* service, KytAccessControlList* list);
 // The sharing and paused flags (both false while the service is not connected, without asking). 1, or -1 without a
 // sink or an argument.
