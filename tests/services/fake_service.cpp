@@ -186,6 +186,12 @@ void FakeService::SetAccessControlState(uint16_t item, uint16_t state)
     accessControl_[item] = state;
 }
 
+void FakeService::ForgetAccessControlState(uint16_t item)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    accessControl_.erase(item);
+}
+
 void FakeService::SetSharer(bool active, bool paused)
 {
     std::lock_guard<std::mutex> lock(lock_);

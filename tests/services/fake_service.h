@@ -55,6 +55,7 @@ public:
     void SetFault(service_control::ServiceControlMessage code, Fault fault);
     void SetChannelState(const std::string& name, int32_t state); // unknown names answer -1
     void SetAccessControlState(uint16_t item, uint16_t state);    // unknown items answer the error reply
+    void ForgetAccessControlState(uint16_t item);
     void SetSharer(bool active, bool paused);
     // The i32 reply of SuspendClient, ResumeClient and SendAccessControlNotification (default 1).
     void SetResult(service_control::ServiceControlMessage code, int32_t value);
