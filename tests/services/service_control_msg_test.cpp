@@ -261,8 +261,9 @@ TEST(ServiceControlMsg, MalformedServiceControlMessagesAreRefused)
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind(), c.kind);
         EXPECT_EQ(decoded.error().number(), c.number);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.Count(KYT_LOG_WARN, c.log), 1);
+        }
     }
 }
 
@@ -283,7 +284,7 @@ TEST(ServiceControlMsg, TextFieldsFromThePeerAreReadSafely)
         {"not UTF-8", std::string("\x02\xC3\x28", 3), ""},
         {"cut inside a character", std::string("\x01\xC3\xA9", 3), ""},
         {"a NUL inside", std::string("\x05" "ab\0cd", 6), "ab"},
-        {"length byte beyond the field", "\xFF" + std::string(64, 'x'), std::string(64, 'x')},
+        {"length byte beyond the field", std::string(65, 'x').replace(0, 1, 1, '\xFF'), std::string(64, 'x')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,8 +343,9 @@ TEST(ServiceControlMsg, BroadcastMessagesDecodeAndBadOnesAreRefused)
         auto bad = sc::decode_broadcast(c.bytes.data(), c.bytes.size());
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().kind(), c.kind);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.Count(KYT_LOG_WARN, c.log), 1);
+        }
     }
 }
 

@@ -148,8 +148,9 @@ protected:
 
     void TearDown() override
     {
-        if (service_)
+        if (service_) {
             EXPECT_EQ(KytService_Release(), 0);
+        }
         fake_.Stop();
         fake_.StopChannelHost();
         KytService_InstallStateSink(nullptr);
@@ -291,8 +292,9 @@ TEST_F(ServiceControl, RegistrationRepliesMapToTheirResultCodes)
         EXPECT_EQ(KytService_UnregisterMachine(service_, oauth, "https://vaz.example"), c.code);
         EXPECT_EQ(KytService_EnrollMachineWithToken(service_, "token", nullptr), c.code);
         EXPECT_EQ(KytService_EnrollMachineWithId(service_, "token-id", "https://vaz.example"), c.code);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.Count(KYT_LOG_DEBUG, c.log), 4);
+        }
     }
     EXPECT_EQ(std::get<sc::MachineRegistration>(fake_.Last(M::RegisterMachine)->body),
               (sc::MachineRegistration{"device-code", "https://id.example", "client", "openid", "https://vaz.example"}));
