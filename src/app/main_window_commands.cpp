@@ -133,10 +133,11 @@ void ConnectFromTargetBox(KytMainWindow* w)
 
 void OnVazState(KytMainWindow* w, KytVazClientInfo* info)
 {
-    const uint32_t state = info ? info->state : 1;
+    const uint32_t state = info ? KytVazClientInfo_GetState(info) : 1;
+    const char* localId = KytVazClientInfo_GetLocalId(info);
     KytMainWindowElements& e = w->elements;
-    if (state == 3 && info && info->localId[0])
-        SetElementText(e.idBox, KytMainWindow_FormatId(info->localId).c_str());
+    if (state == 3 && localId && localId[0])
+        SetElementText(e.idBox, KytMainWindow_FormatId(localId).c_str());
     else if (state == 4 || state == 5)
         SetElementText(e.idBox, "");
     KytMainWindow_UpdateStatusText(w, info);
@@ -243,30 +244,6 @@ void SendLocalRequest(KytMainWindow* w, uint32_t id, uint64_t session, uint32_t 
 
 } // namespace
 
-// ---- the broker client's state record ----
-
-KytVazClientInfo* KytVazClientInfo_New(uint32_t state, const char* localId, const char* url, const char* connectionInfo)
-{
-    auto* info = new (std::nothrow) KytVazClientInfo();
-    if (!info)
-        return nullptr;
-    info->state = state;
-    CopyText(info->localId, sizeof(info->localId), localId);
-    CopyText(info->url, sizeof(info->url), url);
-    CopyText(info->connectionInfo, sizeof(info->connectionInfo), connectionInfo);
-    return info;
-}
-
-KytVazClientInfo* KytVazClientInfo_Clone(const KytVazClientInfo* info)
-{
-    return info ? new (std::nothrow) KytVazClientInfo(*info) : nullptr;
-}
-
-void KytVazClientInfo_Free(KytVazClientInfo* info)
-{
-    delete info;
-}
-
 // ---- status ----
 
 KytMainWindowLight KytMainWindow_GetStatusLight(uint32_t state)
@@ -358,8 +335,8 @@ void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInf
 {
     if (!window)
         return;
-    window->brokerState = info ? info->state : 1;
-    const std::string line = KytMainWindow_FormatStatusText(window->brokerState, info ? info->connectionInfo : nullptr,
+    window->brokerState = info ? KytVazClientInfo_GetState(info) : 1;
+    const std::string line = KytMainWindow_FormatStatusText(window->brokerState, KytVazClientInfo_GetConnectionInfo(info),
                                                             KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false));
     CopyText(window->statusText, sizeof(window->statusText), line.c_str());
 }

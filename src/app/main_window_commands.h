@@ -4,6 +4,7 @@
 // Everything here runs on the UI thread.
 #pragma once
 
+#include "core/vaz/vaz.h"
 #include "platform/ui/win_types.h"
 
 #include <cstdint>
@@ -73,18 +74,7 @@ constexpr uint32_t KYT_MAIN_CMD_HIDE_SHARER = 43776;
 constexpr const char* KYT_MAIN_HELP_URL = "https://www.drexkyt.net/help";
 constexpr const char* KYT_MAIN_FORUM_URL = "https://www.drexkyt.net/forum";
 
-// ---- the broker client's state record (message 34769) ----
-struct KytVazClientInfo {
-    uint32_t state = 0;
-    char localId[64] = {};
-    char url[128] = {};
-    char connectionInfo[128] = {};
-};
-// Texts are copied (cut to their fields); null texts are empty. Null when memory runs out.
-KytVazClientInfo* KytVazClientInfo_New(uint32_t state, const char* localId, const char* url,
-                                       const char* connectionInfo);
-KytVazClientInfo* KytVazClientInfo_Clone(const KytVazClientInfo* info);
-void KytVazClientInfo_Free(KytVazClientInfo* info);
+// ---- the broker client's state record (message 34769): KytVazClientInfo of core/vaz/vaz.h ----
 
 // The status light of a broker state.
 enum KytMainWindowLight : int {
