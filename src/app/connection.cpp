@@ -12,10 +12,12 @@
 #include "auth/pfp.h"
 #include "channel/companions.h"
 #include "client/clientdata.h"
+#include "client/invitation.h"
 #include "utils/app.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "core/urlprotocol.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "session/server.h"
@@ -935,15 +937,26 @@ int KytMainWindow_OnSingletonConnect(KytMainWindow* window, int argc, char** arg
         return -1;
     int result = -1;
     bool interactive = true;
-    if (KytSettings_ParseCommandLineArguments(copy, argc, argv) >= 0) {
+    KytUrlProtocol* url = nullptr;
+    for (int i = 1; i < argc && argv && !url; ++i) {
+        if (argv[i] && KytUrlProtocol_Parse(&url, argv[i]) && !url)
+            break; // a connection URL for which no record could be made
+    }
+    if (url) {
+        result = KytUrlProtocol_Expand(url, copy);
+        KytUrlProtocol_Free(url);
+    } else if (KytSettings_ParseCommandLineArguments(copy, argc, argv) >= 0) {
         result = 1;
         interactive =
             !(KytSettings_GetAutomatedMode(copy) && KytSettings_GetAuthenticationType(copy) != KYT_AUTH_TYPE_PFP);
     }
     if (result >= 1) {
         window->busy = true;
+        const char* invitation = KytSettings_GetInvitationLink(copy);
         const char* link = KytSettings_GetUniqueLink(copy);
-        if (link && *link)
+        if (invitation && *invitation)
+            result = KytInvitation_LoadInvitation(invitation, copy);
+        else if (link && *link)
             result = KytClientData_LoadClientData(link, KytSettings_GetVazUrl(copy), copy);
         window->busy = false;
     }

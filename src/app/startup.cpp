@@ -387,8 +387,7 @@ bool FirstArgumentIsConnectionUrl(int argc, char** argv)
 {
     if (argc < 2 || !argv[1])
         return false;
-    const size_t n = std::strlen(KYT_URL_PROTOCOL_SCHEME);
-    return strncasecmp(argv[1], KYT_URL_PROTOCOL_SCHEME, n) == 0 && argv[1][n] == ':';
+    return KytUrlProtocol_Parse(nullptr, argv[1]);
 }
 
 std::string ReadLink(const std::string& path)
@@ -549,6 +548,7 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         KytSettings_ParseCommandLineArguments(s->settings, s->argc, s->argv);
+        KytUrlProtocol_ApplySettings(s->settings); // the invitation-link service and landing page
         return 1;
     }
     case DrexKytStep_I18n:
@@ -827,7 +827,8 @@ int DrexKyt_RunSubcommand(int argc, char** argv)
 std::string DrexKyt_Usage()
 {
     return "Usage: drexkyt [options]                 start DrexKyt (share this desktop, connect to another)\n"
-           "       drexkyt drexkyt:<target> [options] start and connect to the target of a connection link\n"
+           "       drexkyt drex://<target> [options]   start and connect to the target of a connection link\n"
+           "       drexkyt drex://inv+<link> [options] start and connect through an invitation link\n"
            "       drexkyt <command> [arguments]\n"
            "\n"
            "Commands:\n"

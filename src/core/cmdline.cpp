@@ -3,7 +3,6 @@
 #include <winpr/cmdline.h>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -426,8 +425,7 @@ const COMMAND_LINE_ARGUMENT_A* FindOption(const std::string& word)
 
 bool IsConnectionUrl(const char* text)
 {
-    const size_t n = std::strlen(KYT_URL_PROTOCOL_SCHEME);
-    return strncasecmp(text, KYT_URL_PROTOCOL_SCHEME, n) == 0 && text[n] == ':';
+    return KytUrlProtocol_Parse(nullptr, text);
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <cstdint>
 
 #define KYT_SETTINGS_VAZ_URL_DEFAULT "wss://broker.drexkyt.net"
+// The invitation-link service (an https URL without a path) and the invitation landing page (scheme, host, port).
+#define KYT_SETTINGS_LINK_SERVICE_URL_DEFAULT "https://link.drexkyt.net"
+#define KYT_SETTINGS_INVITATION_PAGE_URL_DEFAULT "https://drexkyt.net"
 
 // clang-format off
 #define KYT_SETTINGS_KEYS(X) \
@@ -56,8 +59,10 @@
     X(PLAIN,   INT,  GeneratedPasswordCharSet,   "GeneratedPasswordCharSet",   true,  0,    0,      1) \
     X(PLAIN,   INT,  GeneratedPasswordLength,    "GeneratedPasswordLength",    true,  0,    0,      6) \
     X(PLAIN,   BOOL, GeneratedPasswordReuse,     "GeneratedPasswordReuse",     true,  0,    0,      true) \
+    X(PLAIN,   STR,  InvitationPageUrl,          "InvitationPageUrl",          true,  0,    0,      KYT_SETTINGS_INVITATION_PAGE_URL_DEFAULT) \
     X(PLAIN,   STR,  Language,                   "Language",                   true,  0,    0,      "en") \
     X(PLAIN,   BOOL, LanguageAuto,               "LanguageAuto",               true,  0,    0,      false) \
+    X(PLAIN,   STR,  LinkServiceUrl,             "LinkServiceUrl",             true,  0,    0,      KYT_SETTINGS_LINK_SERVICE_URL_DEFAULT) \
     X(NOTIFY,  INT,  LoggingLevel,               "LoggingLevel",               true,  0,    0,      6) \
     X(PLAIN,   STR,  LoggingFilter,              "LoggingFilter",              true,  0,    0,      nullptr) \
     X(PLAIN,   BOOL, MinimizeToNotificationArea, "MinimizeToNotificationArea", true,  0,    0,      false) \

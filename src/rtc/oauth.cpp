@@ -53,6 +53,24 @@ void DropDeviceLogin(KytOAuthClient* client)
 
 namespace kyt_oauth {
 
+std::string FormValue(const std::string& value)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::string Format(const char* format, ...)
 {
     va_list args;
@@ -336,8 +354,8 @@ int KytOAuthClient_GetLogoutUrl(KytOAuthClient* client, char* buffer, size_t siz
     std::lock_guard<std::mutex> guard(client->lock);
     if (!client->baseUrl || !client->clientId)
         return -1;
-    const int n =
-        std::snprintf(buffer, size, "%s/auth/fclogout?iss=%s", client->baseUrl->c_str(), client->clientId->c_str());
+    const int n = std::snprintf(buffer, size, "%s/auth/fclogout?iss=%s", client->baseUrl->c_str(),
+                                FormValue(*client->clientId).c_str());
     if (n < 0 || static_cast<size_t>(n) >= size) {
         buffer[0] = '\0';
         return -1;
@@ -364,8 +382,8 @@ int KytOAuthClient_SendAuthorizationRequest(KytOAuthClient* client)
         if (!client->baseUrl || !client->clientId || !client->scope)
             return -1;
         request.url = Format("%s/%s", client->baseUrl->c_str(), "auth/device-authorization");
-        request.body = Format("client_id=%s&scope=%s&auth_type=%s&prompt=select_account", client->clientId->c_str(),
-                              client->scope->c_str(), "none");
+        request.body = Format("client_id=%s&scope=%s&auth_type=%s&prompt=select_account",
+                              FormValue(*client->clientId).c_str(), FormValue(*client->scope).c_str(), "none");
     }
     if (!Fits(request.call, "URL", request.url, kUrlLimit) || !Fits(request.call, "Body", *request.body, kFormLimit))
         return -1;
@@ -490,8 +508,8 @@ int KytOAuthClient_SendTokenRequest(KytOAuthClient* client)
         if (!endpoint || !client->clientId || !client->deviceCode)
             return -1;
         request.url = *endpoint;
-        request.body = Format("grant_type=%s&client_id=%s&device_code=%s", kDeviceGrant, client->clientId->c_str(),
-                              client->deviceCode->c_str());
+        request.body = Format("grant_type=%s&client_id=%s&device_code=%s", FormValue(kDeviceGrant).c_str(),
+                              FormValue(*client->clientId).c_str(), FormValue(*client->deviceCode).c_str());
     }
     if (!Fits(request.call, "URL", request.url, kUrlLimit) || !Fits(request.call, "Body", *request.body, kFormLimit))
         return -1;
@@ -593,7 +611,7 @@ int KytOAuthClient_Logout(KytOAuthClient* client)
         if (!client->baseUrl || !client->deviceCode)
             return -1;
         code = *client->deviceCode;
-        request.url = Format("%s/auth/device-logout?code=%s", client->baseUrl->c_str(), code.c_str());
+        request.url = Format("%s/auth/device-logout?code=%s", client->baseUrl->c_str(), FormValue(code).c_str());
     }
     if (!Fits(request.call, "URL", request.url, kUrlLimit))
         return -1;

@@ -36,7 +36,8 @@
 struct KytOAuthClient;
 
 constexpr const char* KYT_OAUTH_CALLBACK_SUCCESS = "OnAuthorizationSuccess";
-constexpr size_t KYT_OAUTH_CODE_VERIFIER_LENGTH = 31;
+// The PKCE code verifier: 64 characters of a 32-character alphabet within RFC 7636's unreserved set (320 bits).
+constexpr size_t KYT_OAUTH_CODE_VERIFIER_LENGTH = 64;
 constexpr int KYT_OAUTH_DEFAULT_POLL_INTERVAL_MS = 5000;
 
 KytOAuthClient* KytOAuthClient_New(); // NULL when the events, the certificate set or memory cannot be had

@@ -37,6 +37,9 @@ constexpr const char* kFormType = "Content-Type: application/x-www-form-urlencod
 constexpr const char* kJsonType = "Content-Type: application/json";
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A value for a form body or a query (application/x-www-form-urlencoded): every byte but the letters, digits and
+// "-._~" as %XX with upper-case hexadecimal digits.
+std::string FormValue(const std::string& value);
 // True when the text and its NUL fit a buffer of `limit` bytes; logs the refusal otherwise.
 bool Fits(const char* call, const char* what, const std::string& text, size_t limit);
 // The text as a JSON object; none for anything else.

@@ -9,7 +9,6 @@
 #include "utils/timer.h"
 #include "utils/url.h"
 
-#include <curl/curl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -84,14 +83,12 @@ int kyt_oauth::ServiceAuthorization(KytOAuthClient* client)
         std::memcpy(client->codeVerifier, verifier, sizeof(verifier));
     }
     const std::string challenge = Base64Url(digest, sizeof(digest));
-    char* escaped = curl_easy_escape(nullptr, scope.c_str(), static_cast<int>(scope.size()));
     const char* assertionText = KytOAuthJwt_GetRaw(assertion);
     Request authorize{"AuthorizeService", {}, false, std::nullopt, {}, nullptr};
     authorize.url = Format("%s?code_challenge=%s&code_challenge_method=%s&is_service=%s&scope=%s&client_id=%s"
                            "&response_type=%s&assertion=%s",
-                           endpoint.c_str(), challenge.c_str(), "S256", "true", escaped ? escaped : "",
-                           clientId.c_str(), "code", assertionText ? assertionText : "");
-    curl_free(escaped);
+                           endpoint.c_str(), FormValue(challenge).c_str(), "S256", "true", FormValue(scope).c_str(),
+                           FormValue(clientId).c_str(), "code", FormValue(assertionText ? assertionText : "").c_str());
     KytOAuthJwt_Free(assertion);
     if (!Fits(authorize.call, "URL", authorize.url, kServiceUrlLimit)) {
         mbedtls_platform_zeroize(verifier, sizeof(verifier));
@@ -116,8 +113,8 @@ int kyt_oauth::ServiceAuthorization(KytOAuthClient* client)
 
     Request login{"LoginService", Format("%s/%s", baseUrl.c_str(), "auth/token"), true, std::nullopt, {kFormType},
                   nullptr};
-    login.body = Format("grant_type=%s&client_id=%s&code=%s&code_verifier=%s", "authorization_code", clientId.c_str(),
-                        code.c_str(), verifier);
+    login.body = Format("grant_type=%s&client_id=%s&code=%s&code_verifier=%s", "authorization_code",
+                        FormValue(clientId).c_str(), FormValue(code).c_str(), FormValue(verifier).c_str());
     mbedtls_platform_zeroize(verifier, sizeof(verifier));
     if (!Fits(login.call, "URL", login.url, kUrlLimit) || !Fits(login.call, "Body", *login.body, kLoginBodyLimit))
         return -1;

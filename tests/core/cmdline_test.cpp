@@ -222,7 +222,9 @@ TEST(KytCmdlineTest, CheckTellsHelpVersionAndMistakes)
         {{}, KYT_CMDLINE_RUN, ""},
         {{"--target-host", "h", "--target-pass", "secret", "--auto"}, KYT_CMDLINE_RUN, ""},
         {{"-control-mode", "client", "udp", "--disable-encryption", "--enable-udp"}, KYT_CMDLINE_RUN, ""},
-        {{"drexkyt://connect?host=h", "--auto"}, KYT_CMDLINE_RUN, ""},
+        {{"drex://host.example?password=p", "--auto"}, KYT_CMDLINE_RUN, ""},
+        {{"DREX://inv+abc"}, KYT_CMDLINE_RUN, ""},
+        {{"drexkyt://host"}, KYT_CMDLINE_BAD, "unknown command \"drexkyt://host\""},
         {{"--help"}, KYT_CMDLINE_HELP, ""},
         {{"-h"}, KYT_CMDLINE_HELP, ""},
         {{"help"}, KYT_CMDLINE_HELP, ""},
@@ -243,7 +245,7 @@ TEST(KytCmdlineTest, CheckTellsHelpVersionAndMistakes)
         {{"--enable-auto"}, KYT_CMDLINE_BAD, "unknown option"}, // "auto" is no boolean
         {{"-h", "-"}, KYT_CMDLINE_HELP, ""},
         {{"--"}, KYT_CMDLINE_BAD, "unknown option \"--\""},
-        {{"drexkyt:x", "drexkyt:y"}, KYT_CMDLINE_BAD, "unexpected argument \"drexkyt:y\""},
+        {{"drex://x", "drex://y"}, KYT_CMDLINE_BAD, "unexpected argument \"drex://y\""},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"drexkyt"};

@@ -5,6 +5,7 @@
 #include "utils/app.h"
 #include "pki/x509/base64.h"
 #include "rtc/certdata.h"
+#include "rtc/oauth_internal.h"
 #include "rtc/webpki.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
@@ -12,12 +13,14 @@
 #include "support/wait_until.h"
 #include "utils/log.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -212,7 +216,7 @@ TEST_F(OAuthTest, DeviceLoginEndToEndWithThePollingThread)
 
     const std::vector<Json> asked = Requests("device");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0]["body"], "client_id=drex-test-client&scope=openid profile&auth_type=none&prompt=select_account");
+    EXPECT_EQ(asked[0]["body"], "client_id=drex-test-client&scope=openid%20profile&auth_type=none&prompt=select_account");
     EXPECT_EQ(asked[0]["headers"]["Content-Type"], "application/x-www-form-urlencoded");
 
     ASSERT_EQ(KytOAuthClient_StartTokenRequestThread(client_.get()), 1);
@@ -229,8 +233,8 @@ TEST_F(OAuthTest, DeviceLoginEndToEndWithThePollingThread)
     const std::vector<Json> polls = Requests("token");
     for (const Json& poll : polls) {
         EXPECT_EQ(poll["path"], "/openid/token"); // the configuration's endpoint
-        EXPECT_EQ(poll["body"], "grant_type=urn:ietf:params:oauth:grant-type:device_code&client_id=drex-test-client"
-                                "&device_code=" +
+        EXPECT_EQ(poll["body"], "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
+                                "&client_id=drex-test-client&device_code=" +
                                     code);
     }
     EXPECT_EQ(polls.back()["status"], 200);
@@ -649,8 +653,11 @@ TEST_F(OAuthTest, ServiceCertificateAndServiceAuthorisation)
     EXPECT_EQ(logins[0]["path"], "/auth/token");
     const std::string loginBody = logins[0]["body"];
     const std::string verifier = loginBody.substr(loginBody.find("code_verifier=") + 14);
-    EXPECT_EQ(verifier.size(), KYT_OAUTH_CODE_VERIFIER_LENGTH);
-    EXPECT_EQ(verifier.find_first_not_of("23456789abcdefghjkimnpqrstuvwxyz"), std::string::npos);
+    // RFC 7636 4.1: 43 to 128 characters of the unreserved set.
+    EXPECT_GE(verifier.size(), 43u);
+    EXPECT_LE(verifier.size(), 128u);
+    EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+              std::string::npos);
     EXPECT_EQ(KytOAuthClient_GetAccessToken(client_.get(), false), service); // held
     EXPECT_STREQ(KytOAuthClient_GetUsername(client_.get(), false), "sarvo");
 
@@ -833,6 +840,144 @@ TEST_F(OAuthTest, ServerOutsideTheTrustStoreIsRefused)
     LogCapture log;
     EXPECT_EQ(KytOAuthClient_SendAuthorizationRequest(client.get()), -1);
     EXPECT_EQ(log.Count(KYT_LOG_WARN, "curl_easy_perform failure on call \"AuthorizationRequest\""), 1);
+}
+
+// What the stand-in answers to a raw POST (trusting the stack's CA): {status, body}.
+std::pair<long, std::string> RawPost(const FakeServices& fakes, const std::string& url, const std::string& body)
+{
+    std::pair<long, std::string> result{0, ""};
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return result;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, fakes.caPath().c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &result.second);
+    if (curl_easy_perform(handle) == CURLE_OK)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.first);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+// The stand-in reads form bodies strictly and holds the verifier to RFC 7636, so the client's tests through it can
+// fail: a raw space, a 31-character verifier are refused, their proper forms pass the same check.
+TEST_F(OAuthTest, StandInRefusesWhatIsNotFormEncodedAndShortVerifiers)
+{
+    const std::string device = base_ + "/auth/device-authorization";
+    const std::string token = base_ + "/auth/token";
+    const std::string alphabet = "23456789abcdefghjkimnpqrstuvwxyz";
+    struct Case {
+        std::string url;
+        std::string body;
+        long status;
+        const char* said; // in the answer
+    } cases[] = {
+        {device, "client_id=c&scope=openid profile&auth_type=none&prompt=select_account", 400, "not form-encoded"},
+        {device, "client_id=c&scope=openid%20profile&auth_type=none&prompt=select_account", 200, "device_code"},
+        {device, "client_id=a&b&scope=openid", 400, "not form-encoded"},
+        {device, "client_id=a=b&scope=openid", 400, "not form-encoded"},
+        {device, "client_id=a%26b&scope=openid+profile", 200, "device_code"},
+        {token, "grant_type=authorization_code&client_id=c&code=x&code_verifier=" + alphabet.substr(0, 31), 400,
+         "code_verifier must be 43 to 128 unreserved characters"},
+        {token, "grant_type=authorization_code&client_id=c&code=x&code_verifier=" + std::string(129, 'a'), 400,
+         "code_verifier must be 43 to 128 unreserved characters"},
+        {token, "grant_type=authorization_code&client_id=c&code=x&code_verifier=" + std::string(42, 'a') + "%2F", 400,
+         "code_verifier must be 43 to 128 unreserved characters"},
+        {token, "grant_type=authorization_code&client_id=c&code=x&code_verifier=" + alphabet + alphabet.substr(0, 11),
+         400, "unknown or used code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto [status, answer] = RawPost(fakes_, c.url, c.body);
+        EXPECT_EQ(status, c.status) << answer;
+        EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
+    }
+}
+
+// Values that need escaping reach the server whole: a client id with a space, "&" and "=", device codes with
+// "+", "/", " ", "&", "=" and "%", through the device login, its renewal, the service authorisation and the logout.
+TEST_F(OAuthTest, ValuesThatNeedEscapingReachTheServerWhole)
+{
+    const char* clientId = "drex test&client=1";
+    Configure({{"device_code_suffix", "+/ &=%"}});
+    Client client = NewClient();
+    KytOAuthClient_SetClientId(client.get(), clientId);
+    const std::string code = LogIn(client.get());
+    ASSERT_FALSE(code.empty());
+    EXPECT_NE(code.find("+/ &=%"), std::string::npos);
+    for (const Json& entry : Requests("device"))
+        EXPECT_EQ(entry["status"], 200) << entry["body"];
+    ASSERT_FALSE(Requests("token").empty());
+    EXPECT_EQ(Requests("token").back()["status"], 200) << Requests("token").back()["body"];
+
+    ASSERT_EQ(KytOAuthClient_CertificateCreate(client.get()), 1);
+    ASSERT_NE(KytOAuthClient_GetAccessToken(client.get(), false), nullptr);
+    ASSERT_EQ(Requests("authorize").size(), 1u);
+    EXPECT_EQ(Requests("authorize")[0]["query"]["client_id"], clientId);
+    EXPECT_EQ(Requests("authorize")[0]["query"]["scope"], kScope);
+
+    char buffer[512];
+    ASSERT_EQ(KytOAuthClient_GetLogoutUrl(client.get(), buffer, sizeof(buffer)), 1);
+    EXPECT_EQ(std::string(buffer), base_ + "/auth/fclogout?iss=drex%20test%26client%3D1");
+    ASSERT_EQ(KytOAuthClient_Logout(client.get()), 1);
+    EXPECT_EQ(DeviceState(code), "logged_out");
+}
+
+// Our form encoding against Python's urllib.parse: the same text as quote(value, safe=""), and a body of such
+// values read back whole by parse_qs with strict parsing.
+TEST(OAuthFormValueTest, AgreesWithPythonsUrllib)
+{
+    const std::vector<std::string> values = {"openid profile",
+                                             "a&b=c",
+                                             "urn:ietf:params:oauth:grant-type:device_code",
+                                             "100% sure",
+                                             "plus+sign",
+                                             "\xc3\xbcnicode \xe2\x82\xac",
+                                             "-._~",
+                                             "",
+                                             "/?#[]@!$'()*,;",
+                                             "tab\tline\nend\x7f",
+                                             "ABCxyz0189"};
+    kyt_test::TempDir folder("kyt_oauth_form");
+    ASSERT_TRUE(folder.ok());
+    Json encoded = Json::array();
+    std::string body;
+    for (size_t i = 0; i < values.size(); ++i) {
+        encoded.push_back(kyt_oauth::FormValue(values[i]));
+        body += (i ? "&v" : "v") + std::to_string(i) + "=" + kyt_oauth::FormValue(values[i]);
+    }
+    {
+        std::ofstream out(folder.Path("in.json"));
+        out << Json({{"values", values}, {"body", body}}).dump();
+        std::ofstream script(folder.Path("check.py"));
+        script << "import json, sys, urllib.parse\n"
+                  "data = json.load(open(sys.argv[1]))\n"
+                  "quoted = [urllib.parse.quote(v, safe='') for v in data['values']]\n"
+                  "parsed = urllib.parse.parse_qs(data['body'], keep_blank_values=True, strict_parsing=True)\n"
+                  "print(json.dumps({'quoted': quoted, 'parsed': [parsed['v%d' % i][0] for i in "
+                  "range(len(data['values']))]}))\n";
+    }
+    const std::string command = "/usr/bin/python3 " + folder.Path("check.py") + " " + folder.Path("in.json");
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+        output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    const Json python = Json::parse(output, nullptr, false);
+    ASSERT_TRUE(python.is_object()) << output;
+    EXPECT_EQ(python["quoted"], encoded);
+    EXPECT_EQ(python["parsed"], Json(values));
 }
 
 TEST(OAuthClientTest, NullClientAndSettings)

@@ -18,6 +18,13 @@ fault switches use:
   authorize  GET  /openid/authorize            PKCE S256 challenge and a JWT assertion signed with the service
                                                key of the certificate issued by /service -> {"auth_code"}
 
+Form bodies and the queries of "authorize" and "logout" are read as application/x-www-form-urlencoded text, strictly:
+every pair is name=value, names and values hold only letters, digits, "*-._~", "+" (a space) and %XX escapes, and no
+name repeats; anything else (a raw space, "&" or "=" inside a value) is answered 400 "invalid_request" with the
+error_description "not form-encoded". The PKCE code verifier must follow RFC 7636 4.1 (43 to 128 characters of
+A-Z a-z 0-9 "-._~"; otherwise 400 "invalid_request", "code_verifier must be 43 to 128 unreserved characters",
+checked before the code) and the challenge must be 43 characters of base64url (the S256 digest's length).
+
 Every token is a JWT (RS256, PyJWT) with "iat" and "exp"; the assertion is checked with PyJWT and
 python3-cryptography against the issued certificate: "kid" "pub_rsa_<uid>", "x5t" its SHA-1 thumbprint, issuer and
 audience the base URL, "sub" and "uid" the unique id, "exp" - "iat" = 60.
@@ -27,7 +34,10 @@ Control routes (plain HTTP on the stack's control port, JSON):
   POST /identity/deny     {"device_code" | "user_code"}                   the user refused
   POST /identity/expire   {"device_code" | "user_code"}                   the code ran out
   POST /identity/script   {"device_code", "answers": ["slow_down", ...]}  the next polls' answers, in order
-  POST /identity/config   {"interval": n | null (left out), "token_lifetime": s, "username": text, "chain": "swap"}            "swap" makes a new PKI (new chain)
+  POST /identity/config   {"interval": n | null (left out), "token_lifetime": s, "username": text,
+                           "device_code_suffix": text, "chain": "swap"}
+                          the suffix is appended to every new device code (characters that need escaping);
+                          "swap" makes a new PKI (new chain)
   POST /identity/fault    {"route", "status"?, "body"?, "content_type"?, "delay"?, "count"?}
                           the next "count" (default every) requests of the route get that answer, after
                           "delay" seconds; only "delay" given: the real answer, late. {"route"} alone clears it.
@@ -42,6 +52,7 @@ import base64
 import datetime
 import hashlib
 import json
+import re
 import secrets
 import time
 import urllib.parse
@@ -52,6 +63,28 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
+
+_FORM_TEXT = re.compile(r"(?:[A-Za-z0-9*\-._~+]|%[0-9A-Fa-f]{2})*")
+_VERIFIER = re.compile(r"[A-Za-z0-9\-._~]{43,128}")
+_CHALLENGE = re.compile(r"[A-Za-z0-9_\-]{43}")
+NOT_FORM = "not form-encoded"
+
+
+def parse_form(text):
+    """The pairs of strictly form-encoded text as a dict, or None (see the module docstring)."""
+    if text == "":
+        return {}
+    form = {}
+    for part in text.split("&"):
+        pieces = part.split("=")
+        if len(pieces) != 2 or not pieces[0] or not all(_FORM_TEXT.fullmatch(p) for p in pieces):
+            return None
+        name, value = (urllib.parse.unquote_plus(p, errors="strict") for p in pieces)
+        if name in form:
+            return None
+        form[name] = value
+    return form
+
 
 ROUTES = ("openid", "device", "token", "login", "userinfo", "logout", "chain", "service", "authorize")
 
@@ -120,7 +153,7 @@ class IdentityService:
         self.devices = {}       # device_code -> state
         self.services = {}      # unique id -> issued certificate
         self.codes = {}         # auth_code -> {challenge, client_id, uid}
-        self.settings = {"interval": 1, "token_lifetime": 3600, "username": "test.user"}
+        self.settings = {"interval": 1, "token_lifetime": 3600, "username": "test.user", "device_code_suffix": ""}
 
     # ---- helpers ----
 
@@ -151,6 +184,15 @@ class IdentityService:
             if body.get("user_code") and device["user_code"] == body.get("user_code"):
                 return device
         return None
+
+    def form(self, text):
+        try:
+            form = parse_form(text)
+        except UnicodeDecodeError:
+            form = None
+        if form is None:
+            self.log.info("refused as not form-encoded: %r", text[:200])
+        return form
 
     @staticmethod
     def reply(status, document):
@@ -214,12 +256,14 @@ class IdentityService:
     async def device_authorization(self, request, text):
         if request.content_type != "application/x-www-form-urlencoded":
             return self.reply(415, {"error": "invalid_request", "error_description": "form content expected"})
-        form = urllib.parse.parse_qs(text)
-        client_id = form.get("client_id", [""])[0]
-        scope = form.get("scope", [""])[0]
+        form = self.form(text)
+        if form is None:
+            return self.reply(400, {"error": "invalid_request", "error_description": NOT_FORM})
+        client_id = form.get("client_id", "")
+        scope = form.get("scope", "")
         if not client_id or not scope:
             return self.reply(400, {"error": "invalid_request", "error_description": "client_id and scope"})
-        code = secrets.token_urlsafe(24)
+        code = secrets.token_urlsafe(24) + self.settings["device_code_suffix"]
         user_code = "%04d-%04d" % (secrets.randbelow(10000), secrets.randbelow(10000))
         device = {"device_code": code, "user_code": user_code, "client_id": client_id, "scope": scope,
                   "state": "pending", "answers": [], "polls": 0, "username": None, "issued": 0,
@@ -236,7 +280,9 @@ class IdentityService:
     async def token_endpoint(self, request, text):
         if request.content_type != "application/x-www-form-urlencoded":
             return self.reply(400, {"error": "invalid_request", "error_description": "form content expected"})
-        form = {k: v[0] for k, v in urllib.parse.parse_qs(text).items()}
+        form = self.form(text)
+        if form is None:
+            return self.reply(400, {"error": "invalid_request", "error_description": NOT_FORM})
         grant = form.get("grant_type")
         if grant == "urn:ietf:params:oauth:grant-type:device_code":
             return self.device_grant(form)
@@ -269,10 +315,13 @@ class IdentityService:
                                 "scope": device["scope"]})
 
     def code_grant(self, form):
+        verifier = form.get("code_verifier", "")
+        if not _VERIFIER.fullmatch(verifier):
+            return self.reply(400, {"error": "invalid_request",
+                                    "error_description": "code_verifier must be 43 to 128 unreserved characters"})
         entry = self.codes.pop(form.get("code", ""), None)
         if not entry:
             return self.reply(400, {"error": "invalid_grant", "error_description": "unknown or used code"})
-        verifier = form.get("code_verifier", "")
         if b64url(hashlib.sha256(verifier.encode()).digest()) != entry["challenge"]:
             return self.reply(400, {"error": "invalid_grant", "error_description": "code verifier mismatch"})
         if entry["client_id"] != form.get("client_id"):
@@ -289,7 +338,10 @@ class IdentityService:
                                 "name": "Test User " + str(claims.get("username"))})
 
     async def logout(self, request, text):
-        device = self.devices.get(request.query.get("code", ""))
+        query = self.form(request.rel_url.raw_query_string)
+        if query is None:
+            return self.reply(400, {"error": "invalid_request", "error_description": NOT_FORM})
+        device = self.devices.get(query.get("code", ""))
         if not device:
             return self.reply(400, {"error": "invalid_request"})
         device["state"] = "logged_out"
@@ -335,9 +387,11 @@ class IdentityService:
         return uid, None
 
     async def authorize(self, request, text):
-        query = request.query
+        query = self.form(request.rel_url.raw_query_string)
+        if query is None:
+            return self.reply(400, {"error": "invalid_request", "error_description": NOT_FORM})
         if query.get("code_challenge_method") != "S256" or query.get("response_type") != "code" or \
-                query.get("is_service") != "true" or not query.get("code_challenge"):
+                query.get("is_service") != "true" or not _CHALLENGE.fullmatch(query.get("code_challenge", "")):
             return self.reply(400, {"error": "invalid_request"})
         try:
             uid, problem = self.check_assertion(query.get("assertion", ""), query.get("scope"))
@@ -382,7 +436,7 @@ class IdentityService:
 
         async def config(request):
             body = await body_of(request)
-            for key in ("interval", "token_lifetime", "username"):
+            for key in ("interval", "token_lifetime", "username", "device_code_suffix"):
                 if key in body:
                     self.settings[key] = body[key]
             if body.get("chain") == "swap":

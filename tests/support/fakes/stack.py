@@ -50,6 +50,7 @@ SERVICES = {
     "router": "fakes.zorv_router",
     "broker": "fakes.broker",
     "identity": "fakes.identity",
+    "link": "fakes.link",
 }
 
 HOST = "127.0.0.1"
