@@ -22,6 +22,7 @@ registered accepting end of its candidate (200) or refused (404 on tcp/tls, 404 
 From then on the relay forwards bytes both ways (WebSocket message payloads on ws/wss) until either end closes.
 
 Control routes (JSON):
+  POST   /relay/vyn/association/<id>/candidates   the candidates request, also on the control port
   GET    /relay/arrivals         {"arrivals": [{"seq", "transport", "kind" ("candidates", "accept", "connect",
                                   "invalid"), "association", "candidate", "version", "text", "status"}]}
                                   (DELETE clears)
@@ -565,6 +566,7 @@ class Relay:
         async def state(_request):
             return json_response(self.state())
 
+        routes.add_post(prefix + "/vyn/association/{association}/candidates", self._candidates)
         routes.add_get(prefix + "/arrivals", arrivals)
         routes.add_delete(prefix + "/arrivals", arrivals_delete)
         routes.add_get(prefix + "/joins", joins)
