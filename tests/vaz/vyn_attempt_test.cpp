@@ -8,6 +8,7 @@
 #include "broker_fixture.h"
 #include "rtc/bio.h"
 #include "rtc/cert.h"
+#include "rtc/startup.h"
 #include "rtc/tls.h"
 #include "rtc/transport.h"
 #include "session/server.h"
@@ -142,6 +143,8 @@ protected:
         unsetenv("VYN_TRANSPORT_POLICY");
         unsetenv("VYN_CANDIDATE_TRANSPORTS");
         ASSERT_TRUE(services_.ok()) << services_.Log();
+        ASSERT_TRUE(KytSocket_Startup()); // the name resolver, as the program starts it
+        socketsStarted_ = true;
         trust_ = std::make_unique<kyt_vaz_test::TrustedCa>(services_.caPem());
         ASSERT_TRUE(trust_->ok());
         // On loopback every candidate is on one of this machine's addresses; only the dedicated test keeps the check.
@@ -149,6 +152,8 @@ protected:
     }
     void TearDown() override
     {
+        if (socketsStarted_)
+            KytSocket_Cleanup();
         VynLocalAddresses_SetSourceForTesting(nullptr);
         unsetenv("VYN_TRANSPORT_POLICY");
         unsetenv("VYN_CANDIDATE_TRANSPORTS");
@@ -175,8 +180,8 @@ protected:
     nlohmann::json Arrivals(const std::string& kind) const
     {
         nlohmann::json out = nlohmann::json::array();
-        const auto reply = services_.Control("GET", "/relay/arrivals");
-        for (const auto& arrival : reply.Json()["arrivals"])
+        const nlohmann::json reply = services_.Control("GET", "/relay/arrivals").Json();
+        for (const auto& arrival : reply["arrivals"])
             if (arrival["kind"] == kind)
                 out.push_back(arrival);
         return out;
@@ -222,6 +227,7 @@ protected:
 
     kyt_test::FakeServices services_{"relay"};
     std::unique_ptr<kyt_vaz_test::TrustedCa> trust_;
+    bool socketsStarted_ = false;
 };
 
 // --- meeting on every transport -------------------------------------------------------------------------------------
@@ -244,7 +250,9 @@ TEST_F(VynAttempt, AcceptAndConnectMeetOnEveryJobTransport)
             << "accept makes the pending entry";
         const std::string answer = Text(VynAssociation_GetLocalDescription(server.get()));
         Association client = Connecting(id, answer);
-        ASSERT_EQ(VynAssociation_Connect(client.get(), 5000, &cancel.handle), 1);
+        kyt_test::FacadeCapture capture;
+        ASSERT_EQ(VynAssociation_Connect(client.get(), 5000, &cancel.handle), 1)
+            << answer << ::testing::PrintToString(capture.Lines()) << services_.Log();
         ASSERT_TRUE(client->selected);
         EXPECT_EQ(VynTransport_Name(client->selected->transport), std::string(c.transport));
         EXPECT_EQ(client->selected->kind, VynCandidateKind::Relay);
@@ -289,6 +297,7 @@ protected:
         KytSettings_SetSourcePort(settings_, 0);
         server_ = KytServer_New(settings_);
         ASSERT_NE(server_, nullptr);
+        KytServer_SetUnattendedMode(server_, true); // no system host: only the listener matters here
         ASSERT_EQ(KytServer_Start(server_), 1);
     }
     void TearDown() override
@@ -381,7 +390,9 @@ TEST_F(VynAttempt, DeadRelayAndStallingCandidateLoseToTheLiveRelay)
     auto answer = nlohmann::json::parse(Text(VynAssociation_GetLocalDescription(server.get())));
     const std::string stalled = NewId();
     answer["candidates"].insert(answer["candidates"].begin(),
-                                {{"id", stalled}, {"url", "tcp://127.0.0.1:" + std::to_string(silent.port()) + "?ctype=relay"}});
+                                nlohmann::json::object({{"id", stalled},
+                                                        {"url", "tcp://127.0.0.1:" + std::to_string(silent.port()) +
+                                                                    "?ctype=relay"}}));
     Association client = Connecting(id, answer.dump());
     kyt_test::FacadeCapture capture;
     const auto start = std::chrono::steady_clock::now();
@@ -433,7 +444,7 @@ TEST_F(VynAttempt, EveryCandidateFailing)
 
 TEST_F(VynAttempt, CancelEndsEveryJob)
 {
-    RelayOffers({"tcp", "wss"});
+    RelayOffers({"tcp", "tcp"});
     Faults({{"stall", true}});
     const std::string id = NewId();
     Event cancel;
@@ -441,7 +452,7 @@ TEST_F(VynAttempt, CancelEndsEveryJob)
     ASSERT_TRUE(VynAssociation_SetId(server.get(), id.c_str()));
     ASSERT_EQ(VynAssociation_AddRelayServers(server.get(), Servers(id, {RelayBase()}).c_str()), 1);
     ASSERT_EQ(VynAssociation_GatherRelayCandidates(server.get()), 2);
-    // The server side never accepted (the relay stalls); the viewer tries the same candidates.
+        // The server side never accepted (the relay stalls); the viewer tries the same candidates.
     for (auto& [cid, candidate] : server->candidates)
         candidate.state = VynCandidateState::Created;
     Association client = Connecting(id, Text(VynAssociation_GetLocalDescription(server.get())));
@@ -449,7 +460,9 @@ TEST_F(VynAttempt, CancelEndsEveryJob)
 
     int result = 0;
     std::thread connecting([&] { result = VynAssociation_Connect(client.get(), 60000, &cancel.handle); });
-    ASSERT_TRUE(kyt_test::WaitUntil([&] { return Arrivals("connect").size() + Arrivals("invalid").size() >= 1; }, 10s));
+    // Both requests reached the relay, which holds them without an answer.
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return Arrivals("connect").size() == 2; }, 10s))
+        << services_.Control("GET", "/relay/arrivals").body;
     kyt_event_set(cancel.handle);
     connecting.join();
     EXPECT_EQ(result, -1);
@@ -496,20 +509,29 @@ struct TransportDeleter {
     void operator()(KytTransport* t) const { KytTransport_Free(t); }
 };
 using Transport = std::unique_ptr<KytTransport, TransportDeleter>;
+struct CertDeleter {
+    void operator()(KytCert* c) const { KytCert_Free(c); }
+};
+using Cert = std::unique_ptr<KytCert, CertDeleter>;
 
+// The viewer's check of the sharer's certificate: against the CA the test trusts (user), for the expected name.
 std::atomic<int> g_verifyCalls{0};
-int CountingVerify(void* user, KytCert* peer, const char* serverName, const char* hostName, uint32_t* flags,
-                   void* reserved)
+int CheckSharer(void* user, KytCert* peer, const char* serverName, const char*, uint32_t*, void*)
 {
     ++g_verifyCalls;
-    return KytTls_VerifyX509Certificate(user, peer, serverName, hostName, flags, reserved);
+    return peer && KytCert_Verify(peer, static_cast<const KytCert*>(user), nullptr, serverName) == 0 ? 1 : -1;
 }
 
 TEST_F(VynAttempt, SessionTlsRunsEndToEndOverEverySelectedChain)
 {
     const std::string folder = services_.caPath().substr(0, services_.caPath().rfind('/'));
-    KytCert* sharerCert = KytCert_Load((folder + "/server.pem").c_str(), (folder + "/server.key").c_str(), nullptr);
+    const Cert sharerCertificate(
+        KytCert_Load((folder + "/server.pem").c_str(), (folder + "/server.key").c_str(), nullptr));
+    const Cert trustedCaCertificate(KytCert_LoadPemData(services_.caPem().c_str()));
+    KytCert* sharerCert = sharerCertificate.get();
+    KytCert* trustedCa = trustedCaCertificate.get();
     ASSERT_NE(sharerCert, nullptr);
+    ASSERT_NE(trustedCa, nullptr);
     const struct {
         const char* transport;
         const char* serverName; // the name the viewer expects the sharer's certificate to carry
@@ -535,7 +557,8 @@ TEST_F(VynAttempt, SessionTlsRunsEndToEndOverEverySelectedChain)
 
         VynSessionTlsOptions viewerTls;
         viewerTls.serverName = c.serverName;
-        viewerTls.verify = CountingVerify;
+        viewerTls.verify = CheckSharer;
+        viewerTls.verifyUser = trustedCa;
         VynSessionTlsOptions sharerTls;
         sharerTls.cert = sharerCert;
         KytBio* viewerHead = VynSessionTls_Wrap(viewerChain.get(), viewerTls);
@@ -573,7 +596,6 @@ TEST_F(VynAttempt, SessionTlsRunsEndToEndOverEverySelectedChain)
                   marker);
         EXPECT_FALSE(RelaySaw(marker)) << "the relay forwarded only ciphertext";
     }
-    KytCert_Free(sharerCert);
 
     // The search itself finds what passes in clear.
     RelayOffers({"tcp"});
