@@ -249,7 +249,7 @@ pki::Result<VynConnection, RequestError> VynCandidate_Accept(VynCandidate& candi
 
 // Hands the sharing server's relay connections (those its listener check classifies as relay connect requests)
 // to VynAssociation_TakeIncoming, through the server's relay hook (KytServer_SetRelayHook), so that the session
-// library need not link this one. Idempotent; VynAssociation_New calls it.
+// library need not link this one. Idempotent; every association's creation calls it.
 void VynAssociation_RegisterIncomingHandler();
 
 // --- the session's own TLS over a selected chain ---------------------------------------------------------------
