@@ -44,6 +44,27 @@ struct Event {
     ~Event() { kyt_event_close(handle); }
 };
 
+// The relay's candidates for a new association, by transport.
+std::map<std::string, VynCandidate> RelayCandidates(const kyt_test::FakeServices& services, int number)
+{
+    const std::string association = "5b0f2f4e-4f4b-4c83-9d2f-" + std::to_string(100000000000 + number);
+    auto reply = services.Control("POST", "/relay/vyn/association/" + association + "/candidates");
+    std::map<std::string, VynCandidate> byTransport;
+    if (reply.status != 200)
+        return byTransport;
+    const auto json = reply.Json();
+    for (const auto& entry : json["candidates"]) {
+        VynCandidate candidate;
+        candidate.url = *VynUrl_Parse(entry["url"].get<std::string>());
+        candidate.id = *vaz::Uuid::parse(entry["id"].get<std::string>());
+        candidate.association_id = *vaz::Uuid::parse(association);
+        candidate.kind = VynCandidateKind::Relay;
+        candidate.transport = *VynTransport_FromScheme(candidate.url.scheme);
+        byTransport[candidate.url.scheme] = candidate;
+    }
+    return byTransport;
+}
+
 class VynRelayTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,26 +81,7 @@ protected:
         KytSocket_Cleanup();
     }
 
-    // The relay's candidates for a new association, by transport.
-    std::map<std::string, VynCandidate> Candidates()
-    {
-        const std::string association = "5b0f2f4e-4f4b-4c83-9d2f-" + std::to_string(100000000000 + ++count_);
-        auto reply = services_.Control("POST", "/relay/vyn/association/" + association + "/candidates");
-        std::map<std::string, VynCandidate> byTransport;
-        if (reply.status != 200)
-            return byTransport;
-        const auto json = reply.Json();
-        for (const auto& entry : json["candidates"]) {
-            VynCandidate candidate;
-            candidate.url = *VynUrl_Parse(entry["url"].get<std::string>());
-            candidate.id = *vaz::Uuid::parse(entry["id"].get<std::string>());
-            candidate.association_id = *vaz::Uuid::parse(association);
-            candidate.kind = VynCandidateKind::Relay;
-            candidate.transport = *VynTransport_FromScheme(candidate.url.scheme);
-            byTransport[candidate.url.scheme] = candidate;
-        }
-        return byTransport;
-    }
+    std::map<std::string, VynCandidate> Candidates() { return RelayCandidates(services_, ++count_); }
 
     void Faults(const std::string& json) { ASSERT_EQ(services_.Control("POST", "/relay/faults", json).status, 200); }
 
@@ -205,10 +207,13 @@ TEST_F(VynRelayTest, CancelledWhileStalled)
 }
 
 // Without the test CA in the trust store, the TLS relays are not authenticated: the open fails, no chain is kept.
-TEST_F(VynRelayTest, UntrustedTlsRelayIsRefused)
+TEST(VynRelayUntrusted, TlsRelayIsRefused)
 {
-    auto candidates = Candidates();
-    trust_.reset();
+    ASSERT_TRUE(KytSocket_Startup());
+    kyt_test::FakeServices services("relay");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    auto candidates = RelayCandidates(services, 1);
+    ASSERT_EQ(candidates.size(), 4u);
     for (const char* transport : {"tls", "wss"}) {
         VynConnection connection;
         connection.url = candidates[transport].url;
@@ -219,6 +224,7 @@ TEST_F(VynRelayTest, UntrustedTlsRelayIsRefused)
         EXPECT_EQ(opened.error().kind, RequestErrorKind::Transport) << transport;
         EXPECT_EQ(connection.bio, nullptr) << transport;
     }
+    KytSocket_Cleanup();
 }
 
 TEST(VynConnection, OpenArguments)
