@@ -6,6 +6,7 @@
 #include "core/vaz/vyn/vyn_handshake.h"
 #include "rtc/bio.h"
 #include "rtc/tcp.h"
+#include "rtc/tls.h"
 #include "session/server.h"
 #include "utils/env.h"
 #include "utils/file.h"
@@ -584,6 +585,40 @@ std::optional<VynConnection> VynAssociation::take_selected_connection()
     if (!selected)
         return std::nullopt;
     return connections.take(selected->id);
+}
+
+// --- the session's own TLS -----------------------------------------------------------------------------------------
+
+KytBio* VynSessionTls_Wrap(KytBio* chain, const VynSessionTlsOptions& options)
+{
+    if (!chain)
+        return nullptr;
+    KytTls* tls = KytTls_New();
+    if (!tls)
+        return nullptr;
+    KytBio* layer = KytBio_New(&KytTlsBio_Def);
+    if (!layer) {
+        KytTls_Free(tls);
+        return nullptr;
+    }
+    KytBio_SetContext(layer, tls);
+    if (KytBio_Init(layer, KYT_BIO_FLAG_OWNER) < 0) {
+        KytBio_SetContext(layer, nullptr);
+        KytBio_Free(layer);
+        KytTls_Free(tls);
+        return nullptr;
+    }
+    if (options.serverName)
+        KytBio_Call(layer, KYT_BIO_CTRL_SET_SERVER_NAME, const_cast<char*>(options.serverName), 0);
+    if (options.verify)
+        KytBio_Call(layer, KYT_BIO_CTRL_SET_VERIFY_CALLBACK, reinterpret_cast<void*>(options.verify),
+                    reinterpret_cast<intptr_t>(options.verifyUser));
+    if (options.cert && KytBio_Call(layer, KYT_BIO_CTRL_SET_CERT, options.cert, 0) < 1) {
+        KytBio_Free(layer); // the layer owns its KytTls
+        return nullptr;
+    }
+    KytBio_SetNext(layer, chain);
+    return layer;
 }
 
 // --- entry points -------------------------------------------------------------------------------------------------

@@ -252,6 +252,24 @@ pki::Result<VynConnection, RequestError> VynCandidate_Accept(VynCandidate& candi
 // library need not link this one. Idempotent; VynAssociation_New calls it.
 void VynAssociation_RegisterIncomingHandler();
 
+// --- the session's own TLS over a selected chain ---------------------------------------------------------------
+
+// A candidate chain reaches the peer through a relay (or a WebSocket layer that a relay terminates), so the relay
+// must never carry the session in clear: the session runs its own end-to-end TLS over whatever chain was
+// selected, and checks the sharer's certificate as on the direct path. VynSessionTls_Wrap puts a new "Tls" layer
+// (owning its KytTls) on top of the chain and returns it as the new head; the chain below belongs to the new head
+// from then on. NULL (and the chain left with the caller) when the layer cannot be made. The session transport
+// adopts the head (KytTransport_New with KYT_TRANSPORT_FLAG_CHAIN, KytTransport_BioAccept) and runs
+// KytTransport_TlsConnect or KytTransport_TlsAccept on it, which then run the TLS handshake of this layer.
+struct VynSessionTlsOptions {
+    const char* serverName = nullptr; // the name the viewer checks the sharer's certificate for (client side)
+    int (*verify)(void* user, KytCert* peer, const char* serverName, const char* hostName, uint32_t* flags,
+                  void* reserved) = nullptr; // the certificate check (client side); the web trust store's without
+    void* verifyUser = nullptr;
+    KytCert* cert = nullptr; // the sharer's own certificate and key (server side); not owned
+};
+KytBio* VynSessionTls_Wrap(KytBio* chain, const VynSessionTlsOptions& options);
+
 // --- the plain entry points --------------------------------------------------------------------------------------
 
 extern "C" {
