@@ -415,15 +415,22 @@ TEST_F(VynAttempt, DeadRelayAndStallingCandidateLoseToTheLiveRelay)
 TEST_F(VynAttempt, EveryCandidateFailing)
 {
     // Relays that refuse, flood, answer another status or another version: each ends its own candidate only.
-    const nlohmann::json faults[] = {
-        {{"refuse", true}}, {{"flood", true}}, {{"status", 502}}, {{"reply_version", 3}},
+    // (A WebSocket candidate has no reply frame: its flood comes after the handshake, and it carries no version.)
+    const struct {
+        nlohmann::json fault;
+        std::vector<std::string> transports;
+    } cases[] = {
+        {{{"refuse", true}}, {"tcp", "wss"}},
+        {{{"status", 502}}, {"tcp", "wss"}},
+        {{{"flood", true}}, {"tcp"}},
+        {{{"reply_version", 3}}, {"tcp"}},
     };
     const std::string id = NewId();
     Event cancel;
-    for (const auto& fault : faults) {
-        SCOPED_TRACE(fault.dump());
-        RelayOffers({"tcp", "wss"});
-        Faults(fault);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        RelayOffers(c.transports);
+        Faults(c.fault);
         int accepted = 0;
         Association server = Accepting(id, 1000, &accepted, cancel.handle);
         EXPECT_EQ(accepted, -1);
