@@ -200,8 +200,9 @@ protected:
         EXPECT_TRUE(VynAssociation_SetId(server.get(), id.c_str()));
         VynAssociation_SetOption(server.get(), 1);
         EXPECT_EQ(VynAssociation_AddRelayServers(server.get(), Servers(id, {RelayBase()}).c_str()), 1);
-        if (!hosts.empty())
+        if (!hosts.empty()) {
             EXPECT_GE(VynAssociation_AddHostCandidates(server.get(), hosts.c_str()), 0);
+        }
         EXPECT_GT(VynAssociation_GatherRelayCandidates(server.get()), 0);
         *accepted = VynAssociation_Accept(server.get(), timeoutMs, &cancel);
         return server;

@@ -236,10 +236,10 @@ std::string VynUrl_ToString(const VynUrl& url)
 {
     std::string text = url.scheme + "://" + HostText(url);
     if (url.port)
-        text += ":" + std::to_string(*url.port);
+        text.append(":").append(std::to_string(*url.port));
     text += url.path;
     if (url.query)
-        text += "?" + *url.query;
+        text.append("?").append(*url.query);
     return text;
 }
 
@@ -276,7 +276,7 @@ std::string VynCandidate_UrlText(const VynCandidate& candidate)
 {
     std::string text = candidate.url.scheme + "://" + HostText(candidate.url);
     if (candidate.url.port)
-        text += ":" + std::to_string(*candidate.url.port);
+        text.append(":").append(std::to_string(*candidate.url.port));
     text += "?ctype=";
     text += VynCandidateKind_Name(candidate.kind);
     return text;
