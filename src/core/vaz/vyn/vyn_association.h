@@ -235,15 +235,8 @@ std::optional<VynConnectionMap> VynPending_Take(const vaz::Uuid& association);
 bool VynPending_WithEntry(const vaz::Uuid& association, const std::function<bool(VynConnectionMap& entry)>& found);
 size_t VynPending_Count(); // the number of entries (tests)
 
-// --- the requests on one candidate (vyn_handshake.cpp) --------------------------------------------------------------
-
-// Connect (or accept) on one candidate with the association's version, the time-out of every blocking step and a
-// cancel event: the candidate's connection, its state Connected (or Accepted); or the error. The candidate's own
-// state is written by the caller's job.
-pki::Result<VynConnection, RequestError> VynCandidate_Connect(VynCandidate& candidate, uint32_t version,
-                                                              uint32_t timeout_ms, kyt_event cancel);
-pki::Result<VynConnection, RequestError> VynCandidate_Accept(VynCandidate& candidate, uint32_t version,
-                                                             uint32_t timeout_ms, kyt_event cancel);
+// The requests on one candidate (VynCandidate_Connect, VynCandidate_Accept) and the listener's hand-over
+// (VynAssociation_TakeIncoming) are declared in vyn_handshake.h.
 
 // --- the listener's hand-over --------------------------------------------------------------------------------------
 
