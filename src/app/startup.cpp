@@ -13,6 +13,7 @@
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "core/vaz/vyn/vyn_association.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "session/serverex.h"
@@ -24,6 +25,7 @@
 #include "rtc/useragent.h"
 #include "services/system_host_server.h"
 #include "session/recorder.h"
+#include "session/server.h"
 #include "shared/resource.h"
 #include "shared/resource_archive.h"
 #include "ui/fontcache.h"
@@ -485,6 +487,8 @@ int DefaultStep(int step, DrexKytStartup* s)
                                  return KytServerEx_New(server);
                              }));
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
+        // Relay connect requests that reach the sharing server's listener go to their relay association.
+        KytServer_SetRelayHook(VynAssociation_RelayHook, nullptr);
         // The clipboard's channel companion (on this display) and the viewer's session recorder: without them a
         // session shares no clipboard and records nothing.
         if (KytChannelCompanions_RegisterClipboard() != 1)

@@ -51,6 +51,7 @@ SERVICES = {
     "broker": "fakes.broker",
     "identity": "fakes.identity",
     "link": "fakes.link",
+    "relay": "fakes.relay",
 }
 
 HOST = "127.0.0.1"
