@@ -37,5 +37,10 @@ int from_http_signature_error(pki::http::HttpSignatureError error)
     return convert(KytLog_FromHttpSignatureError, error.to_string());
 }
 
+int from_csr_error(pki::x509::CertificationRequestError error)
+{
+    return convert(KytLog_FromCsrError, error.text());
+}
+
 } // namespace utils
 } // namespace grell_ffi

@@ -5,6 +5,7 @@
 //   from_jwt_error             "JWT error: " + the JwtError's text
 //   from_key_error             "key error: " + the KeyRecordError's text
 //   from_http_signature_error  "http signature error: " + the HttpSignatureError's text
+//   from_csr_error             "csr error: " + the CertificationRequestError's text
 //
 // log_error is the one way the entry points log: one record at error level under the given target. All may run
 // on any thread.
@@ -14,6 +15,7 @@
 
 #include "pki/http/http_signature.h"
 #include "pki/jwt/jwt.h"
+#include "pki/x509/certification_request.h"
 #include "pki/x509/keys.h"
 
 namespace grell_ffi {
@@ -32,6 +34,7 @@ namespace utils {
 int from_jwt_error(pki::jwt::JwtError error);
 int from_key_error(pki::x509::KeyRecordError error);
 int from_http_signature_error(pki::http::HttpSignatureError error);
+int from_csr_error(pki::x509::CertificationRequestError error);
 
 } // namespace utils
 } // namespace grell_ffi

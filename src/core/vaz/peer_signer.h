@@ -44,6 +44,8 @@ public:
     const std::string& peer_id() const { return peer_id_; }
     const std::string& certificate_value() const { return certificate_value_; } // base64 of the DER, padded
     const std::string& key_id() const { return key_id_; } // "u" + base64url(0x12 0x20 SHA-256(DER)), 47 characters
+    // The peer's key, for a certification request that keeps the key pair (a renewal).
+    const pki::x509::PrivateKey& private_key() const { return private_key_; }
 
     // The key id of a certificate's DER bytes.
     static std::string key_id_of(const std::vector<uint8_t>& der);

@@ -2,11 +2,13 @@
 
 #include "utils/app.h"
 #include "core/settings.h"
+#include "core/vaz/vaz_http_client.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_oauth_data.h"
 #include "core/vaz/vaz_status.h"
 #include "rpc/zorv_msg.h"
 #include "rpc/zorv_peer.h"
+#include "rpc/zorv_rpc.h"
 #include "rtc/certdata.h"
 #include "rtc/useragent.h"
 #include "utils/arraylist.h"
@@ -114,29 +116,6 @@ bool KytVaz_SetState(KytVaz* client, uint32_t state)
     return true;
 }
 
-void KytVaz_Disconnect(KytVaz* client)
-{
-    if (!client)
-        return;
-    if (client->state.load() == KYT_VAZ_STATE_CONNECTED)
-        KytVaz_SetState(client, KYT_VAZ_STATE_DISCONNECTING);
-    KytVaz_SetState(client, KYT_VAZ_STATE_DISCONNECTED);
-}
-
-int KytVaz_Stop(KytVaz* client)
-{
-    if (!client)
-        return 1;
-    kyt_event_set(client->stopEvent);
-    if (client->thread.joinable()) {
-        uint64_t start = KytTime_Get();
-        client->thread.join();
-        KYT_LOG_D(TAG, "KytVaz_Stop took %dms", static_cast<int>(KytTime_Get() - start));
-    }
-    KytVaz_Disconnect(client);
-    return 1;
-}
-
 // ---- life cycle ----
 
 KytVaz* KytVaz_New(bool loadIds)
@@ -181,7 +160,32 @@ void KytVaz_Free(KytVaz* client)
 {
     if (!client)
         return;
+    // A release from the broker thread itself (a callback or a dispatched call): the thread cannot join itself, so
+    // it finishes its loop and destroys the client on its way out.
+    if (KytVaz_DeferFree(client))
+        return;
     KytVaz_Stop(client);
+    KytVaz_Destroy(client);
+}
+
+void KytVaz_Destroy(KytVaz* client)
+{
+    if (!client)
+        return;
+    if (client->thread.joinable())
+        client->thread.detach(); // only on the broker thread's own way out
+    if (client->peer) {
+        ZorvRpcPeer_Free(client->peer);
+        client->peer = nullptr;
+    }
+    if (client->rpc) {
+        ZorvRpc_Free(client->rpc);
+        client->rpc = nullptr;
+    }
+    KytVazHttpClient_Free(client->httpClient);
+    client->httpClient = nullptr;
+    if (client->threadDone)
+        kyt_event_close(client->threadDone);
     if (client->stopEvent)
         kyt_event_close(client->stopEvent);
     if (client->refreshEvent)

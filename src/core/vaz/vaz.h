@@ -89,8 +89,8 @@ int KytVaz_Init(KytVaz* client);        // copies the unique ids of the applicat
 // Sets one of the named callbacks; a NULL function removes it. FALSE for an unknown name or a wrong type.
 bool KytVaz_RegisterCallback(KytVaz* client, const char* name, KytCallbackFunction function, void* context);
 
-// The smallest stop of an object whose broker thread may not run: signals the stop event (it stays signalled),
-// joins the broker thread when one was started, then disconnects. 1.
+// Signals the stop event (it stays signalled), waits for the broker thread when one was started (core/vaz/
+// vaz_thread.h), then disconnects. On the broker thread itself it only signals. 1.
 int KytVaz_Stop(KytVaz* client);
 
 // Edit section and settings.

@@ -123,12 +123,22 @@ struct KytVaz {
     KytCertData* clientPeerCerts = nullptr;
     KytVazText<KYT_VAZ_NAME_LENGTH> brandingUrl;
     KytVazText<KYT_VAZ_NAME_LENGTH> brandingHash;
+    // The broker thread's end: signalled when its function is about to return (the stop's bounded wait).
+    kyt_event threadDone = nullptr;
+    // Set when the last reference was released on the broker thread: the thread destroys the client as it ends.
+    std::atomic<bool> destroyOnThreadExit{false};
 };
 
 // The one state-change rule: nothing when the value is held already; otherwise store it, signal the connected
 // event exactly while Connected and call "VazClientOnStateChange" (no lock held). TRUE when the state changed.
 bool KytVaz_SetState(KytVaz* client, uint32_t state);
 
-// Tears the connection down: Disconnecting when Connected, then Disconnected. The RPC peer and context are the
-// connection cycle's to free; this object never holds them without it.
+// Tears the connection down: Disconnecting when Connected, stops and frees the RPC peer, frees the RPC context, then
+// Disconnected.
 void KytVaz_Disconnect(KytVaz* client);
+
+// On the broker thread (the last release came from one of its callbacks): marks the client to be destroyed by that
+// thread when its loop ends, signals the stop event and returns TRUE. FALSE on any other thread.
+bool KytVaz_DeferFree(KytVaz* client);
+// Frees everything the client holds, without stopping: the broker thread has ended or is the caller.
+void KytVaz_Destroy(KytVaz* client);

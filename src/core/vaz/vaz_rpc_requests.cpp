@@ -115,24 +115,6 @@ int KytVaz_CapabilitiesV2(KytVaz* client, int32_t timeoutMs, kyt_event cancel)
     return result;
 }
 
-int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event cancel)
-{
-    if (!client || !client->enabled)
-        return -1;
-    client->connectionRequested = true;
-    kyt_event handles[2];
-    uint32_t count = 0;
-    if (cancel)
-        handles[count++] = cancel;
-    handles[count++] = client->connectedEvent;
-    uint32_t signalled = kyt_wait_multi(count, handles, false, timeoutMs);
-    if (cancel && signalled == KYT_WAIT_OBJECT_0)
-        return 0;
-    if (signalled == KYT_WAIT_OBJECT_0 + count - 1)
-        return 1;
-    return -1;
-}
-
 int KytVaz_Resolve(KytVaz* client, const char* name, uint32_t* id, uint32_t timeoutMs, kyt_event cancel)
 {
     if (!name || !name[0])

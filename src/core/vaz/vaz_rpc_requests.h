@@ -75,7 +75,5 @@ int KytVaz_CapabilitiesV2(KytVaz* client, int32_t timeoutMs, kyt_event cancel);
 // failure.
 int KytVaz_Resolve(KytVaz* client, const char* name, uint32_t* id, uint32_t timeoutMs, kyt_event cancel);
 
-// Waits until the client is connected: 1 connected, 0 the cancel event fired, -1 disabled or timed out
-// (KYT_INFINITE: no limit). Sets the connection request. This form waits on the client's connected event only;
-// it does not start a connection attempt itself.
+// Waits until the client is connected, running an attempt on the broker thread when needed (core/vaz/vaz_thread.h).
 int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event cancel);

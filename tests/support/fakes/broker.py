@@ -3,8 +3,9 @@
 The port file's entry: "broker": {"https": <port>}. Every request is recorded; a request that carries an HTTP
 signature ("Authorization: Signature ...") is checked independently of the client's code, from the signing rules
 of broker requests (below), and refused with 401 and a problem-details body when the check fails. Answers come from
-Python hooks, then the scripted table (the scripted-answer format of fakes.zorv_router), else 404 with a
-problem-details body.
+Python hooks, then the scripted table (the scripted-answer format of fakes.zorv_router), then the version-3 API of
+fakes.broker_v3 (capabilities, resolve, peer ids, registration, the PKI's "/sign"), else 404 with a problem-details
+body.
 
 Signing rules checked (every one must hold):
   - the value reads as a signature header value (fakes.httpsig), algorithm "rsa-sha256" (or none given);
@@ -26,6 +27,7 @@ Control routes (JSON):
   GET    /broker/requests       {"requests": [record]} (DELETE clears); "since" takes a sequence number
   GET    /broker/faults         the fault switches; POST merges the body into them; DELETE resets them
   POST   /broker/restart        forget everything and listen again on the same port
+  GET    /broker/v3             the version-3 API's settings and what it kept; POST merges; DELETE resets
 
 The machine registration ("/machine", "/machine/<id>") and the PKI service's CA chain ("/grell/chain") are answered
 by fakes.machine, whose docstring gives their rules and their control routes under "/broker/machine"; their
@@ -79,6 +81,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from fakes import httpsig
 from fakes import machine
+from fakes.broker_v3 import BrokerV3
 from fakes.stack import json_response, read_json
 from fakes.zorv_router import Responder
 
@@ -164,6 +167,8 @@ def check_signature(method, path, headers, now):
 
 
 class Broker:
+    problem = staticmethod(problem)
+
     def __init__(self, stack):
         self.stack = stack
         self.log = stack.logger("broker")
@@ -173,7 +178,8 @@ class Broker:
         self.seq = itertools.count(1)
         self.records = []
         self.faults = {}
-        self.responder = Responder(lambda r: {"status": 404, "json": problem(
+        self.v3 = BrokerV3(self)
+        self.responder = Responder(lambda r: self.v3.answer(r) or {"status": 404, "json": problem(
             404, "no answer scripted for %s %s" % (r["method"], r["path"]))})
         # The machine registration and the PKI chain (fakes.machine), which check their own signatures.
         self.machines = machine.Machines(stack, self.log)
@@ -273,6 +279,7 @@ class Broker:
         self.configuration_overrides.clear()
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults.clear()
+        self.v3.reset()
         await self._listen(self.port)
         return {"https": self.port}
 
@@ -435,6 +442,7 @@ class Broker:
         routes.add_get(prefix + "/faults", get_faults)
         routes.add_post(prefix + "/faults", set_faults)
         routes.add_delete(prefix + "/faults", clear_faults)
+        self.v3.add_routes(routes, prefix, json_response, read_json)
         self.machines.add_routes(routes, prefix + "/machine")
 
 
