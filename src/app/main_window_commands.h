@@ -73,18 +73,9 @@ constexpr uint32_t KYT_MAIN_CMD_HIDE_SHARER = 43776;
 constexpr const char* KYT_MAIN_HELP_URL = "https://www.drexkyt.net/help";
 constexpr const char* KYT_MAIN_FORUM_URL = "https://www.drexkyt.net/forum";
 
-// ---- the broker client's state record (message 34769) ----
-struct KytVazClientInfo {
-    uint32_t state = 0;
-    char localId[64] = {};
-    char url[128] = {};
-    char connectionInfo[128] = {};
-};
-// Texts are copied (cut to their fields); null texts are empty. Null when memory runs out.
-KytVazClientInfo* KytVazClientInfo_New(uint32_t state, const char* localId, const char* url,
-                                       const char* connectionInfo);
-KytVazClientInfo* KytVazClientInfo_Clone(const KytVazClientInfo* info);
-void KytVazClientInfo_Free(KytVazClientInfo* info);
+// ---- the broker client's state (message 34769) ----
+// The message carries a KytVazClientInfo of the broker library (core/vaz/vaz.h) in lParam; its handler frees it.
+struct KytVazClientInfo;
 
 // The status light of a broker state.
 enum KytMainWindowLight : int {
@@ -94,6 +85,9 @@ enum KytMainWindowLight : int {
     KytMainWindowLight_Red = 3,
 };
 KytMainWindowLight KytMainWindow_GetStatusLight(uint32_t state);
+// Shows a broker state on the window: the status light, the id box (the broker's id, grouped, while connected; the
+// own address again once the connection is gone) and the status line with the tray tooltip. The message 34769.
+void KytMainWindow_ShowBrokerState(KytMainWindow* window, const KytVazClientInfo* info);
 // The text key of the status line of a broker state ("vazStatus.connecting" ...).
 const char* KytMainWindow_GetStatusKey(uint32_t state);
 // The status line: the state's text formatted with the broker's product name, followed by " - " and the connection

@@ -13,6 +13,8 @@
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_identity.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "session/serverex.h"
@@ -314,6 +316,44 @@ int RunRestart(int argc, char** argv)
     return rc;
 }
 
+// import-server-certificates <folder>: the broker's peer certificates of the folder's own identity (its "vaz" realm
+// folders) copied into its "server" identity. Exit code 0 when imported or when there was nothing to import (said
+// on standard error), DREXKYT_EXIT_FAILURE when the copy failed, DREXKYT_EXIT_USAGE without the folder.
+int RunImportServerCertificates(int argc, char** argv)
+{
+    if (argc < 3 || !argv[2] || !argv[2][0]) {
+        std::fprintf(stderr, "usage: drexkyt import-server-certificates <folder>\n");
+        g_exitCode = DREXKYT_EXIT_USAGE;
+        return 0;
+    }
+    const char* folder = argv[2];
+    KytVaz* client = KytVaz_GetOnce(false);
+    if (!client) {
+        std::fprintf(stderr, "drexkyt import-server-certificates: no broker client can be made\n");
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+        return 0;
+    }
+    const int rc = KytVazUtil_ImportServerCertificates(client, folder);
+    KytVaz_Release(client);
+    if (rc == 1) {
+        std::printf("imported the broker certificates of %s into %s/server\n", folder, folder);
+        g_exitCode = 0;
+    } else if (rc == 0) {
+        std::fprintf(stderr,
+                     "drexkyt import-server-certificates: nothing was imported (the server identity of %s holds its "
+                     "certificates already, or the broker protocol in use has none)\n",
+                     folder);
+        g_exitCode = 0;
+    } else {
+        std::fprintf(stderr,
+                     "drexkyt import-server-certificates: the certificates of %s could not be imported (it holds no "
+                     "valid .unique, or a copy failed)\n",
+                     folder);
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    }
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -328,7 +368,7 @@ const Subcommand kSubcommands[] = {
     {"uninstall", nullptr},
     {"generate-dump", nullptr},
     {"import-server-config", &RunImportServerConfig},
-    {"import-server-certificates", nullptr},
+    {"import-server-certificates", &RunImportServerCertificates},
 };
 
 // ---- the instance guard ----
@@ -835,7 +875,9 @@ std::string DrexKyt_Usage()
            "  import-server-config [--force] [--from <folder>]\n"
            "                                            move a server identity (the data folder's \"server\" by\n"
            "                                            default) into the system folder's \"server\"\n"
-           "  config, enroll, install, uninstall, generate-dump, import-server-certificates\n"
+           "  import-server-certificates <folder>       copy the broker certificates of the folder's identity into\n"
+           "                                            its \"server\" identity\n"
+           "  config, enroll, install, uninstall, generate-dump\n"
            "                                            not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +

@@ -1,6 +1,6 @@
 #include "core/vaz/vaz_identity.h"
 
-#include "core/app.h"
+#include "utils/app.h"
 #include "core/settings.h"
 #include "core/vaz/curl_helper.h"
 #include "core/vaz/vaz_http_client.h"
