@@ -15,7 +15,8 @@ client's code:
   PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type"} or
                                    {"machine_name", "server_type", ["user_domain", "user_dns_domain"]} -> 200; the
                                    host form answers the headers "Vaz-Id" and "Pop-Token"
-  POST /sign                       "Authorization: Bearer <provider token>" (one use, bound to its peer id),
+  POST /grell/sign, POST /sign     (the PKI at the published "grell_uri", and at the root for callers given the
+                                   broker's own address as the PKI's) "Authorization: Bearer <provider token>" (one use, bound to its peer id),
                                    "Content-Type: application/pkcs10", "Accept: application/pkix-cert-base64", the DER
                                    of a PKCS#10 request whose signature holds and whose common name is the token's
                                    peer id -> the certificate issued by the test CA (the request's subject and key,
@@ -97,7 +98,7 @@ class BrokerV3:
             return self.capabilities(record)
         if method == "POST" and path == "/drex/resolve":
             return self.resolve(record)
-        if method == "POST" and path == "/sign":
+        if method == "POST" and path in ("/sign", "/grell/sign"):
             return self.sign(record)
         match = PEER_ROUTE.match(path)
         if match:
@@ -160,12 +161,13 @@ class BrokerV3:
         if not isinstance(body, dict) or not isinstance(body.get("machine_name"), str):
             return self.problem(400, "the body is no registration")
         if "client_type" in body:
-            if set(body) != {"machine_name", "client_type"} or body["client_type"] not in ("desktop", "mobile",
-                                                                                            "browser"):
+            # The types are written capitalised ("Desktop", "Standalone"); the broker reads them in any case.
+            if set(body) != {"machine_name", "client_type"} or str(body["client_type"]).lower() not in (
+                    "desktop", "mobile", "browser"):
                 return self.problem(400, "bad client registration")
             host = False
         elif set(body) in (host_keys, host_keys | {"user_domain", "user_dns_domain"}):
-            if body["server_type"] not in ("unattended", "standalone"):
+            if str(body["server_type"]).lower() not in ("unattended", "standalone"):
                 return self.problem(400, "bad server type")
             host = True
         else:
