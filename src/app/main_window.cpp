@@ -19,7 +19,6 @@
 #include "channel/manager.h"
 #include "client/branding.h"
 #include "client/clientdata.h"
-#include "utils/app.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
@@ -43,6 +42,7 @@
 #include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
+#include "utils/app.h"
 #include "utils/env.h"
 #include "utils/file.h"
 #include "utils/i18n.h"
@@ -810,9 +810,9 @@ int OnVazStateChange(void* context, KytVaz* client, uint32_t state)
         if (!w || w != g_brokerWindow)
             return 1;
         if (!w->serviceMode)
-            KytMainWindow_PostBrokerState(w, KytVazClientInfo_New(state, KytVaz_GetLocalId(client),
-                                                                  KytVaz_GetUrl(client),
-                                                                  KytVaz_GetConnectionInfo(client)));
+            KytMainWindow_PostBrokerState(w,
+                                          KytVazClientInfo_New(state, KytVaz_GetLocalId(client), KytVaz_GetUrl(client),
+                                                               KytVaz_GetConnectionInfo(client)));
         if (state == KYT_VAZ_STATE_CONNECTED) {
             if (!w->serviceMode && w->branding)
                 branding = KytBrandingService_Get(); // a reference of its own: the window may go meanwhile
@@ -858,8 +858,7 @@ bool StartBroker(KytMainWindow* w)
         std::lock_guard guard(w->vazLock);
         w->vazWindow = w->hwnd;
     }
-    KytVaz_RegisterCallback(w->vaz, KYT_VAZ_CB_ON_STATE_CHANGE,
-                            KytCallbackFunction(&OnVazStateChange), w);
+    KytVaz_RegisterCallback(w->vaz, KYT_VAZ_CB_ON_STATE_CHANGE, KytCallbackFunction(&OnVazStateChange), w);
     if (!enabled || !url || !*url) {
         KYT_LOG_I(TAG, "the broker client is %s: it stays idle", enabled ? "given no URL" : "switched off");
         return true;

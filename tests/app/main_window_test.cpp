@@ -3,13 +3,12 @@
 // its loop.
 #include <gtest/gtest.h>
 
-#include "app_fixture.h"
 #include "app/about_window.h"
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
 #include "app/startup.h"
-#include "utils/app.h"
+#include "app_fixture.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "fake_system.h"
@@ -23,9 +22,10 @@
 #include "ui/button.h"
 #include "ui/dump.h"
 #include "ui/menus.h"
-#include "ui/textbox.h"
 #include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/window.h"
+#include "utils/app.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
 
@@ -227,7 +227,12 @@ TEST(MainWindow, TakesTheDefaultBrokerClientAndReleasesIt)
                 EXPECT_EQ(w->statusLight, KytMainWindowLight_Red);
             } else {
                 // A started thread would have made its attempt (and given up at once) within this time.
-                kyt_test::WaitUntil([] { Pump(); return false; }, std::chrono::milliseconds(500));
+                kyt_test::WaitUntil(
+                    [] {
+                        Pump();
+                        return false;
+                    },
+                    std::chrono::milliseconds(500));
                 EXPECT_EQ(KytVaz_GetState(w->vaz), static_cast<uint32_t>(KYT_VAZ_STATE_IDLE));
                 EXPECT_EQ(w->brokerState, 1u);
                 EXPECT_STREQ(w->elements.statusLabel->GetText(), "Drex Vaz connectivity is disabled");

@@ -164,7 +164,8 @@ TEST(Subcommand, ImportServerCertificatesCopiesTheIdentitysCertificates)
     for (const std::string& name : {own + ".crt", own + ".key"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(fs::exists(copied / name));
-        EXPECT_EQ(fs::status(copied / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(copied / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         std::ifstream in(copied / name);
         std::string content;
         std::getline(in, content);

@@ -1,8 +1,8 @@
 #include "rtc/webpki.h"
 
 #include "pki_fixture.h"
-#include "support/temp_dir.h"
 #include "rtc/cert.h"
+#include "support/temp_dir.h"
 #include "utils/bundle.h"
 
 #include <gtest/gtest.h>
@@ -130,8 +130,6 @@ TEST(KytWebPki, VerifiesAChainAgainstAnAddedTestCa)
     KytPkey_Free(midKey);
     KytPkey_Free(leafKey);
 }
-
-
 
 // A file named by DREX_TRUSTED_CA_FILE adds its certificates to a loaded store, all or nothing; anything else about
 // it (missing, a folder, too large, not PEM, a broken second certificate) leaves the bundle's anchors alone.

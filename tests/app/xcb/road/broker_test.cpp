@@ -81,8 +81,10 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     // The broker publishes a public key (its stand-in answers what it is given) and calls this machine 123456789.
     const std::string key = road::Run("openssl x509 -in '" + services.caPath() + "' -pubkey -noout");
     ASSERT_NE(key.find("BEGIN PUBLIC KEY"), std::string::npos) << key;
-    const nlohmann::json answer = {{"method", "GET"},  {"path", "/publish/key"},
-                                   {"status", 200},    {"body", key},
+    const nlohmann::json answer = {{"method", "GET"},
+                                   {"path", "/publish/key"},
+                                   {"status", 200},
+                                   {"body", key},
                                    {"content_type", "application/x-pem-file"}};
     ASSERT_EQ(services.Control("POST", "/broker/responses", answer.dump()).status, 200);
     ASSERT_EQ(services.Control("POST", "/broker/v3", R"({"vaz_id": "123456789"})").status, 200);
@@ -111,7 +113,8 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
 
     // The router goes away for a while: the link ends and every attempt fails until it is back.
     ASSERT_TRUE(services.Restart("router", 6000));
-    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] { return LightIs(desktop, *window, kRed); }, 100ms))
+    ASSERT_TRUE(WaitFor(
+        budget.Deadline(30s), [&] { return LightIs(desktop, *window, kRed); }, 100ms))
         << "the light never turned red (lamp pixels: green " << LampPixels(desktop, *window, kGreen) << ", red "
         << LampPixels(desktop, *window, kRed) << ")\n"
         << Logged(folder.path());
