@@ -18,9 +18,11 @@
 #include "channel/local.h"
 #include "channel/manager.h"
 #include "client/branding.h"
-#include "utils/app.h"
+#include "client/clientdata.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_thread.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
@@ -40,6 +42,7 @@
 #include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
+#include "utils/app.h"
 #include "utils/env.h"
 #include "utils/file.h"
 #include "utils/i18n.h"
@@ -769,6 +772,8 @@ void StartServer(KytMainWindow* w)
         KYT_LOG_E(TAG, "KytMainWindow_OnCreate: failed to create server");
         return;
     }
+    // The broker client falls back to the sharing server's own certificate when it holds no peer certificate.
+    KytVaz_SetServerCertFunction(&KytServer_GetCert);
     KytServer_SetUnattendedMode(w->server, false);
     KytServer_RegisterCallback(w->server, "OnAccept", &OnAccept, w);
     KytServer_RegisterCallback(w->server, "OnSharerDetach", &OnSharerDetach, w);
@@ -784,6 +789,103 @@ void StartServer(KytMainWindow* w)
     ShowOwnAddress(w);
     if (w->listenFailed)
         ReportListenFailure(w);
+}
+
+// ---- the broker client ----
+
+// The window the broker client's state changes go to. The broker thread reads it under the lock; the window takes
+// itself out before it goes, so that a change made at that moment no longer reaches it.
+std::mutex g_brokerWindowLock;
+KytMainWindow* g_brokerWindow = nullptr;
+
+// "VazClientOnStateChange", on the thread that changed the state (as a rule the broker thread).
+int OnVazStateChange(void* context, KytVaz* client, uint32_t state)
+{
+    KytBrandingService* branding = nullptr;
+    KytGuid machine{};
+    bool persist = false;
+    {
+        std::lock_guard guard(g_brokerWindowLock);
+        KytMainWindow* w = Of(context);
+        if (!w || w != g_brokerWindow)
+            return 1;
+        if (!w->serviceMode)
+            KytMainWindow_PostBrokerState(w,
+                                          KytVazClientInfo_New(state, KytVaz_GetLocalId(client), KytVaz_GetUrl(client),
+                                                               KytVaz_GetConnectionInfo(client)));
+        if (state == KYT_VAZ_STATE_CONNECTED) {
+            if (!w->serviceMode && w->branding)
+                branding = KytBrandingService_Get(); // a reference of its own: the window may go meanwhile
+            if (const KytUniqueId* id = w->app ? KytApp_GetUniqueId(w->app) : nullptr) {
+                machine = id->guid;
+                persist = true;
+            }
+        }
+    }
+    if (branding) {
+        KytBrandingService_SetBranding(branding, KytVaz_GetBrandingUrl(client), KytVaz_GetBrandingHash(client));
+        KytBrandingService_Release();
+    }
+    if (persist)
+        KytClientData_PersistTargetId(&machine, KytVaz_GetUrl(client), KytVaz_GetLocalId(client));
+    return 1;
+}
+
+// Takes the default broker client: its URL and switch from the settings, the in-process server as the one whose
+// sessions it brokers, the state changes to this window. It connects only when it is switched on and has a URL;
+// otherwise it stays Idle and the status line says that the broker is switched off. False when there is no client.
+bool StartBroker(KytMainWindow* w)
+{
+    w->vaz = KytVaz_Get(nullptr);
+    if (!w->vaz) {
+        KYT_LOG_E(TAG, "KytMainWindow_New: no broker client");
+        return false;
+    }
+    const char* url = KytSettings_GetVazUrl(w->settings);
+    const bool enabled = KytSettings_GetVazEnabled(w->settings);
+    KytVaz_EditEnter(w->vaz);
+    KytVaz_SetUrl(w->vaz, url);
+    KytVaz_SetEnabled(w->vaz, enabled);
+    KytVaz_EditLeave(w->vaz);
+    KytVaz_SetSettings(w->vaz, w->settings);
+    if (!w->serviceMode && SharingRole(w) && w->server)
+        KytVaz_SetServer(w->vaz, w->server);
+    {
+        std::lock_guard guard(g_brokerWindowLock);
+        g_brokerWindow = w;
+    }
+    {
+        std::lock_guard guard(w->vazLock);
+        w->vazWindow = w->hwnd;
+    }
+    KytVaz_RegisterCallback(w->vaz, KYT_VAZ_CB_ON_STATE_CHANGE, KytCallbackFunction(&OnVazStateChange), w);
+    if (!enabled || !url || !*url) {
+        KYT_LOG_I(TAG, "the broker client is %s: it stays idle", enabled ? "given no URL" : "switched off");
+        return true;
+    }
+    if (KytVaz_Start(w->vaz) != 1)
+        KYT_LOG_E(TAG, "KytMainWindow_New: the broker thread could not be started");
+    return true;
+}
+
+// The window no longer hears of the broker; the last reference stops the broker thread and ends its connection.
+void ReleaseBroker(KytMainWindow* w)
+{
+    {
+        std::lock_guard guard(g_brokerWindowLock);
+        if (g_brokerWindow == w)
+            g_brokerWindow = nullptr;
+    }
+    if (!w->vaz)
+        return;
+    KytVaz_RegisterCallback(w->vaz, KYT_VAZ_CB_ON_STATE_CHANGE, KytCallbackFunction{}, nullptr);
+    KytVaz_SetServer(w->vaz, nullptr);
+    KytVaz_Release(w->vaz);
+    w->vaz = nullptr;
+    std::lock_guard guard(w->vazLock);
+    for (KytVazClientInfo* info : w->vazPending)
+        KytVazClientInfo_Free(info);
+    w->vazPending.clear();
 }
 
 // ---- window events ----
@@ -920,6 +1022,7 @@ void Release(KytMainWindow* w)
     if (w->apc)
         KytApc_Free(w->apc);
     w->apc = nullptr;
+    ReleaseBroker(w);
     if (w->branding)
         KytBrandingService_Release();
     w->branding = nullptr;
@@ -1003,6 +1106,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     }
     w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
     w->branding = KytBrandingService_Get();
+    if (!StartBroker(w)) {
+        KytMainWindow_Free(w);
+        return nullptr;
+    }
     PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
     w->sharerWindow = KytSharerWindow_Get();
     KytSharerWindow_SetOwner(w->sharerWindow, w->hwnd);
@@ -1173,4 +1280,33 @@ void KytMainWindow_ShowListenFailure(KytMainWindow* window)
         return;
     KytMessageWindow_Show(window->hidden ? nullptr : window->hwnd, ListenFailureText(window).c_str(), nullptr,
                           MB_ICONERROR | MB_OK);
+}
+
+KytVazClientInfo* KytMainWindow_TakeBrokerState(KytMainWindow* window, LPARAM lParam)
+{
+    auto* info = reinterpret_cast<KytVazClientInfo*>(lParam);
+    if (!window || !info)
+        return nullptr;
+    std::lock_guard guard(window->vazLock);
+    auto& pending = window->vazPending;
+    const auto it = std::find(pending.begin(), pending.end(), info);
+    if (it == pending.end())
+        return nullptr;
+    pending.erase(it);
+    return info;
+}
+
+bool KytMainWindow_PostBrokerState(KytMainWindow* window, KytVazClientInfo* info)
+{
+    if (!window || !info) {
+        KytVazClientInfo_Free(info);
+        return false;
+    }
+    std::lock_guard guard(window->vazLock);
+    window->vazPending.push_back(info);
+    if (window->vazWindow && PostMessageW(window->vazWindow, KYT_MAIN_WM_VAZ_STATE, 0, reinterpret_cast<LPARAM>(info)))
+        return true;
+    window->vazPending.pop_back();
+    KytVazClientInfo_Free(info);
+    return false;
 }

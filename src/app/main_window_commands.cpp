@@ -10,8 +10,8 @@
 #include "channel/channel.h"
 #include "channel/local.h"
 #include "channel/manager.h"
-#include "utils/app.h"
 #include "core/settings.h"
+#include "core/vaz/vaz.h"
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
@@ -20,12 +20,15 @@
 #include "session/shared.h"
 #include "session/sharer.h"
 #include "session/sharing.h"
+#include "shared/resource.h"
 #include "ui/element.h"
+#include "ui/image.h"
 #include "ui/menus.h"
 #include "ui/message_window.h"
 #include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
+#include "utils/app.h"
 #include "utils/env.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
@@ -129,21 +132,6 @@ void ConnectFromTargetBox(KytMainWindow* w)
     KytSettings_SetTargetId(w->settings, target);
     if (w->app)
         KytSettings_WriteFile(w->settings, KytApp_GetConfigFile(w->app));
-}
-
-void OnVazState(KytMainWindow* w, KytVazClientInfo* info)
-{
-    const uint32_t state = info ? KytVazClientInfo_GetState(info) : 1;
-    const char* localId = KytVazClientInfo_GetLocalId(info);
-    KytMainWindowElements& e = w->elements;
-    if (state == 3 && localId && localId[0])
-        SetElementText(e.idBox, KytMainWindow_FormatId(localId).c_str());
-    else if (state == 4 || state == 5)
-        SetElementText(e.idBox, "");
-    KytMainWindow_UpdateStatusText(w, info);
-    SetElementText(e.statusLabel, w->statusText);
-    KytMainWindow_UpdateTrayToolTip(w);
-    KytVazClientInfo_Free(info);
 }
 
 void OnSharingStarted(KytMainWindow* w)
@@ -324,8 +312,8 @@ void KytMainWindow_UpdateTrayToolTip(KytMainWindow* window)
     char host[256] = {};
     if (::gethostname(host, sizeof(host) - 1) != 0)
         host[0] = '\0';
-    // Without a broker client in this build the id is the one the window shows.
-    const char* id = window->elements.idBox ? window->elements.idBox->GetText() : "";
+    // The broker's id as the last state record gave it (the broker client's fields belong to its thread).
+    const char* id = window->brokerId.c_str();
     KytNotifyIcon_SetToolTipText(
         window->notifyIcon,
         KytMainWindow_FormatTrayToolTip(host, window->brokerState, id, window->statusText).c_str());
@@ -336,9 +324,54 @@ void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInf
     if (!window)
         return;
     window->brokerState = info ? KytVazClientInfo_GetState(info) : 1;
-    const std::string line = KytMainWindow_FormatStatusText(window->brokerState, KytVazClientInfo_GetConnectionInfo(info),
-                                                            KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false));
+    const std::string line =
+        KytMainWindow_FormatStatusText(window->brokerState, info ? KytVazClientInfo_GetConnectionInfo(info) : nullptr,
+                                       KytEnv_GetBoolValue("KYT_CLIENT_DEBUG", false));
     CopyText(window->statusText, sizeof(window->statusText), line.c_str());
+}
+
+void KytMainWindow_ShowBrokerState(KytMainWindow* window, const KytVazClientInfo* info)
+{
+    if (!window)
+        return;
+    KytMainWindowElements& e = window->elements;
+    const uint32_t state = info ? KytVazClientInfo_GetState(info) : 1;
+    const char* localId = info ? KytVazClientInfo_GetLocalId(info) : nullptr;
+    if (state == 3 && localId && *localId) {
+        window->brokerId = localId;
+        SetElementText(e.idBox, KytMainWindow_FormatId(localId).c_str());
+    } else if (state == 4 || state == 5) {
+        // The broker's id is no longer valid. A viewer can still reach this machine directly: its address again.
+        window->brokerId.clear();
+        SetElementText(e.idBox, window->accessId.c_str());
+    }
+    KytMainWindow_UpdateStatusText(window, info);
+    if (window->theme && e.statusLight) {
+        kyt::win::HBITMAP light = nullptr, light2x = nullptr;
+        switch (KytMainWindow_GetStatusLight(state)) {
+        case KytMainWindowLight_Yellow:
+            light = KytResource_GetImgStatusLightYellow(window->theme);
+            light2x = KytResource_GetImgStatusLightYellow2x(window->theme);
+            break;
+        case KytMainWindowLight_Green:
+            light = KytResource_GetImgStatusLightGreen(window->theme);
+            light2x = KytResource_GetImgStatusLightGreen2x(window->theme);
+            break;
+        case KytMainWindowLight_Red:
+            light = KytResource_GetImgStatusLightRed(window->theme);
+            light2x = KytResource_GetImgStatusLightRed2x(window->theme);
+            break;
+        default:
+            light = KytResource_GetImgStatusLightGray(window->theme);
+            light2x = KytResource_GetImgStatusLightGray2x(window->theme);
+            break;
+        }
+        static_cast<KytUiImage*>(e.statusLight)->SetImage(light, light2x);
+        window->statusLight = KytMainWindow_GetStatusLight(state);
+    }
+    SetElementText(e.statusLabel, window->statusText);
+    KytMainWindow_UpdateTrayToolTip(window);
+    KYT_LOG_I(TAG, "broker state %u: %s", state, window->statusText);
 }
 
 void KytMainWindow_UpdateTitle(KytMainWindow* window)
@@ -577,7 +610,10 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
         return 0;
     switch (msg->message) {
     case KYT_MAIN_WM_VAZ_STATE:
-        OnVazState(w, reinterpret_cast<KytVazClientInfo*>(msg->lParam));
+        if (KytVazClientInfo* info = KytMainWindow_TakeBrokerState(w, msg->lParam)) {
+            KytMainWindow_ShowBrokerState(w, info);
+            KytVazClientInfo_Free(info);
+        }
         break;
     case KYT_MAIN_WM_SHARING_STARTED:
         OnSharingStarted(w);

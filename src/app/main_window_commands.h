@@ -4,7 +4,6 @@
 // Everything here runs on the UI thread.
 #pragma once
 
-#include "core/vaz/vaz.h"
 #include "platform/ui/win_types.h"
 
 #include <cstdint>
@@ -74,7 +73,9 @@ constexpr uint32_t KYT_MAIN_CMD_HIDE_SHARER = 43776;
 constexpr const char* KYT_MAIN_HELP_URL = "https://www.drexkyt.net/help";
 constexpr const char* KYT_MAIN_FORUM_URL = "https://www.drexkyt.net/forum";
 
-// ---- the broker client's state record (message 34769): KytVazClientInfo of core/vaz/vaz.h ----
+// ---- the broker client's state (message 34769) ----
+// The message carries a KytVazClientInfo of the broker library (core/vaz/vaz.h) in lParam; its handler frees it.
+struct KytVazClientInfo;
 
 // The status light of a broker state.
 enum KytMainWindowLight : int {
@@ -84,6 +85,9 @@ enum KytMainWindowLight : int {
     KytMainWindowLight_Red = 3,
 };
 KytMainWindowLight KytMainWindow_GetStatusLight(uint32_t state);
+// Shows a broker state on the window: the status light, the id box (the broker's id, grouped, while connected; the
+// own address again once the connection is gone) and the status line with the tray tooltip. The message 34769.
+void KytMainWindow_ShowBrokerState(KytMainWindow* window, const KytVazClientInfo* info);
 // The text key of the status line of a broker state ("vazStatus.connecting" ...).
 const char* KytMainWindow_GetStatusKey(uint32_t state);
 // The status line: the state's text formatted with the broker's product name, followed by " - " and the connection

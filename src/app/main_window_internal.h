@@ -24,6 +24,7 @@ struct KytSessionWindow;
 struct KytSettings;
 struct KytSharer;
 struct KytVaz;
+struct KytVazClientInfo;
 class KytUiElement;
 namespace kyt::win {
 struct UiScope;
@@ -67,7 +68,7 @@ struct KytSharerWindow;
 struct KytMainWindow {
     kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
     KytApp* app = nullptr;           // the KytApp reference
-    KytVaz* vaz = nullptr;           // the broker client; null while there is none in this build
+    KytVaz* vaz = nullptr;           // the default broker client (a reference), from creation to KytMainWindow_Free
     KytSettings* settings = nullptr; // not owned
     kyt::win::HINSTANCE instance = nullptr;
 
@@ -76,6 +77,13 @@ struct KytMainWindow {
     kyt::win::HMENU helpMenu = nullptr;
     char statusText[256] = {};     // the broker status line
     uint32_t brokerState = 1;      // last broker client state
+    int statusLight = 0;           // the KytMainWindowLight shown
+    std::string brokerId;          // the broker's id of the last Connected record, "" otherwise
+    // Broker state records posted to the window and not handled yet (the broker thread posts, the UI thread takes):
+    // what is left when the window goes is freed with it.
+    std::mutex vazLock;
+    std::vector<KytVazClientInfo*> vazPending;
+    kyt::win::HWND vazWindow = nullptr; // where they are posted: the window's handle, under vazLock
     std::u16string trayTooltip;    // text handed to the notification icon's tooltip
     bool hidden = false;           // minimised to the notification area, or started hidden
     std::atomic<bool> busy{false}; // the wait cursor is shown while set
@@ -123,6 +131,13 @@ struct KytMainWindow {
     bool destroyed = false;    // OnDestroy ran; the record is about to go
     bool freeing = false;      // KytMainWindow_Free destroys the window: no quit message
 };
+
+// The record of a posted broker state message (its lParam), taken out of the pending list; null when the window does
+// not hold it (the handler then shows nothing). The caller frees it.
+KytVazClientInfo* KytMainWindow_TakeBrokerState(KytMainWindow* window, kyt::win::LPARAM lParam);
+// Posts a broker state record to the window as message 34769; the window owns it from then on. False, the record
+// freed, when the window is gone.
+bool KytMainWindow_PostBrokerState(KytMainWindow* window, KytVazClientInfo* info);
 
 // Shows the own password in its box (a generated one readable while no session is shared: the viewer sees this
 // screen during one) and, with DREX_PRINT_ACCESS, prints the access line again when the password changed.

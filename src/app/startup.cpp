@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
-#include "app/filetransfer_window.h"
 #include "app/chat_window.h"
+#include "app/filetransfer_window.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
 #include "auth/credstore.h"
@@ -9,14 +9,14 @@
 #include "client/branding.h"
 #include "codec/recorder.h"
 #include "core/analytics.h"
-#include "utils/app.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_identity.h"
 #include "core/vaz/vyn/vyn_association.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
-#include "session/serverex.h"
 #include "platform/x11/display_loss.h"
 #include "platform/x11/system_x11.h"
 #include "platform/x11clip/companion_defaults.h"
@@ -26,10 +26,12 @@
 #include "services/system_host_server.h"
 #include "session/recorder.h"
 #include "session/server.h"
+#include "session/serverex.h"
 #include "shared/resource.h"
 #include "shared/resource_archive.h"
 #include "ui/fontcache.h"
 #include "ui/message_window.h"
+#include "utils/app.h"
 #include "utils/archive.h"
 #include "utils/guid.h"
 #include "utils/i18n.h"
@@ -316,6 +318,44 @@ int RunRestart(int argc, char** argv)
     return rc;
 }
 
+// import-server-certificates <folder>: the broker's peer certificates of the folder's own identity (its "vaz" realm
+// folders) copied into its "server" identity. Exit code 0 when imported or when there was nothing to import (said
+// on standard error), DREXKYT_EXIT_FAILURE when the copy failed, DREXKYT_EXIT_USAGE without the folder.
+int RunImportServerCertificates(int argc, char** argv)
+{
+    if (argc < 3 || !argv[2] || !argv[2][0]) {
+        std::fprintf(stderr, "usage: drexkyt import-server-certificates <folder>\n");
+        g_exitCode = DREXKYT_EXIT_USAGE;
+        return 0;
+    }
+    const char* folder = argv[2];
+    KytVaz* client = KytVaz_GetOnce(false);
+    if (!client) {
+        std::fprintf(stderr, "drexkyt import-server-certificates: no broker client can be made\n");
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+        return 0;
+    }
+    const int rc = KytVazUtil_ImportServerCertificates(client, folder);
+    KytVaz_Release(client);
+    if (rc == 1) {
+        std::printf("imported the broker certificates of %s into %s/server\n", folder, folder);
+        g_exitCode = 0;
+    } else if (rc == 0) {
+        std::fprintf(stderr,
+                     "drexkyt import-server-certificates: nothing was imported (the server identity of %s holds its "
+                     "certificates already, or the broker protocol in use has none)\n",
+                     folder);
+        g_exitCode = 0;
+    } else {
+        std::fprintf(stderr,
+                     "drexkyt import-server-certificates: the certificates of %s could not be imported (it holds no "
+                     "valid .unique, or a copy failed)\n",
+                     folder);
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    }
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -330,7 +370,7 @@ const Subcommand kSubcommands[] = {
     {"uninstall", nullptr},
     {"generate-dump", nullptr},
     {"import-server-config", &RunImportServerConfig},
-    {"import-server-certificates", nullptr},
+    {"import-server-certificates", &RunImportServerCertificates},
 };
 
 // ---- the instance guard ----
@@ -840,7 +880,9 @@ std::string DrexKyt_Usage()
            "  import-server-config [--force] [--from <folder>]\n"
            "                                            move a server identity (the data folder's \"server\" by\n"
            "                                            default) into the system folder's \"server\"\n"
-           "  config, enroll, install, uninstall, generate-dump, import-server-certificates\n"
+           "  import-server-certificates <folder>       copy the broker certificates of the folder's identity into\n"
+           "                                            its \"server\" identity\n"
+           "  config, enroll, install, uninstall, generate-dump\n"
            "                                            not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +

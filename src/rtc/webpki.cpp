@@ -1,11 +1,18 @@
 #include "rtc/webpki.h"
 
 #include "utils/bundle.h"
+#include "utils/env.h"
 #include "utils/log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 struct KytWebPki {
     mbedtls_x509_crt chain;
@@ -34,6 +41,65 @@ int BundleInit(KytWebPki* store, const uint8_t* text, uint32_t size)
     if (result > 0) // certificates of kinds the library does not know are skipped
         KYT_LOG_D(kLogger, "KytWebPki_Init: skipped %d CA certs of the embedded bundle", result);
     return result < 0 ? result : 0;
+}
+
+int ChainLength(const mbedtls_x509_crt* chain)
+{
+    int count = 0;
+    for (const mbedtls_x509_crt* node = chain; node && node->raw.len > 0; node = node->next)
+        ++count;
+    return count;
+}
+
+// The extra CA file named by KYT_WEBPKI_EXTRA_CA_FILE_ENV, added to the chain: true when there is none or every
+// certificate of it was added; a file that cannot be read, is too large or holds something that does not parse adds
+// nothing and is logged (the bundle's anchors stay the store).
+bool AddExtraCaFile(KytWebPki* store)
+{
+    char* path = KytEnv_GetString(KYT_WEBPKI_EXTRA_CA_FILE_ENV);
+    if (!path || !*path) {
+        std::free(path);
+        return true;
+    }
+    const std::string name = path;
+    std::free(path);
+    struct stat info {};
+    std::vector<unsigned char> text;
+    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > KYT_WEBPKI_EXTRA_CA_FILE_MAX) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init: the extra CA file %s is no regular file of at most %llu bytes",
+                  name.c_str(), static_cast<unsigned long long>(KYT_WEBPKI_EXTRA_CA_FILE_MAX));
+        return false;
+    }
+    if (FILE* file = std::fopen(name.c_str(), "rb")) {
+        text.resize(static_cast<size_t>(info.st_size) + 1);
+        const size_t read = std::fread(text.data(), 1, text.size() - 1, file);
+        std::fclose(file);
+        text.resize(read);
+        text.push_back('\0');
+    }
+    if (text.size() <= 1) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init: the extra CA file %s cannot be read", name.c_str());
+        return false;
+    }
+    // Parsed into a chain of its own first, so that a file with a broken part adds nothing.
+    mbedtls_x509_crt extra;
+    mbedtls_x509_crt_init(&extra);
+    const int result = mbedtls_x509_crt_parse(&extra, text.data(), text.size());
+    const int count = ChainLength(&extra);
+    bool ok = result == 0 && count > 0;
+    if (ok) {
+        for (const mbedtls_x509_crt* node = &extra; node && node->raw.len > 0; node = node->next)
+            ok = mbedtls_x509_crt_parse_der(&store->chain, node->raw.p, node->raw.len) == 0 && ok;
+    }
+    mbedtls_x509_crt_free(&extra);
+    if (!ok) {
+        KYT_LOG_E(kLogger, "KytWebPki_Init: the extra CA file %s holds no certificates or some that do not parse",
+                  name.c_str());
+        return false;
+    }
+    KYT_LOG_I(kLogger, "KytWebPki_Init: trusts the %d CA certificates of %s as well", count, name.c_str());
+    return true;
 }
 
 } // namespace
@@ -98,6 +164,8 @@ int KytWebPki_Init(KytWebPki* store)
             KYT_LOG_D(kLogger, "KytWebPki_Init: loaded embedded CA bundle");
     }
     ruvo_bundle_close(&ruvo_bundle_webpki);
+    if (result == 0)
+        AddExtraCaFile(store);
     return result;
 }
 

@@ -1,9 +1,17 @@
 // The process-wide trust store of HTTPS and of certificate checks: the CA certificates of the embedded "webpki"
 // resource bundle (packed at build time from the system's CA list) in one mbed TLS chain. Linux has no system
-// certificate stores of its own beside that list, so the bundle is the whole store.
+// certificate stores of its own beside that list, so the bundle is the whole store. The environment variable
+// DREX_TRUSTED_CA_FILE may name a PEM file of further CA certificates (a private CA, a test CA): they are added to
+// every store that loads the bundle. A file that cannot be read, exceeds 1 MiB or holds anything that does not parse
+// adds nothing and is logged as an error; the bundle's anchors then stay the whole store.
 #pragma once
 
 #include <mbedtls/x509_crt.h>
+
+#include <cstdint>
+
+constexpr const char* KYT_WEBPKI_EXTRA_CA_FILE_ENV = "DREX_TRUSTED_CA_FILE";
+constexpr uint64_t KYT_WEBPKI_EXTRA_CA_FILE_MAX = 1024 * 1024; // bytes
 
 struct KytWebPki;
 

@@ -52,6 +52,8 @@ struct SharerPlatform {
     {
         KytSettings_SetSourceHostname(s, "127.0.0.1");
         KytSettings_SetSourcePort(s, 0);
+        // The window's broker client stays idle (no broker is dialled) unless a test points it at one.
+        KytSettings_SetVazEnabled(s, false);
         fake.surfaces = {Surface(0, 0, 1024, 768, 0x01 | 0x10)};
         g_sharerDesktop = &fake;
         KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewSharerDesktop));

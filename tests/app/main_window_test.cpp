@@ -3,14 +3,14 @@
 // its loop.
 #include <gtest/gtest.h>
 
-#include "app_fixture.h"
 #include "app/about_window.h"
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
 #include "app/startup.h"
-#include "utils/app.h"
+#include "app_fixture.h"
 #include "core/settings.h"
+#include "core/vaz/vaz.h"
 #include "fake_system.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/notify_icon.h"
@@ -18,12 +18,14 @@
 #include "platform/ui/window.h"
 #include "services/system_host_server.h"
 #include "session/server.h"
+#include "support/wait_until.h"
 #include "ui/button.h"
 #include "ui/dump.h"
 #include "ui/menus.h"
-#include "ui/textbox.h"
 #include "ui/message_window.h"
+#include "ui/textbox.h"
 #include "ui/window.h"
+#include "utils/app.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
 
@@ -139,23 +141,105 @@ TEST(MainWindow, StatusLinesAndLightsByBrokerState)
     EXPECT_EQ(KytMainWindow_FormatId("host:4490"), "host:4490");
 }
 
-TEST(MainWindow, BrokerStateMessageFillsTheIdBoxAndStatusLine)
+// Each broker state record shows on the window: the light, the id box (the broker's id grouped while connected, the
+// own address again once the connection is gone, unchanged otherwise) and the status line.
+TEST(MainWindow, BrokerStateMessagesSetLightIdBoxAndStatusLine)
 {
     Texts texts;
     Settings settings;
     Window w(settings.s);
     ASSERT_NE(w.get(), nullptr);
     EXPECT_STREQ(w->elements.statusLabel->GetText(), "Drex Vaz connectivity is disabled");
-    ASSERT_TRUE(PostMessageW(w->hwnd, KYT_MAIN_WM_VAZ_STATE, 0,
-                             reinterpret_cast<LPARAM>(KytVazClientInfo_New(3, "123456789", "vaz", "info"))));
+    const std::string address = w->elements.idBox->GetText();
+    ASSERT_FALSE(address.empty());
+    const struct {
+        uint32_t state;
+        const char* localId;
+        std::string idBox;
+        const char* line;
+        KytMainWindowLight light;
+    } steps[] = {
+        {2, "", address, "Connecting to Drex Vaz...", KytMainWindowLight_Yellow},
+        {3, "123456789", "123 456 789", "Ready", KytMainWindowLight_Green},
+        {7, "", "123 456 789", "Drex Vaz connection failure", KytMainWindowLight_Red},
+        {5, "", address, "Disconnected from Drex Vaz", KytMainWindowLight_Red},
+        {6, "", address, "Connecting to Drex Vaz...", KytMainWindowLight_Yellow},
+        {3, "987654", "987 654", "Ready", KytMainWindowLight_Green},
+        {4, "", address, "Disconnected from Drex Vaz", KytMainWindowLight_Red},
+        {1, "", address, "Drex Vaz connectivity is disabled", KytMainWindowLight_Grey},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.state);
+        ASSERT_TRUE(KytMainWindow_PostBrokerState(w.get(), KytVazClientInfo_New(step.state, step.localId, "vaz", "i")));
+        Pump();
+        EXPECT_EQ(w->elements.idBox->GetText(), step.idBox);
+        EXPECT_STREQ(w->elements.statusLabel->GetText(), step.line);
+        EXPECT_EQ(w->statusLight, step.light);
+        EXPECT_EQ(w->brokerState, step.state);
+    }
+    // A record the window did not post is not taken (nor freed) by it.
+    KytVazClientInfo* foreign = KytVazClientInfo_New(3, "555", "vaz", "");
+    ASSERT_TRUE(PostMessageW(w->hwnd, KYT_MAIN_WM_VAZ_STATE, 0, reinterpret_cast<LPARAM>(foreign)));
     Pump();
-    EXPECT_STREQ(w->elements.idBox->GetText(), "123 456 789");
-    EXPECT_STREQ(w->elements.statusLabel->GetText(), "Ready");
-    EXPECT_EQ(w->brokerState, 3u);
-    PostMessageW(w->hwnd, KYT_MAIN_WM_VAZ_STATE, 0, reinterpret_cast<LPARAM>(KytVazClientInfo_New(5, "", "", "")));
-    Pump();
-    EXPECT_STREQ(w->elements.idBox->GetText(), "");
-    EXPECT_STREQ(w->elements.statusLabel->GetText(), "Disconnected from Drex Vaz");
+    EXPECT_EQ(w->brokerState, 1u);
+    KytVazClientInfo_Free(foreign);
+}
+
+// The broker client goes with the window: switched off or without a URL it stays idle and the status line says so;
+// switched on with a URL it dials at once (here a closed loopback port: the attempt fails and the window shows the
+// lost connection). The window's server is the one the client brokers, with its certificate as the last fallback.
+// When the window goes, its reference is the last: the default client is gone.
+TEST(MainWindow, TakesTheDefaultBrokerClientAndReleasesIt)
+{
+    Texts texts;
+    const struct {
+        bool enabled;
+        const char* url;
+        bool dials;
+    } cases[] = {
+        {false, "wss://127.0.0.1:1", false},
+        {true, "", false},
+        {true, "wss://127.0.0.1:1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.enabled ? "on " : "off ") + c.url);
+        Settings settings;
+        KytSettings_SetVazEnabled(settings.s, c.enabled);
+        KytSettings_SetVazUrl(settings.s, c.url);
+        {
+            Window w(settings.s);
+            ASSERT_NE(w.get(), nullptr);
+            ASSERT_NE(w->vaz, nullptr);
+            EXPECT_EQ(KytVaz_GetRef(nullptr), 1);
+            EXPECT_STREQ(KytVaz_GetUrl(w->vaz), c.url);
+            EXPECT_EQ(KytVaz_GetEnabled(w->vaz), c.enabled);
+            ASSERT_NE(w->server, nullptr);
+            EXPECT_EQ(KytVaz_GetServerCert(w->vaz), KytServer_GetCert(w->server));
+            EXPECT_EQ(KytVaz_GetServerType(w->vaz), std::string("standalone"));
+            if (c.dials) {
+                EXPECT_TRUE(kyt_test::WaitUntil(
+                    [&] {
+                        Pump();
+                        return w->brokerState == KYT_VAZ_STATE_DISCONNECTED;
+                    },
+                    std::chrono::seconds(30)));
+                EXPECT_STREQ(w->elements.statusLabel->GetText(), "Disconnected from Drex Vaz");
+                EXPECT_EQ(w->statusLight, KytMainWindowLight_Red);
+            } else {
+                // A started thread would have made its attempt (and given up at once) within this time.
+                kyt_test::WaitUntil(
+                    [] {
+                        Pump();
+                        return false;
+                    },
+                    std::chrono::milliseconds(500));
+                EXPECT_EQ(KytVaz_GetState(w->vaz), static_cast<uint32_t>(KYT_VAZ_STATE_IDLE));
+                EXPECT_EQ(w->brokerState, 1u);
+                EXPECT_STREQ(w->elements.statusLabel->GetText(), "Drex Vaz connectivity is disabled");
+            }
+        }
+        EXPECT_EQ(KytVaz_GetRef(nullptr), 0) << "the window held the last reference";
+    }
 }
 
 TEST(MainWindow, ShowsTheGeneratedPasswordAndItsOwnAddress)

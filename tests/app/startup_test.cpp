@@ -83,7 +83,9 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "install"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        {{"drexkyt", "import-server-certificates", "x.pem"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
+        // A folder without an identity of its own: said, and a failure; no folder at all: the usage.
+        {{"drexkyt", "import-server-certificates", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
+        {{"drexkyt", "import-server-certificates"}, 0, DREXKYT_EXIT_USAGE},
         // Nothing to import (no identity in that folder): said, and a failure.
         {{"drexkyt", "import-server-config", "--from", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "import-server-config", "--from"}, 0, DREXKYT_EXIT_USAGE},
@@ -135,6 +137,49 @@ TEST(Subcommand, TheExecutableRunsThemHeadless)
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
         EXPECT_EQ(out.find("display"), std::string::npos) << out;
     }
+}
+
+// The broker certificates of a folder's identity go into its server identity, private, with the identity's id; other
+// files stay behind, and a second run finds nothing left to do.
+TEST(Subcommand, ImportServerCertificatesCopiesTheIdentitysCertificates)
+{
+    kyt_test::TempDir dir("drexkyt_certs");
+    ASSERT_TRUE(dir.ok());
+    namespace fs = std::filesystem;
+    const fs::path folder = dir.Path("data");
+    const fs::path realm = folder / "vaz" / "example";
+    fs::create_directories(realm);
+    KytUniqueId id{};
+    std::snprintf(id.text, sizeof(id.text), "%s", "0a1b2c3d-0000-4000-8000-00000000abcd");
+    ASSERT_TRUE(KytApp_SaveUniqueId(&id, folder.c_str()));
+    const std::string own = id.text;
+    for (const std::string& name : {own + ".crt", own + ".key", std::string("ffffffff-other.crt"), own + ".txt"})
+        std::ofstream(realm / name) << name;
+
+    const std::string text = folder.string();
+    Args args({"drexkyt", "import-server-certificates", text.c_str()});
+    EXPECT_EQ(DrexKyt_RunSubcommand(args.argc(), args.data()), 0);
+    EXPECT_EQ(DrexKyt_GetExitCode(), 0);
+    const fs::path copied = folder / "server" / "vaz" / "example";
+    for (const std::string& name : {own + ".crt", own + ".key"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(copied / name));
+        EXPECT_EQ(fs::status(copied / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream in(copied / name);
+        std::string content;
+        std::getline(in, content);
+        EXPECT_EQ(content, name);
+    }
+    EXPECT_FALSE(fs::exists(copied / "ffffffff-other.crt"));
+    EXPECT_FALSE(fs::exists(copied / (own + ".txt")));
+    KytUniqueId saved{};
+    ASSERT_TRUE(KytApp_LoadUniqueId(&saved, (folder / "server").c_str()));
+    EXPECT_EQ(std::string(saved.text), own);
+
+    Args again({"drexkyt", "import-server-certificates", text.c_str()});
+    EXPECT_EQ(DrexKyt_RunSubcommand(again.argc(), again.data()), 0);
+    EXPECT_EQ(DrexKyt_GetExitCode(), 0) << "nothing left to do is no failure";
 }
 
 // ---- the instance guard ----

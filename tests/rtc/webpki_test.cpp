@@ -2,12 +2,15 @@
 
 #include "pki_fixture.h"
 #include "rtc/cert.h"
+#include "support/temp_dir.h"
 #include "utils/bundle.h"
 
 #include <gtest/gtest.h>
 
 #include <mbedtls/x509_crt.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -126,6 +129,70 @@ TEST(KytWebPki, VerifiesAChainAgainstAnAddedTestCa)
     KytPkey_Free(rootKey);
     KytPkey_Free(midKey);
     KytPkey_Free(leafKey);
+}
+
+// A file named by DREX_TRUSTED_CA_FILE adds its certificates to a loaded store, all or nothing; anything else about
+// it (missing, a folder, too large, not PEM, a broken second certificate) leaves the bundle's anchors alone.
+TEST(KytWebPki, AddsTheCertificatesOfTheExtraCaFile)
+{
+    kyt_test::TempDir dir("webpki_extra");
+    ASSERT_TRUE(dir.ok());
+    KytPkey* key = kyt_test::GenerateEcKey();
+    ASSERT_NE(key, nullptr);
+    kyt_test::CertRequest first;
+    first.subject = first.issuer = "CN=Kyt Extra Root One";
+    first.ca = true;
+    kyt_test::CertRequest second = first;
+    second.subject = second.issuer = "CN=Kyt Extra Root Two";
+    second.serial = 2;
+    const std::string one = kyt_test::MakeCertPem(key, key, first);
+    const std::string two = kyt_test::MakeCertPem(key, key, second);
+    std::string broken = two;
+    broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
+
+    KytWebPki* plain = KytWebPki_New(true);
+    ASSERT_NE(plain, nullptr);
+    const int bundled = ChainLength(KytWebPki_GetCaChainHandle(plain));
+    KytWebPki_Free(plain);
+
+    auto write = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir.Path(name);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        return path;
+    };
+    const struct {
+        const char* what;
+        std::string path;
+        int added;
+    } cases[] = {
+        {"one CA", write("one.pem", one), 1},
+        {"two CAs", write("two.pem", "# our CAs\n" + one + two), 2},
+        {"a broken second certificate", write("broken.pem", one + broken), 0},
+        {"no PEM", write("text.pem", "not a certificate\n"), 0},
+        {"too large", write("large.pem", one + std::string(KYT_WEBPKI_EXTRA_CA_FILE_MAX, '\n')), 0},
+        {"a folder", dir.path(), 0},
+        {"missing", dir.Path("none.pem"), 0},
+        {"empty name", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::setenv(KYT_WEBPKI_EXTRA_CA_FILE_ENV, c.path.c_str(), 1), 0);
+        KytWebPki* store = KytWebPki_New(true);
+        ASSERT_NE(store, nullptr) << "the bundle is the store whatever the file holds";
+        const mbedtls_x509_crt* chain = KytWebPki_GetCaChainHandle(store);
+        EXPECT_EQ(ChainLength(chain), bundled + c.added);
+        EXPECT_EQ(HasSubject(chain, "CN=Kyt Extra Root One"), c.added > 0);
+        EXPECT_EQ(HasSubject(chain, "CN=Kyt Extra Root Two"), c.added > 1);
+        KytWebPki_Free(store);
+        // An empty store made without loading takes nothing from the file either.
+        KytWebPki* bare = KytWebPki_New(false);
+        EXPECT_EQ(ChainLength(KytWebPki_GetCaChainHandle(bare)), 0);
+        KytWebPki_Free(bare);
+    }
+    ::unsetenv(KYT_WEBPKI_EXTRA_CA_FILE_ENV);
+    KytPkey_Free(key);
 }
 
 } // namespace

@@ -12,12 +12,11 @@ client's code:
   POST /drex/peer/<id>/request     unsigned, empty body -> {"provider_token"}; an id in use (taken, or issued
                                    before) is 409 "/drex/problems/resource-already-exists"
   POST /drex/peer/<id>/renew       signed by <id> -> {"provider_token"}
-  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type": "Desktop" |
-                                   "Mobile" | "Browser"} or {"machine_name", "server_type": "Unattended" |
-                                   "Standalone", ["user_domain", "user_dns_domain"]} -> 200; the
+  PUT  /drex/peer/<id>/register    signed by <id>; "Vaz-Version" header; body {"machine_name", "client_type"} or
+                                   {"machine_name", "server_type", ["user_domain", "user_dns_domain"]} -> 200; the
                                    host form answers the headers "Vaz-Id" and "Pop-Token"
-  POST /sign, /grell/sign          (the PKI at the broker's address or under the published "grell_uri")
-                                   "Authorization: Bearer <provider token>" (one use, bound to its peer id),
+  POST /grell/sign, POST /sign     (the PKI at the published "grell_uri", and at the root for callers given the
+                                   broker's own address as the PKI's) "Authorization: Bearer <provider token>" (one use, bound to its peer id),
                                    "Content-Type: application/pkcs10", "Accept: application/pkix-cert-base64", the DER
                                    of a PKCS#10 request whose signature holds and whose common name is the token's
                                    peer id -> the certificate issued by the test CA (the request's subject and key,
@@ -162,12 +161,13 @@ class BrokerV3:
         if not isinstance(body, dict) or not isinstance(body.get("machine_name"), str):
             return self.problem(400, "the body is no registration")
         if "client_type" in body:
-            if set(body) != {"machine_name", "client_type"} or body["client_type"] not in ("Desktop", "Mobile",
-                                                                                            "Browser"):
+            # The types are written capitalised ("Desktop", "Standalone"); the broker reads them in any case.
+            if set(body) != {"machine_name", "client_type"} or str(body["client_type"]).lower() not in (
+                    "desktop", "mobile", "browser"):
                 return self.problem(400, "bad client registration")
             host = False
         elif set(body) in (host_keys, host_keys | {"user_domain", "user_dns_domain"}):
-            if body["server_type"] not in ("Unattended", "Standalone"):
+            if str(body["server_type"]).lower() not in ("unattended", "standalone"):
                 return self.problem(400, "bad server type")
             host = True
         else:
