@@ -133,6 +133,11 @@ int32_t SessionStart(KytClientControlProxy* proxy, void* argument)
         pending.sharee = KytSharee_New(copy); // frees the copy on failure
         if (!pending.sharee)
             return -1;
+        // The request's credentials belong to this session whatever authentication type the settings name.
+        if (!password.empty())
+            KytSharee_SetPassword(pending.sharee, password.c_str());
+        if (!username.empty())
+            KytSharee_SetUsername(pending.sharee, username.c_str());
         KytSharee_GetSessionId(pending.sharee, id.get());
         KytSharee* sharee = pending.sharee;
         pending.sharee = nullptr; // the connection flow owns it from here, on success and on failure
