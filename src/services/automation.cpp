@@ -544,7 +544,7 @@ std::pair<std::string, std::string> split_target(const std::string& target)
     std::string path = target.substr(0, mark);
     std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
     if (path.empty())
-        path = "/";
+        path.push_back('/');
     return {std::move(path), std::move(query)};
 }
 
