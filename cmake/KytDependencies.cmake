@@ -30,6 +30,8 @@ pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # nng 1.5: pair and publish/subscribe sockets over inproc and ipc for local IPC.
 find_package(nng 1.5 REQUIRED)
+# libmicrohttpd: the HTTP server of the local automation interface on the loopback address.
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # Session recording: libvpx's VP8 encoder. Debian's libwebm ships only its reader (webm/webm_parser.h), no muxer
 # headers, so recordings are muxed by the codec module itself and the tests read them back with libwebm's parser.
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)

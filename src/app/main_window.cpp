@@ -4,6 +4,7 @@
 #include "app/connection.h"
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
+#include "app/main_window_control.h"
 #include "app/main_window_internal.h"
 #include "app/notify_icon.h"
 #include "app/own_address.h"
@@ -1011,6 +1012,7 @@ int CreateWindowElement(KytMainWindow* w)
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
+    KytMainWindow_FreeClientControl(w);
     if (w->hwnd && w->timerRunning)
         KillTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER);
     w->timerRunning = false;
@@ -1089,6 +1091,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->userActivity = kyt_event_create(true, true);
     w->promptScope = kyt::win::UiScope_New();
     w->prompts = KytPermissionPrompts_New();
+    if (!KytMainWindow_NewClientControl(w)) {
+        KytMainWindow_Free(w);
+        return nullptr;
+    }
     // Without the unattended service on this platform the window always runs in process.
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
@@ -1120,6 +1126,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
         KytMainWindow_Show(w);
     // Placed on its monitor, the window may have another DPI than the one it was laid out at.
     w->window->Refresh();
+    if (!KytMainWindow_StartClientControl(w)) {
+        KytMainWindow_Free(w);
+        return nullptr;
+    }
     return w;
 }
 

@@ -25,6 +25,8 @@ struct KytSettings;
 struct KytSharer;
 struct KytVaz;
 struct KytVazClientInfo;
+struct KytClientControlProxy;
+struct KytIpcChannel;
 class KytUiElement;
 namespace kyt::win {
 struct UiScope;
@@ -122,6 +124,12 @@ struct KytMainWindow {
     std::mutex sessionLock;
     std::vector<KytSessionWindow*> sessionWindows;
     kyt_event userActivity = nullptr; // manual reset; set exactly while no session window is open
+
+    // Client control (app/main_window_control.h): the proxy whose slots the server calls on its worker thread, the
+    // scope of the slots' waits for the UI thread, the server's channel handle.
+    KytClientControlProxy* controlProxy = nullptr;
+    kyt::win::UiScope* controlScope = nullptr;
+    KytIpcChannel* controlServer = nullptr;
 
     KytUiWindow* window = nullptr; // the window element; owns the element tree
     KytMainWindowElements elements;

@@ -23,6 +23,7 @@
 #include "rtc/nng_socket.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
+#include "services/automation.h"
 #include "services/system_host_server.h"
 #include "session/recorder.h"
 #include "session/server.h"
@@ -625,7 +626,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         // No crash reporter in this build: nothing is installed, whatever CrashReporterEnabled says.
         return 1;
     case DrexKytStep_Automation:
-        // The local automation interface is not built; its switch answers false in any case.
+        // The fixed switch answers false; the user's AutomationEnabled setting (off by default) turns it on.
+        s->automation = KytAutomation_New();
+        if (s->automation && (KytSettings_GetAutomationEnabled() || KytSettings_GetAutomationSwitch(s->settings)))
+            KytAutomation_Start(s->automation);
         return 1;
     case DrexKytStep_CredentialVault:
         s->credStore = KytCredStore_Get();
@@ -705,6 +709,8 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->window = nullptr;
         return 1;
     case DrexKytStep_AutomationFree:
+        KytAutomation_Free(s->automation);
+        s->automation = nullptr;
         return 1;
     case DrexKytStep_SettingsWrite:
         if (s->settings && s->app && KytSettings_WriteFile(s->settings, KytApp_GetConfigFile(s->app)) != 1) {

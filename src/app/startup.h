@@ -15,6 +15,7 @@
 #include <string>
 
 struct KytApp;
+struct KytAutomation;
 struct KytResourceArchive;
 struct KytCredStore;
 struct KytI18n;
@@ -149,6 +150,7 @@ struct DrexKytStartup {
     bool analytics = false;
     char startGuid[40] = {}; // ties the start and stop events together
     KytMainWindow* window = nullptr;
+    KytAutomation* automation = nullptr; // the local automation interface, served only when switched on
     int error = 0;                // the failure code shown, 0 for none
     std::string errorText;        // the text of the failure message
     std::string problem;          // a failure without a code (a second start, an unusable data folder, lost settings)

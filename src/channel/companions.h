@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "channel/local.h"
+#include "services/client_control.h"
 
 struct KytSharee;
 struct KytSharer;
@@ -149,20 +150,7 @@ KytAccessPrompt* KytLocalChannelEx_GetPrompt(KytLocalChannelEx* companion);
 
 // ---- Client control ----
 
-struct KytClientControlProxy;
-// An operation of the application: the record it was called through and one argument, both passed unchanged.
-using KytClientControlFn = int32_t (*)(KytClientControlProxy* proxy, void* argument);
-
-struct KytClientControlProxy {
-    void* owner;
-    KytClientControlFn GetVazInfo;       // slot 1
-    KytClientControlFn ClientTerminate;  // slot 2
-    KytClientControlFn SessionStart;     // slot 3
-    KytClientControlFn SessionStop;      // slot 4
-    KytClientControlFn SharerSuspend;    // slot 5
-    KytClientControlFn SharerResume;     // slot 6
-    KytClientControlFn SharerDisconnect; // slot 7
-};
+// The record and its slots are those of the client-control server (services/client_control.h).
 
 KytClientControlProxy* KytClientControlProxy_New(void* owner); // null when memory is short
 void KytClientControlProxy_Free(KytClientControlProxy* proxy);

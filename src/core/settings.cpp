@@ -1323,6 +1323,11 @@ bool KytSettings_GetAutomationEnabled()
     return false;
 }
 
+bool KytSettings_GetAutomationSwitch(const KytSettings* settings)
+{
+    return settings && ReadKey<bool>(settings, kKeys[Key_AutomationEnabled]);
+}
+
 // -------------------------------------------------------------------------------------------------------------------
 // The typed accessors of the key table
 

@@ -108,6 +108,9 @@ void KytSettings_SetLanguageId(KytSettings* settings, int id);
 
 // Always FALSE; the stored AutomationEnabled value is not read.
 bool KytSettings_GetAutomationEnabled();
+// The stored AutomationEnabled value (FALSE by default, and for NULL): the user's own switch of the local
+// automation interface, which the application serves when either this or KytSettings_GetAutomationEnabled holds.
+bool KytSettings_GetAutomationSwitch(const KytSettings* settings);
 
 // One getter and one setter per key of settings_keys.h, named after its accessor column. Getters return the
 // effective value (strings borrowed from the document, valid until the next write, load or refresh); setters

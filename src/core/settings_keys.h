@@ -30,7 +30,7 @@
     X(PLAIN,   INT,  ApplyKeyCombinations,       "ApplyKeyCombinations",       true,  0,    2,      2) \
     X(NOTIFY,  BOOL, AnalyticsEnabled,           "AnalyticsEnabled",           true,  0,    0,      true) \
     X(PLAIN,   BOOL, AutoLaunchOnUserLogon,      "AutoLaunchOnUserLogon",      true,  0,    0,      false) \
-    X(OWNGET,  BOOL, AutomationEnabled,          "AutomationEnabled",          true,  0,    0,      true) \
+    X(OWNGET,  BOOL, AutomationEnabled,          "AutomationEnabled",          true,  0,    0,      false) \
     X(PLAIN,   BOOL, AutoUpdateEnabled,          "AutoUpdateEnabled",          true,  0,    0,      true) \
     X(PLAIN,   BOOL, ChatLogEnabled,             "ChatLogEnabled",             true,  0,    0,      true) \
     X(PLAIN,   STR,  ChatLogPath,                "ChatLogPath",                true,  0,    0,      nullptr) \

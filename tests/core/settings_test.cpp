@@ -107,12 +107,16 @@ TEST_F(KytSettingsTest, DefaultsOfAFreshObject)
     EXPECT_EQ(KytSettings_SetMaxFrameRate(nullptr, 5), -1);
 }
 
-TEST_F(KytSettingsTest, AutomationEnabledIsStoredButNeverAnswered)
+// The fixed getter never answers the stored value; the user's switch is off until the settings turn it on.
+TEST_F(KytSettingsTest, AutomationEnabledIsStoredAndOffByDefault)
 {
     EXPECT_FALSE(KytSettings_HasValue(settings_, "AutomationEnabled"));
-    EXPECT_EQ(KytSettings_SetAutomationEnabled(settings_, false), 0); // not the default: stored
+    EXPECT_FALSE(KytSettings_GetAutomationSwitch(settings_));
+    EXPECT_EQ(KytSettings_SetAutomationEnabled(settings_, true), 0); // not the default: stored
     EXPECT_TRUE(KytSettings_HasValue(settings_, "AutomationEnabled"));
+    EXPECT_TRUE(KytSettings_GetAutomationSwitch(settings_));
     EXPECT_FALSE(KytSettings_GetAutomationEnabled());
+    EXPECT_FALSE(KytSettings_GetAutomationSwitch(nullptr));
     EXPECT_EQ(KytSettings_SetAutomationEnabled(nullptr, false), -1);
 }
 
