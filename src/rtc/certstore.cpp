@@ -141,6 +141,18 @@ KytCertStore* KytCertStore_Get(const char* knownHostsFile)
         g_store = KytCertStore_New(knownHostsFile);
         if (!g_store)
             return nullptr;
+    } else if (knownHostsFile && *knownHostsFile && g_store->knownHostsFile.empty()) {
+        // Made first by a user without a file (a certificate set of the broker client): the first caller that names
+        // the "known_hosts" file gives the store its file and the exceptions in it.
+        std::lock_guard<std::recursive_mutex> storeGuard(g_store->lock);
+        try {
+            g_store->knownHostsFile = knownHostsFile;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (KytFile_Size(knownHostsFile) > 0 && KytCertException_ParseFile(&g_store->head, knownHostsFile) != 1)
+            KYT_LOG_W(kLogger, "%s: read %d exceptions, the rest is damaged", knownHostsFile,
+                      KytCertException_GetElementCount(g_store->head));
     }
     g_storeReferences.fetch_add(1);
     return g_store;

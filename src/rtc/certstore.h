@@ -24,8 +24,9 @@ constexpr size_t KYT_CERT_EXCEPTION_HASH_SIZE = 32;  // SHA-256 of the DER TBSCe
 constexpr int KYT_CERT_STORE_DEFAULT_PORT = 4489;    // the session port that the host text leaves out
 
 // Certificate store.
-// The process-wide store, created on first use from the given "known_hosts" path (ignored once the store exists;
-// NULL gives a store without a file, whose saves fail); each call adds one reference. NULL when it cannot be made.
+// The process-wide store, created on first use from the given "known_hosts" path (NULL gives a store without a file,
+// whose saves fail); a store without a file takes the first path given later and reads it, any other path is ignored
+// once the store exists. Each call adds one reference. NULL when it cannot be made.
 KytCertStore* KytCertStore_Get(const char* knownHostsFile);
 // Drops one reference (never below 0); the last frees the store. The references left.
 int KytCertStore_Release();

@@ -472,6 +472,31 @@ TEST_F(KytCertStoreTest, ProcessWideStoreIsCounted)
     EXPECT_EQ(KytCertStore_Release(), 0);
 }
 
+// The broker client's certificate sets take the process-wide store before anything names the "known_hosts" file: the
+// first caller that names it still gets the certificates the user accepted (the viewer's check did not, once).
+TEST_F(KytCertStoreTest, AStoreMadeWithoutAFileTakesTheFirstFileNamed)
+{
+    KytCert* accepted = Leaf("a.example", 20);
+    ASSERT_NE(accepted, nullptr);
+    const std::string line = Line("a.example", accepted);
+    ASSERT_TRUE(KytFile_Save(KnownHosts().c_str(), line.data(), line.size()));
+    KytCertStore* early = KytCertStore_Get(nullptr);
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(KytCertStore_VerifyCert(early, accepted, "a.example"), -1);
+    KytCertStore* store = KytCertStore_Get(KnownHosts().c_str());
+    EXPECT_EQ(store, early);
+    EXPECT_EQ(KytCertStore_VerifyCert(store, accepted, "a.example"), 0);
+    // Another file named later changes nothing.
+    const std::string other = KnownHosts() + ".other";
+    ASSERT_TRUE(KytFile_Save(other.c_str(), "", 0));
+    EXPECT_EQ(KytCertStore_Get(other.c_str()), store);
+    EXPECT_EQ(KytCertStore_VerifyCert(store, accepted, "a.example"), 0);
+    EXPECT_EQ(KytCertStore_Release(), 2);
+    EXPECT_EQ(KytCertStore_Release(), 1);
+    EXPECT_EQ(KytCertStore_Release(), 0);
+    KytCert_Free(accepted);
+}
+
 // Session threads verify while the dialog and the connect path change the list and take and drop references.
 TEST_F(KytCertStoreTest, ReaderAndWriterThreadsShareTheList)
 {

@@ -68,7 +68,7 @@ TEST(AutomationRoad, AProgramStartsASessionThroughTheLocalInterface)
 
     const std::string started = Curl("POST", "/drex/kyt/sessions?target=" + road.target() + "&password=" +
                                                  road.password(), token);
-    ASSERT_EQ(started.size(), 38u + 4u) << started; // "\"<uuid>\"" and "\n200"
+    ASSERT_EQ(started.size(), 38u + 4u) << started << Logged(road.viewerFolder()); // "\"<uuid>\"" and "\n200"
     ASSERT_EQ(started.substr(38), "\n200") << started;
     const std::string id = started.substr(1, 36);
     ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] { return PictureCorner(road.viewing()).has_value(); }))

@@ -70,13 +70,13 @@ std::vector<std::string> Env(const kyt_test::FakeServices& services)
         return path;
     }();
     return {"LSAN_OPTIONS=suppressions=" + file, "DREX_TRUSTED_CA_FILE=" + services.caPath(),
-            "VAZ_RECONNECTION_DELAY=1000"};
+            "VAZ_RECONNECTION_DELAY=3000"};
 }
 
 TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
 {
     const Budget budget(240s);
-    kyt_test::FakeServices services("router,broker,identity");
+    kyt_test::FakeServices services("router,broker,identity,link");
     ASSERT_TRUE(services.ok()) << services.Log();
     // The broker publishes a public key (its stand-in answers what it is given) and calls this machine 123456789.
     const std::string key = road::Run("openssl x509 -in '" + services.caPath() + "' -pubkey -noout");
@@ -95,7 +95,9 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     ASSERT_TRUE(folder.ok());
     const nlohmann::json config = {{"ShowMainWindowOnLaunch", true},
                                    {"LoggingLevel", 2},
-                                   {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))}};
+                                   {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))},
+                                   // Once connected the machine's broker id goes to the link service: the stand-in's.
+                                   {"LinkServiceUrl", "https://localhost:" + std::to_string(services.port("link", "https"))}};
     ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), config.dump()));
     App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, Env(services));
     ASSERT_TRUE(app.ok());
@@ -112,7 +114,7 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     EXPECT_EQ(CopyIdBox(desktop, *window), "123 456 789");
 
     // The router goes away for a while: the link ends and every attempt fails until it is back.
-    ASSERT_TRUE(services.Restart("router", 6000));
+    ASSERT_TRUE(services.Restart("router", 10000));
     ASSERT_TRUE(WaitFor(
         budget.Deadline(30s), [&] { return LightIs(desktop, *window, kRed); }, 100ms))
         << "the light never turned red (lamp pixels: green " << LampPixels(desktop, *window, kGreen) << ", red "
@@ -122,7 +124,7 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     const std::string own = CopyIdBox(desktop, *window);
     EXPECT_EQ(own.rfind("127.0.0.1:", 0), 0u) << "the box shows the own address again: " << own;
 
-    // Back: the next attempt (a second after the last) connects and the broker's id is shown again.
+    // Back: the next attempt (three seconds after the last) connects and the broker's id is shown again.
     ASSERT_TRUE(WaitFor(budget.Deadline(90s), [&] { return LightIs(desktop, *window, kGreen); }))
         << "the light never turned green again\n"
         << Logged(folder.path()) << services.Log();

@@ -49,6 +49,26 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 
 // ---- App ----
 
+namespace {
+
+// The program's default broker is an outside service: a test reaches only what runs on this machine. Unless the test
+// names a broker itself (a "Vaz..." key), the settings switch the broker client off.
+bool KeepBrokerLocal(const std::string& folder)
+{
+    const std::string path = folder + "/data/DrexKyt.cfg";
+    std::string text = ReadFile(path);
+    if (text.find("\"Vaz") != std::string::npos)
+        return true;
+    const size_t brace = text.find('{');
+    if (brace == std::string::npos)
+        text = "{\"VazEnabled\": false}\n";
+    else
+        text.insert(brace + 1, text.find('"', brace) == std::string::npos ? "\"VazEnabled\": false" : "\"VazEnabled\": false, ");
+    return WriteFile(path, text);
+}
+
+} // namespace
+
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv)
     : App(display, folder, args, extraEnv, Launch{})
@@ -64,6 +84,8 @@ App::App(const Program& program, const std::string& display, const std::string& 
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv, const Launch& launch)
 {
+    if (!folder.empty() && !KeepBrokerLocal(folder))
+        return;
     int out[2], err[2], in[2] = {-1, -1};
     if (::pipe(out) != 0)
         return;
