@@ -22,6 +22,8 @@
 #include "rtc/nng_socket.h"
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
+#include "services/config_command.h"
+#include "services/enroll_command.h"
 #include "services/system_host_server.h"
 #include "session/recorder.h"
 #include "shared/resource.h"
@@ -314,6 +316,48 @@ int RunRestart(int argc, char** argv)
     return rc;
 }
 
+int ExitCodeOf(int commandResult)
+{
+    switch (commandResult) {
+    case KYT_CONFIG_RESULT_DONE:
+        return 0;
+    case KYT_CONFIG_RESULT_USAGE:
+        return DREXKYT_EXIT_USAGE;
+    default:
+        return DREXKYT_EXIT_FAILURE;
+    }
+}
+static_assert(KYT_CONFIG_RESULT_DONE == KYT_ENROLL_RESULT_DONE && KYT_CONFIG_RESULT_FAILED == KYT_ENROLL_RESULT_FAILED &&
+                  KYT_CONFIG_RESULT_USAGE == KYT_ENROLL_RESULT_USAGE,
+              "the two commands share their result codes");
+
+// The commands print what they have to say; their log lines go to the log file only when the environment asks for
+// a level (WLOG_LEVEL), so that none lands on the console between their texts.
+void StartCommandLogging()
+{
+    KytApp* app = KytApp_Get();
+    if (const char* logFolder = KytApp_GetLogPath(app))
+        ::mkdir(logFolder, S_IRWXU);
+    KytLog_Init(KYT_LOG_OFF, nullptr, KytApp_GetLogPath(app), KytApp_GetLogFile(app));
+    KytApp_Release();
+}
+
+// config [options] propertyName [propertyValue]: standard output is always there to print on.
+int RunConfig(int argc, char** argv)
+{
+    StartCommandLogging();
+    g_exitCode = ExitCodeOf(KytConfig_RunCommand(true, argc, const_cast<const char* const*>(argv), 2));
+    return 0;
+}
+
+// enroll [options]
+int RunEnroll(int argc, char** argv)
+{
+    StartCommandLogging();
+    g_exitCode = ExitCodeOf(KytEnroll_Process(true, argc, const_cast<const char* const*>(argv)));
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -321,8 +365,8 @@ struct Subcommand {
 
 // Looked up in this order against the first argument only.
 const Subcommand kSubcommands[] = {
-    {"config", nullptr},
-    {"enroll", nullptr},
+    {"config", &RunConfig},
+    {"enroll", &RunEnroll},
     {"restart", &RunRestart},
     {"install", nullptr},
     {"uninstall", nullptr},
@@ -836,7 +880,13 @@ std::string DrexKyt_Usage()
            "  import-server-config [--force] [--from <folder>]\n"
            "                                            move a server identity (the data folder's \"server\" by\n"
            "                                            default) into the system folder's \"server\"\n"
-           "  config, enroll, install, uninstall, generate-dump, import-server-certificates\n"
+           "  config [--global] [--type int|bool|str] [--unset] <name> [<value>]\n"
+           "                                            read, write or remove a setting of this user or, with\n"
+           "                                            --global, of the machine (config --help tells more)\n"
+           "  enroll (--token <token> | --token-file <file> | --token-id <id>) [--vaz-url <url>]\n"
+           "                                            enrol this machine with a broker through the unattended\n"
+           "                                            service\n"
+           "  install, uninstall, generate-dump, import-server-certificates\n"
            "                                            not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +
