@@ -331,15 +331,12 @@ static_assert(KYT_CONFIG_RESULT_DONE == KYT_ENROLL_RESULT_DONE && KYT_CONFIG_RES
                   KYT_CONFIG_RESULT_USAGE == KYT_ENROLL_RESULT_USAGE,
               "the two commands share their result codes");
 
-// The commands print what they have to say; their log lines go to the log file only when the environment asks for
-// a level (WLOG_LEVEL), so that none lands on the console between their texts.
+// The commands print what they have to say: their log lines stay off unless the environment asks for a level
+// (WLOG_LEVEL), and then they go to the console beside the texts (WLOG_APPENDER may name another appender).
 void StartCommandLogging()
 {
-    KytApp* app = KytApp_Get();
-    if (const char* logFolder = KytApp_GetLogPath(app))
-        ::mkdir(logFolder, S_IRWXU);
-    KytLog_Init(KYT_LOG_OFF, nullptr, KytApp_GetLogPath(app), KytApp_GetLogFile(app));
-    KytApp_Release();
+    ::setenv("WLOG_APPENDER", "CONSOLE", 0);
+    KytLog_Init(KYT_LOG_OFF, nullptr, nullptr, nullptr);
 }
 
 // config [options] propertyName [propertyValue]: standard output is always there to print on.
