@@ -24,6 +24,8 @@
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
 #include "services/automation.h"
+#include "services/config_command.h"
+#include "services/enroll_command.h"
 #include "services/system_host_server.h"
 #include "session/recorder.h"
 #include "session/server.h"
@@ -357,6 +359,45 @@ int RunImportServerCertificates(int argc, char** argv)
     return 0;
 }
 
+int ExitCodeOf(int commandResult)
+{
+    switch (commandResult) {
+    case KYT_CONFIG_RESULT_DONE:
+        return 0;
+    case KYT_CONFIG_RESULT_USAGE:
+        return DREXKYT_EXIT_USAGE;
+    default:
+        return DREXKYT_EXIT_FAILURE;
+    }
+}
+static_assert(KYT_CONFIG_RESULT_DONE == KYT_ENROLL_RESULT_DONE && KYT_CONFIG_RESULT_FAILED == KYT_ENROLL_RESULT_FAILED &&
+                  KYT_CONFIG_RESULT_USAGE == KYT_ENROLL_RESULT_USAGE,
+              "the two commands share their result codes");
+
+// The commands print what they have to say: their log lines stay off unless the environment asks for a level
+// (WLOG_LEVEL), and then they go to the console beside the texts (WLOG_APPENDER may name another appender).
+void StartCommandLogging()
+{
+    ::setenv("WLOG_APPENDER", "CONSOLE", 0);
+    KytLog_Init(KYT_LOG_OFF, nullptr, nullptr, nullptr);
+}
+
+// config [options] propertyName [propertyValue]: standard output is always there to print on.
+int RunConfig(int argc, char** argv)
+{
+    StartCommandLogging();
+    g_exitCode = ExitCodeOf(KytConfig_RunCommand(true, argc, const_cast<const char* const*>(argv), 2));
+    return 0;
+}
+
+// enroll [options]
+int RunEnroll(int argc, char** argv)
+{
+    StartCommandLogging();
+    g_exitCode = ExitCodeOf(KytEnroll_Process(true, argc, const_cast<const char* const*>(argv)));
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -364,8 +405,8 @@ struct Subcommand {
 
 // Looked up in this order against the first argument only.
 const Subcommand kSubcommands[] = {
-    {"config", nullptr},
-    {"enroll", nullptr},
+    {"config", &RunConfig},
+    {"enroll", &RunEnroll},
     {"restart", &RunRestart},
     {"install", nullptr},
     {"uninstall", nullptr},
@@ -888,7 +929,13 @@ std::string DrexKyt_Usage()
            "                                            default) into the system folder's \"server\"\n"
            "  import-server-certificates <folder>       copy the broker certificates of the folder's identity into\n"
            "                                            its \"server\" identity\n"
-           "  config, enroll, install, uninstall, generate-dump\n"
+           "  config [--global] [--type int|bool|str] [--unset] <name> [<value>]\n"
+           "                                            read, write or remove a setting of this user or, with\n"
+           "                                            --global, of the machine (config --help tells more)\n"
+           "  enroll (--token <token> | --token-file <file> | --token-id <id>) [--vaz-url <url>]\n"
+           "                                            enrol this machine with a broker through the unattended\n"
+           "                                            service\n"
+           "  install, uninstall, generate-dump\n"
            "                                            not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +

@@ -78,8 +78,12 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "--port", "config"}, 0, DREXKYT_EXIT_USAGE},
         {{"drexkyt", "--help"}, 0, 0},
         {{"drexkyt", "--version"}, 0, 0},
-        {{"drexkyt", "config", "--help"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        {{"drexkyt", "enroll"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
+        // The commands' own results become the exit code (a mistake on their command line is a usage error).
+        {{"drexkyt", "config", "--help"}, 0, 0},
+        {{"drexkyt", "config"}, 0, DREXKYT_EXIT_USAGE},
+        {{"drexkyt", "config", "--type", "int", "X", "12abc"}, 0, DREXKYT_EXIT_FAILURE},
+        {{"drexkyt", "enroll", "--help"}, 0, 0},
+        {{"drexkyt", "enroll", "token"}, 0, DREXKYT_EXIT_USAGE},
         {{"drexkyt", "install"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
@@ -115,7 +119,9 @@ TEST(Subcommand, TheExecutableRunsThemHeadless)
         int exitCode;
         const char* printed;
     } cases[] = {
-        {"config --list", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"config\" is not available"},
+        {"config --list", DREXKYT_EXIT_USAGE, "Invalid command line. No operation has to be processed."},
+        {"enroll --help", 0, "Usage:\t DrexKyt enroll [options]"},
+        {"install", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"install\" is not available"},
         {"import-server-config", DREXKYT_EXIT_FAILURE, "holds no valid server identity"},
         {"--help", 0, "Usage: drexkyt"},
         {"--bogus", DREXKYT_EXIT_USAGE, "unknown option \"--bogus\""},
