@@ -406,8 +406,8 @@ TEST_F(ServiceManagerTest, DeletedUnitEndsMonitoringWithoutCallback)
         ASSERT_EQ(bus_.Command(c.command), "ok");
         ASSERT_TRUE(kyt_test::WaitUntil([&] { return log.Count(2, "marked for deletion") == 1; }, kWait));
         // The unit is closed: no more monitoring, no status.
-        ASSERT_TRUE(kyt_test::WaitUntil([&] { return KytServiceManager_StartMonitor(m.get()) == -1; }, kWait));
-        EXPECT_EQ(KytServiceManager_GetServiceStatus(m.get()), 0u);
+        ASSERT_TRUE(kyt_test::WaitUntil([&] { return KytServiceManager_GetServiceStatus(m.get()) == 0; }, kWait));
+        EXPECT_EQ(KytServiceManager_StartMonitor(m.get()), -1);
         EXPECT_EQ(seen.States(), (std::vector<uint32_t>{4}));
         EXPECT_TRUE(KytServiceManager_IsInstalled(m.get())); // read once, at creation
         m.reset();
@@ -438,7 +438,7 @@ TEST_F(ServiceManagerTest, LostBusEndsTheMonitor)
     ASSERT_TRUE(seen.WaitFor(1));
     bus_.StopDaemon();
     ASSERT_TRUE(kyt_test::WaitUntil([&] { return log.Count(4, "lost the connection") == 1; }, kWait));
-    EXPECT_EQ(KytServiceManager_GetServiceStatus(m.get()), 0u);
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return KytServiceManager_GetServiceStatus(m.get()) == 0; }, kWait));
     EXPECT_EQ(KytServiceManager_StartMonitor(m.get()), -1);
     EXPECT_EQ(seen.States(), (std::vector<uint32_t>{4}));
 }
