@@ -21,6 +21,7 @@
 #include "utils/app.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
+#include "platform/linux/service_manager.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
@@ -849,6 +850,9 @@ int OnClose(KytUiElement*, void* user, intptr_t)
 int OnDestroy(KytUiElement*, void* user, intptr_t)
 {
     KytMainWindow* w = Of(user);
+    // The monitor posts to the window: it ends with it.
+    KytServiceManager_Free(w->serviceMonitor);
+    w->serviceMonitor = nullptr;
     w->hwnd = nullptr;
     w->destroyed = true;
     if (!w->freeing)
@@ -909,6 +913,8 @@ int CreateWindowElement(KytMainWindow* w)
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
+    KytServiceManager_Free(w->serviceMonitor);
+    w->serviceMonitor = nullptr;
     if (w->hwnd && w->timerRunning)
         KillTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER);
     w->timerRunning = false;
@@ -961,6 +967,11 @@ void ReleaseTheme(KytMainWindow* w)
     w->theme = nullptr;
 }
 
+void PostHealthCheck(KytServiceManager*, uint32_t, void* context)
+{
+    PostMessageW(static_cast<HWND>(context), KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
+}
+
 void FreeRecord(KytMainWindow* w)
 {
     kyt::win::UiScope_Free(w->promptScope);
@@ -986,6 +997,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     w->userActivity = kyt_event_create(true, true);
     w->promptScope = kyt::win::UiScope_New();
     w->prompts = KytPermissionPrompts_New();
+    if (char* serviceName = KytServiceManager_GetServiceName()) {
+        w->serviceMonitor = KytServiceManager_New(serviceName);
+        free(serviceName);
+    }
     // Without the unattended service on this platform the window always runs in process.
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
@@ -1003,6 +1018,13 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     }
     w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
     w->branding = KytBrandingService_Get();
+    // In process, the window follows the unattended service's state changes through the monitor's thread, which
+    // only posts the health check; the window handle is the callback's context.
+    if (w->serviceMonitor && !w->serviceMode) {
+        KytServiceManager_RegisterCallback(w->serviceMonitor, KYT_SERVICE_MANAGER_ON_SERVICE_STATE_CHANGE,
+                                           static_cast<KytServiceStateChangeFn>(&PostHealthCheck), w->hwnd);
+        KytServiceManager_StartMonitor(w->serviceMonitor);
+    }
     PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
     w->sharerWindow = KytSharerWindow_Get();
     KytSharerWindow_SetOwner(w->sharerWindow, w->hwnd);

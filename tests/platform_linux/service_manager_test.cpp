@@ -1,22 +1,15 @@
 // The service monitor against a private dbus-daemon on which fake_systemd.py stands in for systemd.
 #include "platform/linux/service_manager.h"
 
+#include "private_bus.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,147 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWait = 20s;
-
-// A child process with its standard input and output on pipes.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { Stop(); }
-
-    bool Start(const std::vector<std::string>& args)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return false;
-        }
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        return pid_ > 0;
-    }
-
-    // One line of the child's output, without its newline; empty when none came in time.
-    std::string ReadLine()
-    {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (true) {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[256];
-            const ssize_t n = read(out_, chunk, sizeof(chunk));
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    bool WriteLine(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    void Stop()
-    {
-        if (in_ >= 0)
-            close(in_);
-        if (out_ >= 0)
-            close(out_);
-        in_ = out_ = -1;
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        const bool ended = kyt_test::WaitUntil([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
-
-// A private bus of the test's own; with systemd's stand-in on it unless asked otherwise.
-class PrivateBus {
-public:
-    explicit PrivateBus(bool withSystemd = true)
-    {
-        if (!dir_.ok())
-            return;
-        std::ofstream(dir_.Path("bus.conf"))
-            << "<busconfig><type>session</type><listen>unix:dir=" << dir_.path()
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-        if (!daemon_.Start({"/usr/bin/dbus-daemon", "--config-file=" + dir_.Path("bus.conf"), "--print-address=1",
-                            "--nofork"}))
-            return;
-        address_ = daemon_.ReadLine();
-        if (address_.empty())
-            return;
-        KytServiceManager_SetBusAddress(address_.c_str());
-        if (withSystemd) {
-            if (!fake_.Start({"/usr/bin/python3", KYT_SOURCE_DIR "/tests/platform_linux/fake_systemd.py", address_}) ||
-                fake_.ReadLine() != "ready")
-                return;
-        }
-        ok_ = true;
-    }
-    ~PrivateBus()
-    {
-        KytServiceManager_SetBusAddress(nullptr);
-        fake_.Stop();
-        daemon_.Stop();
-    }
-
-    bool ok() const { return ok_; }
-    const std::string& address() const { return address_; }
-    // One command to the stand-in; its answer.
-    std::string Command(const std::string& line)
-    {
-        return fake_.WriteLine(line) ? fake_.ReadLine() : std::string();
-    }
-    void StopDaemon() { daemon_.Stop(); }
-
-private:
-    kyt_test::TempDir dir_{"kyt_svcmon"};
-    Child daemon_;
-    Child fake_;
-    std::string address_;
-    bool ok_ = false;
-};
+using kyt_test::PrivateBus;
 
 // What the callback saw.
 struct Seen {
