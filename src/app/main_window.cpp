@@ -24,6 +24,7 @@
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_thread.h"
+#include "platform/linux/service_manager.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
@@ -952,6 +953,9 @@ int OnClose(KytUiElement*, void* user, intptr_t)
 int OnDestroy(KytUiElement*, void* user, intptr_t)
 {
     KytMainWindow* w = Of(user);
+    // The monitor posts to the window: it ends with it.
+    KytServiceManager_Free(w->serviceMonitor);
+    w->serviceMonitor = nullptr;
     w->hwnd = nullptr;
     w->destroyed = true;
     if (!w->freeing)
@@ -1013,6 +1017,8 @@ int CreateWindowElement(KytMainWindow* w)
 void Release(KytMainWindow* w)
 {
     KytMainWindow_FreeClientControl(w);
+    KytServiceManager_Free(w->serviceMonitor);
+    w->serviceMonitor = nullptr;
     if (w->hwnd && w->timerRunning)
         KillTimer(w->hwnd, KYT_MAIN_HEALTH_TIMER);
     w->timerRunning = false;
@@ -1066,6 +1072,11 @@ void ReleaseTheme(KytMainWindow* w)
     w->theme = nullptr;
 }
 
+void PostHealthCheck(KytServiceManager*, uint32_t, void* context)
+{
+    PostMessageW(static_cast<HWND>(context), KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
+}
+
 void FreeRecord(KytMainWindow* w)
 {
     kyt::win::UiScope_Free(w->promptScope);
@@ -1095,6 +1106,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
         KytMainWindow_Free(w);
         return nullptr;
     }
+    if (char* serviceName = KytServiceManager_GetServiceName()) {
+        w->serviceMonitor = KytServiceManager_New(serviceName);
+        free(serviceName);
+    }
     // Without the unattended service on this platform the window always runs in process.
     w->serviceMode = false;
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
@@ -1115,6 +1130,13 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     if (!StartBroker(w)) {
         KytMainWindow_Free(w);
         return nullptr;
+    }
+    // In process, the window follows the unattended service's state changes through the monitor's thread, which
+    // only posts the health check; the window handle is the callback's context.
+    if (w->serviceMonitor && !w->serviceMode) {
+        KytServiceManager_RegisterCallback(w->serviceMonitor, KYT_SERVICE_MANAGER_ON_SERVICE_STATE_CHANGE,
+                                           static_cast<KytServiceStateChangeFn>(&PostHealthCheck), w->hwnd);
+        KytServiceManager_StartMonitor(w->serviceMonitor);
     }
     PostMessageW(w->hwnd, KYT_MAIN_WM_HEALTH_CHECK, 0, 0);
     w->sharerWindow = KytSharerWindow_Get();

@@ -12,6 +12,7 @@
 #include "channel/manager.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
+#include "platform/linux/service_manager.h"
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
@@ -472,20 +473,45 @@ void KytMainWindow_CheckServiceHealth(KytMainWindow* window)
 {
     if (!window)
         return;
-    // No unattended service exists on this platform: not installed, so the warning icon is hidden and the
-    // reminder timer stopped.
-    const bool installed = false;
-    const bool running = false;
+    const bool installed = KytServiceManager_IsInstalled(window->serviceMonitor);
+    const bool running = installed && KytServiceManager_IsRunning(window->serviceMonitor);
+    // The window holds no client of the unattended service in this build: never connected.
     const bool connected = false;
     KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: service health change (connected: %d installed: %d running: %d)",
               connected, installed, running);
-    if (KytUiElement* icon = window->elements.serviceWarning) {
-        icon->ActivateToolTip(0);
-        icon->SetVisible(0);
+    KytUiElement* icon = window->elements.serviceWarning;
+    if (!installed || (running && connected)) {
+        if (icon) {
+            icon->ActivateToolTip(0);
+            icon->SetVisible(0);
+        }
+        if (window->hwnd && window->timerRunning)
+            KillTimer(window->hwnd, KYT_MAIN_HEALTH_TIMER);
+        window->timerRunning = false;
+        return;
     }
-    if (window->hwnd && window->timerRunning)
-        KillTimer(window->hwnd, KYT_MAIN_HEALTH_TIMER);
-    window->timerRunning = false;
+    std::string title;
+    std::string text;
+    if (!running) {
+        title = Text("wndMain.ttServiceStatusNotRunning");
+        text = Text("wndMain.ttServiceStatusNotRunningRemediation");
+    } else if (!window->serviceMode) {
+        title = Text("wndMain.ttServiceStatusStartedLate");
+        text = FormatKey("wndMain.ttServiceStatusStartedLateRemediation", KytT("drex.productName"));
+    } else {
+        title = Text("wndMain.ttServiceStatusNotConnected");
+        text = Text("wndMain.ttServiceStatusNotConnectedRemediation");
+    }
+    if (icon) {
+        icon->SetToolTipTitle(nullptr, title.c_str());
+        icon->SetToolTipText(text.c_str());
+        icon->ActivateToolTip(1);
+        icon->SetVisible(1);
+    }
+    if (window->hwnd) {
+        SetTimer(window->hwnd, KYT_MAIN_HEALTH_TIMER, KYT_MAIN_HEALTH_FIRST_MS);
+        window->timerRunning = true;
+    }
 }
 
 bool KytMainWindow_Restart(KytMainWindow* window)

@@ -22,6 +22,7 @@ struct KytMainWindow;
 struct KytServer;
 struct KytSessionWindow;
 struct KytSettings;
+struct KytServiceManager;
 struct KytSharer;
 struct KytVaz;
 struct KytVazClientInfo;
@@ -75,6 +76,7 @@ struct KytMainWindow {
     kyt::win::HINSTANCE instance = nullptr;
 
     bool serviceMode = false; // the unattended service ran at creation; fixed for the window's life
+    KytServiceManager* serviceMonitor = nullptr; // of the unattended service's unit; null without systemd
     kyt::win::HMENU menuBar = nullptr;
     kyt::win::HMENU helpMenu = nullptr;
     char statusText[256] = {};     // the broker status line

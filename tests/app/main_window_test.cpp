@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "fake_system.h"
+#include "private_bus.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/shell.h"
@@ -28,6 +29,8 @@
 #include "utils/app.h"
 #include "utils/i18n.h"
 #include "utils/platform.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 
@@ -599,6 +602,47 @@ TEST(MainWindow, ATerminationSignalEndsTheLoopAndTheSettingsAreWritten)
     EXPECT_EQ(current.sa_handler, SIG_DFL);
     for (int step = 0; step < DrexKytStep_Count; ++step)
         DrexKyt_SetStepHook(step, nullptr);
+}
+
+// The warning beside "Allow Remote Control" follows the unattended service: hidden while it is not installed,
+// shown (with the reminder timer) while it is installed but stopped, and still shown once it runs, since this
+// window started without it.
+TEST(MainWindow, ServiceWarningFollowsTheUnattendedService)
+{
+    Texts texts;
+    unsetenv("DREX_UNATTENDED_SERVICE_NAME");
+    struct Case {
+        const char* unit; // the stand-in's unit, NULL for none
+        bool shown;
+    } cases[] = {{nullptr, false}, {"add drexkyt-service.service inactive", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit ? c.unit : "not installed");
+        kyt_test::PrivateBus bus;
+        ASSERT_TRUE(bus.ok());
+        if (c.unit)
+            ASSERT_EQ(bus.Command(c.unit), "ok");
+        Settings settings;
+        Window w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        Pump();
+        KytUiElement* icon = w->elements.serviceWarning;
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(icon->IsVisible() != 0, c.shown);
+        EXPECT_EQ(w->timerRunning, c.shown);
+        if (!c.shown)
+            continue;
+        // The monitor's report of the start reaches the window as a health check.
+        ASSERT_TRUE(kyt_test::WaitUntil([&] { return bus.Command("subscribers") == "ok 1"; }, std::chrono::seconds(20)));
+        ASSERT_EQ(bus.Command("set drexkyt-service.service ActiveState active"), "ok");
+        kyt_test::LogCapture log;
+        EXPECT_TRUE(kyt_test::WaitUntil(
+            [&] {
+                Pump();
+                return log.Count(2, "installed: 1 running: 1") == 1;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_NE(icon->IsVisible(), 0);
+    }
 }
 
 } // namespace
