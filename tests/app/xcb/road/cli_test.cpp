@@ -140,7 +140,7 @@ TEST(CliRoad, HelpVersionAndMistakesPrintAndEndWithoutAWindow)
         {{"--target-host=example"}, 64, true, {"unknown option \"--target-host=example\"", "Usage:"}},
         {{"--target-host"}, 64, true, {"needs a value", "Usage:"}},
         {{"--control-mode", "client", "stray"}, 64, true, {"unexpected argument \"stray\"", "Usage:"}},
-        {{"config"}, 69, true, {"not available in this build"}},
+        {{"config"}, 64, true, {"Invalid command line"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

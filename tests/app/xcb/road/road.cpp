@@ -53,9 +53,19 @@ namespace {
 
 // The program's default broker is an outside service: a test reaches only what runs on this machine. Unless the test
 // names a broker itself (a "Vaz..." key), the settings switch the broker client off.
+// Leaves the settings alone when the test made them unusual on purpose: a data folder that is absent
+// or not writable, or a settings file that is not a plain file (a FIFO would block the read here) or is too
+// large to be one the test wrote for its own settings.
 bool KeepBrokerLocal(const std::string& folder)
 {
-    const std::string path = folder + "/data/DrexKyt.cfg";
+    const std::string data = folder + "/data";
+    const std::string path = data + "/DrexKyt.cfg";
+    struct stat st {};
+    if (::stat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(data.c_str(), W_OK) != 0)
+        return true;
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || ::access(path.c_str(), W_OK) != 0 || st.st_size > 64 * 1024))
+        return true;
     std::string text = ReadFile(path);
     if (text.find("\"Vaz") != std::string::npos)
         return true;
