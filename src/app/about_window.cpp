@@ -14,14 +14,12 @@
 #include "utils/log.h"
 #include "utils/version.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <string>
 
-extern char** environ;
 
 using namespace kyt::win;
 

@@ -16,7 +16,6 @@
 #include "utils/log.h"
 #include "utils/string.h"
 
-#include <spawn.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +28,6 @@
 #include <new>
 #include <string>
 
-extern char** environ;
 
 using namespace kyt::win;
 

@@ -32,7 +32,6 @@
 #include "utils/log.h"
 #include "utils/string.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +40,6 @@
 
 using namespace kyt::win;
 
-extern char** environ;
 
 namespace {
 

@@ -781,6 +781,47 @@ TEST(NtValues, VersionValuesComeFromOsReleaseAndUname)
     EXPECT_EQ(KytNt_GetVersionValue("ProductName", value, 0), -1);
 }
 
+TEST(NtValues, UninstallEntriesAreFoundByTheirDisplayName)
+{
+    kyt_test::TempDir dir("kyt_nt_uninstall");
+    ASSERT_TRUE(dir.ok());
+    const char* old = std::getenv("DREX_SYSTEM_PATH");
+    const std::string saved = old ? old : "";
+    setenv("DREX_SYSTEM_PATH", dir.path().c_str(), 1);
+    char found[512];
+    EXPECT_EQ(KytNt_FindUninstallKey("Drex Kyt", found, sizeof(found)), -1) << "no folder of entries";
+    ASSERT_EQ(mkdir(dir.Path("uninstall").c_str(), 0700), 0);
+    std::ofstream(dir.Path("uninstall/{0AAA}")) << "DisplayName=Another Product\nDisplayVersion=1.0\n";
+    std::ofstream(dir.Path("uninstall/{1BBB}")) << "Publisher=Drex\nDisplayName=Drex Kyt\nDisplayVersion=2.1\n";
+    std::ofstream(dir.Path("uninstall/{2CCC}")) << "Comment=DisplayName=Drex Kyt Tools\n";
+    struct Case {
+        const char* name;
+        std::string entry; // empty: none
+    } cases[] = {
+        {"Drex Kyt", dir.Path("uninstall/{1BBB}")},
+        {"DREX KYT", dir.Path("uninstall/{1BBB}")},
+        {"another product", dir.Path("uninstall/{0AAA}")},
+        {"Drex Kyt Tools", ""}, // only in another value's text
+        {"Drex", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const int n = KytNt_FindUninstallKey(c.name, found, sizeof(found));
+        if (c.entry.empty()) {
+            EXPECT_EQ(n, -1) << c.name;
+            continue;
+        }
+        EXPECT_EQ(n, static_cast<int>(c.entry.size())) << c.name;
+        EXPECT_EQ(std::string(found), c.entry) << c.name;
+    }
+    char small[8];
+    EXPECT_EQ(KytNt_FindUninstallKey("Drex Kyt", small, sizeof(small)), -1);
+    if (old)
+        setenv("DREX_SYSTEM_PATH", saved.c_str(), 1);
+    else
+        unsetenv("DREX_SYSTEM_PATH");
+}
+
 TEST(NtValues, ThisProcessAndItsParent)
 {
     char self[4096];

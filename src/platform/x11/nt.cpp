@@ -1,5 +1,6 @@
 #include "platform/x11/nt.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -730,6 +731,45 @@ int KytNt_SetAutoStart(const char* const* arguments)
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+int KytNt_FindUninstallKey(const char* displayName, char* buffer, size_t size)
+{
+    if (!displayName || !*displayName || !buffer || size == 0)
+        return -1;
+    buffer[0] = '\0';
+    try {
+        const char* system = std::getenv("DREX_SYSTEM_PATH");
+        const std::string folder = std::string(system && system[0] == '/' ? system : "/var/lib/Drex") + "/uninstall";
+        DIR* dir = opendir(folder.c_str());
+        if (!dir)
+            return -1;
+        std::vector<std::string> names;
+        while (const dirent* item = readdir(dir))
+            if (item->d_name[0] != '.')
+                names.emplace_back(item->d_name);
+        closedir(dir);
+        std::sort(names.begin(), names.end()); // subkey by subkey, in a fixed order
+        for (const std::string& name : names) {
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024)
+                continue;
+            std::ifstream in(path);
+            std::string line;
+            bool match = false;
+            while (!match && std::getline(in, line))
+                match = line.rfind("DisplayName=", 0) == 0 && strcasecmp(line.c_str() + 12, displayName) == 0;
+            if (!match)
+                continue;
+            if (path.size() + 1 > size)
+                return -1;
+            std::memcpy(buffer, path.c_str(), path.size() + 1);
+            return static_cast<int>(path.size());
+        }
+    } catch (const std::exception&) {
+    }
+    return -1;
 }
 
 int KytNt_GetVersionValue(const char* name, char* buffer, size_t size)

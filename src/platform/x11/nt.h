@@ -147,6 +147,12 @@ bool KytNt_IsAutoStartEnabled();
 // (arguments null). 1 on success, -1 on failure.
 int KytNt_SetAutoStart(const char* const* arguments);
 
+// The uninstall entry of an installed product: the files of the folder "uninstall" in the system folder
+// ($DREX_SYSTEM_PATH, else /var/lib/Drex), one an entry, each of "Name=value" lines, searched for a "DisplayName"
+// equal to the name without regard to ASCII case. Writes the entry's path into the buffer and answers its length;
+// -1 when none matches or the path does not fit.
+int KytNt_FindUninstallKey(const char* displayName, char* buffer, size_t size);
+
 // A value of the system's version key (os-release and uname): "ProductName" (PRETTY_NAME, else NAME), "ReleaseId"
 // and "DisplayVersion" (VERSION_ID), "EditionID" (VARIANT_ID, else ID), "CurrentBuild" (the kernel release),
 // "BuildLabEx" (the kernel version). The length of the text written (at most size - 1 bytes, cut at a character's
