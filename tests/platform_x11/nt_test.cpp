@@ -179,7 +179,9 @@ ChildRun RunCaptured(const std::vector<std::string>& args, uint32_t flags = 0, c
     ChildRun run;
     if (pipe2(out, O_CLOEXEC) != 0)
         return run;
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC); // whatever this process's own input is
     KytNtStartupInfo startup;
+    startup.stdInput = input;
     startup.stdOutput = out[1];
     startup.stdError = out[1];
     run.started = token ? KytNt_CreateProcessAsUser(token, application, argv.data(), flags, environment, directory,
@@ -187,6 +189,8 @@ ChildRun RunCaptured(const std::vector<std::string>& args, uint32_t flags = 0, c
                         : KytNt_CreateProcess(application, argv.data(), flags, environment, directory, &startup,
                                               &run.info) == 1;
     close(out[1]);
+    if (input >= 0)
+        close(input);
     if (run.started) {
         run.output = ReadAll(out[0]);
         EXPECT_EQ(KytNt_WaitProcess(run.info.processId, &run.status), 1);
