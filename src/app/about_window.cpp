@@ -10,17 +10,16 @@
 #include "ui/link.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
+#include "platform/x11/nt.h"
 #include "utils/log.h"
 #include "utils/version.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <string>
 
-extern char** environ;
 
 using namespace kyt::win;
 
@@ -33,23 +32,15 @@ constexpr size_t NAME_SIZE = 256;
 KytAboutHook g_hook = nullptr;
 void* g_hookUser = nullptr;
 
-// Opens a web address with the desktop's handler (xdg-open, an argument vector, never a shell), detached from the
-// application. Only http and https addresses are opened.
+// Opens a web address with the desktop's handler; only http and https addresses are opened.
 void OpenAddress(const char* url)
 {
     if (!url || (std::strncmp(url, "https://", 8) != 0 && std::strncmp(url, "http://", 7) != 0)) {
         KYT_LOG_W(TAG, "KytAboutWindow: not a web address; not opened");
         return;
     }
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const char* argv[] = {"xdg-open", url, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ) != 0)
+    if (KytNt_ShellExecute(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
         KYT_LOG_W(TAG, "KytAboutWindow: cannot open %s", url);
-    posix_spawnattr_destroy(&attr);
 }
 
 } // namespace

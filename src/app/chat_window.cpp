@@ -12,10 +12,10 @@
 #include "ui/richedit.h"
 #include "ui/textbox.h"
 #include "ui/window.h"
+#include "platform/x11/nt.h"
 #include "utils/log.h"
 #include "utils/string.h"
 
-#include <spawn.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +28,6 @@
 #include <new>
 #include <string>
 
-extern char** environ;
 
 using namespace kyt::win;
 
@@ -165,15 +164,7 @@ std::string PeerName(const char* name)
 
 bool SpawnOpener(void*, const char* address)
 {
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return false;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const char* argv[] = {"xdg-open", address, nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return KytNt_ShellExecute(nullptr, "open", address, nullptr, nullptr, SW_SHOWNORMAL) > 32;
 }
 
 void OpenAddress(const char* address)

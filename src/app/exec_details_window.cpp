@@ -5,6 +5,7 @@
 #include "app/exec_text.h"
 #include "platform/ui/monitor.h"
 #include "platform/ui/shell.h"
+#include "platform/x11/nt.h"
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/layout.h"
@@ -73,13 +74,8 @@ int OnOpen(KytUiElement*, void* user, intptr_t)
     auto* w = static_cast<KytExecDetailsWindow*>(user);
     if (w->details.outputFile.empty())
         return 0;
-    size_t length = 0;
-    WCHAR* file = KytUiUtilities_Utf8ToUtf16(w->details.outputFile.c_str(), &length);
-    static const char16_t kOpen[] = u"open";
-    if (!file ||
-        ShellExecuteW(w->hwnd, reinterpret_cast<const WCHAR*>(kOpen), file, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
+    if (KytNt_ShellExecute(w->hwnd, "open", w->details.outputFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL) <= 32)
         KYT_LOG_W(TAG, "the output file could not be opened");
-    std::free(file);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ui/monitor.h"
 #include "platform/ui/progress.h"
 #include "platform/ui/window.h"
+#include "platform/x11/nt.h"
 #include "shared/resource.h"
 #include "ui/filedialog.h"
 #include "ui/image.h"

@@ -16,6 +16,7 @@
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
+#include "platform/x11/nt.h"
 #include "session/access_control.h"
 #include "session/server.h"
 #include "session/shared.h"
@@ -35,7 +36,6 @@
 #include "utils/log.h"
 #include "utils/string.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,7 +44,6 @@
 
 using namespace kyt::win;
 
-extern char** environ;
 
 namespace {
 
@@ -78,25 +77,10 @@ std::string FormatKey(const char* key, const char* argument)
     return text;
 }
 
-// Starts a program with its arguments, detached from the application's process group (it outlives it); false when
-// it cannot be started.
-bool SpawnDetached(const char* const* argv)
-{
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return false;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
-}
-
 // Opens a web page with the desktop's handler.
 void OpenUrl(const char* url)
 {
-    const char* argv[] = {"xdg-open", url, nullptr};
-    if (!SpawnDetached(argv))
+    if (KytNt_ShellExecute(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
         KYT_LOG_W(TAG, "KytMainWindow_OnCommand: cannot open %s", url);
 }
 
@@ -517,12 +501,12 @@ void KytMainWindow_CheckServiceHealth(KytMainWindow* window)
 bool KytMainWindow_Restart(KytMainWindow* window)
 {
     char path[512] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
+    if (KytNt_GetModuleFileName(nullptr, path, sizeof(path)) == 0)
         return false;
-    path[n] = '\0';
     const char* argv[] = {path, "restart", nullptr};
-    if (!SpawnDetached(argv))
+    // Out of this process's group: the new instance outlives this one.
+    KytNtProcessInformation started;
+    if (KytNt_CreateProcess(path, argv, KYT_NT_CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, nullptr, &started) != 1)
         return false;
     if (window && window->hwnd)
         PostMessageW(window->hwnd, WM_CLOSE, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "app/dialog_look.h"
 #include "platform/ui/shell.h"
+#include "platform/x11/nt.h"
 #include "platform/ui/ui_thread.h"
 #include "shared/resource.h"
 #include "ui/button.h"

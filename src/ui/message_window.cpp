@@ -10,6 +10,7 @@
 #include "ui/window.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
+#include "platform/x11/nt.h"
 #include "utils/os.h"
 
 #include <memory>

@@ -2,7 +2,10 @@
 
 #include "platform/ui/monitor.h"
 #include "platform/ui/shell.h"
+#include "platform/x11/nt.h"
 #include "utils/log.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -435,24 +438,18 @@ HICON KytUiUtilities_GetStockIcon(int stockIconId, bool large)
 
 int KytUiUtilities_OpenFolderAndSelect(const char* path)
 {
-    const Wide w(path);
-    if (!path || !w.ok())
+    if (!path || !*path)
         return -1;
-    ITEMIDLIST* item = ILCreateFromPathW(w.get());
-    if (!item)
+    // The folder of a file, or the folder itself; the file managers reached here cannot select the item.
+    struct stat st {};
+    if (stat(path, &st) != 0)
         return -1;
-    const HRESULT hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
-    ILFree(item);
-    return hr == S_OK ? 1 : -1;
-}
-
-intptr_t KytNt_ShellExecute(HWND hwnd, const char* verb, const char* file, const char* parameters,
-                            const char* directory, int show)
-{
-    const Wide v(verb), f(file), p(parameters), d(directory);
-    if (!v.ok() || !f.ok() || !p.ok() || !d.ok())
-        return 0;
-    return ShellExecuteW(hwnd, v.get(), f.get(), p.get(), d.get(), show);
+    std::string folder = path;
+    if (!S_ISDIR(st.st_mode)) {
+        const size_t cut = folder.find_last_of('/');
+        folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : folder.substr(0, cut);
+    }
+    return KytNt_ShellExecute(nullptr, "open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL) > 32 ? 1 : -1;
 }
 
 HCURSOR KytUiUtilities_SetClassCursor(HWND hwnd, HCURSOR cursor)

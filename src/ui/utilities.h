@@ -96,9 +96,6 @@ kyt::win::HICON KytUiUtilities_GetFileIcon(const char* fileName, bool large);
 kyt::win::HICON KytUiUtilities_GetStockIcon(int stockIconId, bool large);
 // Opens the folder holding the path in the file manager: 1, -1 on any failure.
 int KytUiUtilities_OpenFolderAndSelect(const char* path);
-// ShellExecuteW with UTF-8 texts (any may be null): its result (above 32 on success), 0 when a text does not convert.
-intptr_t KytNt_ShellExecute(kyt::win::HWND hwnd, const char* verb, const char* file, const char* parameters,
-                            const char* directory, int show);
 // Shows the cursor now, makes it the window's class cursor, moves the mouse
 // to where it is so that it applies; answers the previous class cursor.
 kyt::win::HCURSOR KytUiUtilities_SetClassCursor(kyt::win::HWND hwnd, kyt::win::HCURSOR cursor);

@@ -71,7 +71,4 @@ bool KytOsVersion_IsAtLeast62(const KytOsVersion* version)
     return version && (version->major > 6 || (version->major == 6 && version->minor >= 2));
 }
 
-bool KytNt_IsElevated()
-{
-    return geteuid() == 0;
-}
+

@@ -1,5 +1,4 @@
-// What the program asks of the operating system itself: the version record (from the kernel release) and whether
-// the process runs elevated.
+// What the program asks of the operating system itself: the version record (from the kernel release).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,3 @@ void KytOsVersion_Query();
 KytOsVersion KytOsVersion_Get();
 // True for 6.2 and later.
 bool KytOsVersion_IsAtLeast62(const KytOsVersion* version);
-
-// ---- Elevation ----
-
-// An elevated process on this system is one running as root (effective user id 0).
-bool KytNt_IsElevated();

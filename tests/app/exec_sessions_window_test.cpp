@@ -13,6 +13,7 @@
 #include "exec_pair.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/test_hooks.h"
+#include "platform/x11/nt.h"
 #include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
@@ -70,7 +71,7 @@ protected:
         KytExecSessionsWindow_Free(window_);
         KytExecDetailsWindow_SetTestHook(nullptr, nullptr);
         KytExecWindow_SetTestHook(nullptr, nullptr);
-        test::SetShellExecuteHook(nullptr);
+        KytNt_SetOpenHook(nullptr, nullptr);
         test::Flush();
     }
 
@@ -132,7 +133,7 @@ struct DetailsSeen {
     bool shown = false;
     std::string header, command, logPath, exitCode, output;
     bool openEnabled = false;
-    std::u16string opened;
+    std::string opened;
 };
 
 // Reads the details window, presses Open when it can, then Done.
@@ -152,9 +153,12 @@ void WatchDetails(DetailsSeen* seen)
             KytUiElement* done = v->doneButton;
             kyt_test::Soon([s, open, done] {
                 if (s->openEnabled) {
-                    test::SetShellExecuteHook([s](const std::u16string& verb, const std::u16string& file) {
-                        s->opened = verb + u" " + file;
-                    });
+                    KytNt_SetOpenHook(
+                        [](void* user, const char* target) -> int32_t {
+                            static_cast<DetailsSeen*>(user)->opened = std::string("open ") + target;
+                            return -1;
+                        },
+                        s);
                     kyt_test::Click(open->GetHandle());
                 }
                 kyt_test::Click(done->GetHandle());
@@ -232,7 +236,7 @@ TEST_F(ExecSessions, AnExecutionGetsARowWithItsOutputExitCodeAndDetails)
     Post(KYT_EXEC_MSG_SHOW_DETAILS, e);
     ASSERT_TRUE(Pump([&] { return seen.shown && !seen.opened.empty(); }));
     EXPECT_EQ(seen.logPath, file);
-    EXPECT_EQ(seen.opened, u"open " + std::u16string(file.begin(), file.end()));
+    EXPECT_EQ(seen.opened, "open " + file);
     std::stringstream saved;
     saved << std::ifstream(file).rdbuf();
     EXPECT_EQ(saved.str(), "saved\n");

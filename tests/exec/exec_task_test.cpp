@@ -20,6 +20,7 @@
 #include "channel/exec/exec_client.h"
 #include "channel/exec/exec_manager.h"
 #include "channel/exec/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -467,6 +468,57 @@ TEST(ExecTaskTest, ExplicitCredentialsRefusedWithoutRoot)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "explicit credentials were not refused without root";
+}
+
+// "open" hands a file, a folder or a web address to the desktop's handler (here a stand-in first on PATH that
+// writes down what it got) and nothing of another scheme.
+TEST(ExecTaskTest, OpenTakesFilesFoldersAndWebAddressesOnly)
+{
+    kyt_test::TempDir dir("kyt_exec_open");
+    ASSERT_TRUE(dir.ok());
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string record = dir.Path("record");
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record << "'\n";
+    }
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    const std::string file = dir.Path("notes.txt");
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string target;
+        bool opened;
+    } cases[] = {
+        {file, true},
+        {dir.path(), true},
+        {"https://example.org/page", true},
+        {"mailto:someone@example.org", false},
+        {"file:///etc/shadow", false},
+        {"vbscript:run", false},
+        {dir.Path("missing"), false},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        KytSubProcess* p = KytSubProcess_New(nullptr, c.target.c_str(), nullptr, KYT_EXEC_TASK_MODE_OPEN, false);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(KytSubProcess_Exec(p, nullptr, nullptr, nullptr), c.opened ? 1 : -1) << c.target;
+        if (c.opened) {
+            KytSubProcess_WaitCollected(p);
+            EXPECT_EQ(KytSubProcess_GetExitStatus(p), 0) << c.target;
+            expected += c.target + "\n";
+        } else {
+            EXPECT_EQ(KytSubProcess_GetPid(p), -1) << c.target;
+        }
+        KytSubProcess_Free(p);
+    }
+    setenv("PATH", saved.c_str(), 1);
+    std::ifstream in(record);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace

@@ -52,23 +52,4 @@ TEST(Shell, FindMimeFromDataTellsTextFromOtherBytes)
     EXPECT_EQ(FindMimeFromData(nullptr, nullptr, "abc", 3, nullptr, 0, nullptr, 0), E_INVALIDARG);
 }
 
-TEST(Shell, ShellExecuteOpensFilesOnly)
-{
-    std::vector<std::u16string> opened;
-    test::SetShellExecuteHook(
-        [&](const std::u16string& verb, const std::u16string& file) { opened.push_back(verb + u" " + file); });
-    const WCHAR* file = reinterpret_cast<const WCHAR*>(u"/tmp/out.txt");
-    EXPECT_GT(ShellExecuteW(nullptr, reinterpret_cast<const WCHAR*>(u"open"), file, nullptr, nullptr, 1), 32);
-    EXPECT_GT(ShellExecuteW(nullptr, nullptr, file, nullptr, nullptr, 1), 32); // the default verb
-    EXPECT_EQ(ShellExecuteW(nullptr, reinterpret_cast<const WCHAR*>(u"runas"), file, nullptr, nullptr, 1),
-              SE_ERR_NOASSOC);
-    EXPECT_EQ(ShellExecuteW(nullptr, nullptr, nullptr, nullptr, nullptr, 1), SE_ERR_FNF);
-    EXPECT_EQ(opened, (std::vector<std::u16string>{u"open /tmp/out.txt", u"open /tmp/out.txt"}));
-    test::SetShellExecuteHook(nullptr);
-    // Without the hook a file that does not exist is not handed to the desktop.
-    EXPECT_EQ(
-        ShellExecuteW(nullptr, nullptr, reinterpret_cast<const WCHAR*>(u"/nonexistent/file.txt"), nullptr, nullptr, 1),
-        SE_ERR_FNF);
-}
-
 } // namespace

@@ -8,6 +8,7 @@
 #include "ui/button.h"
 #include "ui/utilities.h"
 #include "utils/i18n.h"
+#include "platform/x11/nt.h"
 #include "utils/os.h"
 
 #include <gtest/gtest.h>

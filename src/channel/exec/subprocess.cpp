@@ -7,16 +7,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <mutex>
 #include <new>
-#include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "auth/platforms.h"
+#include "platform/x11/nt.h"
 #include "utils/event.h"
 #include "utils/log.h"
 
@@ -53,47 +50,6 @@ std::string Text(const char* text)
     return text ? std::string(text) : std::string();
 }
 
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-// The target account of explicit credentials, or refusal. Only root may start a process for another account, and
-// only after the password has passed the account check.
-bool ResolveAccount(const char* user, const char* domain, const char* password, Account* account)
-{
-    if (geteuid() != 0) {
-        KYT_LOG_E(TAG, "CreateProcessWithLogon not supported when not running as root");
-        return false;
-    }
-    std::string name = Text(user);
-    if (domain && *domain && strcmp(domain, ".") != 0)
-        name = std::string(domain) + "\\" + name;
-    if (KytPlatforms_AuthenticateUser(nullptr, name.c_str(), password ? password : "", nullptr) != 0) {
-        KYT_LOG_E(TAG, "CreateProcessWithLogon failed (%d)", 1326);
-        return false;
-    }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwnam_r(user, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        KYT_LOG_E(TAG, "CreateProcessWithLogon failed (%d)", 1326);
-        return false;
-    }
-    account->uid = pw.pw_uid;
-    account->gid = pw.pw_gid;
-    int count = 64;
-    account->groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, account->groups.data(), &count) < 0) {
-        account->groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, account->groups.data(), &count) < 0)
-            return false;
-    }
-    account->groups.resize(static_cast<size_t>(count));
-    return true;
-}
-
 void KytSubProcess_Thread(KytSubProcess* p)
 {
     KytSetThreadName("KytSubProcess");
@@ -126,94 +82,59 @@ void KytSubProcess_Thread(KytSubProcess* p)
     p->changed.notify_all();
 }
 
-[[noreturn]] void ChildFail(int errorPipe)
-{
-    const int error = errno;
-    ssize_t ignored = write(errorPipe, &error, sizeof(error));
-    (void)ignored;
-    _exit(127);
-}
-
-int Spawn(KytSubProcess* p, const Account* account)
+// Starts the process: captured output and /dev/null as input, in a process group of its own that ends with this
+// program; with a user, as that account once its password has passed the account check.
+int Spawn(KytSubProcess* p, const char* user, const char* domain, const char* password)
 {
     std::vector<std::string> args = p->argv;
-    if (p->mode == KYT_EXEC_TASK_MODE_OPEN)
-        args = {"xdg-open", p->commandLine};
-    else if (args.empty())
+    if (args.empty())
         args = {p->executable};
     if (args.empty() || args[0].empty())
         return -1;
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    const bool capture = p->mode == KYT_EXEC_TASK_MODE_PROCESS;
     int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if ((capture && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         KYT_LOG_E(TAG, "CreateProcess failed (%d)", errno);
-        for (int fd : {out[0], out[1]})
-            if (fd >= 0)
-                close(fd);
         return -1;
     }
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const char* directory = p->workingDirectory.empty() ? nullptr : p->workingDirectory.c_str();
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        setpgid(0, 0);
-        if (devNull < 0 || dup2(devNull, 0) < 0)
-            ChildFail(err[1]);
-        const int output = capture ? out[1] : devNull;
-        if (dup2(output, 1) < 0 || dup2(output, 2) < 0)
-            ChildFail(err[1]);
-        if (account) {
-            if (setgroups(account->groups.size(), account->groups.data()) != 0 || setgid(account->gid) != 0 ||
-                setuid(account->uid) != 0)
-                ChildFail(err[1]);
-        }
-        // After the change of account: a change of credentials clears the parent-death signal.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        if (directory && chdir(directory) != 0)
-            ChildFail(err[1]);
-        execvp(argv[0], argv.data());
-        ChildFail(err[1]);
-    }
-    if (devNull >= 0)
-        close(devNull);
-    close(err[1]);
-    if (capture)
-        close(out[1]);
-    if (pid < 0) {
+    if (devNull < 0) {
         KYT_LOG_E(TAG, "CreateProcess failed (%d)", errno);
-        close(err[0]);
-        if (capture)
-            close(out[0]);
+        close(out[0]);
+        close(out[1]);
         return -1;
     }
-    setpgid(pid, pid); // both sides set it so that Terminate never races the child
-    int childError = 0;
-    ssize_t n;
-    do {
-        n = read(err[0], &childError, sizeof(childError));
-    } while (n < 0 && errno == EINTR);
-    close(err[0]);
-    if (n > 0) {
-        KYT_LOG_E(TAG, "CreateProcess failed (%d)", childError);
-        waitpid(pid, nullptr, 0);
-        if (capture)
-            close(out[0]);
+    KytNtStartupInfo startup;
+    startup.stdInput = devNull;
+    startup.stdOutput = out[1];
+    startup.stdError = out[1];
+    const char* directory = p->workingDirectory.empty() ? nullptr : p->workingDirectory.c_str();
+    const uint32_t flags = KYT_NT_CREATE_NEW_PROCESS_GROUP | KYT_NT_CREATE_KILL_ON_PARENT_EXIT;
+    KytNtProcessInformation info;
+    int started = 0;
+    if (user && *user) {
+        const char* logonDomain = domain && *domain ? domain : ".";
+        started = KytNt_CreateProcessWithLogon(user, logonDomain, password ? password : "", 0, nullptr, argv.data(),
+                                               flags, nullptr, directory, &startup, &info);
+        if (!started)
+            KYT_LOG_E(TAG, "CreateProcessWithLogon failed (%d)", 1326);
+    } else {
+        started = KytNt_CreateProcess(nullptr, argv.data(), flags, nullptr, directory, &startup, &info);
+        if (!started)
+            KYT_LOG_E(TAG, "CreateProcess failed (%d)", errno);
+    }
+    close(devNull);
+    close(out[1]);
+    if (!started) {
+        close(out[0]);
         return -1;
     }
-    if (capture) {
-        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-        p->outFd = out[0];
-    }
-    p->pid = pid;
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    p->outFd = out[0];
+    p->pid = info.processId;
     return 1;
 }
 
@@ -255,36 +176,29 @@ bool KytSubProcess_RegisterCallback(KytSubProcess* p, const char* name, KytSubPr
 
 namespace {
 
-// "open" through xdg-open; "runas" has no counterpart here.
+// "open" through the desktop's handler (files, folders and web addresses alone); "runas" has no counterpart here.
 int KytSubProcess_ExecShell(KytSubProcess* p)
 {
     if (p->mode == KYT_EXEC_TASK_MODE_RUNAS) {
         KYT_LOG_E(TAG, "ShellExecuteEx failed (%d)", 50);
         return -1;
     }
-    return Spawn(p, nullptr);
+    KytNtShellExecuteInfo info;
+    info.mask = KYT_NT_SEE_MASK_NOCLOSEPROCESS;
+    info.verb = "open";
+    info.file = p->commandLine.c_str();
+    info.directory = p->workingDirectory.empty() ? nullptr : p->workingDirectory.c_str();
+    if (!KytNt_ShellExecuteEx(&info) || info.process <= 0) {
+        KYT_LOG_E(TAG, "ShellExecuteEx failed (%d)", static_cast<int>(info.instApp));
+        return -1;
+    }
+    p->pid = info.process;
+    return 1;
 }
 
 int KytSubProcess_ExecProcess(KytSubProcess* p, const char* user, const char* domain, const char* password)
 {
-    Account account;
-    bool other = false;
-    if (user && *user) {
-        struct passwd pw {};
-        struct passwd* self = nullptr;
-        std::vector<char> buffer(16384);
-        const bool isSelf = getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &self) == 0 && self &&
-                            strcmp(self->pw_name, user) == 0 && geteuid() != 0;
-        if (!isSelf) {
-            if (!ResolveAccount(user, domain, password, &account))
-                return -1;
-            other = true;
-        } else if (KytPlatforms_AuthenticateUser(nullptr, user, password ? password : "", nullptr) != 0) {
-            KYT_LOG_E(TAG, "CreateProcessWithLogon failed (%d)", 1326);
-            return -1;
-        }
-    }
-    return Spawn(p, other ? &account : nullptr);
+    return Spawn(p, user, domain, password);
 }
 
 int KytSubProcess_TerminateProcess(KytSubProcess* p)

@@ -1,13 +1,12 @@
 // The process of one exec task, watched until it ends. Process creation (mode 0) runs the program in a process group
 // of its own that ends with this program (the child gets SIGKILL when its parent goes away) and is killed as a whole
 // on Terminate; its standard output and standard error share one pipe that the owner reads without blocking, and
-// its standard input is /dev/null. Mode 1 opens the command line with xdg-open (no pipe); mode 2 ("runas") does not
-// exist here and is refused. A collector thread per started record notices the end, runs "OnExit" and marks the
+// its standard input is /dev/null. Mode 1 opens the command line with the desktop's handler (no pipe), for a file, a
+// folder or an http/https address only; mode 2 ("runas") does not exist here and is refused. A collector thread per started record notices the end, runs "OnExit" and marks the
 // record collected.
 //
-// Explicit credentials are honoured only while this program runs as root: the password goes through the account
-// check (PAM) first, then the child drops to the user's gid, groups and uid before exec. Anything else with an
-// explicit user other than the caller's own account is refused.
+// Explicit credentials always go through the account check (PAM) first. A process for another account is started
+// only while this program runs as root: the child drops to the user's groups, gid and uid before exec.
 #pragma once
 
 #include <cstddef>

@@ -20,9 +20,7 @@
 #include <QStyle>
 #include <QTimer>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +29,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
 
 namespace kyt::win {
 namespace detail {
@@ -73,7 +70,6 @@ template <typename F> bool OnUi(F f)
 }
 
 test::FileDialogHook g_fileDialogHook;
-test::ShellExecuteHook g_shellExecuteHook;
 bool g_fileDialogClassMissing = false;
 int g_fileDialogRuns = 0;
 
@@ -132,16 +128,6 @@ QString PatternToQt(const std::u16string& pattern)
     QString p = QString::fromStdU16String(pattern);
     p.replace(u';', u' ');
     return p.simplified();
-}
-
-void ReapLater(pid_t pid)
-{
-    // The child is waited for, so it leaves no zombie; the thread holds nothing else.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 QIcon StockQIcon(int id)
@@ -615,73 +601,9 @@ BOOL GetSaveFileNameW(OPENFILENAMEW* ofn)
 
 // ---- Shell ----
 
-ITEMIDLIST* ILCreateFromPathW(const WCHAR* path)
-{
-    if (!path || !*path)
-        return nullptr;
-    const std::string p = WideToQString(path, -1).toStdString();
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0)
-        return nullptr;
-    return new (std::nothrow) ITEMIDLIST{p};
-}
-
 void ILFree(ITEMIDLIST* item)
 {
     delete item;
-}
-
-HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD)
-{
-    if (!folder || (count > 0 && !items))
-        return E_INVALIDARG;
-    // The folder of a file, or the folder itself.
-    std::string dir = folder->path;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0)
-        return E_FAIL;
-    if (!S_ISDIR(st.st_mode) || count > 0)
-        dir = QFileInfo(QString::fromStdString(folder->path)).absolutePath().toStdString();
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), dir.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-        KYT_LOG_W(TAG, "SHOpenFolderAndSelectItems: xdg-open did not start");
-        return E_FAIL;
-    }
-    ReapLater(pid);
-    return S_OK;
-}
-
-intptr_t ShellExecuteW(HWND, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory, int)
-{
-    const auto empty = [](const WCHAR* text) { return !text || !*text; };
-    const std::u16string action = empty(verb) ? std::u16string(u"open") : std::u16string(reinterpret_cast<const char16_t*>(verb));
-    if (QString::fromStdU16String(action).compare(QStringLiteral("open"), Qt::CaseInsensitive) != 0)
-        return SE_ERR_NOASSOC;
-    if (!empty(parameters) || !empty(directory))
-        return SE_ERR_NOASSOC;
-    if (empty(file))
-        return SE_ERR_FNF;
-    const std::u16string name(reinterpret_cast<const char16_t*>(file));
-    if (g_shellExecuteHook) {
-        const test::ShellExecuteHook hook = g_shellExecuteHook;
-        hook(u"open", name);
-        return 42;
-    }
-    std::string path = QString::fromStdU16String(name).toStdString();
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return SE_ERR_FNF;
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-        KYT_LOG_W(TAG, "ShellExecuteW: xdg-open did not start");
-        return SE_ERR_OOM;
-    }
-    ReapLater(pid);
-    return 42;
 }
 
 HRESULT FindMimeFromData(void*, const WCHAR*, const void* buffer, DWORD size, const WCHAR*, DWORD, WCHAR** mime, DWORD)
@@ -898,11 +820,6 @@ void SetFileDialogClassMissing(bool missing)
 int FileDialogRuns()
 {
     return g_fileDialogRuns;
-}
-
-void SetShellExecuteHook(ShellExecuteHook hook)
-{
-    g_shellExecuteHook = std::move(hook);
 }
 
 } // namespace test

@@ -1,4 +1,4 @@
-// Clipboard, global memory, file dialogs, shell icons and the file manager
+// Clipboard, global memory, file dialogs, shell icons and content types
 // of the window-system seam, shaped like user32, kernel32 and shell32
 // (kyt::win).
 #pragma once
@@ -139,23 +139,7 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn);
 BOOL GetSaveFileNameW(OPENFILENAMEW* ofn);
 
 // ---- Shell ----
-// An item id list for an existing file or folder (an owned absolute path);
-// null when the path does not exist.
-ITEMIDLIST* ILCreateFromPathW(const WCHAR* path);
 void ILFree(ITEMIDLIST* item);
-// Opens the folder holding the item in the desktop's file manager
-// ("xdg-open <folder>", started with an argument vector, never a shell);
-// the file managers xdg-open reaches cannot select the item.
-HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT count, const ITEMIDLIST* const* items, DWORD flags);
-// The verb "open" (or none) on an existing file or folder: opens it with the desktop's handler for its type
-// ("xdg-open <path>", started with an argument vector, never a shell). Parameters and a directory are not
-// supported. Answers a value above 32 when the handler was started, SE_ERR_NOASSOC for another verb or parameters,
-// SE_ERR_FNF for a path that does not exist, SE_ERR_OOM when it cannot be started. Any thread.
-constexpr intptr_t SE_ERR_FNF = 2;
-constexpr intptr_t SE_ERR_OOM = 8;
-constexpr intptr_t SE_ERR_NOASSOC = 31;
-intptr_t ShellExecuteW(HWND hwnd, const WCHAR* verb, const WCHAR* file, const WCHAR* parameters, const WCHAR* directory,
-                       int show);
 
 // The content type of the bytes, sniffed from the data alone (urlmon's FindMimeFromData with no URL and no
 // proposed type): a "text/..." type for text (text of a more special kind, such as a shell script, answers

@@ -52,11 +52,6 @@ void SetFileDialogClassMissing(bool missing);
 // File dialogs run so far (the common and the classic ones alike).
 int FileDialogRuns();
 
-// Called with the verb and the file instead of starting a program when ShellExecuteW opens a file (null removes
-// the hook).
-using ShellExecuteHook = std::function<void(const std::u16string& verb, const std::u16string& file)>;
-void SetShellExecuteHook(ShellExecuteHook hook);
-
 // LoadLibraryA("msftedit.dll") fails (a system without the rich edit library).
 void SetRichEditMissing(bool missing);
 
