@@ -79,39 +79,47 @@ bool TooLong(const Output& out, const char* what, const std::string& value, size
     return true;
 }
 
-// The enrolment of the options: its result code, or nullopt when the options name none.
-std::optional<int> Enroll(const Output& out, KytService* service, const Options& o)
+// What the options ask the service for: a token (possibly read from its file) or a token id, with the URL.
+struct Request {
+    bool byId = false;
+    std::string value;
+};
+
+// The request of the options, checked before anything is sent: nullopt with *refused false when the options
+// name none, nullopt with *refused true (and a message) when a value can't be sent.
+std::optional<Request> Prepare(const Output& out, const Options& o, bool* refused)
 {
-    const char* url = o.brokerUrl ? o.brokerUrl->c_str() : nullptr;
+    *refused = true;
     if (o.brokerUrl && TooLong(out, "vaz-url", *o.brokerUrl, KYT_IPC_TEXT_128))
-        return KYT_SERVICE_REGISTRATION_FAILURE;
+        return std::nullopt;
     if (o.token) {
         if (TooLong(out, "token", *o.token, KYT_IPC_TOKEN_SIZE))
-            return KYT_SERVICE_REGISTRATION_FAILURE;
-        return KytService_EnrollMachineWithToken(service, o.token->c_str(), url);
+            return std::nullopt;
+        return Request{false, *o.token};
     }
     if (o.tokenId && o.brokerUrl) {
         if (TooLong(out, "token id", *o.tokenId, KYT_IPC_TEXT_64))
-            return KYT_SERVICE_REGISTRATION_FAILURE;
-        return KytService_EnrollMachineWithId(service, o.tokenId->c_str(), url);
+            return std::nullopt;
+        return Request{true, *o.tokenId};
     }
     if (o.tokenFile) {
         size_t size = 0;
         uint8_t* data = KytFile_Load(o.tokenFile->c_str(), &size, 0);
         if (!data) {
             out.Err("The token file \"%s\" can't be read.\n", o.tokenFile->c_str());
-            return KYT_SERVICE_REGISTRATION_FAILURE;
+            return std::nullopt;
         }
-        const std::string token(reinterpret_cast<const char*>(data), size);
+        std::string token(reinterpret_cast<const char*>(data), size);
         std::free(data);
         if (token.find('\0') != std::string::npos) {
             out.Err("The token file \"%s\" holds a NUL byte.\n", o.tokenFile->c_str());
-            return KYT_SERVICE_REGISTRATION_FAILURE;
+            return std::nullopt;
         }
         if (TooLong(out, "token", token, KYT_IPC_TOKEN_SIZE))
-            return KYT_SERVICE_REGISTRATION_FAILURE;
-        return KytService_EnrollMachineWithToken(service, token.c_str(), url);
+            return std::nullopt;
+        return Request{false, std::move(token)};
     }
+    *refused = false;
     return std::nullopt;
 }
 
@@ -162,6 +170,18 @@ int KytEnroll_Process(bool print, int argc, const char* const* argv)
         *slot = argv[++i];
     }
 
+    bool refused = false;
+    const std::optional<Request> request = Prepare(out, options, &refused);
+    if (!request && !refused) {
+        out.Err("Invalid command line. No enrollment has to be processed.\n");
+        out.Usage(false);
+        return KYT_ENROLL_RESULT_USAGE;
+    }
+    if (!request) { // a value that can't be sent: nothing reaches the service
+        out.Err("Machine enrollment failed. See service logs for more details.\n");
+        return KYT_ENROLL_RESULT_FAILED;
+    }
+
     KytService* service = KytService_Get();
     if (!service) {
         out.Err("The unattended service can't be reached.\n");
@@ -169,13 +189,12 @@ int KytEnroll_Process(bool print, int argc, const char* const* argv)
     }
     KytService_SetRequestTimeouts(service, 0, gEnrollTimeoutMs);
     int result = KYT_ENROLL_RESULT_FAILED;
+    const char* url = options.brokerUrl ? options.brokerUrl->c_str() : nullptr;
     if (KytService_Connect(service) != 1) {
         out.Err("The unattended service can't be reached.\n");
-    } else if (const std::optional<int> code = Enroll(out, service, options); !code) {
-        out.Err("Invalid command line. No enrollment has to be processed.\n");
-        out.Usage(false);
-        result = KYT_ENROLL_RESULT_USAGE;
-    } else if (*code != KYT_SERVICE_REGISTRATION_SUCCESS) {
+    } else if ((request->byId ? KytService_EnrollMachineWithId(service, request->value.c_str(), url)
+                              : KytService_EnrollMachineWithToken(service, request->value.c_str(), url)) !=
+               KYT_SERVICE_REGISTRATION_SUCCESS) {
         out.Err("Machine enrollment failed. See service logs for more details.\n");
     } else {
         result = KYT_ENROLL_RESULT_DONE;

@@ -57,6 +57,8 @@ protected:
         const int result = KytEnroll_Process(true, static_cast<int>(argv.size()), argv.data());
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
+        // One command per process in real use: the next one here waits until the service saw this one leave.
+        EXPECT_TRUE(fake_.WaitForNoClient());
         return {result, out, err};
     }
 
@@ -154,7 +156,8 @@ TEST_F(EnrollCommand, FailuresAreToldAndReportedAsFailures)
     EXPECT_EQ(fake_.Count(M::EnrollMachineWithToken) + fake_.Count(M::EnrollMachineWithId), sent);
     // Exactly 1024 bytes fit.
     fake_.SetBrokerReply(M::EnrollMachineWithToken, {1, 200});
-    EXPECT_EQ(Enroll({"--token", std::string(1024, 't')}).result, KYT_ENROLL_RESULT_DONE);
+    const Printed fits = Enroll({"--token", std::string(1024, 't')});
+    EXPECT_EQ(fits.result, KYT_ENROLL_RESULT_DONE) << fits.err;
 }
 
 TEST_F(EnrollCommand, CommandLineMistakesPrintTheUsage)

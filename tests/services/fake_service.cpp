@@ -145,6 +145,20 @@ bool FakeService::WaitForClient(std::chrono::milliseconds timeout) const
     return false;
 }
 
+bool FakeService::WaitForNoClient(std::chrono::milliseconds timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!control_ || !KytNngChannel_IsConnected(control_))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 bool FakeService::WaitForSubscriber(std::chrono::milliseconds timeout) const
 {
     const auto end = std::chrono::steady_clock::now() + timeout;

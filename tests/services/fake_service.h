@@ -47,6 +47,8 @@ public:
     bool Running() const;
     // Waits until an application is connected to the control channel / subscribed to the broadcast.
     bool WaitForClient(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Until the connected application's pipe is gone (the pair listener takes one peer at a time).
+    bool WaitForNoClient(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool WaitForSubscriber(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // ---- What it answers ----
