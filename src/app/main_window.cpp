@@ -25,6 +25,7 @@
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_thread.h"
 #include "platform/linux/service_manager.h"
+#include "platform/linux/singleton.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
@@ -950,12 +951,46 @@ int OnClose(KytUiElement*, void* user, intptr_t)
     return 1;
 }
 
+// The guard's listener thread: copies the command line and posts it; the window frees it (here when the post fails).
+void PostSingletonConnect(void* context, int argc, char** argv)
+{
+    auto* args = new std::vector<std::string>(argv, argv + argc);
+    if (!PostMessageW(static_cast<HWND>(context), KYT_MAIN_WM_SINGLETON_CONNECT, 0, reinterpret_cast<LPARAM>(args)))
+        delete args;
+}
+
+void PostSingletonActivate(void* context)
+{
+    PostMessageW(static_cast<HWND>(context), KytSingleton_GetActivateMessage(), 0, 0);
+}
+
+void RegisterSingleton(KytMainWindow* w, bool on)
+{
+    KytSingleton* singleton = KytSingleton_Get();
+    KytSingleton_RegisterCallback(singleton, KYT_SINGLETON_ON_CONNECT,
+                                  on ? KytCallbackFunction(static_cast<KytSingletonConnectFn>(&PostSingletonConnect))
+                                     : KytCallbackFunction(nullptr),
+                                  w->hwnd);
+    KytSingleton_RegisterCallback(singleton, KYT_SINGLETON_ON_ACTIVATE,
+                                  on ? KytCallbackFunction(static_cast<KytSingletonActivateFn>(&PostSingletonActivate))
+                                     : KytCallbackFunction(nullptr),
+                                  w->hwnd);
+    // A connection URL on the own command line opens its session from the message loop.
+    if (on && KytSettings_GetAutomatedMode(w->settings))
+        KytSingleton_Connect(singleton);
+    KytSingleton_Release();
+}
+
 int OnDestroy(KytUiElement*, void* user, intptr_t)
 {
     KytMainWindow* w = Of(user);
     // The monitor posts to the window: it ends with it.
     KytServiceManager_Free(w->serviceMonitor);
     w->serviceMonitor = nullptr;
+    // So do the instance guard's hand-overs.
+    if (w->singletonRegistered)
+        RegisterSingleton(w, false);
+    w->singletonRegistered = false;
     w->hwnd = nullptr;
     w->destroyed = true;
     if (!w->freeing)
@@ -1152,6 +1187,8 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
         KytMainWindow_Free(w);
         return nullptr;
     }
+    RegisterSingleton(w, true);
+    w->singletonRegistered = true;
     return w;
 }
 

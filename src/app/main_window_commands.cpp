@@ -1,5 +1,8 @@
 #include "app/main_window_commands.h"
 
+#include "app/connection.h"
+#include "platform/linux/singleton.h"
+
 #include "app/about_window.h"
 #include "app/connection.h"
 #include "app/main_window.h"
@@ -651,12 +654,27 @@ int KytMainWindow_OnUserMsg(KytUiElement*, void* user, intptr_t arg)
     case KYT_MAIN_WM_LISTEN_FAILED:
         KytMainWindow_ShowListenFailure(w);
         break;
+    case KYT_MAIN_WM_SINGLETON_CONNECT: {
+        std::unique_ptr<std::vector<std::string>> args(reinterpret_cast<std::vector<std::string>*>(msg->lParam));
+        if (args) {
+            std::vector<char*> argv;
+            for (std::string& a : *args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            KytMainWindow_OnSingletonConnect(w, static_cast<int>(args->size()), argv.data());
+        }
+        break;
+    }
     case KYT_MAIN_WM_CONFIG_CHANGED:
         KytNotifyIcon_ShowBalloon(w->notifyIcon, Text("wndMain.ntfConfigTitle"),
                                   FormatKey("wndMain.ntfConfigMsg", KytT("drex.productName")).c_str(),
                                   KYT_MAIN_WM_ICON_CONFIG_BALLOON, NIIF_INFO);
         break;
     default:
+        if (msg->message == KytSingleton_GetActivateMessage()) {
+            KytMainWindow_Show(w);
+            break;
+        }
         if (msg->message >= KYT_MAIN_WM_ICON_FIRST && msg->message <= KYT_MAIN_WM_ICON_LAST) {
             const uint32_t code = LOWORD(msg->lParam);
             if (code == WM_CONTEXTMENU)

@@ -22,6 +22,9 @@ constexpr uint32_t KYT_MAIN_WM_START_SESSION = 34774; // wParam: event to signal
 constexpr uint32_t KYT_MAIN_WM_HEALTH_CHECK = 34775;
 constexpr uint32_t KYT_MAIN_WM_RESTART = 34776;
 constexpr uint32_t KYT_MAIN_WM_CONFIG_CHANGED = 34777;
+// A command line handed over by a later start (lParam: a std::vector<std::string> the handler frees); the request
+// to come forward is KytSingleton_GetActivateMessage().
+constexpr uint32_t KYT_MAIN_WM_SINGLETON_CONNECT = 0xC002;
 constexpr uint32_t KYT_MAIN_WM_LISTEN_FAILED = 34790; // the server could not listen: tell the user
 // Notification-icon events: every message from the first to the last is one.
 constexpr uint32_t KYT_MAIN_WM_ICON_FIRST = 37768;

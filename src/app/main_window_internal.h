@@ -104,6 +104,7 @@ struct KytMainWindow {
     std::vector<std::pair<KytAuth*, KytSharer*>> authOwners; // the sharer of each authentication object
     KytBrandingService* branding = nullptr;                  // reference, in-process mode only
     KytApc* apc = nullptr;                                   // exists while a session is shared
+    bool singletonRegistered = false; // the instance guard's callbacks post to this window
     int sharedSessions = 0;   // sessions between their 34770 and 34771: the own password is masked meanwhile
     bool listenFailed = false; // the server listens nowhere: no id and no password are shown
     std::string accessId;      // the Source ID shown

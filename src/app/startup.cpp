@@ -15,6 +15,7 @@
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_identity.h"
 #include "core/vaz/vyn/vyn_association.h"
+#include "platform/linux/singleton.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/display_loss.h"
@@ -58,6 +59,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -161,7 +163,6 @@ private:
 };
 
 StopSignalWatcher g_stopSignalWatcher;
-constexpr const char* INSTANCE_LOCK_NAME = "DrexKytInstance.lock";
 constexpr const char* CREDENTIAL_FILE_NAME = "DrexKyt.credential";
 
 std::atomic<int> g_exitCode{0};
@@ -308,7 +309,8 @@ int CheckArguments(int argc, char** argv)
 
 int RunRestart(int argc, char** argv)
 {
-    const int rc = DrexKyt_WaitForInstanceExit(DREXKYT_RESTART_WAIT);
+    DrexKyt_SetInstanceScope();
+    const int rc = KytSingleton_WaitForInstanceExit(DREXKYT_RESTART_WAIT);
     if (rc == 1)
         return CheckArguments(argc - 1, argv + 1); // the options after "restart" go to the new start
     if (rc == 0)
@@ -417,8 +419,18 @@ const Subcommand kSubcommands[] = {
 
 // ---- the instance guard ----
 
-std::mutex g_instanceLock;
-int g_instanceFd = -1;
+// Whether the command line names a target (--target-host or --target-id, with any number of dashes up to two).
+bool NamesTarget(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i] ? argv[i] : "";
+        for (int dash = 0; dash < 2 && !word.empty() && word.front() == '-'; ++dash)
+            word.remove_prefix(1);
+        if (word == "target-host" || word == "target-id")
+            return true;
+    }
+    return false;
+}
 
 std::string DataFile(const char* name)
 {
@@ -616,8 +628,12 @@ int DefaultStep(int step, DrexKytStartup* s)
         return 1;
     }
     case DrexKytStep_Singleton:
-        // The guard itself is the lock file, taken at the single-instance step; the unattended service never runs
-        // beside the application on this platform.
+        // One instance per user and data folder: its guard takes a later start's command line.
+        DrexKyt_SetInstanceScope();
+        s->singletonGuard = KytSingleton_Get();
+        if (!s->singletonGuard)
+            return 0; // silently
+        KytSingleton_Init(s->singletonGuard, s->argc, s->argv);
         return 1;
     case DrexKytStep_Settings: {
         s->settings = KytSettings_New(s->argc, s->argv);
@@ -699,20 +715,17 @@ int DefaultStep(int step, DrexKytStartup* s)
         return 1;
     }
     case DrexKytStep_SingleInstance: {
-        const int rc = DrexKyt_AcquireInstance();
-        if (rc == 1) {
+        if (KytSingleton_AcquireInstance(s->singletonGuard)) {
             s->singleton = true;
             return 1;
         }
-        // Another instance runs (or the guard cannot be made): this start ends without writing the settings, and
-        // says so. There is no channel to hand the command line over to the running instance.
+        // Another instance runs: a connection URL or a target goes to it, a plain start brings its window forward.
+        // This start then ends without writing the settings and without a message.
         KYT_LOG_I(TAG, "another instance is running");
-        if (rc == 0)
-            s->problem = "DrexKyt is already running for this user; this start ends. Use the window of the running "
-                         "DrexKyt, or end it first.";
+        if (KytSettings_GetAutomatedMode(s->settings) || NamesTarget(s->argc, s->argv))
+            KytSingleton_Connect(s->singletonGuard);
         else
-            s->problem = "The instance lock " + DrexKyt_GetInstanceLockFile() +
-                         " cannot be taken: " + std::strerror(errno) + ".";
+            KytSingleton_BroadcastActivate();
         return 0;
     }
     case DrexKytStep_Network:
@@ -777,8 +790,9 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->network = false;
         return 1;
     case DrexKytStep_SingletonRelease:
-        if (s->singleton)
-            DrexKyt_ReleaseInstance();
+        if (s->singletonGuard)
+            KytSingleton_Release();
+        s->singletonGuard = nullptr;
         s->singleton = false;
         return 1;
     case DrexKytStep_CredentialVaultRelease:
@@ -1198,63 +1212,10 @@ std::string DrexKyt_FormatInstalledVersion(uint32_t packed)
 
 // ---- the instance guard ----
 
-std::string DrexKyt_GetInstanceLockFile()
+void DrexKyt_SetInstanceScope()
 {
-    return DataFile(INSTANCE_LOCK_NAME);
-}
-
-int DrexKyt_AcquireInstance()
-{
-    std::lock_guard guard(g_instanceLock);
-    if (g_instanceFd >= 0)
-        return 1;
-    const std::string path = DrexKyt_GetInstanceLockFile();
-    if (path.empty())
-        return -1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        ::close(fd);
-        return held ? 0 : -1;
-    }
-    g_instanceFd = fd;
-    return 1;
-}
-
-void DrexKyt_ReleaseInstance()
-{
-    std::lock_guard guard(g_instanceLock);
-    if (g_instanceFd >= 0)
-        ::close(g_instanceFd);
-    g_instanceFd = -1;
-}
-
-int DrexKyt_WaitForInstanceExit(uint32_t milliseconds)
-{
-    const std::string path = DrexKyt_GetInstanceLockFile();
-    if (path.empty())
-        return -1;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? 1 : -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    int rc = 0;
-    for (;;) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
-            rc = 1;
-            break;
-        }
-        if (errno != EWOULDBLOCK) {
-            rc = -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= end)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::close(fd);
-    return rc;
+    KytApp* app = KytApp_Get();
+    const char* folder = KytApp_GetDataPath(app);
+    KytSingleton_SetScope(folder ? folder : "");
+    KytApp_Release();
 }

@@ -77,15 +77,11 @@ void DrexKyt_CheckInstalledVersion();
 // How the version of an installed copy reads (major from 19 on as 2000 + value); "%d.%d.%d".
 std::string DrexKyt_FormatInstalledVersion(uint32_t packed);
 
-// ---- the per-user instance guard ----
+// ---- the instance guard ----
 
-// 1 when this process now holds the instance lock, 0 when another process holds it, -1 on failure.
-int DrexKyt_AcquireInstance();
-void DrexKyt_ReleaseInstance();
-// 1 when no instance holds the lock or it was let go within the time, 0 on time-out, -1 on failure.
-int DrexKyt_WaitForInstanceExit(uint32_t milliseconds);
-// The lock file: "DrexKytInstance.lock" in the data folder.
-std::string DrexKyt_GetInstanceLockFile();
+// Scopes the single-instance guard (KytSingleton) to this user's data folder: starts over different data folders
+// run side by side, a second start over the same one hands its command line to the first.
+void DrexKyt_SetInstanceScope();
 
 // ---- the steps, for tests ----
 
@@ -134,11 +130,14 @@ enum DrexKytStep : int {
 };
 
 // What the steps share during one run.
+struct KytSingleton;
+
 struct DrexKytStartup {
     int argc = 0;
     char** argv = nullptr;
     std::string commandLine; // the arguments joined by blanks, for a relaunch
     KytApp* app = nullptr;
+    KytSingleton* singletonGuard = nullptr; // the guard's reference, from the singleton step
     bool singleton = false; // the instance guard was taken
     KytSettings* settings = nullptr;
     KytI18n* i18n = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "platform/linux/singleton.h"
 #include "utils/app.h"
 #include "core/settings.h"
 #include "shared/resource_archive.h"
@@ -192,17 +193,19 @@ TEST(Subcommand, ImportServerCertificatesCopiesTheIdentitysCertificates)
 
 TEST(InstanceGuard, OneHolderAndTheRestartWaitsForItsEnd)
 {
-    ASSERT_EQ(DrexKyt_AcquireInstance(), 1);
-    EXPECT_EQ(DrexKyt_AcquireInstance(), 1) << "held already by this process";
-    EXPECT_EQ(DrexKyt_WaitForInstanceExit(200), 0);
+    DrexKyt_SetInstanceScope();
+    KytSingleton* guard = KytSingleton_Get();
+    ASSERT_TRUE(KytSingleton_AcquireInstance(guard));
+    EXPECT_TRUE(KytSingleton_AcquireInstance(guard)) << "held already by this process";
+    EXPECT_EQ(KytSingleton_WaitForInstanceExit(200), 0);
     Args restart({"drexkyt", "restart"});
     std::thread releaser([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        DrexKyt_ReleaseInstance();
+        KytSingleton_Release();
     });
     EXPECT_EQ(DrexKyt_RunSubcommand(restart.argc(), restart.data()), 1) << "released within the 10 s";
     releaser.join();
-    EXPECT_EQ(DrexKyt_WaitForInstanceExit(0), 1);
+    EXPECT_EQ(KytSingleton_WaitForInstanceExit(0), 1);
 }
 
 // ---- the start-up order ----
@@ -400,10 +403,11 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
          {-1, 0},
          true,
          Join(kBeforeInstance,
-              {"show error", "automation free", "resources release", "settings free", "singleton release",
-               "app release", "i18n release", "credential vault release", "font cache uninit", "ui shutdown"}),
-         "DrexKyt is already running for this user",
-         false},
+              {"automation free", "resources release", "settings free", "singleton release", "app release",
+               "i18n release", "credential vault release", "font cache uninit", "ui shutdown"}),
+         "",
+         false,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,7 +421,8 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
         // Another process's hold: a lock on a descriptor of its own.
         int other = -1;
         if (c.holdInstance) {
-            other = ::open(DrexKyt_GetInstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            DrexKyt_SetInstanceScope();
+            other = ::open(KytSingleton_GetLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(other, 0);
             ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
         }
@@ -432,7 +437,7 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
         std::filesystem::remove_all(config_, ignored);
     }
     // The guard is free again after every path.
-    EXPECT_EQ(DrexKyt_WaitForInstanceExit(0), 1);
+    EXPECT_EQ(KytSingleton_WaitForInstanceExit(0), 1);
 }
 
 TEST_F(StartupOrder, ASubcommandBringsNothingUp)

@@ -247,9 +247,9 @@ TEST(CliRoad, RestartWaitsForTheRunningInstanceThenStarts)
                                                                             << restart.Errors();
 }
 
-// A second start says that DrexKyt runs already (a message window and standard error) and ends with 1; the first
-// keeps running.
-TEST(CliRoad, ASecondStartSaysSoAndFails)
+// A plain second start over the same data folder hands over to the first (which comes forward) and ends quietly
+// with 0; the first keeps running.
+TEST(CliRoad, ASecondStartEndsQuietly)
 {
     const Budget budget(200s);
     Desktop desktop("1024x768x24");
@@ -263,12 +263,9 @@ TEST(CliRoad, ASecondStartSaysSoAndFails)
         return !before.empty();
     });
     App second(desktop.name(), folder.path(), kSharerArgs, Env());
-    const auto box = AnswerNewWindow(desktop, before, budget.Deadline(60s));
-    EXPECT_TRUE(box.has_value()) << "no message window";
-    const auto code = second.Wait(budget.Left(30s));
+    const auto code = second.Wait(budget.Left(60s));
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
-    EXPECT_NE(second.Errors().find("already running"), std::string::npos) << second.Errors();
+    EXPECT_EQ(*code, 0) << second.Errors();
     EXPECT_EQ(second.Output().find("address "), std::string::npos) << "the second one served";
     EXPECT_FALSE(first.Wait(0ms).has_value()) << "the first one ended";
     first.Signal(SIGTERM);
