@@ -445,3 +445,25 @@ TEST_F(SingletonTest, TheWaitOfARestart)
 }
 
 } // namespace
+
+// Without a runtime folder that the user's processes share, each process would make a private one of its own and
+// two starts would never meet: the guard then lives in the scope's folder when that is private to the user.
+TEST(SingletonPlace, WithoutASharedRuntimeFolderThePrivateScopeFolderHoldsTheGuard)
+{
+    if (::access(("/run/user/" + std::to_string(::geteuid())).c_str(), F_OK) == 0)
+        GTEST_SKIP() << "this session has /run/user/<uid>";
+    kyt_test::TempDir dir("kyt_singleton_place");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    KytSingleton_SetScope(dir.path().c_str());
+    EXPECT_EQ(KytSingleton_GetLockPath().rfind(dir.path() + "/", 0), 0u) << KytSingleton_GetLockPath();
+    EXPECT_EQ(KytSingleton_GetSocketPath().rfind(dir.path() + "/", 0), 0u);
+    // A scope folder others may enter is not used.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_NE(KytSingleton_GetLockPath().rfind(dir.path() + "/", 0), 0u);
+    KytSingleton_SetScope("");
+    if (old)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <new>
 #include <thread>
 
@@ -59,8 +60,33 @@ std::string InstanceName()
     return std::string(kBaseName) + text;
 }
 
+// A folder of this account's alone: a real directory it owns that nobody else may enter or write.
+bool IsPrivateFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Where the lock and the socket live. The user's runtime folder when the session has one that every process of
+// the user shares ($XDG_RUNTIME_DIR, or /run/user/<uid>); without one each process would make a private folder of
+// its own, so two instances would never meet: then the scope's own folder (the data folder, private to the user)
+// holds them.
 std::string RuntimePath(const char* suffix)
 {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const bool shared =
+        (xdg && xdg[0] == '/') || IsPrivateFolder("/run/user/" + std::to_string(static_cast<unsigned>(::geteuid())));
+    std::string scope;
+    {
+        std::lock_guard guard(gScopeLock);
+        scope = gScope;
+    }
+    if (!shared && IsPrivateFolder(scope)) {
+        const std::string path = scope + "/" + InstanceName() + suffix;
+        if (path.size() < sizeof(sockaddr_un::sun_path))
+            return path;
+    }
     char folder[512];
     if (KytNngTransport_GetRuntimeFolder(folder, sizeof(folder)) < 0)
         return {};
