@@ -50,6 +50,7 @@ SERVICES = {
     "router": "fakes.zorv_router",
     "broker": "fakes.broker",
     "identity": "fakes.identity",
+    "relay": "fakes.relay",
 }
 
 HOST = "127.0.0.1"
