@@ -1,79 +1,420 @@
-// The session operations that the HTTP handler routes to, in their refusing form (see the header): no session
-// record exists yet, so nothing here can make, find or answer one.
+// The brokered session record, its place in the broker client's session list, the viewer's Initiate with the
+// choice of broker protocol version and the fall-back, and the teardown.
 #include "core/vaz/vaz_session.h"
 
-KytVazSession* KytVazSession_New(KytVaz* /*client*/)
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_internal.h"
+#include "core/vaz/vaz_session_internal.h"
+#include "core/vaz/vaz_session_v2.h"
+#include "core/vaz/vaz_session_v3.h"
+#include "core/vaz/vaz_status.h"
+#include "core/vaz/vyn/vyn_association.h"
+#include "rtc/certdata.h"
+#include "rtc/transport.h"
+#include "utils/arraylist.h"
+#include "utils/log.h"
+#include "utils/timer.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#define TAG "KytVaz"
+
+namespace {
+
+template <size_t N> void CopyId(std::array<char, N>& field, const char* text)
 {
-    return nullptr;
+    field.fill('\0');
+    if (text)
+        std::strncpy(field.data(), text, N - 1); // cut at 36 characters, always NUL-terminated
 }
 
-void KytVazSession_Free(KytVazSession* /*session*/) {}
-
-void KytVazSession_Release(KytVazSession* /*session*/) {}
-
-bool KytVazSession_HasKey(const KytVazSession* /*session*/, uint32_t /*key*/)
+// Restarts (queued with the idle delay) or stops (out of the queue) the client's idle timer, under the timer
+// queue's lock. The timer exists once the broker thread has initialised it (its callback is set then).
+void IdleTimer(KytVaz* client, bool restart)
 {
-    return false;
+    KytTimerQueue* queue = client->timerQueue;
+    if (!queue)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(queue->lock);
+    if (!restart) {
+        KytTimerQueue_Remove(queue, &client->idleTimer);
+        return;
+    }
+    if (!KytTimer_GetCallback(&client->idleTimer))
+        return;
+    KytTimer_SetDelay(&client->idleTimer, static_cast<int32_t>(client->idleDelay));
+    KytTimer_Start(&client->idleTimer, 0);
+    KytTimerQueue_Insert(queue, &client->idleTimer);
 }
 
-uint32_t KytVazSession_GetVersion(const KytVazSession* /*session*/)
+void OnCloseAdapter(void* session)
 {
-    return 0;
+    KytVazSession_OnTransportClose(session);
 }
 
-void KytVazSession_SetVersion(KytVazSession* /*session*/, uint32_t /*version*/) {}
+} // namespace
 
-void KytVazSession_SetServerSide(KytVazSession* /*session*/, bool /*serverSide*/) {}
+// ---- lifecycle ----
 
-bool KytVazSession_BeginClosing(KytVazSession* /*session*/)
+KytVazSession* KytVazSession_New(KytVaz* client)
 {
-    return false;
+    KytVaz* held = nullptr;
+    if (client) {
+        KytVaz_AddRef(client);
+        held = client;
+    } else {
+        held = KytVaz_Get(nullptr);
+    }
+    if (!held)
+        return nullptr;
+    auto* session = new (std::nothrow) KytVazSession();
+    if (!session) {
+        KytVaz_Release(held);
+        return nullptr;
+    }
+    session->client = held;
+    session->stopEvent = kyt_event_create(true, false);
+    session->threadDone = kyt_event_create(true, false);
+    if (!session->stopEvent || !session->threadDone) {
+        if (session->stopEvent)
+            kyt_event_close(session->stopEvent);
+        if (session->threadDone)
+            kyt_event_close(session->threadDone);
+        KytVaz_Release(held);
+        delete session;
+        return nullptr;
+    }
+    return session;
 }
 
-KytTransport* KytVazSession_GetTransport(const KytVazSession* /*session*/)
+void KytVazSession_Free(KytVazSession* session)
 {
-    return nullptr;
+    if (!session)
+        return;
+    // The stop.
+    kyt_event_set(session->stopEvent);
+    if (session->thread.joinable()) {
+        if (session->thread.get_id() == std::this_thread::get_id()) {
+            // The session thread itself closed the transport: it ends right after this call returns.
+            session->thread.detach();
+        } else {
+            if (kyt_wait_single(session->threadDone, KYT_VAZ_SESSION_STOP_WAIT) != KYT_WAIT_OBJECT_0)
+                KYT_LOG_W(TAG, "KytVazSession_Stop timeout");
+            // The thread still reads the record: it is never freed under it. Its TLS accept watches the stop event.
+            session->thread.join();
+        }
+    }
+    if (session->transport)
+        KytTransport_RegisterCallback(session->transport, KYT_TRANSPORT_CALLBACK_CLOSE, nullptr, nullptr);
+    KytVaz_Release(session->client);
+    kyt_event_close(session->stopEvent);
+    kyt_event_close(session->threadDone);
+    VynAssociation_Free(session->association);
+    delete session;
 }
 
-int KytVazSession_InitiateV2_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/)
+void KytVazSession_Release(KytVazSession* session)
 {
+    if (!session || !session->client || !session->listed.exchange(false))
+        return;
+    KytVaz* client = session->client;
+    KytArrayList_Lock(client->sessions);
+    KytArrayList_Remove(client->sessions, session, false);
+    const bool empty = KytArrayList_IsEmpty(client->sessions);
+    KytArrayList_Unlock(client->sessions);
+    if (empty)
+        IdleTimer(client, true);
+}
+
+bool KytVazSession_InsertById(KytVazSession* session, const char* sessionId)
+{
+    KytGuid guid{};
+    if (!session || !sessionId || !KytGuid_StrToBin(sessionId, &guid))
+        return false;
+    return KytVazSession_Insert(session, guid.Data1);
+}
+
+bool KytVazSession_Insert(KytVazSession* session, uint32_t key)
+{
+    if (!session || !session->client)
+        return false;
+    session->key = key;
+    KytVaz* client = session->client;
+    if (!session->listed.exchange(true)) {
+        if (KytArrayList_Add(client->sessions, session) < 0) {
+            session->listed = false;
+            return false;
+        }
+    }
+    IdleTimer(client, false);
+    return true;
+}
+
+bool KytVazSession_HasKey(const KytVazSession* session, uint32_t key)
+{
+    return session && session->key == key;
+}
+
+bool KytVazSession_IsListed(const KytVazSession* session)
+{
+    return session && session->listed.load();
+}
+
+// ---- accessors ----
+
+KytVaz* KytVazSession_GetVaz(const KytVazSession* session)
+{
+    return session ? session->client : nullptr;
+}
+
+const char* KytVazSession_GetSourceId(const KytVazSession* session)
+{
+    return session ? KytVaz_GetId(session->client) : nullptr;
+}
+
+const char* KytVazSession_GetVazHttpUrl(const KytVazSession* session)
+{
+    return session ? KytVaz_GetHttpUrl(session->client) : nullptr;
+}
+
+uint32_t KytVazSession_GetKey(const KytVazSession* session)
+{
+    return session ? session->key : 0;
+}
+
+uint32_t KytVazSession_GetTargetZorvId(const KytVazSession* session)
+{
+    return session ? session->targetZorvId : 0;
+}
+
+void KytVazSession_SetTargetZorvId(KytVazSession* session, uint32_t zorvId)
+{
+    if (session)
+        session->targetZorvId = zorvId;
+}
+
+const KytGuid* KytVazSession_GetTargetPeerId(const KytVazSession* session)
+{
+    return session ? &session->targetPeerId : nullptr;
+}
+
+void KytVazSession_SetTargetPeerId(KytVazSession* session, const KytGuid* peerId)
+{
+    if (!session)
+        return;
+    if (peerId)
+        std::memcpy(&session->targetPeerId, peerId, sizeof(KytGuid));
+    else
+        KytGuid_SetNil(&session->targetPeerId);
+}
+
+uint32_t KytVazSession_GetVersion(const KytVazSession* session)
+{
+    return session ? session->version : 0;
+}
+
+void KytVazSession_SetVersion(KytVazSession* session, uint32_t version)
+{
+    if (session)
+        session->version = version;
+}
+
+uint32_t KytVazSession_GetVynVersion(const KytVazSession* session)
+{
+    return session ? session->vynVersion : 0;
+}
+
+void KytVazSession_SetVynVersion(KytVazSession* session, uint32_t version)
+{
+    if (session)
+        session->vynVersion = version;
+}
+
+const char* KytVazSession_GetSessionId(const KytVazSession* session)
+{
+    return session ? session->sessionId.data() : "";
+}
+
+void KytVazSession_SetSessionId(KytVazSession* session, const char* id)
+{
+    if (session)
+        CopyId(session->sessionId, id);
+}
+
+const char* KytVazSession_GetSourcePeerId(const KytVazSession* session)
+{
+    return session ? session->sourcePeerId.data() : "";
+}
+
+void KytVazSession_SetSourcePeerId(KytVazSession* session, const char* id)
+{
+    if (session)
+        CopyId(session->sourcePeerId, id);
+}
+
+const char* KytVazSession_GetToken(const KytVazSession* session)
+{
+    return session && session->token ? session->token->c_str() : nullptr;
+}
+
+void KytVazSession_SetToken(KytVazSession* session, const char* token)
+{
+    if (!session)
+        return;
+    if (token)
+        session->token = std::string(token);
+    else
+        session->token.reset();
+}
+
+const char* KytVazSession_GetUserId(const KytVazSession* session)
+{
+    return session && session->userId ? session->userId->c_str() : nullptr;
+}
+
+void KytVazSession_SetUserId(KytVazSession* session, const char* userId)
+{
+    if (!session)
+        return;
+    if (userId)
+        session->userId = std::string(userId);
+    else
+        session->userId.reset();
+}
+
+bool KytVazSession_IsServerSide(const KytVazSession* session)
+{
+    return session && session->serverSide;
+}
+
+void KytVazSession_SetServerSide(KytVazSession* session, bool serverSide)
+{
+    if (session)
+        session->serverSide = serverSide;
+}
+
+KytTransport* KytVazSession_GetTransport(const KytVazSession* session)
+{
+    return session ? session->transport : nullptr;
+}
+
+void KytVazSession_SetTransport(KytVazSession* session, KytTransport* transport)
+{
+    if (session)
+        session->transport = transport;
+}
+
+VynAssociation* KytVazSession_GetAssociation(const KytVazSession* session)
+{
+    return session ? session->association : nullptr;
+}
+
+void KytVazSession_SetAssociation(KytVazSession* session, VynAssociation* association)
+{
+    if (!session)
+        return;
+    if (session->association != association)
+        VynAssociation_Free(session->association);
+    session->association = association;
+}
+
+VynAssociation* KytVazSession_TakeAssociation(KytVazSession* session)
+{
+    if (!session)
+        return nullptr;
+    VynAssociation* association = session->association;
+    session->association = nullptr;
+    return association;
+}
+
+kyt_event KytVazSession_GetStopEvent(const KytVazSession* session)
+{
+    return session ? session->stopEvent : nullptr;
+}
+
+bool KytVazSession_BeginClosing(KytVazSession* session)
+{
+    return session && !session->closing.exchange(true);
+}
+
+bool KytVazSession_IsClosing(const KytVazSession* session)
+{
+    return session && session->closing.load();
+}
+
+// ---- viewer's side ----
+
+int KytVazSession_Initiate(KytVazSession* session, const char* targetId, uint32_t timeoutMs, kyt_event cancel)
+{
+    if (!session || !session->client)
+        return -1;
+    KytVaz* client = session->client;
+    session->vynVersion = 2;
+    const uint32_t clientVersion = KytVaz_GetVersion(client);
+    if (clientVersion >= 3) {
+        session->version = clientVersion;
+        const uint32_t status =
+            KytVazSession_InitiateV3_c(session, targetId, KytCertData_GetKeyFilePath(client->clientPeerCerts),
+                                       KytCertData_GetCertPath(client->clientPeerCerts), timeoutMs, cancel);
+        if (status == KYT_VAZ_STATUS_SUCCESS)
+            return 1;
+        if (status != KYT_VAZ_STATUS_INCOMPATIBLE_VERSION) {
+            KYT_LOG_W(TAG, "KytVazSession_InitiateV3_c failed: %s", KytVazStatusCode_GetName(status));
+            return -static_cast<int>(status);
+        }
+        KYT_LOG_W(TAG, "KytVazSession_InitiateV3_c failed with %s: try fallback to V2 session creation",
+                  KytVazStatusCode_GetName(status));
+    }
+    session->version = 2;
+    const int created = KytVaz_SessionCreateV2(session, targetId, timeoutMs, cancel);
+    if (created <= 0)
+        return created;
+    return KytVazSession_InitiateV2_c(session, targetId, timeoutMs, cancel);
+}
+
+// ---- teardown ----
+
+int KytVazSession_Terminate(KytVazSession* session)
+{
+    if (!session)
+        return -1;
+    KytVaz* client = session->client;
+    if (session->version >= 3) {
+        if (session->serverSide)
+            KytVazSession_TerminateV3(session, KytVaz_GetServerPeerKeyPath(client), KytVaz_GetServerPeerCertPath(client),
+                                      KytVaz_GetServerUniqueId(client), KYT_VAZ_SESSION_TERMINATE_TIMEOUT);
+        return 1;
+    }
+    if (session->version == 2) {
+        kyt_event event = kyt_event_create(true, false);
+        if (session->serverSide)
+            KytVaz_SessionTerminateV2(session, KYT_VAZ_SESSION_TERMINATE_TIMEOUT, event);
+        if (event)
+            kyt_event_close(event);
+        return 1;
+    }
+    KYT_LOG_E(TAG, "KytVazSession_Terminate: Unexpected VazVersion: %d", static_cast<int>(session->version));
     return -1;
 }
 
-int KytVazSession_InitiateV3_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/)
+bool KytVazSession_OnTransportClose(void* context)
 {
-    return -1;
+    auto* session = static_cast<KytVazSession*>(context);
+    if (!KytVazSession_BeginClosing(session))
+        return true;
+    KytVazSession_Terminate(session);
+    KytVazSession_Release(session);
+    KytVazSession_Free(session);
+    return true;
 }
 
-int KytVazSession_ExchangeV2_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/,
-                               kyt_event /*cancel*/)
+void KytVazSession_AttachTransport(KytVazSession* session, KytTransport* transport)
 {
-    return -1;
-}
-
-int KytVazSession_ExchangeV3_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/,
-                               kyt_event /*cancel*/)
-{
-    return -1;
-}
-
-int KytVazSession_CompleteV2_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/,
-                               kyt_event /*cancel*/)
-{
-    return -1;
-}
-
-int KytVazSession_CompleteV3_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/)
-{
-    return -1;
-}
-
-int KytVazSession_TerminateV3_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/)
-{
-    return -1;
-}
-
-int KytVazSession_GetStatusV3_s(KytVazSession* /*session*/, ZorvHttpCall* /*call*/, uint32_t /*timeoutMs*/)
-{
-    return -1;
+    if (!session)
+        return;
+    if (transport)
+        KytTransport_RegisterCallback(transport, KYT_TRANSPORT_CALLBACK_CLOSE, OnCloseAdapter, session);
+    session->transport = transport;
 }
