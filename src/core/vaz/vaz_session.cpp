@@ -4,13 +4,16 @@
 
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_internal.h"
+#include "core/vaz/vaz_rpc_requests.h"
 #include "core/vaz/vaz_session_internal.h"
 #include "core/vaz/vaz_session_v2.h"
 #include "core/vaz/vaz_session_v3.h"
 #include "core/vaz/vaz_status.h"
 #include "core/vaz/vyn/vyn_association.h"
+#include "rtc/bio.h"
 #include "rtc/certdata.h"
 #include "rtc/transport.h"
+#include "session/broker.h"
 #include "utils/arraylist.h"
 #include "utils/log.h"
 #include "utils/timer.h"
@@ -417,4 +420,124 @@ void KytVazSession_AttachTransport(KytVazSession* session, KytTransport* transpo
     if (transport)
         KytTransport_RegisterCallback(transport, KYT_TRANSPORT_CALLBACK_CLOSE, OnCloseAdapter, session);
     session->transport = transport;
+}
+
+KytTransport* KytVazSession_TransportOnChain(KytBio* chain, KytCert* serverCert)
+{
+    if (!chain)
+        return nullptr;
+    const uint32_t type = KytBio_GetType(chain);
+    if (type != KYT_BIO_TYPE_TCP && type != KYT_BIO_TYPE_WEBSOCKET) {
+        KytBio_ChainFree(chain);
+        return nullptr;
+    }
+    VynSessionTlsOptions options;
+    options.cert = serverCert;
+    KytBio* head = VynSessionTls_Wrap(chain, options);
+    if (!head) {
+        KytBio_ChainFree(chain);
+        return nullptr;
+    }
+    KytTransport* transport = KytTransport_New(KYT_TRANSPORT_FLAG_CHAIN);
+    if (!transport) {
+        KytBio_ChainFree(head);
+        return nullptr;
+    }
+    KytTransport_BioAccept(transport, head);
+    return transport;
+}
+
+// ---- the viewer's connect code ----
+
+namespace {
+
+KytVazSession* RoadSessionNew(KytVaz* vaz)
+{
+    return KytVazSession_New(vaz);
+}
+
+KytVaz* RoadGetVaz(KytVazSession* session)
+{
+    return KytVazSession_GetVaz(session);
+}
+
+int RoadWait(KytVaz* vaz, uint32_t timeoutMs, kyt_event cancel)
+{
+    if (!KytVaz_GetEnabled(vaz))
+        return 1; // nothing to wait for: the initiate answers "peer not found"
+    return KytVaz_Wait(vaz, timeoutMs, cancel);
+}
+
+int RoadInitiate(KytVazSession* session, const char* id, uint32_t timeoutMs, kyt_event cancel)
+{
+    if (!KytVaz_GetEnabled(KytVazSession_GetVaz(session)))
+        return -static_cast<int>(KYT_VAZ_STATUS_PEER_NOT_FOUND);
+    return KytVazSession_Initiate(session, id, timeoutMs, cancel);
+}
+
+KytTransport* RoadGetTransport(KytVazSession* session)
+{
+    KytTransport* transport = KytVazSession_GetTransport(session);
+    if (transport) {
+        KytTransport_RegisterCallback(transport, KYT_TRANSPORT_CALLBACK_CLOSE, nullptr, nullptr);
+        session->transport = nullptr;
+    }
+    return transport;
+}
+
+void RoadGetTargetPeerId(KytVazSession* session, KytGuid* id)
+{
+    if (const KytGuid* peer = KytVazSession_GetTargetPeerId(session))
+        std::memcpy(id, peer, sizeof(KytGuid));
+    else
+        KytGuid_SetNil(id);
+}
+
+uint32_t RoadGetVersion(KytVazSession* session)
+{
+    return KytVazSession_GetVersion(session);
+}
+
+uint32_t RoadGetVynVersion(KytVazSession* session)
+{
+    return KytVazSession_GetVynVersion(session);
+}
+
+uint32_t RoadVazVersion(KytVaz* vaz)
+{
+    return KytVaz_GetVersion(vaz);
+}
+
+void RoadRelease(KytVazSession* session)
+{
+    KytVazSession_Release(session);
+}
+
+void RoadFree(KytVazSession* session)
+{
+    KytVazSession_Free(session);
+}
+
+void RoadAddRef(KytVaz* vaz)
+{
+    if (vaz)
+        KytVaz_AddRef(vaz);
+}
+
+void RoadVazRelease(KytVaz* vaz)
+{
+    if (vaz)
+        KytVaz_Release(vaz);
+}
+
+const KytShareeBroker kViewerRoad{
+    RoadSessionNew, RoadGetVaz,     RoadWait,     RoadInitiate, RoadGetTransport, RoadGetTargetPeerId, RoadGetVersion,
+    RoadGetVynVersion, RoadVazVersion, RoadRelease, RoadFree,    RoadAddRef,       RoadVazRelease,
+};
+
+} // namespace
+
+void KytVazSession_InstallViewerRoad()
+{
+    KytShareeBroker_Set(&kViewerRoad);
 }

@@ -107,6 +107,14 @@ bool KytVazSession_IsClosing(const KytVazSession* session); // null-safe
 // otherwise. The time-out (ms) and the cancel event pass unchanged to every step. See the contract for results.
 int KytVazSession_Initiate(KytVazSession* session, const char* targetId, uint32_t timeoutMs, kyt_event cancel);
 
+// Installs the brokered road into the viewer's connect code (session/broker.h, KytShareeBroker_Set): a target id
+// without a port then goes through the broker client given to the viewer (or the default one). A client that is
+// not enabled (no broker configured) answers "peer not found" at once, so the viewer takes the direct road; an
+// enabled one is waited for and the session initiated. The viewer takes the transport out of the session (its
+// "OnClose" callback is detached then: the viewer's session protocol owns it). The application calls it once at
+// start-up; idempotent.
+void KytVazSession_InstallViewerRoad();
+
 // ---- teardown ----
 
 // Ends a sharer's session at the broker (version 3: terminate call signed with the server peer's certificate, 10000
@@ -119,6 +127,16 @@ bool KytVazSession_OnTransportClose(void* session);
 // Registers KytVazSession_OnTransportClose on the transport with the session as context and stores the transport
 // in the session.
 void KytVazSession_AttachTransport(KytVazSession* session, KytTransport* transport);
+
+// The session transport over a selected candidate's chain (its head a TCP or a WebSocket layer), on both sides:
+// the session's own TLS layer goes on top of every chain, WebSocket included, so that a relay never carries the
+// session in clear; the viewer runs the TLS client handshake on it (KytTransport_TlsConnect), the sharer's session
+// thread the server handshake (KytTransport_TlsAccept) with `serverCert` (its certificate and key; NULL on the
+// viewer). The transport (KYT_TRANSPORT_FLAG_CHAIN) owns the chain; NULL when the head is of another type or a
+// layer cannot be made, the chain then freed.
+struct KytBio;
+struct KytCert;
+KytTransport* KytVazSession_TransportOnChain(KytBio* chain, KytCert* serverCert);
 
 // ---- sharer's side (vaz_session_server.cpp) ----
 
