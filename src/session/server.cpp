@@ -63,7 +63,7 @@ KytServerRelayHookFn g_relayHook = nullptr;
 void* g_relayContext = nullptr;
 
 // The relay's intake of an incoming relay connection; it refuses until the relay is there.
-int VynAssociation_TakeIncoming(KytAcceptor* acceptor)
+int HandRelayConnection(KytAcceptor* acceptor)
 {
     KytServerRelayHookFn hook;
     void* context;
@@ -284,7 +284,7 @@ void RunWorker(KytServer* server, Worker* worker, KytSocket socket)
     KytAcceptor* acceptor = nullptr;
     const int result = KytServer_Accept(server, socket, &acceptor);
     if (result == 0) {
-        if (VynAssociation_TakeIncoming(acceptor) != 1) {
+        if (HandRelayConnection(acceptor) != 1) {
             KYT_LOG_D(TAG, "relay connection refused: no relay to take it");
             DropAcceptor(acceptor, KYT_INVALID_SOCKET, nullptr);
         }

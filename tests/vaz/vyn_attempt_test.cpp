@@ -200,8 +200,9 @@ protected:
         EXPECT_TRUE(VynAssociation_SetId(server.get(), id.c_str()));
         VynAssociation_SetOption(server.get(), 1);
         EXPECT_EQ(VynAssociation_AddRelayServers(server.get(), Servers(id, {RelayBase()}).c_str()), 1);
-        if (!hosts.empty())
+        if (!hosts.empty()) {
             EXPECT_GE(VynAssociation_AddHostCandidates(server.get(), hosts.c_str()), 0);
+        }
         EXPECT_GT(VynAssociation_GatherRelayCandidates(server.get()), 0);
         *accepted = VynAssociation_Accept(server.get(), timeoutMs, &cancel);
         return server;
@@ -414,17 +415,32 @@ TEST_F(VynAttempt, DeadRelayAndStallingCandidateLoseToTheLiveRelay)
 
 TEST_F(VynAttempt, EveryCandidateFailing)
 {
-    RelayOffers({"tcp", "wss"});
-    Faults({{"refuse", true}});
+    // Relays that refuse, flood, answer another status or another version: each ends its own candidate only.
+    // (A WebSocket candidate has no reply frame: its flood comes after the handshake, and it carries no version.)
+    const struct {
+        nlohmann::json fault;
+        std::vector<std::string> transports;
+    } cases[] = {
+        {{{"refuse", true}}, {"tcp", "wss"}},
+        {{{"status", 502}}, {"tcp", "wss"}},
+        {{{"flood", true}}, {"tcp"}},
+        {{{"reply_version", 3}}, {"tcp"}},
+    };
     const std::string id = NewId();
     Event cancel;
-    int accepted = 0;
-    Association server = Accepting(id, 2000, &accepted, cancel.handle);
-    EXPECT_EQ(accepted, -1);
-    for (const auto& [cid, candidate] : server->candidates)
-        EXPECT_EQ(candidate.state, VynCandidateState::Failed);
-    EXPECT_EQ(Text(VynAssociation_GetLocalDescription(server.get())).find("candidates"), std::string::npos)
-        << "failed candidates are not offered";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        RelayOffers(c.transports);
+        Faults(c.fault);
+        int accepted = 0;
+        Association server = Accepting(id, 1000, &accepted, cancel.handle);
+        EXPECT_EQ(accepted, -1);
+        for (const auto& [cid, candidate] : server->candidates)
+            EXPECT_EQ(candidate.state, VynCandidateState::Failed);
+        EXPECT_EQ(Text(VynAssociation_GetLocalDescription(server.get())).find("candidates"), std::string::npos)
+            << "failed candidates are not offered";
+        services_.Control("DELETE", "/relay/faults");
+    }
 
     // A viewer offered candidates nobody serves.
     Association client = Connecting(
@@ -468,6 +484,34 @@ TEST_F(VynAttempt, CancelEndsEveryJob)
     EXPECT_EQ(result, -1);
     for (const auto& [cid, candidate] : client->candidates)
         EXPECT_EQ(candidate.state, VynCandidateState::Cancelled);
+}
+
+// --- version 1 ------------------------------------------------------------------------------------------------------
+
+TEST_F(VynAttempt, VersionOneTriesOnlyTheFirstCandidate)
+{
+    Event cancel;
+    const std::string id = NewId();
+    {
+        Association empty(VynAssociation_New(0));
+        VynAssociation_SetVersion(empty.get(), 1);
+        EXPECT_EQ(VynAssociation_Connect(empty.get(), 60000, &cancel.handle), -1) << "no candidate: fails at once";
+    }
+    RelayOffers({"tcp", "tcp"});
+    Association server(VynAssociation_New(1));
+    ASSERT_TRUE(VynAssociation_SetId(server.get(), id.c_str()));
+    VynAssociation_SetVersion(server.get(), 1);
+    ASSERT_EQ(VynAssociation_AddRelayServers(server.get(), Servers(id, {RelayBase()}).c_str()), 1);
+    ASSERT_EQ(VynAssociation_GatherRelayCandidates(server.get()), 2);
+    const size_t pendingBefore = VynPending_Count();
+    ASSERT_EQ(VynAssociation_Accept(server.get(), 5000, &cancel.handle), 1);
+    EXPECT_EQ(VynPending_Count(), pendingBefore) << "version 1 makes no pending entry";
+    ASSERT_TRUE(server->selected) << "the accepted candidate is the selected one";
+    EXPECT_TRUE(server->selected->id == server->candidates.begin()->first);
+    EXPECT_EQ((++server->candidates.begin())->second.state, VynCandidateState::Created) << "the second is never tried";
+    const auto accepts = Arrivals("accept");
+    ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_EQ(accepts[0]["version"], 1);
 }
 
 // --- many at once ---------------------------------------------------------------------------------------------------

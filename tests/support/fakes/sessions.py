@@ -49,8 +49,8 @@ Control routes (JSON), under /broker/sessions:
                                     "target": "/drex/kyt/peer/initiate", "headers": [[name, value]], "body": text,
                                     "sign": {"peer_id", "created_offset": s, "cert_not_before": s,
                                     "cert_not_after": s (validity of the signer's certificate from now, issued by
-                                    the test CA for the peer id), "tamper": true (a head line changed after
-                                    signing)} (optional), "timeout_ms"} -> the router's answer record plus "request"
+                                    the test CA for the peer id), "tamper": true (the signature made over
+                                    another text)} (optional), "timeout_ms"} -> the router's answer record plus "request"
                                     (the text sent)
 Switches: "incompatible_version" (false), "create_status", "relays_status", "complete_status",
 "terminate_status", "message_status" (an answer of that status in place of the usual one), "relays" (list of
@@ -335,11 +335,10 @@ class Sessions:
             created = int(time.time()) + int(sign.get("created_offset", 0))
             signed = [("Vaz-Peer-Certificate", base64.b64encode(der).decode()), ("Vaz-Peer-Id", peer_id)]
             text = httpsig.signing_string((method, target, signed), SIGNED_HEADERS, created, created + 60)
-            signature = key.sign(text.encode(), padding.PKCS1v15(), hashes.SHA256())
+            signed_text = text + ("\n" if sign.get("tamper") else "")
+            signature = key.sign(signed_text.encode(), padding.PKCS1v15(), hashes.SHA256())
             value = httpsig.header_value(key_id_of(der), "rsa-sha256", created, created + 60, SIGNED_HEADERS,
                                          signature, True)
-            if sign.get("tamper"):
-                signed[1] = ("Vaz-Peer-Id", peer_id[:-1] + ("0" if peer_id[-1] != "0" else "1"))
             headers = signed + [("Authorization", value)] + headers
         lines = ["%s %s HTTP/1.1" % (method, target)] + ["%s: %s" % h for h in headers]
         if body:

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -235,10 +236,10 @@ std::string VynUrl_ToString(const VynUrl& url)
 {
     std::string text = url.scheme + "://" + HostText(url);
     if (url.port)
-        text += ":" + std::to_string(*url.port);
+        text.append(":").append(std::to_string(*url.port));
     text += url.path;
     if (url.query)
-        text += "?" + *url.query;
+        text.append("?").append(*url.query);
     return text;
 }
 
@@ -275,7 +276,7 @@ std::string VynCandidate_UrlText(const VynCandidate& candidate)
 {
     std::string text = candidate.url.scheme + "://" + HostText(candidate.url);
     if (candidate.url.port)
-        text += ":" + std::to_string(*candidate.url.port);
+        text.append(":").append(std::to_string(*candidate.url.port));
     text += "?ctype=";
     text += VynCandidateKind_Name(candidate.kind);
     return text;
@@ -406,6 +407,7 @@ VynAssociation::VynAssociation(const vaz::Uuid& id_, VynRole role_)
     : candidate_transports(VynCandidateTransports_FromEnvironment()), id(id_), role(role_),
       policy(VynTransportPolicy_FromEnvironment())
 {
+    VynAssociation_RegisterIncomingHandler(); // before any pending entry can exist
 }
 
 VynAssociation::~VynAssociation()
@@ -629,8 +631,11 @@ VynAssociation* VynAssociation_New(uint32_t role)
 {
     if (role > 2)
         return nullptr;
-    VynAssociation_RegisterIncomingHandler();
-    return new (std::nothrow) VynAssociation(static_cast<VynRole>(role));
+    try {
+        return new VynAssociation(static_cast<VynRole>(role));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 bool VynAssociation_SetId(VynAssociation* association, const char* id)

@@ -235,21 +235,14 @@ std::optional<VynConnectionMap> VynPending_Take(const vaz::Uuid& association);
 bool VynPending_WithEntry(const vaz::Uuid& association, const std::function<bool(VynConnectionMap& entry)>& found);
 size_t VynPending_Count(); // the number of entries (tests)
 
-// --- the requests on one candidate (vyn_handshake.cpp) --------------------------------------------------------------
-
-// Connect (or accept) on one candidate with the association's version, the time-out of every blocking step and a
-// cancel event: the candidate's connection, its state Connected (or Accepted); or the error. The candidate's own
-// state is written by the caller's job.
-pki::Result<VynConnection, RequestError> VynCandidate_Connect(VynCandidate& candidate, uint32_t version,
-                                                              uint32_t timeout_ms, kyt_event cancel);
-pki::Result<VynConnection, RequestError> VynCandidate_Accept(VynCandidate& candidate, uint32_t version,
-                                                             uint32_t timeout_ms, kyt_event cancel);
+// The requests on one candidate (VynCandidate_Connect, VynCandidate_Accept) and the listener's hand-over
+// (VynAssociation_TakeIncoming) are declared in vyn_handshake.h.
 
 // --- the listener's hand-over --------------------------------------------------------------------------------------
 
 // Hands the sharing server's relay connections (those its listener check classifies as relay connect requests)
 // to VynAssociation_TakeIncoming, through the server's relay hook (KytServer_SetRelayHook), so that the session
-// library need not link this one. Idempotent; VynAssociation_New calls it.
+// library need not link this one. Idempotent; every association's creation calls it.
 void VynAssociation_RegisterIncomingHandler();
 
 // --- the session's own TLS over a selected chain ---------------------------------------------------------------
