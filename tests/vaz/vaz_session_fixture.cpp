@@ -3,6 +3,7 @@
 #include "broker_fixture.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
+#include "core/vaz/vaz_http_client.h"
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_rpc_requests.h"
 #include "core/vaz/vaz_session.h"
@@ -139,8 +140,8 @@ KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer)
     KytVaz_AddRef(client);
     // Two peers in one process. The sharer keeps the application's ids and folders (the machine registration's
     // files are its client peer's, named after the application's unique id); the viewer gets ids and broker folders
-    // of its own.
-    if (!withServer) {
+    // of its own (alone, it is the machine and keeps them).
+    if (!withServer && sharer_) {
         const std::string clientId = NewGuidText();
         client->clientUniqueId.Set(clientId.c_str());
         client->serverUniqueId.Set(NewGuidText().c_str());
@@ -166,9 +167,24 @@ KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer)
     return client;
 }
 
+void SessionStackTest::RegisterMachine(uint32_t version) const
+{
+    if (version != 2)
+        return;
+    // A version-2 client identifies with the key of an earlier machine registration.
+    KytVazHttpClient* machine = KytVazHttpClient_New();
+    ASSERT_NE(machine, nullptr);
+    const std::string url = "https://localhost:" + std::to_string(services_->port("broker", "https"));
+    ASSERT_EQ(KytVazHttpClient_Init(machine, url.c_str(), nullptr), 1);
+    long status = 0;
+    EXPECT_EQ(KytVazHttpClient_RegisterMachine(machine, "machine-token", &status), 1) << status;
+    KytVazHttpClient_Free(machine);
+}
+
 bool SessionStackTest::StartPeers(uint32_t version)
 {
     KytEnv_Set(VAZ_VERSION, std::to_string(version).c_str());
+    RegisterMachine(version);
     // One after the other: both peers live on one machine and share its registration files, which the first
     // connection makes.
     sharer_ = MakePeer("sharer", true);
@@ -181,6 +197,17 @@ bool SessionStackTest::StartPeers(uint32_t version)
     EXPECT_EQ(KytVaz_Wait(viewer_, 30000, nullptr), 1) << services_->Log();
     EXPECT_EQ(KytVaz_GetVersion(viewer_), version);
     return KytVaz_GetState(sharer_) == KYT_VAZ_STATE_CONNECTED && KytVaz_GetState(viewer_) == KYT_VAZ_STATE_CONNECTED;
+}
+
+bool SessionStackTest::StartViewer(uint32_t version)
+{
+    KytEnv_Set(VAZ_VERSION, std::to_string(version).c_str());
+    RegisterMachine(version);
+    viewer_ = MakePeer("viewer", false);
+    if (!viewer_)
+        return false;
+    EXPECT_EQ(KytVaz_Wait(viewer_, 30000, nullptr), 1) << services_->Log();
+    return KytVaz_GetState(viewer_) == KYT_VAZ_STATE_CONNECTED;
 }
 
 std::string SessionStackTest::SharerId() const

@@ -35,6 +35,8 @@ protected:
     // Makes and connects the two peers with the broker protocol version (2 or 3); false (and a failure) when either
     // does not reach Connected.
     bool StartPeers(uint32_t version);
+    // Only the viewer, for the tests whose other end is the broker's scripted answers.
+    bool StartViewer(uint32_t version);
     // Releases both peers and the sharing server (TearDown does it too).
     void StopPeers();
     // The sharer's broker-given id: the id a viewer connects to.
@@ -67,6 +69,7 @@ protected:
 
 private:
     KytVaz* MakePeer(const std::string& name, bool withServer);
+    void RegisterMachine(uint32_t version) const;
     struct Saved {
         std::string name;
         std::string value;

@@ -303,10 +303,8 @@ int KytVazSession_InitiateV2_c(KytVazSession* session, const char* targetId, uin
     KytVazSession_SetVersion(session, 2);
     KytVazSession_SetVynVersion(session, 2);
     uint32_t zorvId = 0;
-    const int32_t resolved =
-        client->peer ? ZorvRpc_ResolveSync(client->peer, targetId, &zorvId,
-                                           static_cast<int32_t>(std::min<uint32_t>(timeoutMs, INT32_MAX)), cancel)
-                     : ZORV_RPC_ERROR_INTERNAL;
+    const int32_t resolved = KytVaz_RpcResolve(
+        client, targetId, &zorvId, static_cast<int32_t>(std::min<uint32_t>(timeoutMs, INT32_MAX)), cancel);
     if (resolved != ZORV_RPC_SUCCESS) {
         KYT_LOG_E(TAG, "ZorvRpc_ResolveSync failure: %s", ZorvRpc_ErrorName(resolved));
         return -1;
