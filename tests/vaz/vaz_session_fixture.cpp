@@ -116,8 +116,9 @@ void SessionStackTest::StopPeers()
     // clients are still connected.
     if (server_) {
         KytServer_Stop(server_);
-        if (sharer_)
-            KytVaz_SetServer(sharer_, nullptr);
+        for (KytVaz* client : {sharer_, viewer_})
+            if (client)
+                KytVaz_SetServer(client, nullptr);
         KytServer_Free(server_);
         server_ = nullptr;
     }
@@ -131,7 +132,7 @@ void SessionStackTest::StopPeers()
     settings_ = nullptr;
 }
 
-KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer)
+KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer, bool serves)
 {
     KytVaz* client = KytVaz_New(true);
     EXPECT_NE(client, nullptr);
@@ -160,6 +161,8 @@ KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer)
         KytVaz_SetServer(client, server_);
     } else {
         viewerPeerId_ = KytVaz_GetClientUniqueId(client);
+        if (serves)
+            KytVaz_SetServer(client, server_); // borrowed: only its presence counts on the viewer
     }
     KytVaz_SetUrl(client, ("https://localhost:" + std::to_string(services_->port("broker", "https"))).c_str());
     KytVaz_SetEnabled(client, true);
@@ -181,7 +184,7 @@ void SessionStackTest::RegisterMachine(uint32_t version) const
     KytVazHttpClient_Free(machine);
 }
 
-bool SessionStackTest::StartPeers(uint32_t version)
+bool SessionStackTest::StartPeers(uint32_t version, bool viewerServes)
 {
     KytEnv_Set(VAZ_VERSION, std::to_string(version).c_str());
     RegisterMachine(version);
@@ -191,7 +194,7 @@ bool SessionStackTest::StartPeers(uint32_t version)
     if (!sharer_)
         return false;
     EXPECT_EQ(KytVaz_Wait(sharer_, 30000, nullptr), 1) << services_->Log();
-    viewer_ = MakePeer("viewer", false);
+    viewer_ = MakePeer("viewer", false, viewerServes);
     if (!viewer_)
         return false;
     EXPECT_EQ(KytVaz_Wait(viewer_, 30000, nullptr), 1) << services_->Log();

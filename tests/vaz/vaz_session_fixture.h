@@ -34,7 +34,9 @@ protected:
 
     // Makes and connects the two peers with the broker protocol version (2 or 3); false (and a failure) when either
     // does not reach Connected.
-    bool StartPeers(uint32_t version);
+    // `viewerServes`: the viewer machine shares too (it then registers as a host and has a broker-given id, which
+    // the version-2 road names as its source).
+    bool StartPeers(uint32_t version, bool viewerServes = false);
     // Only the viewer, for the tests whose other end is the broker's scripted answers.
     bool StartViewer(uint32_t version);
     // Releases both peers and the sharing server (TearDown does it too).
@@ -68,7 +70,7 @@ protected:
     std::string viewerPeerId_;
 
 private:
-    KytVaz* MakePeer(const std::string& name, bool withServer);
+    KytVaz* MakePeer(const std::string& name, bool withServer, bool serves = false);
     void RegisterMachine(uint32_t version) const;
     struct Saved {
         std::string name;

@@ -8,7 +8,10 @@
 #include "core/vaz/vaz_session_internal.h"
 #include "core/vaz/vyn/vyn_association.h"
 #include "rtc/transport.h"
+#include "core/vaz/vaz_http_handler.h"
+#include "core/vaz/vaz_thread.h"
 #include "support/facade_capture.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "utils/arraylist.h"
 #include "utils/env.h"
@@ -96,4 +99,121 @@ TEST_F(VazSession, ViewerReachesSharerByIdOverHostAndRelayWithEndToEndTls)
         transport.reset();
         StopPeers();
     }
+}
+
+// A broker of version 3 that answers "incompatible version" to the session creation: the viewer falls back to the
+// version-2 road, whose create call is then signed, and still reaches the sharer.
+TEST_F(VazSession, IncompatibleVersionFallsBackToVersion2EndToEnd)
+{
+    HostsReachable reachable;
+    ASSERT_TRUE(StartPeers(3, true));
+    ASSERT_STRNE(KytVaz_GetId(viewer_), "") << "the version-2 road names the viewer by its broker id";
+    Control("POST", "/broker/sessions", {{"incompatible_version", true}});
+    kyt_test::LogCapture log;
+    Session session(KytVazSession_New(viewer_));
+    kyt_event cancel = kyt_event_create(true, false);
+    const int initiated = KytVazSession_Initiate(session.get(), SharerId().c_str(), 20000, cancel);
+    kyt_event_close(cancel);
+    ASSERT_EQ(initiated, 1) << Services().Log();
+    EXPECT_EQ(log.Count(KYT_LOG_WARN, "KytVazSession_InitiateV3_c failed with INCOMPATIBLE_VERSION: try fallback "
+                                      "to V2 session creation"),
+              1);
+    EXPECT_EQ(KytVazSession_GetVersion(session.get()), 2u);
+    Transport transport(KytVazSession_GetTransport(session.get()));
+    ASSERT_NE(transport, nullptr);
+    session.reset();
+    ASSERT_EQ(ViewerTls(transport.get(), sharerPeerId_), 1) << "the version-3 sharer keeps its server certificate";
+    EXPECT_TRUE(kyt_test::WaitUntil([&] { return SharerClients() == 1; }, 10s));
+
+    // The version-2 create after the fall-back carries the viewer's peer id, certificate, date and signature.
+    const nlohmann::json requests = Control("GET", "/router/broker/requests");
+    int creates = 0;
+    for (const auto& record : requests["requests"]) {
+        if (record.value("path", "") != "/session")
+            continue;
+        ++creates;
+        std::vector<std::string> names;
+        for (const auto& pair : record["headers"])
+            names.push_back(pair[0].get<std::string>());
+        EXPECT_EQ(names, (std::vector<std::string>{"Vaz-Version", "Content-Type", "Content-Length", "Vaz-Peer-Id",
+                                                   "Vaz-Peer-Certificate", "Date", "Http-Authorization"}));
+        for (const auto& pair : record["headers"])
+            if (pair[0] == "Vaz-Peer-Id")
+                EXPECT_EQ(pair[1], viewerPeerId_);
+    }
+    EXPECT_EQ(creates, 1);
+}
+
+// The record on its own: the session list with the idle timer, the id limits, the single teardown, an unknown
+// version's terminate.
+TEST(VazSessionRecord, ListIdleTimerLimitsAndSingleTeardown)
+{
+    KytVaz* client = KytVaz_New(false);
+    ASSERT_NE(client, nullptr);
+    KytVaz_AddRef(client);
+    ASSERT_EQ(KytVaz_Start(client), 1); // a disabled client: its thread only initialises the timers
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return KytTimer_GetCallback(&client->idleTimer) != nullptr; }, 5s));
+    const int32_t refs = KytVaz_GetRef(client);
+
+    KytVazSession* a = KytVazSession_New(client);
+    KytVazSession* b = KytVazSession_New(client);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(KytVaz_GetRef(client), refs + 2) << "each session holds the client";
+    EXPECT_FALSE(KytVazSession_InsertById(a, "not-a-guid"));
+    EXPECT_FALSE(KytVazSession_IsListed(a));
+    KytTimerQueue_Insert(client->timerQueue, &client->idleTimer);
+    ASSERT_TRUE(KytTimer_IsQueued(&client->idleTimer));
+    ASSERT_TRUE(KytVazSession_InsertById(a, "0a1b2c3d-0000-4000-8000-000000000001"));
+    EXPECT_FALSE(KytTimer_IsQueued(&client->idleTimer)) << "the first session stops the idle timer";
+    ASSERT_TRUE(KytVazSession_InsertById(b, "0a1b2c3e-0000-4000-8000-000000000002"));
+    EXPECT_TRUE(KytVazSession_HasKey(a, 0x0a1b2c3d));
+    EXPECT_EQ(KytVaz_FindSessionById(client, "0A1B2C3E-0000-4000-8000-000000000002"), b);
+    KytVazSession_Release(a);
+    EXPECT_FALSE(KytTimer_IsQueued(&client->idleTimer)) << "one session is left";
+    KytVazSession_Release(a); // not listed any more: nothing
+    KytVazSession_Release(b);
+    EXPECT_TRUE(KytTimer_IsQueued(&client->idleTimer)) << "the last session restarts the idle timer";
+    EXPECT_EQ(KytTimer_GetTimeout(&client->idleTimer, 0) > 0, true);
+    EXPECT_EQ(KytVaz_FindSessionById(client, "0a1b2c3e-0000-4000-8000-000000000002"), nullptr);
+
+    const std::string longId(40, 'f');
+    KytVazSession_SetSessionId(a, longId.c_str());
+    KytVazSession_SetSourcePeerId(a, longId.c_str());
+    EXPECT_EQ(std::string(KytVazSession_GetSessionId(a)), longId.substr(0, 36));
+    EXPECT_EQ(std::string(KytVazSession_GetSourcePeerId(a)), longId.substr(0, 36));
+    KytVazSession_SetToken(a, "t1");
+    KytVazSession_SetToken(a, nullptr);
+    EXPECT_EQ(KytVazSession_GetToken(a), nullptr);
+
+    kyt_test::LogCapture log;
+    KytVazSession_SetVersion(a, 1);
+    EXPECT_EQ(KytVazSession_Terminate(a), -1);
+    EXPECT_EQ(log.Count(KYT_LOG_ERROR, "KytVazSession_Terminate: Unexpected VazVersion: 1"), 1);
+
+    // A terminate message began the teardown: the transport's close then does nothing to the record.
+    KytVazSession_SetVersion(a, 3);
+    KytTransport* first = KytTransport_New(KYT_TRANSPORT_FLAG_CHAIN);
+    ASSERT_NE(first, nullptr);
+    KytVazSession_AttachTransport(a, first);
+    ASSERT_TRUE(KytVazSession_InsertById(a, "0a1b2c3d-0000-4000-8000-000000000001"));
+    EXPECT_TRUE(KytVazSession_BeginClosing(a));
+    EXPECT_FALSE(KytVazSession_BeginClosing(a)) << "only one caller begins the teardown";
+    KytTransport_Disconnect(first);
+    EXPECT_TRUE(KytVazSession_IsListed(a)) << "the close found the teardown begun and left the record";
+    KytVazSession_Release(a);
+    KytVazSession_Free(a); // detaches its close callback from the transport it never owned
+    KytTransport_Free(first);
+
+    // The transport's close alone tears the session down once: out of the list, its reference gone.
+    KytTransport* second = KytTransport_New(KYT_TRANSPORT_FLAG_CHAIN);
+    ASSERT_NE(second, nullptr);
+    KytVazSession_SetVersion(b, 3);
+    KytVazSession_AttachTransport(b, second);
+    ASSERT_TRUE(KytVazSession_InsertById(b, "0a1b2c3e-0000-4000-8000-000000000002"));
+    KytTransport_Disconnect(second);
+    EXPECT_EQ(KytVaz_FindSessionById(client, "0a1b2c3e-0000-4000-8000-000000000002"), nullptr);
+    EXPECT_EQ(KytVaz_GetRef(client), refs);
+    KytTransport_Disconnect(second); // closes once: no second teardown
+    KytTransport_Free(second);
+    KytVaz_Release(client);
 }
