@@ -7,7 +7,11 @@
 #include "core/vaz/vaz_session.h"
 #include "core/vaz/vaz_session_internal.h"
 #include "core/vaz/vyn/vyn_association.h"
+#include "core/settings.h"
 #include "rtc/transport.h"
+#include "session/broker.h"
+#include "session/shared.h"
+#include "session/sharee.h"
 #include "core/vaz/vaz_http_handler.h"
 #include "core/vaz/vaz_thread.h"
 #include "support/facade_capture.h"
@@ -216,4 +220,51 @@ TEST(VazSessionRecord, ListIdleTimerLimitsAndSingleTeardown)
     KytTransport_Disconnect(second); // closes once: no second teardown
     KytTransport_Free(second);
     KytVaz_Release(client);
+}
+
+// The viewer's connection by target id: with the brokered road installed, an id without a port goes through the
+// viewer's broker client and leaves the session in Handshake over the brokered transport; a broker client that is not
+// enabled sends the same text down the direct road.
+TEST_F(VazSession, ViewerConnectionByIdTakesTheBrokeredRoad)
+{
+    struct Road {
+        Road() { KytVazSession_InstallViewerRoad(); }
+        ~Road() { KytShareeBroker_Set(nullptr); }
+    } road;
+    HostsReachable reachable;
+    ASSERT_TRUE(StartPeers(3));
+    // The sharer's certificate chains to the test CA, which the web trust store holds for the test.
+    auto connect = [&](KytVaz* vaz, const std::string& target) {
+        KytSharee* sharee = KytSharee_New(KytSettings_New(0, nullptr)); // the session owns its settings
+        EXPECT_NE(sharee, nullptr);
+        KytSharee_SetVaz(sharee, vaz);
+        kyt_event cancel = kyt_event_create(true, false);
+        const int result = KytSharee_ConnectUrl(sharee, target.c_str(), 20000, cancel);
+        kyt_event_close(cancel);
+        return std::make_pair(result, sharee);
+    };
+
+    kyt_test::LogCapture log;
+    auto [result, sharee] = connect(viewer_, SharerId());
+    ASSERT_EQ(result, 1) << Services().Log();
+    EXPECT_EQ(KytSharee_GetState(sharee), static_cast<uint32_t>(KYT_SHARED_STATE_HANDSHAKE));
+    EXPECT_EQ(KytSharee_GetVazServerVersion(sharee), 3u);
+    EXPECT_EQ(KytSharee_GetVazVersion(sharee), 3u);
+    EXPECT_EQ(KytSharee_GetVynVersion(sharee), 2u);
+    char info[256] = {};
+    KytSharee_GetConnectionInfo(sharee, info, sizeof(info));
+    EXPECT_NE(std::string(info).find("| Vaz v3 Vyn v2 |"), std::string::npos) << info;
+    EXPECT_EQ(log.Count(KYT_LOG_INFO, "Attempt local connection"), 0);
+    EXPECT_TRUE(kyt_test::WaitUntil([&] { return SharerClients() == 1; }, 10s));
+    KytSharee_Disconnect(sharee);
+    KytSharee_Free(sharee);
+
+    KytVaz* disabled = KytVaz_New(false);
+    ASSERT_NE(disabled, nullptr);
+    KytVaz_AddRef(disabled);
+    auto [direct, other] = connect(disabled, "sharer-without-broker.invalid");
+    EXPECT_LT(direct, 1);
+    EXPECT_EQ(log.Count(KYT_LOG_INFO, "Attempt local connection"), 1) << "peer not found: the direct road";
+    KytSharee_Free(other);
+    KytVaz_Release(disabled);
 }
