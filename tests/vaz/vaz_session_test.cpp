@@ -141,9 +141,11 @@ TEST_F(VazSession, IncompatibleVersionFallsBackToVersion2EndToEnd)
             names.push_back(pair[0].get<std::string>());
         EXPECT_EQ(names, (std::vector<std::string>{"Vaz-Version", "Content-Type", "Content-Length", "Vaz-Peer-Id",
                                                    "Vaz-Peer-Certificate", "Date", "Http-Authorization"}));
-        for (const auto& pair : record["headers"])
-            if (pair[0] == "Vaz-Peer-Id")
+        for (const auto& pair : record["headers"]) {
+            if (pair[0] == "Vaz-Peer-Id") {
                 EXPECT_EQ(pair[1], viewerPeerId_);
+            }
+        }
     }
     EXPECT_EQ(creates, 1);
 }

@@ -105,8 +105,9 @@ TEST(VazSessionV2Texts, MessagesAreWrittenAsTheBrokerAndThePeerReadThem)
         ASSERT_NE(stream, nullptr);
         const bool written = c.write(stream.get());
         EXPECT_EQ(written, !c.text.empty());
-        if (written)
+        if (written) {
             EXPECT_EQ(Text(stream.get()), c.text);
+        }
     }
     KytVazSession_SetToken(session, "t\nX");
     Stream stream(KytVazRequest_New());

@@ -121,8 +121,9 @@ TEST_F(VazSessionV3, CreateReplyTable)
             EXPECT_TRUE(Logged(log, KYT_LOG_INFO,
                                std::string("Session created successfully. Session id is \"") + kSessionId + "\"."));
         }
-        if (c.status == KYT_VAZ_STATUS_INTERNAL)
+        if (c.status == KYT_VAZ_STATUS_INTERNAL) {
             EXPECT_TRUE(Logged(log, KYT_LOG_ERROR, "curl error: "));
+        }
         EXPECT_TRUE(NowhereInLog(log, kToken));
 
         const auto sent = RequestsTo("/alt/session");
@@ -241,10 +242,11 @@ TEST_F(VazSessionV3, InitiateFallsBackOnlyOnIncompatibleVersion)
                          "creation"),
                   c.fallback);
         EXPECT_EQ(KytVazSession_GetVersion(session_), c.fallback ? 2u : 3u);
-        if (!c.fallback)
+        if (!c.fallback) {
             EXPECT_TRUE(Logged(log, KYT_LOG_WARN,
                                std::string("KytVazSession_InitiateV3_c failed: ") +
                                    KytVazStatusCode_GetName(static_cast<uint32_t>(-c.result))));
+        }
     }
     kyt_event_close(cancel);
 }
