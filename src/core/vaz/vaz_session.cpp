@@ -77,12 +77,12 @@ KytVazSession* KytVazSession_New(KytVaz* client)
         KytVaz_Release(held);
         return nullptr;
     }
-    session->client = held;
-    session->stopEvent = kyt_event_create(true, false);
+    session->broker_client = held;
+    session->stop_event = kyt_event_create(true, false);
     session->threadDone = kyt_event_create(true, false);
-    if (!session->stopEvent || !session->threadDone) {
-        if (session->stopEvent)
-            kyt_event_close(session->stopEvent);
+    if (!session->stop_event || !session->threadDone) {
+        if (session->stop_event)
+            kyt_event_close(session->stop_event);
         if (session->threadDone)
             kyt_event_close(session->threadDone);
         KytVaz_Release(held);
@@ -97,7 +97,7 @@ void KytVazSession_Free(KytVazSession* session)
     if (!session)
         return;
     // The stop.
-    kyt_event_set(session->stopEvent);
+    kyt_event_set(session->stop_event);
     if (session->thread.joinable()) {
         if (session->thread.get_id() == std::this_thread::get_id()) {
             // The session thread itself closed the transport: it ends right after this call returns.
@@ -111,8 +111,8 @@ void KytVazSession_Free(KytVazSession* session)
     }
     if (session->transport)
         KytTransport_RegisterCallback(session->transport, KYT_TRANSPORT_CALLBACK_CLOSE, nullptr, nullptr);
-    KytVaz_Release(session->client);
-    kyt_event_close(session->stopEvent);
+    KytVaz_Release(session->broker_client);
+    kyt_event_close(session->stop_event);
     kyt_event_close(session->threadDone);
     VynAssociation_Free(session->association);
     delete session;
@@ -120,9 +120,9 @@ void KytVazSession_Free(KytVazSession* session)
 
 void KytVazSession_Release(KytVazSession* session)
 {
-    if (!session || !session->client || !session->listed.exchange(false))
+    if (!session || !session->broker_client || !session->listed.exchange(false))
         return;
-    KytVaz* client = session->client;
+    KytVaz* client = session->broker_client;
     KytArrayList_Lock(client->sessions);
     KytArrayList_Remove(client->sessions, session, false);
     const bool empty = KytArrayList_IsEmpty(client->sessions);
@@ -141,10 +141,10 @@ bool KytVazSession_InsertById(KytVazSession* session, const char* sessionId)
 
 bool KytVazSession_Insert(KytVazSession* session, uint32_t key)
 {
-    if (!session || !session->client)
+    if (!session || !session->broker_client)
         return false;
     session->key = key;
-    KytVaz* client = session->client;
+    KytVaz* client = session->broker_client;
     if (!session->listed.exchange(true)) {
         if (KytArrayList_Add(client->sessions, session) < 0) {
             session->listed = false;
@@ -169,17 +169,17 @@ bool KytVazSession_IsListed(const KytVazSession* session)
 
 KytVaz* KytVazSession_GetVaz(const KytVazSession* session)
 {
-    return session ? session->client : nullptr;
+    return session ? session->broker_client : nullptr;
 }
 
 const char* KytVazSession_GetSourceId(const KytVazSession* session)
 {
-    return session ? KytVaz_GetId(session->client) : nullptr;
+    return session ? KytVaz_GetId(session->broker_client) : nullptr;
 }
 
 const char* KytVazSession_GetVazHttpUrl(const KytVazSession* session)
 {
-    return session ? KytVaz_GetHttpUrl(session->client) : nullptr;
+    return session ? KytVaz_GetHttpUrl(session->broker_client) : nullptr;
 }
 
 uint32_t KytVazSession_GetKey(const KytVazSession* session)
@@ -189,18 +189,18 @@ uint32_t KytVazSession_GetKey(const KytVazSession* session)
 
 uint32_t KytVazSession_GetTargetZorvId(const KytVazSession* session)
 {
-    return session ? session->targetZorvId : 0;
+    return session ? session->target_zorv_id : 0;
 }
 
 void KytVazSession_SetTargetZorvId(KytVazSession* session, uint32_t zorvId)
 {
     if (session)
-        session->targetZorvId = zorvId;
+        session->target_zorv_id = zorvId;
 }
 
 const KytGuid* KytVazSession_GetTargetPeerId(const KytVazSession* session)
 {
-    return session ? &session->targetPeerId : nullptr;
+    return session ? &session->target_peer_id : nullptr;
 }
 
 void KytVazSession_SetTargetPeerId(KytVazSession* session, const KytGuid* peerId)
@@ -208,9 +208,9 @@ void KytVazSession_SetTargetPeerId(KytVazSession* session, const KytGuid* peerId
     if (!session)
         return;
     if (peerId)
-        std::memcpy(&session->targetPeerId, peerId, sizeof(KytGuid));
+        std::memcpy(&session->target_peer_id, peerId, sizeof(KytGuid));
     else
-        KytGuid_SetNil(&session->targetPeerId);
+        KytGuid_SetNil(&session->target_peer_id);
 }
 
 uint32_t KytVazSession_GetVersion(const KytVazSession* session)
@@ -226,35 +226,35 @@ void KytVazSession_SetVersion(KytVazSession* session, uint32_t version)
 
 uint32_t KytVazSession_GetVynVersion(const KytVazSession* session)
 {
-    return session ? session->vynVersion : 0;
+    return session ? session->vyn_version : 0;
 }
 
 void KytVazSession_SetVynVersion(KytVazSession* session, uint32_t version)
 {
     if (session)
-        session->vynVersion = version;
+        session->vyn_version = version;
 }
 
 const char* KytVazSession_GetSessionId(const KytVazSession* session)
 {
-    return session ? session->sessionId.data() : "";
+    return session ? session->session_id.data() : "";
 }
 
 void KytVazSession_SetSessionId(KytVazSession* session, const char* id)
 {
     if (session)
-        CopyId(session->sessionId, id);
+        CopyId(session->session_id, id);
 }
 
 const char* KytVazSession_GetSourcePeerId(const KytVazSession* session)
 {
-    return session ? session->sourcePeerId.data() : "";
+    return session ? session->source_peer_id.data() : "";
 }
 
 void KytVazSession_SetSourcePeerId(KytVazSession* session, const char* id)
 {
     if (session)
-        CopyId(session->sourcePeerId, id);
+        CopyId(session->source_peer_id, id);
 }
 
 const char* KytVazSession_GetToken(const KytVazSession* session)
@@ -274,7 +274,7 @@ void KytVazSession_SetToken(KytVazSession* session, const char* token)
 
 const char* KytVazSession_GetUserId(const KytVazSession* session)
 {
-    return session && session->userId ? session->userId->c_str() : nullptr;
+    return session && session->user_id ? session->user_id->c_str() : nullptr;
 }
 
 void KytVazSession_SetUserId(KytVazSession* session, const char* userId)
@@ -282,20 +282,20 @@ void KytVazSession_SetUserId(KytVazSession* session, const char* userId)
     if (!session)
         return;
     if (userId)
-        session->userId = std::string(userId);
+        session->user_id = std::string(userId);
     else
-        session->userId.reset();
+        session->user_id.reset();
 }
 
 bool KytVazSession_IsServerSide(const KytVazSession* session)
 {
-    return session && session->serverSide;
+    return session && session->server_side;
 }
 
 void KytVazSession_SetServerSide(KytVazSession* session, bool serverSide)
 {
     if (session)
-        session->serverSide = serverSide;
+        session->server_side = serverSide;
 }
 
 KytTransport* KytVazSession_GetTransport(const KytVazSession* session)
@@ -334,7 +334,7 @@ VynAssociation* KytVazSession_TakeAssociation(KytVazSession* session)
 
 kyt_event KytVazSession_GetStopEvent(const KytVazSession* session)
 {
-    return session ? session->stopEvent : nullptr;
+    return session ? session->stop_event : nullptr;
 }
 
 bool KytVazSession_BeginClosing(KytVazSession* session)
@@ -351,10 +351,10 @@ bool KytVazSession_IsClosing(const KytVazSession* session)
 
 int KytVazSession_Initiate(KytVazSession* session, const char* targetId, uint32_t timeoutMs, kyt_event cancel)
 {
-    if (!session || !session->client)
+    if (!session || !session->broker_client)
         return -1;
-    KytVaz* client = session->client;
-    session->vynVersion = 2;
+    KytVaz* client = session->broker_client;
+    session->vyn_version = 2;
     const uint32_t clientVersion = KytVaz_GetVersion(client);
     if (clientVersion >= 3) {
         session->version = clientVersion;
@@ -383,16 +383,16 @@ int KytVazSession_Terminate(KytVazSession* session)
 {
     if (!session)
         return -1;
-    KytVaz* client = session->client;
+    KytVaz* client = session->broker_client;
     if (session->version >= 3) {
-        if (session->serverSide)
+        if (session->server_side)
             KytVazSession_TerminateV3(session, KytVaz_GetServerPeerKeyPath(client), KytVaz_GetServerPeerCertPath(client),
                                       KytVaz_GetServerUniqueId(client), KYT_VAZ_SESSION_TERMINATE_TIMEOUT);
         return 1;
     }
     if (session->version == 2) {
         kyt_event event = kyt_event_create(true, false);
-        if (session->serverSide)
+        if (session->server_side)
             KytVaz_SessionTerminateV2(session, KYT_VAZ_SESSION_TERMINATE_TIMEOUT, event);
         if (event)
             kyt_event_close(event);
