@@ -22,6 +22,20 @@
 #include <turbojpeg.h>
 
 #include "auth/auth.h"
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_internal.h"
+#include "core/vaz/vaz_rpc_requests.h"
+#include "core/vaz/vaz_session.h"
+#include "core/vaz/vaz_thread.h"
+#include "core/vaz/vyn/vyn_association.h"
+#include "rtc/startup.h"
+#include "rtc/webpki.h"
+#include "session/broker.h"
+#include "support/fake_services.h"
+#include "support/temp_dir.h"
+#include "utils/app.h"
+#include "utils/env.h"
+#include "utils/guid.h"
 #include "auth/credentials.h"
 #include "core/proto_display.h"
 #include "core/settings.h"
@@ -594,6 +608,185 @@ KYT_ROAD_CASE(SlowViewerJpeg, JPEG, Workload::FullScreen, 50);
 KYT_ROAD_CASE(SlowViewerGfwx, GFWX, Workload::FullScreen, 50);
 KYT_ROAD_CASE(IdleChangeGfwx, GFWX, Workload::Idle, 0);
 KYT_ROAD_CASE(IdleChangeJpeg, JPEG, Workload::Idle, 0);
+
+// ---- Connecting: the direct road beside the brokered one ----
+//
+// The time from KytSharee_ConnectUrl to Active (handshake, authentication, association): directly to the sharer's
+// listener, and by the sharer's broker id through the loopback broker (router, broker and relay stand-ins) over a
+// host candidate and over the relay. Goal: the brokered road within twice the direct one plus 250 ms.
+
+enum class Road { Direct, BrokerHost, BrokerRelay };
+
+std::vector<std::string> NoLocalAddresses()
+{
+    return {}; // one machine plays both peers: its host candidates on 127.0.0.1 stay usable
+}
+
+std::string NewGuidText()
+{
+    KytGuid guid{};
+    KytGuid_Generate(&guid);
+    char text[40] = {};
+    KytGuid_BinToStr(&guid, text, 0);
+    return text;
+}
+
+// The stand-in stack and the two broker clients of one run.
+struct BrokerRoad {
+    std::unique_ptr<kyt_test::FakeServices> services;
+    kyt_test::TempDir* root = nullptr;
+    KytVaz* sharer = nullptr;
+    KytVaz* viewer = nullptr;
+
+    // `root`: the run's folder, whose paths the application object was started with.
+    bool Open(KytServer* server, kyt_test::TempDir* folder)
+    {
+        root = folder;
+        for (const char* name : {"all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                 "no_proxy", "NO_PROXY"})
+            unsetenv(name); // everything is on loopback
+        KytSocket_Startup();
+        services = std::make_unique<kyt_test::FakeServices>("router,broker,relay");
+        if (!services->ok())
+            return false;
+        KytWebPki* store = KytWebPki_Get();
+        const std::string ca = services->caPem();
+        if (!store || mbedtls_x509_crt_parse(KytWebPki_GetCaChainHandle(store),
+                                             reinterpret_cast<const unsigned char*>(ca.c_str()), ca.size() + 1) != 0)
+            return false;
+        services->Control("POST", "/broker/v3", R"({"cert_not_after": 7776000})");
+        KytVazSession_InstallViewerRoad();
+        const std::string url = "https://localhost:" + std::to_string(services->port("broker", "https"));
+        auto start = [&](bool serving) {
+            KytVaz* client = KytVaz_New(true);
+            if (!client)
+                return client;
+            KytVaz_AddRef(client);
+            if (!serving) { // ids and broker folders of its own beside the sharer's
+                client->clientUniqueId.Set(NewGuidText().c_str());
+                client->serverUniqueId.Set(NewGuidText().c_str());
+                client->vazPath.Set(root->Path("viewer/vaz/drex-test").c_str());
+                client->serverVazPath.Set(root->Path("viewer/server/vaz/drex-test").c_str());
+            } else {
+                KytVaz_SetServer(client, server);
+            }
+            KytVaz_SetUrl(client, url.c_str());
+            KytVaz_SetEnabled(client, true);
+            KytVaz_Start(client);
+            KytVaz_Wait(client, 30000, nullptr);
+            return client;
+        };
+        sharer = start(true); // first: its connection makes the machine's registration files
+        viewer = start(false);
+        return sharer && viewer && KytVaz_GetState(sharer) == KYT_VAZ_STATE_CONNECTED &&
+               KytVaz_GetState(viewer) == KYT_VAZ_STATE_CONNECTED;
+    }
+
+    ~BrokerRoad()
+    {
+        KytShareeBroker_Set(nullptr);
+        if (sharer)
+            KytVaz_SetServer(sharer, nullptr);
+        KytVaz_Release(viewer);
+        KytVaz_Release(sharer);
+        KytWebPki_Release();
+    }
+};
+
+void RoadConnect(benchmark::State& state, Road road)
+{
+    // The broker folders and peer certificates of the run stay in a folder of its own, never in the user's: the
+    // application object reads these paths when it is first made, so one folder serves every case of the process.
+    static kyt_test::TempDir folder("kyt_session_bench_broker");
+    if (!folder.ok()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    KytEnv_Set("DREX_DATA_PATH", folder.Path("data").c_str());
+    KytEnv_Set("DREX_SYSTEM_PATH", folder.Path("system").c_str());
+    {
+        KytApp* app = KytApp_Get();
+        const char* data = app ? KytApp_GetDataPath(app) : nullptr;
+        const bool own = data && std::string(data).rfind(folder.path(), 0) == 0;
+        KytApp_Release();
+        if (!own) {
+            state.SkipWithError("the application object holds other folders (run this benchmark on its own)");
+            return;
+        }
+    }
+    if (road == Road::BrokerRelay)
+        KytEnv_Set("VYN_GATHER_HOSTS", "0");
+    VynLocalAddresses_SetSourceForTesting(NoLocalAddresses);
+    {
+        Sharer sharer;
+        if (!sharer.Open()) {
+            state.SkipWithError("no X server");
+            return;
+        }
+        BrokerRoad broker;
+        if (road != Road::Direct && !broker.Open(sharer.server, &folder)) {
+            state.SkipWithError("the loopback broker did not connect both peers");
+            return;
+        }
+        const std::string target = road == Road::Direct ? sharer.Url() : std::string(KytVaz_GetId(broker.sharer));
+        std::vector<double> times;
+        for (auto _ : state) {
+            KytSettings* settings = KytSettings_New(0, nullptr);
+            KytSettings_SetEncryptionEnabled(settings, true);
+            KytSharee* sharee = KytSharee_New(settings);
+            if (road != Road::Direct)
+                KytSharee_SetVaz(sharee, broker.viewer);
+            KytSharee_RegisterCallback(
+                sharee, "VerifyCertificate", +[](void*, KytSharee*, KytCert*, uint32_t, int) { return 1; }, nullptr);
+            KytSharee_RegisterCallback(
+                sharee, "Authenticate",
+                +[](void* c, KytAuth*, KytAuthCredentials* cr) {
+                    cr->choice = KYT_AUTH_CREDENTIALS_SRP;
+                    std::snprintf(cr->username, sizeof(cr->username), "viewer");
+                    std::snprintf(cr->password, sizeof(cr->password), "%s", static_cast<Sharer*>(c)->password);
+                    return 1;
+                },
+                &sharer);
+            kyt_event cancel = kyt_event_create(true, false); // the brokered road needs one, as the app gives
+            const double t0 = Now();
+            const bool active = KytSharee_ConnectUrl(sharee, target.c_str(), 30000, cancel) == 1 &&
+                                KytSharee_RunUntilActive(sharee, cancel) == 1;
+            const double elapsed = Now() - t0;
+            kyt_event_close(cancel);
+            KytSharee_Disconnect(sharee);
+            KytSharee_Free(sharee);
+            if (!active) {
+                state.SkipWithError("the session did not reach Active");
+                break;
+            }
+            state.SetIterationTime(elapsed);
+            times.push_back(elapsed * 1000.0);
+        }
+        state.counters["connect_median_ms"] = Percentile(times, 0.5);
+        // A sharer whose viewer left is freed by the server's worker, which the fixture's own free at its end cannot
+        // tell apart: the accepted list is the server's from here on.
+        std::lock_guard guard(sharer.lock);
+        sharer.accepted.clear();
+    }
+    VynLocalAddresses_SetSourceForTesting(nullptr);
+    KytEnv_Set("VYN_GATHER_HOSTS", nullptr);
+}
+
+BENCHMARK_CAPTURE(RoadConnect, Direct, Road::Direct)
+    ->Name("SessionConnect/direct")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RoadConnect, BrokerHost, Road::BrokerHost)
+    ->Name("SessionConnect/broker_host")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RoadConnect, BrokerRelay, Road::BrokerRelay)
+    ->Name("SessionConnect/broker_relay")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The viewer child ----
 

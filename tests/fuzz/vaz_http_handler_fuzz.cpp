@@ -11,7 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static KytVaz* client = KytVaz_New(false);
+    // One reference held for the run: an initiate's session takes and drops its own, which must never destroy it.
+    static KytVaz* client = [] {
+        KytVaz* made = KytVaz_New(false);
+        if (made)
+            KytVaz_AddRef(made);
+        return made;
+    }();
     if (!client || size == 0)
         return 0;
     // The first byte picks the client's protocol version (2, 3 or one that is refused).

@@ -49,6 +49,7 @@ protected:
     {
         client_ = KytVaz_New(false);
         ASSERT_NE(client_, nullptr);
+        KytVaz_AddRef(client_); // held by the test: a session's reference and its release never destroy it
         client_->version = 2;
     }
     void TearDown() override { KytVaz_Free(client_); }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,12 @@ struct KytVaz {
     kyt_event threadDone = nullptr;
     // Set when the last reference was released on the broker thread: the thread destroys the client as it ends.
     std::atomic<bool> destroyOnThreadExit{false};
+    // Calls over the RPC link from any thread (KytVaz_RpcHttpRequest, KytVaz_RpcResolve) count themselves here;
+    // KytVaz_Disconnect ends the peer thread (which ends every such call through the link's close event) and waits
+    // until none is left before it frees the peer and the RPC context under them.
+    std::mutex linkLock;
+    std::condition_variable linkIdle;
+    int linkUsers = 0;
 };
 
 // The one state-change rule: nothing when the value is held already; otherwise store it, signal the connected

@@ -3,6 +3,7 @@
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_internal.h"
 #include "rpc/zorv_msg.h"
+#include "rpc/zorv_peer.h"
 #include "rpc/zorv_rpc.h"
 #include "utils/http.h"
 #include "utils/log.h"
@@ -10,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -26,6 +30,70 @@ struct Lines {
     ~Lines() { std::free(lines); }
 };
 
+// One use of the client's RPC link by a call on any thread: the peer, held against KytVaz_Disconnect for the call,
+// and a cancel event of the call's own that fires on the caller's cancel event or on the link's close.
+class LinkUse {
+public:
+    LinkUse(KytVaz* client, kyt_event cancel) : client_(client)
+    {
+        {
+            std::lock_guard<std::mutex> guard(client->linkLock);
+            if (!client->peer)
+                return;
+            peer_ = client->peer;
+            ++client->linkUsers;
+        }
+        stop_ = kyt_event_create(true, false);
+        done_ = kyt_event_create(true, false);
+        kyt_event closed = ZorvRpcPeer_GetCloseEvent(peer_);
+        if (!stop_ || !done_ || !closed) {
+            Leave();
+            return;
+        }
+        try {
+            watcher_ = std::thread([this, cancel, closed] {
+                kyt_event handles[3] = {done_, closed, cancel};
+                if (kyt_wait_multi(cancel ? 3 : 2, handles, false, KYT_INFINITE) != KYT_WAIT_OBJECT_0)
+                    kyt_event_set(stop_);
+            });
+        } catch (const std::system_error&) {
+            Leave();
+        }
+    }
+    ~LinkUse() { Leave(); }
+    LinkUse(const LinkUse&) = delete;
+    LinkUse& operator=(const LinkUse&) = delete;
+
+    ZorvRpcPeer* peer() const { return watcher_.joinable() ? peer_ : nullptr; }
+    kyt_event cancel() const { return stop_; }
+
+private:
+    void Leave()
+    {
+        if (watcher_.joinable()) {
+            kyt_event_set(done_);
+            watcher_.join();
+        }
+        if (stop_)
+            kyt_event_close(stop_);
+        if (done_)
+            kyt_event_close(done_);
+        stop_ = done_ = nullptr;
+        if (peer_) {
+            std::lock_guard<std::mutex> guard(client_->linkLock);
+            --client_->linkUsers;
+            client_->linkIdle.notify_all();
+            peer_ = nullptr;
+        }
+    }
+
+    KytVaz* client_;
+    ZorvRpcPeer* peer_ = nullptr;
+    kyt_event stop_ = nullptr;
+    kyt_event done_ = nullptr;
+    std::thread watcher_;
+};
+
 } // namespace
 
 KytStream* KytVazRequest_New()
@@ -36,11 +104,14 @@ KytStream* KytVazRequest_New()
 int KytVaz_RpcHttpRequest(KytVaz* client, uint32_t dstId, KytStream* request, ZorvHttpCall* call, int* status,
                           int32_t timeoutMs, kyt_event cancel)
 {
-    if (!client || !request || !call || !status || !client->peer)
+    if (!client || !request || !call || !status)
+        return -1;
+    LinkUse link(client, cancel);
+    if (!link.peer())
         return -1;
     if (ZorvHttpCall_SetReq(call, request->buffer, KytStream_GetPosition(request)) != ZORV_RPC_SUCCESS)
         return -1;
-    int32_t rc = ZorvRpc_HttpCallSync(client->peer, dstId, call, timeoutMs, cancel);
+    int32_t rc = ZorvRpc_HttpCallSync(link.peer(), dstId, call, timeoutMs, link.cancel());
     if (KytVaz_CheckError(kHttpCallSync, 0, rc))
         return -1;
     if (!call->response || call->responseLength == 0)
@@ -54,6 +125,16 @@ int KytVaz_RpcHttpRequest(KytVaz* client, uint32_t dstId, KytStream* request, Zo
         return -1;
     *status = code;
     return 1;
+}
+
+int32_t KytVaz_RpcResolve(KytVaz* client, const char* name, uint32_t* id, int32_t timeoutMs, kyt_event cancel)
+{
+    if (!client || !name || !id)
+        return ZORV_RPC_ERROR_ARGUMENT;
+    LinkUse link(client, cancel);
+    if (!link.peer())
+        return ZORV_RPC_ERROR_INTERNAL;
+    return ZorvRpc_ResolveSync(link.peer(), name, id, timeoutMs, link.cancel());
 }
 
 int KytVaz_ExpectRpcStatus(const ZorvHttpCall* call, int status, int expected)

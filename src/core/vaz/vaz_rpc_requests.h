@@ -57,9 +57,16 @@ KytStream* KytVazRequest_New();
 // Sends the request text (the stream's bytes up to its position) from the client's RPC peer to dstId and parses
 // the reply: 1 with the reply in the call (set up by the caller with ZorvHttpCall_Init, released by it with
 // ZorvHttpCall_Uninit) and its HTTP status in *status; -1 without an RPC peer, on an RPC failure or a reply that
-// does not parse.
+// does not parse. Safe from any thread: the call holds the link (KytVaz_Disconnect waits for it) and ends when the
+// link closes meanwhile (as cancelled), so a broker that goes away never leaves a caller waiting its whole time-out
+// on a freed peer.
 int KytVaz_RpcHttpRequest(KytVaz* client, uint32_t dstId, KytStream* request, ZorvHttpCall* call, int* status,
                           int32_t timeoutMs, kyt_event cancel);
+// Resolves a name through the router over the client's link, without waiting for a connection: the RPC status
+// (ZORV_RPC_SUCCESS with *id set). Safe from any thread, like KytVaz_RpcHttpRequest: the link is held for the call
+// and a link that closes meanwhile ends it.
+int32_t KytVaz_RpcResolve(KytVaz* client, const char* name, uint32_t* id, int32_t timeoutMs, kyt_event cancel);
+
 // 1 when the status is the expected one; otherwise logs it with the call's reply and returns -1.
 int KytVaz_ExpectRpcStatus(const ZorvHttpCall* call, int status, int expected);
 

@@ -399,9 +399,14 @@ void KytVaz_Disconnect(KytVaz* client)
     if (client->state.load() == KYT_VAZ_STATE_CONNECTED)
         KytVaz_SetState(client, KYT_VAZ_STATE_DISCONNECTING);
     if (client->peer) {
+        // The peer thread's end sets the link's close event, which ends the calls of other threads still in it.
         ZorvRpcPeer_StopThread(client->peer);
-        ZorvRpcPeer_Free(client->peer);
+        std::unique_lock<std::mutex> guard(client->linkLock);
+        client->linkIdle.wait(guard, [client] { return client->linkUsers == 0; });
+        ZorvRpcPeer* peer = client->peer;
         client->peer = nullptr;
+        guard.unlock();
+        ZorvRpcPeer_Free(peer);
     }
     if (client->rpc) {
         ZorvRpc_Free(client->rpc);

@@ -29,6 +29,10 @@ Control routes (JSON):
   POST   /broker/restart        forget everything and listen again on the same port
   GET    /broker/v3             the version-3 API's settings and what it kept; POST merges; DELETE resets
 
+Sessions of both versions ("/session", "/session/<id>/...", "/drex/message" and their version-2 forms over RPC)
+are brokered by fakes.sessions, whose docstring gives their rules, the session tokens (signed with the broker's key
+that "/publish/key" publishes) and the control routes under "/broker/sessions".
+
 The machine registration ("/machine", "/machine/<id>") and the PKI service's CA chain ("/grell/chain") are answered
 by fakes.machine, whose docstring gives their rules and their control routes under "/broker/machine"; their
 signatures follow the machine-registration rules, not the ones above. The fault switches below apply to them too.
@@ -103,6 +107,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from fakes import httpsig
 from fakes import machine
 from fakes.broker_v3 import BrokerV3
+from fakes.sessions import Sessions
 from fakes.stack import json_response, read_json
 from fakes.zorv_router import Responder
 
@@ -210,6 +215,8 @@ class Broker:
         self.responder.add_hook(self._public_key_hook)
         self.public_key_switches = {}
         self._new_public_key()
+        self.sessions = Sessions(self)
+        self.responder.add_hook(self.sessions.answer_v3)
         self.configuration_overrides = {}
         self.v2_capabilities = dict(V2_CAPABILITIES)
         self.v2_faults = {}
@@ -239,6 +246,7 @@ class Broker:
 
     def _new_public_key(self):
         key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.private_key = key  # signs the session tokens (fakes.sessions)
         self.public_key_pem = key.public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
 
@@ -313,6 +321,7 @@ class Broker:
         else:
             vaz_id, token = "vaz-%d" % (len(self.v2_issued) + 1), str(uuid.uuid4())
             self.v2_issued[vaz_id] = token
+        self.sessions.name_peer(vaz_id, record.get("peer"))
         pop = secrets.token_urlsafe(24)
         self.v2_pop_tokens.append(pop)
         omit = set(switches.get("omit") or [])
@@ -352,6 +361,8 @@ class Broker:
             router.broker.add_hook(self._register_hook)
             router.broker.add_hook(self._certificate_hook)
             router.broker.add_hook(self._capabilities_hook)
+            router.broker.add_hook(self.sessions.answer_v2)
+            router.verify.add_hook(self.sessions.observe_verify)
             self.v2_hooked = router
 
     # ---- serving ----
@@ -384,6 +395,7 @@ class Broker:
         self.v2_faults.clear()
         self._v2_identity_reset()
         self.v3.reset()
+        self.sessions.reset()
         await self._listen(self.port)
         return {"https": self.port}
 
@@ -579,6 +591,7 @@ class Broker:
         routes.add_post(prefix + "/faults", set_faults)
         routes.add_delete(prefix + "/faults", clear_faults)
         self.v3.add_routes(routes, prefix, json_response, read_json)
+        self.sessions.add_routes(routes, prefix + "/sessions", json_response, read_json)
         self.machines.add_routes(routes, prefix + "/machine")
 
 

@@ -8,7 +8,8 @@ client's code:
                                    "unix_timestamp" (the broker's clock: the "clock_offset" fault moves it),
                                    "branding_url", "branding_hash" when branding is set}
   POST /drex/resolve               signed; body exactly one of {"alias"}, {"peer_id"}, {"zorv_id"} -> {"peer_id",
-                                   "zorv_id"} of a known peer, else 404 with a problem-details body (status 404)
+                                   "zorv_id"} of a known peer ("peers", then the verified hosts of fakes.sessions),
+                                   else 404 with a problem-details body (status 404)
   POST /drex/peer/<id>/request     unsigned, empty body -> {"provider_token"}; an id in use (taken, or issued
                                    before) is 409 "/drex/problems/resource-already-exists"
   POST /drex/peer/<id>/renew       signed by <id> -> {"provider_token"}
@@ -132,7 +133,7 @@ class BrokerV3:
         if not isinstance(body, dict) or len(body) != 1 or next(iter(body)) not in ("alias", "peer_id", "zorv_id"):
             return self.problem(400, "the body names no target")
         key, value = next(iter(body.items()))
-        for peer in self.settings["peers"]:
+        for peer in self.settings["peers"] + self.broker.sessions.peers():
             if peer.get(key) == value:
                 return {"status": 200, "json": {"peer_id": peer["peer_id"], "zorv_id": peer["zorv_id"]}}
         return self.problem(404, "no peer %s=%r" % (key, value), "/drex/problems/peer-not-found")
