@@ -43,7 +43,6 @@ namespace {
 constexpr uint64_t kBytes = 32ull << 20;
 constexpr uint32_t kMessage = 64 << 10;
 constexpr uint32_t kWaitMs = 30000;
-const char* const kAssociation = "6f9619ff-8b86-4d01-b42d-00c04fc964ff";
 
 KytCert* Identity()
 {

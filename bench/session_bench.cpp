@@ -655,7 +655,11 @@ struct BrokerRoad {
                                              reinterpret_cast<const unsigned char*>(ca.c_str()), ca.size() + 1) != 0)
             return false;
         services->Control("POST", "/broker/v3", R"({"cert_not_after": 7776000})");
-        KytVazSession_InstallViewerRoad();
+        KytShareeBroker_Set(KytVazSession_ViewerRoad());
+        static const KytVazSharerFunctions kSharerFunctions{&KytServer_GatherHosts, &KytServer_GetSettings,
+                                                            &KytServer_StartBrokeredSharer};
+        KytVaz_SetSharerFunctions(&kSharerFunctions);
+        KytServer_SetRelayHook(VynAssociation_RelayHook, nullptr); // host candidates reach their association
         const std::string url = "https://localhost:" + std::to_string(services->port("broker", "https"));
         auto start = [&](bool serving) {
             KytVaz* client = KytVaz_New(true);

@@ -14,6 +14,7 @@
 #include "core/urlprotocol.h"
 #include "core/vaz/vaz.h"
 #include "core/vaz/vaz_identity.h"
+#include "core/vaz/vaz_session.h"
 #include "core/vaz/vyn/vyn_association.h"
 #include "platform/linux/singleton.h"
 #include "platform/ui/controls.h"
@@ -28,6 +29,7 @@
 #include "services/config_command.h"
 #include "services/enroll_command.h"
 #include "services/system_host_server.h"
+#include "session/broker.h"
 #include "session/recorder.h"
 #include "session/server.h"
 #include "session/serverex.h"
@@ -583,6 +585,14 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytSystemHostServer_RegisterPlatformEntries(nullptr);
         // Relay connect requests that reach the sharing server's listener go to their relay association.
         KytServer_SetRelayHook(VynAssociation_RelayHook, nullptr);
+        // Brokered sessions: the sharer's side hands its transport to the sharing server, the viewer's target ids
+        // go through the broker client.
+        {
+            static const KytVazSharerFunctions kSharerFunctions{&KytServer_GatherHosts, &KytServer_GetSettings,
+                                                                &KytServer_StartBrokeredSharer};
+            KytVaz_SetSharerFunctions(&kSharerFunctions);
+            KytShareeBroker_Set(KytVazSession_ViewerRoad());
+        }
         // The clipboard's channel companion (on this display) and the viewer's session recorder: without them a
         // session shares no clipboard and records nothing.
         if (KytChannelCompanions_RegisterClipboard() != 1)

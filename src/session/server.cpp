@@ -780,6 +780,20 @@ KytSettings* KytServer_GetSettings(KytServer* server)
     return server ? server->settings : nullptr;
 }
 
+int KytServer_StartBrokeredSharer(KytServer* server, KytSettings* settings, const char* userId, KytTransport* transport)
+{
+    if (!server || !transport)
+        return -1;
+    KytSharer* sharer = KytSharer_New(settings ? settings : server->settings);
+    if (!sharer)
+        return -1;
+    KytSharer_SetSessionUserId(sharer, userId);
+    KytServer_AcceptClient(server, sharer);
+    KytSharer_SetTransport(sharer, transport);
+    KytServer_AttachClient(server, sharer);
+    return 1;
+}
+
 // ---- Listeners ----
 
 int KytServer_OpenListeners(KytServer* server)

@@ -24,6 +24,7 @@
 struct KytAcceptor;
 struct KytCert;
 struct KytListener;
+struct KytTransport;
 struct KytServer;
 struct KytSettings;
 struct KytSharer;
@@ -129,3 +130,7 @@ int KytServer_GatherHosts(KytServer* server, const char* id, char** json);
 bool KytServer_IsConnectionLoopback(KytServer* server, const char* host, int port);
 KytCert* KytServer_GetCert(KytServer* server);
 KytSettings* KytServer_GetSettings(KytServer* server);
+// A brokered session's hand-over: a new sharer with the settings (null: the server's) and the broker's user id on
+// the transport, accepted and attached as a client. 1 (the sharer owns the transport), -1 when no sharer could be
+// made (the transport stays the caller's).
+int KytServer_StartBrokeredSharer(KytServer* server, KytSettings* settings, const char* userId, KytTransport* transport);

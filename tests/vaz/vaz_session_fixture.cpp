@@ -7,6 +7,7 @@
 #include "core/vaz/vaz_internal.h"
 #include "core/vaz/vaz_rpc_requests.h"
 #include "core/vaz/vaz_session.h"
+#include "core/vaz/vyn/vyn_association.h"
 #include "core/vaz/vaz_thread.h"
 #include "rtc/cert.h"
 #include "rtc/startup.h"
@@ -158,6 +159,11 @@ KytVaz* SessionStackTest::MakePeer(const std::string& name, bool withServer, boo
         EXPECT_NE(server_, nullptr);
         KytServer_SetUnattendedMode(server_, true); // no system host: the hand-over is what counts here
         EXPECT_EQ(KytServer_Start(server_), 1);
+        // What the application installs at start-up: the sharing server's side of a brokered session.
+        static const KytVazSharerFunctions kSharerFunctions{&KytServer_GatherHosts, &KytServer_GetSettings,
+                                                            &KytServer_StartBrokeredSharer};
+        KytVaz_SetSharerFunctions(&kSharerFunctions);
+        KytServer_SetRelayHook(VynAssociation_RelayHook, nullptr); // host candidates reach their association
         KytVaz_SetServer(client, server_);
     } else {
         viewerPeerId_ = KytVaz_GetClientUniqueId(client);

@@ -230,7 +230,7 @@ TEST(VazSessionRecord, ListIdleTimerLimitsAndSingleTeardown)
 TEST_F(VazSession, ViewerConnectionByIdTakesTheBrokeredRoad)
 {
     struct Road {
-        Road() { KytVazSession_InstallViewerRoad(); }
+        Road() { KytShareeBroker_Set(KytVazSession_ViewerRoad()); }
         ~Road() { KytShareeBroker_Set(nullptr); }
     } road;
     HostsReachable reachable;

@@ -702,6 +702,20 @@ void KytVaz_SetServerCertFunction(KytVazServerCertFn function)
     gServerCertFunction.store(function);
 }
 
+namespace {
+std::atomic<const KytVazSharerFunctions*> gSharerFunctions{nullptr};
+}
+
+void KytVaz_SetSharerFunctions(const KytVazSharerFunctions* functions)
+{
+    gSharerFunctions.store(functions);
+}
+
+const KytVazSharerFunctions* KytVaz_GetSharerFunctions()
+{
+    return gSharerFunctions.load();
+}
+
 // ---- access token and error check ----
 
 int KytVaz_GetAccessToken(KytVaz* client, char* buffer, size_t size)

@@ -28,6 +28,7 @@ struct KytVaz;
 struct KytSettings;
 struct KytServer;
 struct KytCert;
+struct KytTransport;
 struct KytVazHttpClient; // the machine-registration client
 struct KytVazOAuthData;  // the login state
 
@@ -157,6 +158,18 @@ void KytVaz_ResetServerUniqueId(KytVaz* client);
 // installs it (the broker library does not link the session library); without one that fallback gives NULL.
 using KytVazServerCertFn = KytCert* (*)(KytServer* server);
 void KytVaz_SetServerCertFunction(KytVazServerCertFn function);
+
+// What a sharer's brokered session asks of the sharing server, installed by the application the same way (null
+// members or no table: the session gathers no host candidate and cannot hand its transport over).
+struct KytVazSharerFunctions {
+    int (*gatherHosts)(KytServer* server, const char* id, char** json); // > 0 with a malloc'd JSON list
+    KytSettings* (*getSettings)(KytServer* server);
+    // A new sharer on the transport (ownership passes), attached to the server: 1; -1 when no sharer could be made
+    // (the transport stays the caller's).
+    int (*startSharer)(KytServer* server, KytSettings* settings, const char* userId, KytTransport* transport);
+};
+void KytVaz_SetSharerFunctions(const KytVazSharerFunctions* functions); // borrowed for the process's life
+const KytVazSharerFunctions* KytVaz_GetSharerFunctions();
 
 // The access token: the "VazClientOnGetAccessToken" callback first, else the login state's OAuth client. The
 // token's length (> 0), 0 when there is none, -1 when the buffer is too small (it then holds a cut token).

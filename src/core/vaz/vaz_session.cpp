@@ -537,7 +537,7 @@ const KytShareeBroker kViewerRoad{
 
 } // namespace
 
-void KytVazSession_InstallViewerRoad()
+const KytShareeBroker* KytVazSession_ViewerRoad()
 {
-    KytShareeBroker_Set(&kViewerRoad);
+    return &kViewerRoad;
 }

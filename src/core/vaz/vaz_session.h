@@ -107,13 +107,14 @@ bool KytVazSession_IsClosing(const KytVazSession* session); // null-safe
 // otherwise. The time-out (ms) and the cancel event pass unchanged to every step. See the contract for results.
 int KytVazSession_Initiate(KytVazSession* session, const char* targetId, uint32_t timeoutMs, kyt_event cancel);
 
-// Installs the brokered road into the viewer's connect code (session/broker.h, KytShareeBroker_Set): a target id
+// The brokered road for the viewer's connect code (session/broker.h; the application installs it with
+// KytShareeBroker_Set at start-up, so that neither library links the other): a target id
 // without a port then goes through the broker client given to the viewer (or the default one). A client that is
 // not enabled (no broker configured) answers "peer not found" at once, so the viewer takes the direct road; an
 // enabled one is waited for and the session initiated. The viewer takes the transport out of the session (its
-// "OnClose" callback is detached then: the viewer's session protocol owns it). The application calls it once at
-// start-up; idempotent.
-void KytVazSession_InstallViewerRoad();
+// "OnClose" callback is detached then: the viewer's session protocol owns it).
+struct KytShareeBroker;
+const KytShareeBroker* KytVazSession_ViewerRoad();
 
 // ---- teardown ----
 

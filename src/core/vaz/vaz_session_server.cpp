@@ -21,8 +21,6 @@
 #include "rtc/bio.h"
 #include "rtc/certdata.h"
 #include "rtc/transport.h"
-#include "session/server.h"
-#include "session/sharer.h"
 #include "utils/env.h"
 #include "utils/event.h"
 #include "utils/file.h"
@@ -260,9 +258,10 @@ int Exchange(KytVazSession* session, ZorvHttpCall* call, const std::string& offe
     if (VynAssociation_AddRelayServers(association.get(), relays.c_str()) <= 0)
         KYT_LOG_W(TAG, "Failed to add relay servers: %s", relays.c_str());
 
-    if (client->server && KytEnv_GetBoolValue("VYN_GATHER_HOSTS", true)) {
+    const KytVazSharerFunctions* server = KytVaz_GetSharerFunctions();
+    if (client->server && server && server->gatherHosts && KytEnv_GetBoolValue("VYN_GATHER_HOSTS", true)) {
         MallocText hosts;
-        int gathered = KytServer_GatherHosts(client->server, KytVazSession_GetSessionId(session), &hosts.text);
+        int gathered = server->gatherHosts(client->server, KytVazSession_GetSessionId(session), &hosts.text);
         if (gathered > 0 && hosts.text) {
             KYT_LOG_D(TAG, "GatherHosts: %s", hosts.text);
             VynAssociation_AddHostCandidates(association.get(), hosts.text);
@@ -524,18 +523,14 @@ int KytVazSession_StartSharer(KytVazSession* session, uint32_t timeoutMs, kyt_ev
 {
     KytVaz* client = KytVazSession_GetVaz(session);
     KytTransport* transport = KytVazSession_GetTransport(session);
-    if (!client || !client->server || !transport)
+    const KytVazSharerFunctions* server = KytVaz_GetSharerFunctions();
+    if (!client || !client->server || !transport || !server || !server->startSharer)
         return -1;
     if (KytTransport_TlsAccept(transport, timeoutMs, cancel) < 1)
         return -1;
-    KytSettings* settings = client->settings ? client->settings : KytServer_GetSettings(client->server);
-    KytSharer* sharer = KytSharer_New(settings);
-    if (!sharer)
-        return -1;
-    KytSharer_SetSessionUserId(sharer, KytVazSession_GetUserId(session));
-    KytServer_AcceptClient(client->server, sharer);
+    KytSettings* settings = client->settings ? client->settings
+                            : server->getSettings      ? server->getSettings(client->server)
+                                                       : nullptr;
     // From here the sharer owns the transport; its close calls the session's "OnClose".
-    KytSharer_SetTransport(sharer, transport);
-    KytServer_AttachClient(client->server, sharer);
-    return 1;
+    return server->startSharer(client->server, settings, KytVazSession_GetUserId(session), transport) == 1 ? 1 : -1;
 }
