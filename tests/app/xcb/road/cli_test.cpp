@@ -439,3 +439,29 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, SignalRoad, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "openbox" : "none"; });
 
 } // namespace
+
+// A start that names a target beside a running viewer (same data folder) hands its command line over and ends with
+// 0 at once; the running viewer connects to that target, and its session window shows the sharer's desktop.
+TEST(CliRoad, ASecondStartWithATargetConnectsInTheRunningViewer)
+{
+    const Budget budget(240s);
+    Road road;
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+    const auto main = road.StartViewer(budget);
+    ASSERT_TRUE(main.has_value()) << "the viewer's main window never came up";
+    App second(road.viewing().name(), road.viewerFolder(), {"--target-host", road.target()}, Env());
+    ASSERT_TRUE(second.ok());
+    const auto code = second.Wait(budget.Left(60s));
+    ASSERT_TRUE(code.has_value()) << "the second start did not end: " << second.Errors();
+    EXPECT_EQ(*code, 0) << second.Errors();
+    const auto session = road.AwaitLogIn(budget);
+    ASSERT_TRUE(session.has_value()) << "the running viewer never opened the session\n" << road.viewer()->Errors();
+    std::optional<std::pair<int, int>> picture;
+    EXPECT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        picture = FindPicture(road.viewing(), 800, 600);
+        if (!picture)
+            road.scene().Paint();
+        return picture.has_value();
+    })) << "the sharer's desktop never showed in the session window";
+    EXPECT_FALSE(road.viewer()->Wait(0ms).has_value()) << "the running viewer ended";
+}

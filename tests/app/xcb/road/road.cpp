@@ -959,6 +959,11 @@ std::optional<TopLevel> Road::LogIn(const Budget& budget, const std::function<vo
 {
     if (!TypeTarget(target(), budget))
         return std::nullopt;
+    return AwaitLogIn(budget, onPrompt);
+}
+
+std::optional<TopLevel> Road::AwaitLogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt)
+{
     Window certificate = 0, credentials = 0;
     Clock::time_point certificateAt{}, credentialsAt{};
     bool loggedIn = false;

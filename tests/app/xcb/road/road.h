@@ -245,6 +245,8 @@ public:
     // Answers the certificate prompt and the credentials window as Connect() does, until the session window is
     // there, without looking for the picture (a scaled one too); `onPrompt` sees each prompt before it is answered.
     std::optional<TopLevel> LogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
+    // The same for a connection the viewer started by other means (nothing is typed).
+    std::optional<TopLevel> AwaitLogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
 
 private:
     RoadOptions options_;
