@@ -9,6 +9,7 @@
 #include "utils/url.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -295,9 +296,31 @@ bool AttachSocket(KytWebSocket* ws, KytSocket socket)
 
 // Waits for the empty line that ends an HTTP head, which must come within KYT_WEBSOCKET_MAX_HEAD_SIZE bytes and
 // before the time-out however the peer sends its bytes; 1, 0 on time-out, -1 on failure or for a longer head.
-int WaitHead(KytWebSocket* ws, uint32_t timeoutMs, const char* caller)
+int WaitHead(KytWebSocket* ws, uint32_t timeoutMs, const char* caller, kyt_event cancel = nullptr)
 {
-    int rc = KytStdBio_WaitMarkerWithin(ws->layer, HEAD_END, HEAD_END_LENGTH, KYT_WEBSOCKET_MAX_HEAD_SIZE, timeoutMs);
+    int rc = 0;
+    if (!cancel) {
+        rc = KytStdBio_WaitMarkerWithin(ws->layer, HEAD_END, HEAD_END_LENGTH, KYT_WEBSOCKET_MAX_HEAD_SIZE, timeoutMs);
+    } else {
+        // With a cancel event the wait goes in slices, so that a cancel ends it within one slice.
+        constexpr uint32_t kSliceMs = 100;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (kyt_event_is_set(cancel)) {
+                KYT_LOG_D(TAG, "%s: cancelled while waiting for the HTTP head", caller);
+                return 0;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                rc = 0;
+                break;
+            }
+            rc = KytStdBio_WaitMarkerWithin(ws->layer, HEAD_END, HEAD_END_LENGTH, KYT_WEBSOCKET_MAX_HEAD_SIZE,
+                                            std::min<uint32_t>(kSliceMs, static_cast<uint32_t>(left.count())));
+            if (rc != 0)
+                break;
+        }
+    }
     if (rc < 0 && KytBipBuffer_UsedSize(ws->buffer) >= KYT_WEBSOCKET_MAX_HEAD_SIZE)
         KYT_LOG_W(TAG, "%s: HTTP head longer than %u bytes refused", caller, KYT_WEBSOCKET_MAX_HEAD_SIZE);
     else if (rc == 0)
@@ -332,7 +355,17 @@ bool FieldEquals(const char* value, const char* text)
 
 } // namespace
 
+namespace {
+int ClientBegin(KytWebSocket* ws, uint32_t timeoutMs, kyt_event cancel);
+}
+
 int KytWebSocket_ClientBegin(KytWebSocket* ws)
+{
+    return ClientBegin(ws, HANDSHAKE_TIMEOUT_MS, nullptr);
+}
+
+namespace {
+int ClientBegin(KytWebSocket* ws, uint32_t timeoutMs, kyt_event cancel)
 {
     if (!ws)
         return -1;
@@ -366,9 +399,11 @@ int KytWebSocket_ClientBegin(KytWebSocket* ws)
         ws->readyState = KYT_WEBSOCKET_CLOSED;
         return rc;
     }
-    if (WaitHead(ws, HANDSHAKE_TIMEOUT_MS, "KytWebSocket_Open") < 1) {
-        KYT_LOG_W(TAG, "KytWebSocket_Open: did not receive handshake response");
+    if (WaitHead(ws, timeoutMs, "KytWebSocket_Open", cancel) < 1) {
         ws->readyState = KYT_WEBSOCKET_CLOSED;
+        if (cancel && kyt_event_is_set(cancel))
+            return 0;
+        KYT_LOG_W(TAG, "KytWebSocket_Open: did not receive handshake response");
         return -1;
     }
     char** lines = nullptr;
@@ -400,8 +435,6 @@ int KytWebSocket_ClientBegin(KytWebSocket* ws)
     ws->readyState = result > 0 ? KYT_WEBSOCKET_OPEN : KYT_WEBSOCKET_CLOSED;
     return result;
 }
-
-namespace {
 
 int ServerHandshake(KytWebSocket* ws)
 {
@@ -687,11 +720,14 @@ int KytWebSocket_Open(KytWebSocket* ws, const char* url, uint32_t timeoutMs, kyt
     return KytWebSocket_ClientBegin(ws);
 }
 
-int KytWebSocket_BioConnect(KytWebSocket* ws, KytBio* chain, uint32_t, kyt_event)
+int KytWebSocket_BioConnect(KytWebSocket* ws, KytBio* chain, uint32_t timeoutMs, kyt_event cancel)
 {
     if (!ws || Adopt(ws, chain, false) < 1)
         return -1;
-    return KytWebSocket_ClientBegin(ws);
+    // The handshake's answer within the caller's time-out (never longer than the handshake's own), and a cancel
+    // ends the wait.
+    return ClientBegin(ws, timeoutMs ? std::min<uint32_t>(timeoutMs, HANDSHAKE_TIMEOUT_MS) : HANDSHAKE_TIMEOUT_MS,
+                       cancel);
 }
 
 int KytWebSocket_Accept(KytWebSocket* ws, KytSocket socket, const char* url)

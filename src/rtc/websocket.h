@@ -61,7 +61,9 @@ int KytWebSocket_BioCall(KytWebSocket* ws, int code, void* ptr, intptr_t value);
 // Client over a self-built chain: connect (resolving the host), TLS for "wss", then the upgrade. 1 open; the
 // connection's result below 1, or -1.
 int KytWebSocket_Open(KytWebSocket* ws, const char* url, uint32_t timeoutMs, kyt_event cancel);
-// Client upgrade over an adopted chain (host, port and path from an earlier ParseUrl or SetPath); 1 or -1.
+// Client upgrade over an adopted chain (host, port and path from an earlier ParseUrl or SetPath): the answer is
+// waited for within the time-out (at most the handshake's 5 s; 0: those 5 s) and ends on the cancel event. 1 open,
+// 0 cancelled, -1 failed.
 int KytWebSocket_BioConnect(KytWebSocket* ws, KytBio* chain, uint32_t timeoutMs, kyt_event cancel);
 // The client upgrade over the object's present chain: a fresh key, the request, and the 101 answer with its
 // accept checked (5 s for the answer's head); ready state OPEN on success, CLOSED otherwise. 1 or below 1.

@@ -548,6 +548,40 @@ TEST(WebSocketHandshake, HostFieldCarriesThePortUnlessDefault)
     }
 }
 
+// Over an adopted chain, a server that never answers the upgrade: a cancel ends the wait as cancelled (0), the
+// caller's time-out as a failure (-1); the ready state is CLOSED either way.
+TEST(WebSocketHandshake, AnUnansweredUpgradeEndsOnCancelOrTheCallersTimeOut)
+{
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancel" : "time-out");
+        Listener listener;
+        Raw raw;
+        ASSERT_TRUE(raw.Connect(listener));
+        KytTcp* tcp = KytTcp_New();
+        KytBio* layer = KytBio_New(&KytTcpBio_Def);
+        KytBio_SetContext(layer, tcp);
+        KytBio_Init(layer, KYT_BIO_FLAG_OWNER);
+        Raw accepted(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_EQ(KytBio_Call(layer, KYT_BIO_CTRL_SET_SOCKET, reinterpret_cast<void*>(intptr_t{accepted.fd}), 0), 0);
+        accepted.fd = -1;
+        kyt_event cancel = kyt_event_create(true, false);
+        std::thread server([&] {
+            raw.RecvHead(); // read, never answered
+            if (cancelled)
+                kyt_event_set(cancel);
+        });
+        KytWebSocket* ws = KytWebSocket_New();
+        ASSERT_EQ(KytWebSocket_ParseUrl(ws, "ws://example.com/a"), 1);
+        // With a cancel the caller's time-out is long: only the cancel can end the wait before the handshake's own.
+        EXPECT_EQ(KytWebSocket_BioConnect(ws, layer, cancelled ? kGenerous : 300, cancel), cancelled ? 0 : -1);
+        EXPECT_EQ(KytWebSocket_GetReadyState(ws), KYT_WEBSOCKET_CLOSED);
+        server.join();
+        KytWebSocket_Free(ws);
+        KytBio_ChainFree(layer);
+        kyt_event_close(cancel);
+    }
+}
+
 TEST(WebSocketUrl, ParseUrlTakesOnlyWsSchemesAndNonZeroPorts)
 {
     const std::pair<const char*, int> cases[] = {
