@@ -90,7 +90,11 @@ private:
     Value value_;
 };
 
-class CurlRequest final : public pki::http::HttpRequestView {
+// The request view that HTTP signatures read (its header values, method and target): the signature library's own
+// interface, which the broker's requests and parsed requests implement.
+using SignableRequest = pki::http::HttpRequestView;
+
+class CurlRequest final : public SignableRequest {
 public:
     static constexpr size_t kMaxReplyBytes = 16u << 20;
     static constexpr size_t kMaxReplyHeaderBytes = 1u << 20;

@@ -375,7 +375,7 @@ bool TearDownFromThread(KytVazSession* session)
     return true;
 }
 
-void SessionThread(KytVazSession* session)
+void KytVazSession_Thread(KytVazSession* session)
 {
     KytSetThreadName("KytVazSession");
     const int result = KytVazSession_StartSharer(session, kTlsAcceptTimeout, KytVazSession_GetStopEvent(session));
@@ -515,7 +515,7 @@ int KytVazSession_StartThread(KytVazSession* session)
     if (!session || session->thread.joinable())
         return 1;
     kyt_event_reset(session->threadDone);
-    session->thread = std::thread(SessionThread, session);
+    session->thread = std::thread(KytVazSession_Thread, session);
     return 1;
 }
 

@@ -156,7 +156,7 @@ bool PeerCertificateStep(KytVaz* client, bool server, uint32_t timeoutMs, kyt_ev
     }
 }
 
-int WaitCallback(int32_t /*id*/, void* param1, void* param2)
+int KytVaz_WaitCallback(int32_t /*id*/, void* param1, void* param2)
 {
     auto* args = static_cast<WaitArgs*>(param1);
     auto* client = static_cast<KytVaz*>(param2);
@@ -194,7 +194,20 @@ int WaitCallback(int32_t /*id*/, void* param1, void* param2)
     return 0;
 }
 
-void ThreadMain(KytVaz* client, kyt_event started)
+// The broker thread's wait set: the stop and refresh events, the dispatch queue's event and, while an RPC peer
+// exists, the peer's closed event. Their number.
+uint32_t KytVaz_GetWaitHandles(KytVaz* client, kyt_event (&handles)[4])
+{
+    uint32_t count = 0;
+    handles[count++] = client->stopEvent;
+    handles[count++] = client->refreshEvent;
+    handles[count++] = KytDispatchQueue_GetEvent(client->dispatchQueue);
+    if (kyt_event closed = client->peer ? ZorvRpcPeer_GetCloseEvent(client->peer) : nullptr)
+        handles[count++] = closed;
+    return count;
+}
+
+void KytVaz_Thread(KytVaz* client, kyt_event started)
 {
     KytSetThreadName("KytVaz");
     KytTimerQueue_SetOwner(client->timerQueue, 0);
@@ -209,14 +222,7 @@ void ThreadMain(KytVaz* client, kyt_event started)
 
     for (;;) {
         kyt_event handles[4];
-        uint32_t count = 0;
-        handles[count++] = client->stopEvent;
-        handles[count++] = client->refreshEvent;
-        kyt_event dispatchEvent = KytDispatchQueue_GetEvent(client->dispatchQueue);
-        handles[count++] = dispatchEvent;
-        kyt_event closed = client->peer ? ZorvRpcPeer_GetCloseEvent(client->peer) : nullptr;
-        if (closed)
-            handles[count++] = closed;
+        const uint32_t count = KytVaz_GetWaitHandles(client, handles);
 
         uint32_t waitMs = KYT_VAZ_LOOP_IDLE_WAIT;
         uint32_t due = 0;
@@ -234,7 +240,7 @@ void ThreadMain(KytVaz* client, kyt_event started)
             if (client->enabled && client->connectionRequested)
                 KytVaz_ScheduleConnect(client, 0);
         }
-        if (kyt_event_is_set(dispatchEvent)) {
+        if (kyt_event_is_set(KytDispatchQueue_GetEvent(client->dispatchQueue))) {
             KytDispatchItem item;
             if (KytDispatch_Dequeue(client->dispatchQueue, &item))
                 KytDispatch_Exec(client->dispatchQueue, &item);
@@ -283,7 +289,7 @@ int KytVaz_Start(KytVaz* client)
     if (!started)
         return -1;
     try {
-        client->thread = std::thread(ThreadMain, client, started);
+        client->thread = std::thread(KytVaz_Thread, client, started);
     } catch (const std::system_error&) {
         KYT_LOG_E(TAG, "KytVaz_Start: the broker thread cannot be created");
         kyt_event_close(started);
@@ -345,7 +351,7 @@ int KytVaz_Wait(KytVaz* client, uint32_t timeoutMs, kyt_event event)
     WaitArgs args;
     args.timeout = timeoutMs;
     args.event = event;
-    if (KytDispatch_Call(client->dispatchQueue, KYT_VAZ_DISPATCH_WAIT, &args, client, WaitCallback, true) != 1)
+    if (KytDispatch_Call(client->dispatchQueue, KYT_VAZ_DISPATCH_WAIT, &args, client, KytVaz_WaitCallback, true) != 1)
         return -1;
     return args.result;
 }

@@ -72,7 +72,7 @@ bool IsIpv6Literal(std::string_view text)
 std::mutex g_pendingLock;
 std::map<std::string, VynConnectionMap>* g_pending = nullptr; // made on first use, keyed by the id's text
 
-std::map<std::string, VynConnectionMap>& PendingMap()
+std::map<std::string, VynConnectionMap>& VynPendingAssociations()
 {
     if (!g_pending)
         g_pending = new std::map<std::string, VynConnectionMap>();
@@ -350,7 +350,7 @@ void VynPending_Make(const vaz::Uuid& association)
     VynConnectionMap old;
     {
         std::lock_guard guard(g_pendingLock);
-        auto& entry = PendingMap()[association.to_string()];
+        auto& entry = VynPendingAssociations()[association.to_string()];
         old = std::move(entry);
         entry = VynConnectionMap();
     }
@@ -360,7 +360,7 @@ void VynPending_Make(const vaz::Uuid& association)
 std::optional<VynConnectionMap> VynPending_Take(const vaz::Uuid& association)
 {
     std::lock_guard guard(g_pendingLock);
-    auto& map = PendingMap();
+    auto& map = VynPendingAssociations();
     const auto it = map.find(association.to_string());
     if (it == map.end())
         return std::nullopt;
@@ -372,7 +372,7 @@ std::optional<VynConnectionMap> VynPending_Take(const vaz::Uuid& association)
 bool VynPending_WithEntry(const vaz::Uuid& association, const std::function<bool(VynConnectionMap& entry)>& found)
 {
     std::lock_guard guard(g_pendingLock);
-    auto& map = PendingMap();
+    auto& map = VynPendingAssociations();
     const auto it = map.find(association.to_string());
     if (it == map.end())
         return false;
@@ -382,7 +382,7 @@ bool VynPending_WithEntry(const vaz::Uuid& association, const std::function<bool
 size_t VynPending_Count()
 {
     std::lock_guard guard(g_pendingLock);
-    return PendingMap().size();
+    return VynPendingAssociations().size();
 }
 
 // --- the association ----------------------------------------------------------------------------------------------
