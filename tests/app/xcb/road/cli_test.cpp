@@ -247,27 +247,27 @@ TEST(CliRoad, RestartWaitsForTheRunningInstanceThenStarts)
                                                                             << restart.Errors();
 }
 
-// A plain second start over the same data folder hands over to the first (which comes forward) and ends quietly
-// with 0; the first keeps running.
-TEST(CliRoad, ASecondStartEndsQuietly)
+// A plain second start over the same data folder hands over to the first and ends quietly with 0; the first keeps
+// running and comes forward: its main window, hidden at launch, shows.
+TEST(CliRoad, ASecondStartEndsQuietlyAndBringsTheFirstForward)
 {
     const Budget budget(200s);
     Desktop desktop("1024x768x24");
     ASSERT_TRUE(desktop.ok());
     kyt_test::TempDir folder("drexkyt_second");
+    ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), "{\"ShowMainWindowOnLaunch\": false}"));
     App first(desktop.name(), folder.path(), kSharerArgs, Env());
     ASSERT_TRUE(first.ReadLineStartingWith("address ", budget.Left(90s))) << first.Errors();
-    std::set<Window> before;
-    WaitFor(budget.Deadline(30s), [&] {
-        before = WindowsOf(desktop);
-        return !before.empty();
-    });
+    const auto shown = [&] { return desktop.Find([](const TopLevel& t) { return t.name == "Drex Kyt"; }); };
+    EXPECT_FALSE(shown().has_value()) << "the main window showed at launch";
     App second(desktop.name(), folder.path(), kSharerArgs, Env());
     const auto code = second.Wait(budget.Left(60s));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << second.Errors();
     EXPECT_EQ(second.Output().find("address "), std::string::npos) << "the second one served";
     EXPECT_FALSE(first.Wait(0ms).has_value()) << "the first one ended";
+    EXPECT_TRUE(WaitFor(budget.Deadline(30s), [&] { return shown().has_value(); }))
+        << "the first one's main window never came forward";
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(budget.Left(30s)), 0) << first.Errors();
 }
