@@ -101,8 +101,9 @@ bool IsFolder(const std::string& path)
 Status update(const std::string& workingDir, const version::UpdateConfig& config)
 {
     const version::Bitness bitness = version::OsBitness();
+    const std::string agent = version::UserAgent(config);
     version::Version published;
-    if (Status error = version::FetchRemoteVersion(config, &published))
+    if (Status error = version::FetchRemoteVersion(config, agent, &published))
         return error;
     const std::string target = workingDir + "/" + KYT_UPDATE_TARGET_NAME;
     const std::string part = target + ".part";
@@ -129,7 +130,6 @@ Status update(const std::string& workingDir, const version::UpdateConfig& config
         std::string url;
         if (Status error = version::PackageUrl(config.downloadBase, published, bitness, &url))
             return error;
-        const std::string agent = version::UserAgent(config);
         if (Status error = fetch::GetFile(url, agent, part))
             return error;
         std::string signature;

@@ -143,10 +143,10 @@ std::string UserAgent(const UpdateConfig& config)
     return "KytUpdater/" + (found ? std::string("unknown") : product.version) + " (Linux)";
 }
 
-Status FetchRemoteVersion(const UpdateConfig& config, Version* version)
+Status FetchRemoteVersion(const UpdateConfig& config, const std::string& userAgent, Version* version)
 {
     std::string page;
-    if (Status error = fetch::GetText(config.webHost + "/products.htm", UserAgent(config), fetch::PAGE_LIMIT, &page))
+    if (Status error = fetch::GetText(config.webHost + "/products.htm", userAgent, fetch::PAGE_LIMIT, &page))
         return error;
     Status parsed = ParseRemoteVersion(page, version);
     if (!parsed)

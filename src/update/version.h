@@ -50,7 +50,7 @@ const char* ArchitectureWord(Bitness bitness); // "x86", "x64", or NULL for unkn
 Status ParseRemoteVersion(std::string_view page, Version* version);
 // "KytUpdater/" + the installed version (or "unknown") + " (Linux)".
 std::string UserAgent(const UpdateConfig& config);
-Status FetchRemoteVersion(const UpdateConfig& config, Version* version);
+Status FetchRemoteVersion(const UpdateConfig& config, const std::string& userAgent, Version* version);
 
 std::string PackageFileName(const Version& version, Bitness bitness); // empty for an unknown bitness
 // The download address of the package; Url when it does not parse, UnknownBitness.

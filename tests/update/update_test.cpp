@@ -267,7 +267,7 @@ TEST_F(UpdateRun, ADownloadedPackageIsCheckedPlacedInstalledAndMarked)
     const std::string target = work_ + "/update.deb";
     EXPECT_EQ(ReadFileText(target), "the package");
     EXPECT_FALSE(Exists(target + ".part"));
-    EXPECT_EQ(ToolLog(), "-s drexkyt\n-s drexkyt\n-i " + target + "\n"); // the user agent's version, then the run
+    EXPECT_EQ(ToolLog(), "-s drexkyt\n-i " + target + "\n"); // the user agent's version, then the run
     EXPECT_EQ(ReadFileText(work_ + "/" + fs_util::PENDING_LIST), "update.deb\n");
     const std::string requests = server_.Requests();
     EXPECT_NE(requests.find("GET /files/products.htm"), std::string::npos);
