@@ -146,8 +146,9 @@ TEST(UpdateInstall, OutcomesOfThePackageTool)
     for (const auto& s : status) {
         std::string v;
         EXPECT_EQ(install::ParseStatusText(s.text, &v), s.installed) << s.text;
-        if (s.installed)
+        if (s.installed) {
             EXPECT_EQ(v, s.version);
+        }
     }
 }
 
@@ -173,8 +174,9 @@ TEST(UpdateInstall, TheStandInToolIsRunWithItsArgumentsAndItsExitCodeJudged)
         ::unlink((tool + ".log").c_str());
         const Status error = install::InstallPackage(tool, package);
         EXPECT_EQ(!error, c.ok);
-        if (error)
+        if (error) {
             EXPECT_EQ(error->Detail(), c.detail);
+        }
         EXPECT_EQ(ReadFileText(tool + ".log"), "-i " + package + "\n");
     }
     const Status missing = install::InstallPackage(dir.Path("none"), package);

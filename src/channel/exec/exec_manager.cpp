@@ -83,6 +83,7 @@ struct KytExecManager {
     std::vector<TempFile> created; // every script file made, to recognise their paths later
     uint16_t tempCounter = 0;
     bool sessionUserMode = false;
+    bool holdsRepo = false; // one reference of the helper-package repository, taken at its first use
 };
 
 namespace {
@@ -231,6 +232,8 @@ void KytExecManager_Free(KytExecManager* m)
     for (TempFile& f : m->created)
         if (f.keepFd >= 0)
             close(f.keepFd);
+    if (m->holdsRepo)
+        KytBinaryRepo_Release();
     delete m;
 }
 
@@ -595,6 +598,10 @@ char* KytExecManager_GetBinaryPath(KytExecManager* m, uint32_t packageId)
     // Fetched from the repository: only a package that passed its check is ever run.
     char* path = nullptr;
     KytBinaryRepo* repo = KytBinaryRepo_Get();
+    if (!m->holdsRepo)
+        m->holdsRepo = true; // kept until the manager is freed, so the checked package stays known
+    else
+        KytBinaryRepo_Release();
     KytBinaryPackage* package = KytBinaryRepo_GetPackage(repo, packageId, true);
     kyt_event cancel = package ? kyt_event_create(true, false) : nullptr;
     char buffer[KYT_PATH_MAX_SIZE];
@@ -603,7 +610,6 @@ char* KytExecManager_GetBinaryPath(KytExecManager* m, uint32_t packageId)
         path = strdup(buffer);
     if (cancel)
         kyt_event_close(cancel);
-    KytBinaryRepo_Release();
     return path;
 }
 
