@@ -21,6 +21,7 @@
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/display_loss.h"
 #include "platform/x11/system_x11.h"
+#include "binrepo/binary_repo.h"
 #include "platform/x11clip/companion_defaults.h"
 #include "rtc/nng_socket.h"
 #include "rtc/startup.h"
@@ -37,6 +38,7 @@
 #include "shared/resource_archive.h"
 #include "ui/fontcache.h"
 #include "ui/message_window.h"
+#include "update/update.h"
 #include "utils/app.h"
 #include "utils/archive.h"
 #include "utils/guid.h"
@@ -402,6 +404,46 @@ int RunEnroll(int argc, char** argv)
     return 0;
 }
 
+// install / uninstall: the updater's two entries (update/update.h), logging at DEBUG into the log file since they
+// run without the normal start-up. Exit code 0 when done, DREXKYT_EXIT_FAILURE with the reason on standard error.
+int RunUpdater(bool install)
+{
+    const char* command = install ? "install" : "uninstall";
+    KytApp* app = KytApp_Get();
+    if (!app) {
+        std::fprintf(stderr, "drexkyt %s: the application's folders cannot be made (%s)\n", command,
+                     std::strerror(errno));
+        KytApp_Release();
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+        return 0;
+    }
+    if (const char* logFolder = KytApp_GetLogPath(app))
+        ::mkdir(logFolder, S_IRWXU);
+    KytLog_Init(KYT_LOG_DEBUG, nullptr, KytApp_GetLogPath(app), KytApp_GetLogFile(app));
+    std::string failure;
+    const int rc = install ? KytUpdate_InstallEx(KytApp_GetUpdatePath(app), &failure) : KytUpdate_UninstallEx(&failure);
+    KytApp_Release();
+    if (rc == 1) {
+        std::printf("drexkyt %s: done\n", command);
+        g_exitCode = 0;
+    } else {
+        std::fprintf(stderr, "drexkyt %s: %s failed: %s\n", command, install ? "installation" : "uninstall",
+                     failure.c_str());
+        g_exitCode = DREXKYT_EXIT_FAILURE;
+    }
+    return 0;
+}
+
+int RunInstall(int, char**)
+{
+    return RunUpdater(true);
+}
+
+int RunUninstall(int, char**)
+{
+    return RunUpdater(false);
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -412,8 +454,8 @@ const Subcommand kSubcommands[] = {
     {"config", &RunConfig},
     {"enroll", &RunEnroll},
     {"restart", &RunRestart},
-    {"install", nullptr},
-    {"uninstall", nullptr},
+    {"install", &RunInstall},
+    {"uninstall", &RunUninstall},
     {"generate-dump", nullptr},
     {"import-server-config", &RunImportServerConfig},
     {"import-server-certificates", &RunImportServerCertificates},
@@ -661,6 +703,7 @@ int DefaultStep(int step, DrexKytStartup* s)
         }
         KytSettings_ParseCommandLineArguments(s->settings, s->argc, s->argv);
         KytUrlProtocol_ApplySettings(s->settings); // the invitation-link service and landing page
+        KytBinaryRepo_SetDownloadBase(KytSettings_GetDownloadServerUrl(s->settings));
         return 1;
     }
     case DrexKytStep_I18n:
@@ -727,6 +770,8 @@ int DefaultStep(int step, DrexKytStartup* s)
     case DrexKytStep_SingleInstance: {
         if (KytSingleton_AcquireInstance(s->singletonGuard)) {
             s->singleton = true;
+            // A package the updater downloaded is removed at the start after it was installed.
+            KytUpdate_RemovePendingFiles(KytApp_GetUpdatePath(s->app));
             return 1;
         }
         // Another instance runs: a connection URL or a target goes to it, a plain start brings its window forward.
@@ -959,8 +1004,10 @@ std::string DrexKyt_Usage()
            "  enroll (--token <token> | --token-file <file> | --token-id <id>) [--vaz-url <url>]\n"
            "                                            enrol this machine with a broker through the unattended\n"
            "                                            service\n"
-           "  install, uninstall, generate-dump\n"
-           "                                            not available in this build\n"
+           "  install                                   install the newest published version with the system's\n"
+           "                                            package tool, after checking the package's signature\n"
+           "  uninstall                                 remove the installed product with the package tool\n"
+           "  generate-dump                             not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +
            KytCmdline_OptionsHelp() +

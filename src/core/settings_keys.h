@@ -15,6 +15,11 @@
 // The invitation-link service (an https URL without a path) and the invitation landing page (scheme, host, port).
 #define KYT_SETTINGS_LINK_SERVICE_URL_DEFAULT "https://link.drexkyt.net"
 #define KYT_SETTINGS_INVITATION_PAGE_URL_DEFAULT "https://drexkyt.net"
+// The updater's servers (scheme and host), the package tool that installs the product and the publisher's key.
+#define KYT_SETTINGS_UPDATE_SERVER_URL_DEFAULT "https://drexkyt.net"
+#define KYT_SETTINGS_DOWNLOAD_SERVER_URL_DEFAULT "https://download.drexkyt.net"
+#define KYT_SETTINGS_UPDATE_INSTALLER_DEFAULT "/usr/bin/dpkg"
+#define KYT_SETTINGS_UPDATE_PUBLISHER_KEY_DEFAULT "/usr/share/drex/publisher.pem"
 
 // clang-format off
 #define KYT_SETTINGS_KEYS(X) \
@@ -38,6 +43,7 @@
     X(NOTIFY,  INT,  ControlMode,                "ControlMode",                true,  0,    2,      0) \
     X(PLAIN,   BOOL, CrashReporterAutoUpload,    "CrashReporterAutoUpload",    true,  0,    0,      true) \
     X(NOTIFY,  BOOL, CrashReporterEnabled,       "CrashReporterEnabled",       true,  0,    0,      true) \
+    X(PLAIN,   STR,  DownloadServerUrl,          "DownloadServerUrl",          true,  0,    0,      KYT_SETTINGS_DOWNLOAD_SERVER_URL_DEFAULT) \
     X(PLAIN,   BOOL, VazEnabled,                 "VazEnabled",                 true,  0,    0,      true) \
     X(NONE,    STR,  VazId,                      "VazId",                      false, 0,    0,      nullptr) \
     X(PLAIN,   BOOL, VazOnDemand,                "VazOnDemand",                true,  0,    0,      false) \
@@ -94,7 +100,10 @@
     X(PLAIN,   STR,  TargetUsername,             "TargetUser",                 true,  0,    0,      nullptr) \
     X(PLAIN,   BOOL, UdpTransport,               "UdpTransport",               true,  0,    0,      false) \
     X(PLAIN,   INT,  UpdateCheckInterval,        "UpdateCheckInterval",        true,  3600, 604800, 86400) \
+    X(PLAIN,   STR,  UpdateInstaller,            "UpdateInstaller",            true,  0,    0,      KYT_SETTINGS_UPDATE_INSTALLER_DEFAULT) \
+    X(PLAIN,   STR,  UpdatePublisherKey,         "UpdatePublisherKey",         true,  0,    0,      KYT_SETTINGS_UPDATE_PUBLISHER_KEY_DEFAULT) \
     X(PLAIN,   INT,  UpdateRetryInterval,        "UpdateRetryInterval",        true,  900,  900,    900) \
+    X(PLAIN,   STR,  UpdateServerUrl,            "UpdateServerUrl",            true,  0,    0,      KYT_SETTINGS_UPDATE_SERVER_URL_DEFAULT) \
     X(PLAIN,   BOOL, VersionCheck,               "VersionCheck",               true,  0,    0,      true) \
     X(NONE,    INT,  AuthenticationType,         "AuthenticationType",         false, 0,    8,      0)
 // clang-format on

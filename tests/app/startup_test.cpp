@@ -85,8 +85,6 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "config", "--type", "int", "X", "12abc"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "enroll", "--help"}, 0, 0},
         {{"drexkyt", "enroll", "token"}, 0, DREXKYT_EXIT_USAGE},
-        {{"drexkyt", "install"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         // A folder without an identity of its own: said, and a failure; no folder at all: the usage.
         {{"drexkyt", "import-server-certificates", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
@@ -122,7 +120,7 @@ TEST(Subcommand, TheExecutableRunsThemHeadless)
     } cases[] = {
         {"config --list", DREXKYT_EXIT_USAGE, "Invalid command line. No operation has to be processed."},
         {"enroll --help", 0, "Usage:\t DrexKyt enroll [options]"},
-        {"install", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"install\" is not available"},
+        {"generate-dump", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"generate-dump\" is not available"},
         {"import-server-config", DREXKYT_EXIT_FAILURE, "holds no valid server identity"},
         {"--help", 0, "Usage: drexkyt"},
         {"--bogus", DREXKYT_EXIT_USAGE, "unknown option \"--bogus\""},

@@ -1,6 +1,8 @@
 // Real processes through the in-process exec service and its manager: output of stdout and stderr in one stream,
 // exit codes and signals, abort of a whole process group, script files in the private folder, the system query's
 // arguments, and tasks run under explicit credentials (as root, with a test account made and removed here).
+#include "binrepo/binary_repo.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,10 +325,18 @@ TEST(ExecTaskTest, SystemQueryGetsTheQueryAsOneArgument)
     char folder[] = "/tmp/kyt-packages-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     KytExecManager_SetPackageFolder(folder);
+    // Nothing shipped, and the repository's server is not there: no program to run.
+    const char* home = getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    setenv("HOME", folder, 1);
+    KytBinaryRepo_SetDownloadBase("http://127.0.0.1:1");
     InprocExecService service;
     ExecServiceReply failure;
     EXPECT_EQ(Add(service, Params(128, "q"), &failure), -1);
     EXPECT_EQ(failure.error.manager, ExecManagerError::UnableToFindBinary);
+    KytBinaryRepo_SetDownloadBase(nullptr);
+    setenv("HOME", savedHome.c_str(), 1);
+    rmdir((std::string(folder) + "/.drex").c_str());
 
     const std::string dir = std::string(folder) + "/1";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);

@@ -605,11 +605,10 @@ void FreeCompanion(void* companion)
     KytExecChannelEx_Free(static_cast<KytExecChannelEx*>(companion));
 }
 
-// The helper programs are installed with the application (there is no download): a package is ready when its
-// program is there.
-int PreparePackage(uint32_t packageId, kyt_event)
+// A package is ready when the application ships its program, or once the repository has fetched and checked it.
+int PreparePackage(uint32_t packageId, kyt_event cancel)
 {
-    return KytExecManager_HasPackage(packageId) ? 1 : -1;
+    return KytExecManager_PreparePackage(packageId, cancel);
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "channel/exec/exec_manager.h"
 
+#include "binrepo/binary_repo.h"
+#include "utils/event.h"
+#include "utils/file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -79,6 +83,7 @@ struct KytExecManager {
     std::vector<TempFile> created; // every script file made, to recognise their paths later
     uint16_t tempCounter = 0;
     bool sessionUserMode = false;
+    bool holdsRepo = false; // one reference of the helper-package repository, taken at its first use
 };
 
 namespace {
@@ -227,6 +232,8 @@ void KytExecManager_Free(KytExecManager* m)
     for (TempFile& f : m->created)
         if (f.keepFd >= 0)
             close(f.keepFd);
+    if (m->holdsRepo)
+        KytBinaryRepo_Release();
     delete m;
 }
 
@@ -559,18 +566,51 @@ std::string PackagePath(uint32_t packageId)
 }
 } // namespace
 
-bool KytExecManager_HasPackage(uint32_t packageId)
+bool KytExecManager_HasShippedPackage(uint32_t packageId)
 {
     struct stat st {};
     const std::string path = PackagePath(packageId);
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+bool KytExecManager_HasPackage(uint32_t packageId)
+{
+    return KytExecManager_HasShippedPackage(packageId) || KytBinaryRepo_HasPackage(packageId);
+}
+
+int KytExecManager_PreparePackage(uint32_t packageId, kyt_event cancel)
+{
+    if (KytExecManager_HasShippedPackage(packageId))
+        return 1;
+    KytBinaryRepo* repo = KytBinaryRepo_Get();
+    KytBinaryPackage* package = KytBinaryRepo_GetPackage(repo, packageId, true);
+    const int result = package ? KytBinaryPackage_Update(package, cancel) : -1;
+    KytBinaryRepo_Release();
+    return result;
+}
+
 char* KytExecManager_GetBinaryPath(KytExecManager* m, uint32_t packageId)
 {
-    if (!m || !KytExecManager_HasPackage(packageId))
+    if (!m)
         return nullptr;
-    return strdup(PackagePath(packageId).c_str());
+    if (KytExecManager_HasShippedPackage(packageId))
+        return strdup(PackagePath(packageId).c_str());
+    // Fetched from the repository: only a package that passed its check is ever run.
+    char* path = nullptr;
+    KytBinaryRepo* repo = KytBinaryRepo_Get();
+    if (!m->holdsRepo)
+        m->holdsRepo = true; // kept until the manager is freed, so the checked package stays known
+    else
+        KytBinaryRepo_Release();
+    KytBinaryPackage* package = KytBinaryRepo_GetPackage(repo, packageId, true);
+    kyt_event cancel = package ? kyt_event_create(true, false) : nullptr;
+    char buffer[KYT_PATH_MAX_SIZE];
+    if (cancel && KytBinaryPackage_Update(package, cancel) == 1 &&
+        KytBinaryPackage_GetBinaryPath(package, buffer, sizeof(buffer)))
+        path = strdup(buffer);
+    if (cancel)
+        kyt_event_close(cancel);
+    return path;
 }
 
 void KytExecManager_FreeBinaryPath(char* path)

@@ -16,6 +16,7 @@
 
 struct KytExecManager;
 struct KytSubProcess;
+struct KytEvent;
 
 constexpr size_t KYT_TASK_ARGS_PASSWORD_SIZE = 256;
 
@@ -71,13 +72,20 @@ int KytExecManager_GetTempFolder(char* buffer, size_t size);
 // "/bin" (the system folder here) joined with the name; free with KytExecManager_FreeSystemPath.
 char* KytExecManager_GetSystemPath(const char* name);
 void KytExecManager_FreeSystemPath(char* path);
-// The executable of a helper package: <package folder>/<id>/<binary name>, when it exists and may be run.
+// The executable of a helper package: the one shipped with the application (<package folder>/<id>/<binary name>)
+// when it exists and may be run, else the binary package repository's, brought up to date and checked first
+// (binrepo/binary_repo.h); NULL when neither is there.
 char* KytExecManager_GetBinaryPath(KytExecManager* manager, uint32_t packageId);
 void KytExecManager_FreeBinaryPath(char* path);
 // Process-wide folder of the helper packages (null restores the default: "packages" beside the running program when
 // it holds the package, as in the build's bin/, else "/usr/lib/drex/packages").
 void KytExecManager_SetPackageFolder(const char* folder);
+// Whether the package exists for this system: shipped with the application, or known to the repository.
 bool KytExecManager_HasPackage(uint32_t packageId);
+bool KytExecManager_HasShippedPackage(uint32_t packageId);
+// Brings the package up to date ahead of its use (the exec channel's worker): 1 when it is there and checked;
+// the cancel event (may be NULL) abandons the download.
+int KytExecManager_PreparePackage(uint32_t packageId, KytEvent* cancel);
 // The first program of that name on PATH, or empty.
 std::string KytExecManager_FindProgram(const char* name);
 
