@@ -276,7 +276,9 @@ TEST_F(Commands, RulesFollowTheSessionState)
     EXPECT_TRUE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_SHOW).enabled);
     for (UINT type : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u})
         EXPECT_FALSE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_NEW + type).enabled) << type;
-    EXPECT_FALSE(Find(Popup(3), KYT_CMD_SHOW_BOOKMARKS).enabled);
+    // The bookmarks window and its editor are always there.
+    EXPECT_TRUE(Find(Popup(3), KYT_CMD_SHOW_BOOKMARKS).enabled);
+    EXPECT_TRUE(Find(Popup(3), KYT_CMD_ADD_BOOKMARK).enabled);
 
     // View-only mode checks its item; zoom steps are off under auto-zoom.
     SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_VIEW_ONLY, 0);
