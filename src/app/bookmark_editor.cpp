@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* TAG = "KytAddEditBookmarkWindow";
 constexpr size_t TITLE_SIZE = 256;
-constexpr size_t NAME_MAX_BYTES = 255;     // name and address
+constexpr size_t NAME_MAX_BYTES = 255; // name and address
 constexpr size_t USERNAME_MAX_BYTES = KYT_CREDSTORE_USERNAME_SIZE - 1;
 constexpr size_t PASSWORD_MAX_BYTES = KYT_CREDSTORE_PASSWORD_SIZE - 1;
 constexpr size_t UNIQUE_ID_MAX_CHARS = 36;
@@ -193,9 +193,8 @@ bool SaveCredentials(KytAddEditBookmarkWindow* w)
     KytBookmark_GetId(w->bookmark, &id);
     const std::string username = TextOf(w->username);
     std::string password = TextOf(w->password);
-    const bool ok =
-        KytCredStore_SetSharedEntry(w->vault, &id, SelectedType(w), username.c_str(), password.c_str()) &&
-        KytCredStore_Save(w->vault);
+    const bool ok = KytCredStore_SetSharedEntry(w->vault, &id, SelectedType(w), username.c_str(), password.c_str()) &&
+                    KytCredStore_Save(w->vault);
     password.assign(password.size(), '\0');
     return ok;
 }
@@ -242,10 +241,8 @@ int OnSave(KytUiElement*, void* user, intptr_t)
         const char* key;
     };
     const Check checks[] = {
-        {w->name, "wndAddEditBookmark.msgInvalidName"},
-        {w->address, "wndAddEditBookmark.msgInvalidAddress"},
-        {w->uniqueId, "wndAddEditBookmark.msgInvalidUniqueId"},
-        {w->username, "wndAddEditBookmark.msgInvalidUsername"},
+        {w->name, "wndAddEditBookmark.msgInvalidName"},         {w->address, "wndAddEditBookmark.msgInvalidAddress"},
+        {w->uniqueId, "wndAddEditBookmark.msgInvalidUniqueId"}, {w->username, "wndAddEditBookmark.msgInvalidUsername"},
         {w->password, "wndAddEditBookmark.msgInvalidPassword"},
     };
     for (const Check& check : checks) {
@@ -384,9 +381,9 @@ KytAddEditBookmarkWindow* KytAddEditBookmarkWindow_New(HWND owner, KytBookmark* 
         KytAddEditBookmarkWindow_Free(w);
         return nullptr;
     }
-    const std::string title = KytDialogLook_WithText(
-        KytDialogLook_WithText(T("wndAddEditBookmark.title"), T("drex.productName")).c_str(),
-        T(w->addMode ? "wndAddEditBookmark.titleAdd" : "wndAddEditBookmark.titleEdit"));
+    const std::string title =
+        KytDialogLook_WithText(KytDialogLook_WithText(T("wndAddEditBookmark.title"), T("drex.productName")).c_str(),
+                               T(w->addMode ? "wndAddEditBookmark.titleAdd" : "wndAddEditBookmark.titleEdit"));
     KytUiWindow* window = w->window;
     window->SetWindowClassName("KytAddEditBookmarkWindow");
     window->SetTitle(KytDialogLook_Cut(title, TITLE_SIZE - 1).c_str());

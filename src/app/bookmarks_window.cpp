@@ -138,7 +138,7 @@ void Open(KytBookmarksWindow* w, KytBookmark* bookmark)
     KytGuid id{};
     KytBookmark_GetId(bookmark, &id);
     KytCallback_Notify<void(void*, const char*, const KytGuid*)>(w->callbacks[0], text.c_str(),
-                                                                   static_cast<const KytGuid*>(&id));
+                                                                 static_cast<const KytGuid*>(&id));
 }
 
 int HandleCommand(KytBookmarksWindow* w, WPARAM wParam)
@@ -386,8 +386,7 @@ KytBookmarksWindow* KytBookmarksWindow_Get()
     }
     KytUiWindow* window = w->window;
     window->SetWindowClassName("KytBookmarksWindow");
-    window->SetTitle(
-        KytDialogLook_Format(T("wndBookmarks.title"), T("drex.productName"), TITLE_SIZE).c_str());
+    window->SetTitle(KytDialogLook_Format(T("wndBookmarks.title"), T("drex.productName"), TITLE_SIZE).c_str());
     window->SetClientSize(300, 280);
     window->SetMinWidth(200);
     window->SetMinHeight(200);

@@ -164,8 +164,8 @@ bool ReadFile(const std::string& path, std::string* out)
     if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) <= KYT_BOOKMARK_FILE_MAX_SIZE;
+    bool ok =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= KYT_BOOKMARK_FILE_MAX_SIZE;
     if (!ok) {
         if (S_ISREG(st.st_mode))
             KYT_LOG_W(TAG, "KytBookmark_Load: %s is larger than %llu bytes", path.c_str(),

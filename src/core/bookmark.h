@@ -22,12 +22,12 @@
 
 struct KytBookmark;
 
-constexpr size_t KYT_BOOKMARK_PATH_SIZE = 512;                     // path buffers: at most 511 bytes and the NUL
-constexpr size_t KYT_BOOKMARK_ID_TEXT_SIZE = 40;                   // the id text field
-constexpr uint64_t KYT_BOOKMARK_FILE_MAX_SIZE = 1024 * 1024;       // a larger bookmark file is not read
-constexpr int KYT_BOOKMARK_FILE_MAX_DEPTH = 64;                    // nesting of a bookmark file's values
-constexpr const char* KYT_BOOKMARK_EXTENSION = ".drex";            // of every bookmark file
-constexpr uint32_t KYT_BOOKMARK_SAVE_BY_ID = 1;                    // KytBookmarkList_Save: files named by id text
+constexpr size_t KYT_BOOKMARK_PATH_SIZE = 512;               // path buffers: at most 511 bytes and the NUL
+constexpr size_t KYT_BOOKMARK_ID_TEXT_SIZE = 40;             // the id text field
+constexpr uint64_t KYT_BOOKMARK_FILE_MAX_SIZE = 1024 * 1024; // a larger bookmark file is not read
+constexpr int KYT_BOOKMARK_FILE_MAX_DEPTH = 64;              // nesting of a bookmark file's values
+constexpr const char* KYT_BOOKMARK_EXTENSION = ".drex";      // of every bookmark file
+constexpr uint32_t KYT_BOOKMARK_SAVE_BY_ID = 1;              // KytBookmarkList_Save: files named by id text
 
 // Comparison of two bookmarks: negative, 0 or positive.
 using KytBookmarkCompareFn = int (*)(const KytBookmark* a, const KytBookmark* b);

@@ -264,6 +264,28 @@ TEST_F(BookmarkWindows, TheEditorRefusesBadValuesWithTheirMessages)
     EXPECT_EQ(KytAddEditBookmarkWindow_RunDialog(nullptr), -1);
 }
 
+// A save that cannot be written says so, and still ends the dialog with 1.
+TEST_F(BookmarkWindows, AFailedSaveIsShown)
+{
+    KytBookmarksWindow* w = KytBookmarksWindow_Get();
+    ASSERT_NE(w, nullptr);
+    // A file where the bookmark folder's bookmark would go: the folder is replaced by a file.
+    fs::remove_all(folder_);
+    {
+        std::FILE* f = std::fopen(folder_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    KytAddEditBookmarkWindow* editor = KytAddEditBookmarkWindow_New(nullptr, nullptr);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(TypeAndSave(editor, {"Blocked", "blocked.example", "", 0, nullptr, nullptr}), 1);
+    KytAddEditBookmarkWindow_Free(editor);
+    fs::remove(folder_);
+    fs::create_directories(folder_);
+    EXPECT_EQ(messages_, std::vector<std::string>{"The bookmark could not be saved"});
+    EXPECT_TRUE(Stored().empty());
+}
+
 TEST_F(BookmarkWindows, TheEditorEditsABookmarkAndItsVaultEntry)
 {
     EXPECT_EQ(KytAddEditBookmarkWindow_AuthTypeToIndex(KYT_CREDSTORE_TYPE_NONE), 0);
@@ -444,8 +466,8 @@ TEST_F(BookmarkWindows, TheWindowListsSearchesOpensReordersSortsAndDeletes)
     QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, onto);
     Pump();
     EXPECT_EQ(Items(view.list), (std::vector<std::string>{"attic", "Basement", "Office"}));
-    EXPECT_EQ(Stored(), (std::vector<std::string>{"attic@attic.example", "Basement@basement.example",
-                                                  "Office@office.example"}));
+    EXPECT_EQ(Stored(),
+              (std::vector<std::string>{"attic@attic.example", "Basement@basement.example", "Office@office.example"}));
 
     // The context menu beside the items: only Add and Sort (more than one bookmark).
     MenuSeen beside;
@@ -477,7 +499,8 @@ TEST_F(BookmarkWindows, TheWindowListsSearchesOpensReordersSortsAndDeletes)
     QTest::mouseClick(viewport, Qt::RightButton, Qt::NoModifier, ItemPoint(view.list->GetHandle(), 0));
     Pump();
     EXPECT_EQ(Items(view.list), (std::vector<std::string>{"attic", "Office", "Zulu"}));
-    EXPECT_EQ(Stored(), (std::vector<std::string>{"attic@attic.example", "Office@office.example", "Zulu@zulu.example"}));
+    EXPECT_EQ(Stored(),
+              (std::vector<std::string>{"attic@attic.example", "Office@office.example", "Zulu@zulu.example"}));
 
     // Closing only hides it.
     SendMessageW(hwnd, WM_CLOSE, 0, 0);

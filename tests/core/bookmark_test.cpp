@@ -130,19 +130,23 @@ TEST(Bookmark, AddsEditsMovesAndDeletesReadBackFromTheFolder)
     const std::vector<Step> steps = {
         {"add to an empty folder", [](const std::string& f) { return AddBookmark(f, "office"); }, {"office"}},
         {"add a second", [](const std::string& f) { return AddBookmark(f, "Attic"); }, {"office", "Attic"}},
-        {"add a third", [](const std::string& f) { return AddBookmark(f, "basement"); },
+        {"add a third",
+         [](const std::string& f) { return AddBookmark(f, "basement"); },
          {"office", "Attic", "basement"}},
-        {"edit the middle one", [&](const std::string& f) { return edit(f, "Attic", "attic pc"); },
+        {"edit the middle one",
+         [&](const std::string& f) { return edit(f, "Attic", "attic pc"); },
          {"office", "attic pc", "basement"}},
-        {"move the last to the front", [&](const std::string& f) { return move(f, "basement", 0); },
+        {"move the last to the front",
+         [&](const std::string& f) { return move(f, "basement", 0); },
          {"basement", "office", "attic pc"}},
-        {"move the front to the end", [&](const std::string& f) { return move(f, "basement", 2); },
+        {"move the front to the end",
+         [&](const std::string& f) { return move(f, "basement", 2); },
          {"office", "attic pc", "basement"}},
         {"sort by name", sort, {"attic pc", "basement", "office"}},
-        {"delete the middle one", [&](const std::string& f) { return remove(f, "basement"); },
-         {"attic pc", "office"}},
+        {"delete the middle one", [&](const std::string& f) { return remove(f, "basement"); }, {"attic pc", "office"}},
         {"delete an absent one", [&](const std::string& f) { return !remove(f, "cellar"); }, {"attic pc", "office"}},
-        {"add after deleting", [](const std::string& f) { return AddBookmark(f, "cellar"); },
+        {"add after deleting",
+         [](const std::string& f) { return AddBookmark(f, "cellar"); },
          {"attic pc", "office", "cellar"}},
     };
     for (const Step& step : steps) {
@@ -177,8 +181,7 @@ TEST(Bookmark, LoadOrdersByIndexThenLabelCaseInsensitively)
     WriteText(dir.Path("f.drex"), R"({"label": "no index"})");
     WriteText(dir.Path("g.drex"), R"({"index": 4294967295.0, "label": "last"})");
     WriteText(dir.Path("ignored.txt"), R"({"index": 0, "label": "not a bookmark file"})");
-    EXPECT_EQ(Labels(dir.path()),
-              (std::vector<std::string>{"no index", "z", "alpha", "Beta", "m", "a", "last"}));
+    EXPECT_EQ(Labels(dir.path()), (std::vector<std::string>{"no index", "z", "alpha", "Beta", "m", "a", "last"}));
 }
 
 TEST(Bookmark, DamagedOrHostileFilesAreSkippedAndNothingLeavesTheFolder)
