@@ -408,6 +408,16 @@ TEST(Bookmark, ListOperations)
     EXPECT_EQ(KytBookmarkList_Load("/nonexistent/folder"), nullptr);
 }
 
+// "p<process>-<number>", built up piece by piece (GCC 12 warns falsely on "literal" + std::to_string).
+std::string NameOf(int process, int number)
+{
+    std::string name = "p";
+    name += std::to_string(process);
+    name += '-';
+    name += std::to_string(number);
+    return name;
+}
+
 TEST(Bookmark, TwoProcessesAddingToOneFolderLoseNothing)
 {
     kyt_test::TempDir dir("kyt_bookmark");
@@ -421,12 +431,11 @@ TEST(Bookmark, TwoProcessesAddingToOneFolderLoseNothing)
         if (children[p] == 0) {
             bool ok = true;
             for (int i = 0; i < PER_PROCESS; ++i) {
-                ok = AddBookmark(folder, "p" + std::to_string(p) + "-" + std::to_string(i)) && ok;
+                ok = AddBookmark(folder, NameOf(p, i)) && ok;
                 // Edit the first of one's own while the other writes.
                 KytBookmark* list = KytBookmarkList_Load(folder.c_str());
-                if (KytBookmark* b = FindLabel(list, "p" + std::to_string(p) + "-0"))
-                    ok = KytBookmark_SetTargetId(b, ("edited-" + std::to_string(i)).c_str()) &&
-                         KytBookmark_Save(b, nullptr) && ok;
+                if (KytBookmark* b = FindLabel(list, NameOf(p, 0)))
+                    ok = KytBookmark_SetTargetId(b, std::to_string(i).c_str()) && KytBookmark_Save(b, nullptr) && ok;
                 KytBookmarkList_Free(&list);
             }
             _exit(ok ? 0 : 1);
@@ -444,7 +453,7 @@ TEST(Bookmark, TwoProcessesAddingToOneFolderLoseNothing)
     std::vector<std::string> expected;
     for (int p = 0; p < 2; ++p)
         for (int i = 0; i < PER_PROCESS; ++i)
-            expected.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+            expected.push_back(NameOf(p, i));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(labels, expected);
 }
