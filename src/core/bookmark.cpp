@@ -509,7 +509,7 @@ bool KytBookmark_SetFilename(KytBookmark* bookmark, const char* path)
 
 bool KytBookmark_SetFile(KytBookmark* bookmark, const char* folder, const char* name, const char* extension)
 {
-    if (!bookmark || !folder || !name || std::strchr(name, '/'))
+    if (!bookmark || !folder || !*folder || !name || std::strchr(name, '/'))
         return false;
     try {
         std::string path = folder;

@@ -74,7 +74,8 @@ bool KytBookmark_SetBoolValue(KytBookmark* bookmark, const char* name, bool flag
 const char* KytBookmark_GetFilename(const KytBookmark* bookmark);
 // FALSE (path unchanged) for a path of KYT_BOOKMARK_PATH_SIZE bytes or more.
 bool KytBookmark_SetFilename(KytBookmark* bookmark, const char* path);
-// path = folder "/" name extension; FALSE (path unchanged) when it does not fit or the name holds a "/".
+// path = folder "/" name extension; FALSE (path unchanged) for an empty folder, a name holding a "/" or a path
+// that does not fit.
 bool KytBookmark_SetFile(KytBookmark* bookmark, const char* folder, const char* name, const char* extension);
 KytBookmark* KytBookmark_Next(const KytBookmark* bookmark);
 // Labels compared with ASCII letters folded to lower case; a missing label is "".

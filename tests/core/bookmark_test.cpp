@@ -265,6 +265,7 @@ TEST(Bookmark, FailedWritesAreReportedAndLeaveTheOldFileWhole)
     EXPECT_FALSE(KytBookmark_Save(b, dir.Path("blocked/sub/b.drex").c_str()));
     EXPECT_FALSE(KytBookmark_SetFilename(b, std::string(KYT_BOOKMARK_PATH_SIZE, 'a').c_str()));
     EXPECT_FALSE(KytBookmark_SetFile(b, dir.path().c_str(), "a/b", ".drex"));
+    EXPECT_FALSE(KytBookmark_SetFile(b, "", "b", ".drex")); // never the root folder
     EXPECT_FALSE(KytBookmark_SetFile(b, dir.path().c_str(), std::string(600, 'n').c_str(), ".drex"));
     ASSERT_TRUE(KytBookmark_SetLabel(b, "first"));
     const std::string path = dir.Path("b.drex");
