@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/access_control_window.h"
+#include "app/bookmarks_window.h"
 #include "app/connection.h"
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
@@ -1048,9 +1049,16 @@ int CreateWindowElement(KytMainWindow* w)
     return 1;
 }
 
+// "OnConnect" of the bookmarks window.
+void ConnectFromBookmark(void* user, const char* target, const KytGuid* bookmark)
+{
+    KytMainWindow_ConnectToTarget(static_cast<KytMainWindow*>(user), target, bookmark);
+}
+
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
+    KytBookmarksWindow_Destroy();
     KytMainWindow_FreeClientControl(w);
     KytServiceManager_Free(w->serviceMonitor);
     w->serviceMonitor = nullptr;
@@ -1179,6 +1187,9 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
     if (w->listenFailed)
         PostMessageW(w->hwnd, KYT_MAIN_WM_LISTEN_FAILED, 0, 0);
     KytMainWindow_UpdateTitle(w);
+    // The bookmarks window lives hidden beside the main window; a bookmark opened there connects from here.
+    if (KytBookmarksWindow* bookmarks = KytBookmarksWindow_Get())
+        KytBookmarksWindow_RegisterCallback(bookmarks, "OnConnect", &ConnectFromBookmark, w);
     if (!w->hidden)
         KytMainWindow_Show(w);
     // Placed on its monitor, the window may have another DPI than the one it was laid out at.

@@ -4,6 +4,8 @@
 #include "platform/linux/singleton.h"
 
 #include "app/about_window.h"
+#include "app/bookmark_editor.h"
+#include "app/bookmarks_window.h"
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
@@ -403,9 +405,11 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
     case KYT_MAIN_CMD_HELP_FORUM:
     case KYT_MAIN_CMD_DEBUG_LOG:
     case KYT_MAIN_CMD_ABOUT:
+    case KYT_MAIN_CMD_SHOW_BOOKMARKS:
+    case KYT_MAIN_CMD_ADD_BOOKMARK:
         return true;
     default:
-        // Options, bookmarks, invitations and diagnostics are not part of this build.
+        // Options, invitations and diagnostics are not part of this build.
         return false;
     }
 }
@@ -566,6 +570,15 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
             KytAboutWindow_SetServiceMode(about, w->serviceMode);
             KytAboutWindow_Run(about);
             KytAboutWindow_Free(about);
+        }
+        return 1;
+    case KYT_MAIN_CMD_SHOW_BOOKMARKS:
+        KytBookmarksWindow_Show();
+        return 1;
+    case KYT_MAIN_CMD_ADD_BOOKMARK:
+        if (KytAddEditBookmarkWindow* editor = KytAddEditBookmarkWindow_New(w->hwnd, nullptr)) {
+            KytAddEditBookmarkWindow_RunDialog(editor);
+            KytAddEditBookmarkWindow_Free(editor);
         }
         return 1;
     case KYT_MAIN_CMD_SHOW:

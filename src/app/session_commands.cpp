@@ -1,5 +1,7 @@
 #include "app/session_commands.h"
 
+#include "app/bookmark_editor.h"
+#include "app/bookmarks_window.h"
 #include "app/certificate_window.h"
 #include "app/exec_events.h"
 #include "app/sysreport_window.h"
@@ -43,8 +45,6 @@ constexpr const char* TAG = "KytSessionWindow";
 constexpr int32_t CHANNEL_OPEN = 2;
 // The system-query bit of the peer's exec capability mask.
 constexpr uint32_t EXEC_CAP_SYSTEM_QUERY = 128;
-// Windows this viewer does not have yet (bookmarks): their commands stay disabled.
-constexpr bool HAS_BOOKMARKS_WINDOW = false;
 
 KytExecSessionsWindow* ExecWindowOf(KytSessionWindow* w)
 {
@@ -142,6 +142,18 @@ void ShowCertificate(KytSessionWindow* w)
         KytCertStore_Release();
 }
 
+// The bookmark editor for a new bookmark of the session's target.
+void AddBookmark(KytSessionWindow* w)
+{
+    KytAddEditBookmarkWindow* editor = KytAddEditBookmarkWindow_New(w->hwnd, nullptr);
+    if (!editor)
+        return;
+    const KytSettings* settings = w->sharee ? KytSharee_GetSettings(w->sharee) : nullptr;
+    KytAddEditBookmarkWindow_SetAddress(editor, settings ? KytSettings_GetTargetId(settings) : nullptr);
+    KytAddEditBookmarkWindow_RunDialog(editor);
+    KytAddEditBookmarkWindow_Free(editor);
+}
+
 void TypeClipboard(KytSessionWindow* w)
 {
     char* text = GetClipboardTextX();
@@ -203,7 +215,7 @@ int KytSessionWindow_CommandEnabled(KytSessionWindow* w, uint32_t id)
     }
     case KYT_CMD_SHOW_BOOKMARKS:
     case KYT_CMD_ADD_BOOKMARK:
-        return Bool(HAS_BOOKMARKS_WINDOW);
+        return 1;
     default:
         return -1;
     }
@@ -293,9 +305,10 @@ bool KytSessionWindow_OnCommand(KytSessionWindow* w, uint16_t id, uint16_t)
         KytExecSessionsWindow_Show(ExecWindowOf(w));
         return true;
     case KYT_CMD_SHOW_BOOKMARKS:
+        KytBookmarksWindow_Show();
+        return true;
     case KYT_CMD_ADD_BOOKMARK:
-        // Their windows are not part of this viewer yet; the rules keep them disabled.
-        KYT_LOG_W(TAG, "KytSessionWindow_OnCommand: command %u has no window yet", id);
+        AddBookmark(w);
         return true;
     default:
         if (id > KYT_CMD_EXEC_NEW && id <= KYT_CMD_EXEC_NEW + 128) {

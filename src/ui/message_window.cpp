@@ -177,6 +177,7 @@ int Run(MessageWindow& m, UINT type, UINT flags)
     view.window = window.get();
     view.buttonCount = count;
     view.iconKind = m.iconKind;
+    view.text = m.text.c_str();
     view.icon1x = icon1x;
     const bool elevated = KytNt_IsElevated();
     for (int i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 // shortcut that acts locally instead of reaching the remote machine.
 #include "app/session_commands.h"
 
+#include "app/bookmark_editor.h"
 #include "app/certificate_window.h"
 #include "app/exec_sessions_window.h"
 
@@ -24,6 +25,7 @@
 #include "session/access_control.h"
 #include "session/shared.h"
 #include "session/sharee.h"
+#include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "utils/log.h"
 
@@ -33,8 +35,8 @@
 
 #include <QApplication>
 #include <QDropEvent>
-#include <QMimeData>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
@@ -276,7 +278,9 @@ TEST_F(Commands, RulesFollowTheSessionState)
     EXPECT_TRUE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_SHOW).enabled);
     for (UINT type : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u})
         EXPECT_FALSE(Find(Sub(Popup(1), 4), KYT_CMD_EXEC_NEW + type).enabled) << type;
-    EXPECT_FALSE(Find(Popup(3), KYT_CMD_SHOW_BOOKMARKS).enabled);
+    // The bookmarks window and its editor are always there.
+    EXPECT_TRUE(Find(Popup(3), KYT_CMD_SHOW_BOOKMARKS).enabled);
+    EXPECT_TRUE(Find(Popup(3), KYT_CMD_ADD_BOOKMARK).enabled);
 
     // View-only mode checks its item; zoom steps are off under auto-zoom.
     SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_VIEW_ONLY, 0);
@@ -520,6 +524,39 @@ TEST_F(Commands, ViewCertificateShowsThePeersCertificate)
     KytCertificateWindow_SetTestHook(nullptr, nullptr);
     EXPECT_EQ(seen.shown, 1);
     EXPECT_EQ(seen.owner, hwnd_);
+}
+
+// Add Bookmark opens the bookmark editor over the session window with the session's target in its address box.
+TEST_F(Commands, AddBookmarkOpensTheEditorWithTheSessionsTarget)
+{
+    Open();
+    KytSettings_SetTargetId(KytSharee_GetSettings(sharee_), "sharer.example:5000");
+    struct Seen {
+        int shown = 0;
+        HWND owner = nullptr;
+        std::string address;
+    } seen;
+    KytAddEditBookmarkWindow_SetTestHook(
+        [](void* user, KytAddEditBookmarkWindow* editor) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->shown;
+            const HWND dialog = KytAddEditBookmarkWindow_GetHandle(editor);
+            s->owner = GetWindowOwner(dialog);
+            KytUiTextBox* address = KytAddEditBookmarkWindow_GetView(editor).boxes[1];
+            PostToUiThread([s, dialog, address] { // once its loop runs: the address is filled in by then
+                char* text = nullptr;
+                if (address->DupText(&text) >= 0 && text)
+                    s->address = text;
+                std::free(text);
+                SendMessageW(dialog, WM_CLOSE, 0, 0);
+            });
+        },
+        &seen);
+    SendMessageW(hwnd_, WM_COMMAND, KYT_CMD_ADD_BOOKMARK, 0);
+    KytAddEditBookmarkWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(seen.shown, 1);
+    EXPECT_EQ(seen.owner, hwnd_);
+    EXPECT_EQ(seen.address, "sharer.example:5000");
 }
 
 // The window takes files dropped on it; without a transfer to send them with, they are left, and so are the file

@@ -12,3 +12,6 @@ void GallerySaveWidget(QWidget* widget, const char* name);
 
 // The sharer window and the notification icon's menu (presence.cpp).
 void GalleryPresence();
+
+// The bookmarks window and the bookmark editor (bookmarks.cpp).
+void GalleryBookmarks();
