@@ -970,6 +970,7 @@ std::optional<TopLevel> Road::LogIn(const Budget& budget, const std::function<vo
                 onPrompt(*prompt);
             viewing_->Focus(*prompt);
             viewing_->Key(XK_Return);
+            ++certificatePrompts_;
             certificate = prompt->window;
             certificateAt = Clock::now();
             continue;
@@ -1053,6 +1054,7 @@ std::optional<std::pair<int, int>> Road::ConnectTo(const std::string& target, co
             std::this_thread::sleep_for(300ms);
             viewing_->Focus(*prompt);
             viewing_->Key(XK_Return);
+            ++certificatePrompts_;
             certificate = {prompt->window, Clock::now()};
             continue;
         }

@@ -245,6 +245,8 @@ public:
     // Answers the certificate prompt and the credentials window as Connect() does, until the session window is
     // there, without looking for the picture (a scaled one too); `onPrompt` sees each prompt before it is answered.
     std::optional<TopLevel> LogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
+    // How often Connect(), ConnectTo() and LogIn() answered a certificate prompt so far.
+    int certificatePrompts() const { return certificatePrompts_; }
 
 private:
     RoadOptions options_;
@@ -256,6 +258,7 @@ private:
     std::optional<TopLevel> main_;
     std::string host_, password_;
     int port_ = 0;
+    int certificatePrompts_ = 0;
     bool ok_ = false;
 };
 
