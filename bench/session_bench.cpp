@@ -613,7 +613,11 @@ KYT_ROAD_CASE(IdleChangeJpeg, JPEG, Workload::Idle, 0);
 //
 // The time from KytSharee_ConnectUrl to Active (handshake, authentication, association): directly to the sharer's
 // listener, and by the sharer's broker id through the loopback broker (router, broker and relay stand-ins) over a
-// host candidate and over the relay. Goal: the brokered road within twice the direct one plus 250 ms.
+// host candidate and over the relay. The identity service's stand-in runs too, as the broker's configuration names
+// one: the viewer fetches its OpenID configuration once and keeps it, where a missing service would be asked again
+// at every broker request. The brokered road cannot beat the relay association's grace periods: the accepting side
+// waits 2000 ms after its first relay registration for more candidates, the connecting side 250 ms after its first
+// connection. Goal: the brokered road within twice the direct one plus those 2250 ms and 250 ms more.
 
 enum class Road { Direct, BrokerHost, BrokerRelay };
 
@@ -646,7 +650,7 @@ struct BrokerRoad {
                                  "no_proxy", "NO_PROXY"})
             unsetenv(name); // everything is on loopback
         KytSocket_Startup();
-        services = std::make_unique<kyt_test::FakeServices>("router,broker,relay");
+        services = std::make_unique<kyt_test::FakeServices>("router,broker,relay,identity");
         if (!services->ok())
             return false;
         KytWebPki* store = KytWebPki_Get();

@@ -3,11 +3,17 @@
 // (copied from there as one would, and read back with xclip), the green light and "Ready"; when the broker's
 // router goes away the light turns red, the line says so and the box shows the machine's own address again, and
 // once the router is back the window is ready again with the broker's id.
+// A brokered session: a sharer and a viewer, each with its data folder and its broker client on the stand-ins, meet
+// by the sharer's broker id, read off the sharer's Source ID box and typed into the viewer's Target ID box. The sharer's certificate is trusted through the broker's CA chain, without a prompt; the viewer sees the
+// sharer's desktop and its keys reach a client there. Once over a host candidate, once with the sharer's host
+// candidates withheld, through the relay stand-in, which must then have carried the session.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_services.h"
@@ -62,6 +68,20 @@ std::string CopyIdBox(Desktop& desktop, const TopLevel& shown)
     return ReadClipboard(desktop.name());
 }
 
+// The broker publishes a public key (its stand-in answers what it is given).
+bool PublishKey(const kyt_test::FakeServices& services)
+{
+    const std::string key = road::Run("openssl x509 -in '" + services.caPath() + "' -pubkey -noout");
+    if (key.find("BEGIN PUBLIC KEY") == std::string::npos)
+        return false;
+    const nlohmann::json answer = {{"method", "GET"},
+                                   {"path", "/publish/key"},
+                                   {"status", 200},
+                                   {"body", key},
+                                   {"content_type", "application/x-pem-file"}};
+    return services.Control("POST", "/broker/responses", answer.dump()).status == 200;
+}
+
 std::vector<std::string> Env(const kyt_test::FakeServices& services)
 {
     static const std::string file = [] {
@@ -78,15 +98,8 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     const Budget budget(240s);
     kyt_test::FakeServices services("router,broker,identity,link");
     ASSERT_TRUE(services.ok()) << services.Log();
-    // The broker publishes a public key (its stand-in answers what it is given) and calls this machine 123456789.
-    const std::string key = road::Run("openssl x509 -in '" + services.caPath() + "' -pubkey -noout");
-    ASSERT_NE(key.find("BEGIN PUBLIC KEY"), std::string::npos) << key;
-    const nlohmann::json answer = {{"method", "GET"},
-                                   {"path", "/publish/key"},
-                                   {"status", 200},
-                                   {"body", key},
-                                   {"content_type", "application/x-pem-file"}};
-    ASSERT_EQ(services.Control("POST", "/broker/responses", answer.dump()).status, 200);
+    // The broker publishes its key and calls this machine 123456789.
+    ASSERT_TRUE(PublishKey(services));
     ASSERT_EQ(services.Control("POST", "/broker/v3", R"({"vaz_id": "123456789"})").status, 200);
 
     Desktop desktop("1024x768x24");
@@ -137,5 +150,129 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     ASSERT_TRUE(code.has_value()) << "the application did not end";
     EXPECT_EQ(*code, 0) << app.Errors();
 }
+
+// ---- a brokered session between two applications ----
+
+// The broker's config for one application: its URL and the link service, both the stand-ins'.
+std::string BrokerConfig(const kyt_test::FakeServices& services, bool showMainWindow)
+{
+    const nlohmann::json config = {
+        {"ShowMainWindowOnLaunch", showMainWindow},
+        {"LoggingLevel", 2},
+        {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))},
+        {"LinkServiceUrl", "https://localhost:" + std::to_string(services.port("link", "https"))}};
+    return config.dump();
+}
+
+// The sharer's main window on its desktop, once it is Ready: the broker id copied from its Source ID box.
+std::string SharerId(Road& road, const Budget& budget)
+{
+    Desktop& desktop = road.shared();
+    const auto window = desktop.WaitForWindow("Drex Kyt", budget.Deadline(60s));
+    if (!window)
+        return {};
+    if (!WaitFor(budget.Deadline(60s), [&] { return LightIs(desktop, *window, kGreen); }))
+        return {};
+    return CopyIdBox(desktop, *window);
+}
+
+// Clicks into the shown desktop until the sharer's client gets the click, then types `text` in the viewer: what the
+// client received once it has as many key presses as the text has characters (all lower case, no Shift).
+std::string TypeIntoScene(Road& road, const std::pair<int, int>& picture, const std::string& text,
+                          const Budget& budget)
+{
+    Scene& scene = road.scene();
+    const bool clicked = WaitFor(budget.Deadline(60s), [&] {
+        road.viewing().Click(picture.first + 3 * kBlock + 50, picture.second + 2 * kBlock + 50);
+        return WaitFor(Clock::now() + 2s, [&] {
+            scene.Pump();
+            return !scene.buttonPresses().empty();
+        }, 50ms);
+    }, 0ms);
+    if (!clicked)
+        return "(the click did not reach the sharer's client)";
+    scene.TakeFocus();
+    scene.Clear();
+    road.viewing().Type(text);
+    WaitFor(budget.Deadline(30s), [&] {
+        scene.Pump();
+        return scene.keyPresses() >= static_cast<int>(text.size());
+    }, 50ms);
+    std::this_thread::sleep_for(300ms); // anything more still on its way
+    scene.Pump();
+    return scene.text();
+}
+
+class BrokeredRoad : public ::testing::TestWithParam<bool> {}; // with the sharer's host candidates or without
+
+TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
+{
+    const bool hosts = GetParam();
+    // A viewer drops the host candidates that name one of its own addresses (they would lead back to itself): on
+    // one machine the sharer listens on a loopback address that no interface carries, 127.0.0.2, in a network
+    // namespace of the test's own.
+    if (hosts)
+        KYT_ROAD_IN_PRIVATE_NETWORK();
+    const Budget budget(280s);
+    kyt_test::FakeServices services("router,broker,relay,identity,link");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    ASSERT_TRUE(PublishKey(services));
+    // The stand-in calls each host "host-<its peer id>": the two applications have ids of their own.
+    ASSERT_EQ(services.Control("POST", "/broker/v3", R"({"cert_not_after": 7776000})").status, 200);
+
+    RoadOptions options;
+    options.sharedScreen = "1024x768x24";
+    options.sharerConfig = BrokerConfig(services, true);
+    options.viewerConfig = BrokerConfig(services, true);
+    options.sharerArgs = {"--source-host", hosts ? "127.0.0.2" : "127.0.0.1", "--source-port", "0"};
+    options.sharerEnv = options.viewerEnv = Env(services);
+    if (!hosts)
+        options.sharerEnv.push_back("VYN_GATHER_HOSTS=0"); // only relay candidates in the sharer's answer
+    Road road(options);
+    KeepFolders keep{road};
+    ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
+
+    const std::string id = SharerId(road, budget);
+    ASSERT_EQ(id.rfind("host-", 0), 0u) << "the sharer's Source ID box does not show its broker id: \"" << id << "\"\n"
+                                        << Logged(road.sharerFolder()) << services.Log();
+    road.scene().Paint(); // the shared desktop's picture above the sharer's main window again
+
+    const auto picture = road.ConnectTo(id, budget);
+    ASSERT_TRUE(picture.has_value()) << "the session window never showed the sharer's desktop\n"
+                                     << Logged(road.folder()) << services.Log();
+    EXPECT_EQ(road.certificatePrompts(), 0) << "the broker's CA chain should vouch for the sharer's certificate";
+
+    // The broker made the session and saw it completed; the viewer did not fall back to a direct connection.
+    const nlohmann::json sessions = services.Control("GET", "/broker/sessions").Json();
+    ASSERT_TRUE(sessions.contains("sessions") && !sessions["sessions"].empty()) << sessions.dump();
+    const nlohmann::json& events = sessions["sessions"].back()["events"];
+    EXPECT_NE(std::find(events.begin(), events.end(), "completed"), events.end()) << sessions.dump();
+    EXPECT_EQ(Logged(road.viewerFolder()).find("Attempt local connection"), std::string::npos);
+
+    const std::string text = "typed through the broker";
+    EXPECT_EQ(TypeIntoScene(road, *picture, text, budget), text);
+
+    // The viewer meets the sharer on every candidate it can and keeps one. Through the relay, one pair the stand-in
+    // joined carried the session both ways (the desktop's pictures towards the viewer); over the host candidate
+    // none carried it.
+    const nlohmann::json joins = services.Control("GET", "/relay/joins").Json()["joins"];
+    int64_t carried = 0, answered = 0;
+    for (const nlohmann::json& join : joins) {
+        carried = std::max(carried, join.value("to_connecting", int64_t{0}));
+        answered = std::max(answered, join.value("to_accepting", int64_t{0}));
+    }
+    if (hosts) {
+        EXPECT_LT(carried, 1000) << joins.dump();
+    } else {
+        EXPECT_GT(carried, 100000) << joins.dump();
+        EXPECT_GT(answered, 1000) << joins.dump();
+    }
+    EXPECT_TRUE(road.EndSession(budget));
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OverAHostCandidate" : "ThroughTheRelay";
+                         });
 
 } // namespace

@@ -975,6 +975,7 @@ std::optional<TopLevel> Road::AwaitLogIn(const Budget& budget, const std::functi
                 onPrompt(*prompt);
             viewing_->Focus(*prompt);
             viewing_->Key(XK_Return);
+            ++certificatePrompts_;
             certificate = prompt->window;
             certificateAt = Clock::now();
             continue;
@@ -1058,6 +1059,7 @@ std::optional<std::pair<int, int>> Road::ConnectTo(const std::string& target, co
             std::this_thread::sleep_for(300ms);
             viewing_->Focus(*prompt);
             viewing_->Key(XK_Return);
+            ++certificatePrompts_;
             certificate = {prompt->window, Clock::now()};
             continue;
         }

@@ -247,6 +247,8 @@ public:
     std::optional<TopLevel> LogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
     // The same for a connection the viewer started by other means (nothing is typed).
     std::optional<TopLevel> AwaitLogIn(const Budget& budget, const std::function<void(const TopLevel&)>& onPrompt = {});
+    // How often Connect(), ConnectTo() and LogIn() answered a certificate prompt so far.
+    int certificatePrompts() const { return certificatePrompts_; }
 
 private:
     RoadOptions options_;
@@ -258,6 +260,7 @@ private:
     std::optional<TopLevel> main_;
     std::string host_, password_;
     int port_ = 0;
+    int certificatePrompts_ = 0;
     bool ok_ = false;
 };
 
