@@ -2,6 +2,7 @@
 
 #include "platform/ui/monitor.h"
 #include "platform/ui/shell.h"
+#include "ui/inspector.h"
 #include "ui/resources.h"
 #include "ui/utilities.h"
 #include "utils/log.h"
@@ -568,7 +569,7 @@ LRESULT KytUiWindow::WndProcEx(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     case WM_SYSCOMMAND:
         KYT_LOG_T(TAG, "window %s : WM_SYSCOMMAND", Name());
         if (wParam == KYT_UI_SC_INSPECT) {
-            KYT_LOG_D(TAG, "window %s : the element inspector is not part of this build", Name());
+            KytElementInspectorWindow_Open(this);
             done = 1;
         }
         break;
