@@ -651,14 +651,20 @@ KytUiHLayout* AddRow(KytUiElement* parent)
     return row;
 }
 
-KytUiTextBox* AddNumberBox(KytUiElement* row, const char* label, int32_t value)
+// A caption as wide as its text before a fixed-width field.
+KytUiLabel* AddCaption(KytUiElement* row, const char* text)
 {
     auto* caption = new KytUiLabel(row);
-    caption->SetText(label);
-    caption->SetAutoWidth(0);
-    caption->SetWidth(50);
+    caption->SetText(text);
     caption->SetHeight(20);
+    caption->SetMarginRight(4);
     caption->SetVertAlign(KytUiAlignment_Center);
+    return caption;
+}
+
+KytUiTextBox* AddNumberBox(KytUiElement* row, const char* label, int32_t value)
+{
+    AddCaption(row, label);
     auto* box = new KytUiTextBox(row, 0);
     box->SetWidth(40);
     box->SetHeight(20);
@@ -670,16 +676,13 @@ KytUiTextBox* AddNumberBox(KytUiElement* row, const char* label, int32_t value)
 
 KytUiComboBox* AddAlignment(KytUiElement* row, const char* label, int32_t value)
 {
-    auto* caption = new KytUiLabel(row);
-    caption->SetText(label);
-    caption->SetAutoWidth(0);
-    caption->SetWidth(100);
-    caption->SetHeight(20);
-    caption->SetVertAlign(KytUiAlignment_Center);
-    auto* combo = new KytUiComboBox(row);
-    combo->SetWidth(80);
-    combo->SetMarginRight(6);
-    combo->SetVertAlign(KytUiAlignment_Center);
+    AddCaption(row, label);
+    // A combo box takes the width its row offers: a row of its own gives it its width.
+    auto* holder = new KytUiHLayout(row);
+    holder->SetWidth(76);
+    holder->SetMarginRight(6);
+    holder->SetInnerVertAlign(KytUiAlignment_Center);
+    auto* combo = new KytUiComboBox(holder);
     for (int i = KytUiAlignment_Left; i <= KytUiAlignment_Stretch; ++i)
         combo->AddItem(KytUiAlignment_Name(i));
     if (value >= KytUiAlignment_Left && value <= KytUiAlignment_Stretch)

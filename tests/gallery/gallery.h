@@ -12,3 +12,5 @@ void GallerySaveWidget(QWidget* widget, const char* name);
 
 // The sharer window and the notification icon's menu (presence.cpp).
 void GalleryPresence();
+// The element inspector, its overlay and its editor (inspector_gallery.cpp).
+void GalleryInspector();
