@@ -7,6 +7,7 @@
 #include "control_fixture.h"
 
 #include "platform/ui/test_hooks.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/treeview.h"
 #include "platform/ui/winevent.h"
 #include "ui/button.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -377,4 +379,33 @@ TEST(ElementInspector, AnEditorWhoseWindowIsDestroyedEndsAndTheInspectorWithIt)
     EXPECT_FALSE(KytElementInspectorWindow_GetView(&none));
     delete target;
     PumpEvents();
+}
+
+TEST(ElementInspector, ADeveloperOpensItWithCtrlShiftF12WhenTheEnvironmentSaysSo)
+{
+    InspectorGuard guard;
+    Target target("KytTestInspectKey");
+    constexpr UINT F12 = 0x7B;
+    struct Case {
+        const char* env;
+        int modifiers;
+        bool opens;
+    };
+    for (const Case c : {Case{nullptr, 3, false}, Case{"1", 2, false}, Case{"1", 7, false}, Case{"1", 3, true}}) {
+        if (c.env)
+            setenv("DREX_UI_INSPECTOR", c.env, 1);
+        else
+            unsetenv("DREX_UI_INSPECTOR");
+        // The key goes through the window's message loop, as a person's press does.
+        ASSERT_TRUE(PostToUiThread([&] {
+            test::SendKey(target.button->GetHandle(), F12, c.modifiers);
+            PostQuitMessage(0);
+        }));
+        target.window->Run();
+        KytElementInspectorView view;
+        EXPECT_EQ(KytElementInspectorWindow_GetView(&view), c.opens) << (c.env ? c.env : "unset") << " " << c.modifiers;
+        if (c.opens)
+            EXPECT_EQ(view.inspected, target.hwnd());
+    }
+    unsetenv("DREX_UI_INSPECTOR");
 }
