@@ -404,8 +404,9 @@ TEST(ElementInspector, ADeveloperOpensItWithCtrlShiftF12WhenTheEnvironmentSaysSo
         target.window->Run();
         KytElementInspectorView view;
         EXPECT_EQ(KytElementInspectorWindow_GetView(&view), c.opens) << (c.env ? c.env : "unset") << " " << c.modifiers;
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(view.inspected, target.hwnd());
+        }
     }
     unsetenv("DREX_UI_INSPECTOR");
 }

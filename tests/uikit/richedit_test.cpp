@@ -236,7 +236,11 @@ TEST(ChatBox, TheCutKeepsWholeMessages)
     int longest = 0;
     for (int length = 0; (length = page.box->GetTextLength()) >= longest; ++next) {
         longest = length;
-        page.box->AppendMessage(at, next % 2, "Ann", ("m" + std::to_string(next) + ":" + std::string(900, 'w')).c_str());
+        std::string text = "m";
+        text += std::to_string(next);
+        text += ':';
+        text.append(900, 'w');
+        page.box->AppendMessage(at, next % 2, "Ann", text.c_str());
     }
     const std::vector<std::string> p = Paragraphs(page.edit());
     ASSERT_GT(p.size(), 8u);
@@ -451,8 +455,9 @@ TEST(RichEdit, AppendedPiecesReadBackAsTheirTextsAndFormats)
         EXPECT_EQ((cf.dwEffects & CFE_UNDERLINE) != 0, p.underline != 0) << p.text;
         EXPECT_EQ((cf.dwEffects & CFE_PROTECTED) != 0, p.protect != 0) << p.text;
         EXPECT_EQ((cf.dwEffects & CFE_AUTOCOLOR) == 0, p.coloured) << p.text;
-        if (p.coloured)
+        if (p.coloured) {
             EXPECT_EQ(cf.crTextColor, p.colour) << p.text;
+        }
         PARAFORMAT2 pf;
         SendMessageW(hwnd, EM_GETPARAFORMAT, 0, reinterpret_cast<LPARAM>(&pf));
         EXPECT_EQ(pf.wAlignment, p.alignment) << p.text;
