@@ -5,10 +5,13 @@
 
 #include "ui_fixture.h"
 
+#include "platform/ui/dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/test_hooks.h"
 
 #include <QImage>
+#include <QScrollBar>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -85,6 +88,34 @@ TEST(WinEvents, MovesSizesAndDestructionAreReportedWithinTheHooksRange)
     HWND later = recorder.Create("later", WS_OVERLAPPEDWINDOW | WS_VISIBLE);
     DestroyWindow(later);
     EXPECT_TRUE(Take().empty());
+}
+
+TEST(WinEvents, LettingGoOfAScrollBarEndsTheScrolling)
+{
+    kyt_test::Recorder recorder;
+    HWND h = recorder.Create("scrolled", WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, 10, 20, 300, 200);
+    ASSERT_TRUE(h);
+    SCROLLINFO si;
+    si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    si.nMax = 999;
+    si.nPage = 200;
+    SetScrollInfo(h, SB_VERT, &si, TRUE);
+    QScrollBar* bar = nullptr;
+    for (QScrollBar* b : test::WidgetOf(h)->findChildren<QScrollBar*>(Qt::FindDirectChildrenOnly))
+        if (b->orientation() == Qt::Vertical)
+            bar = b;
+    ASSERT_NE(bar, nullptr);
+    HWINEVENTHOOK hook =
+        SetWinEventHook(EVENT_SYSTEM_SCROLLINGEND, EVENT_SYSTEM_SCROLLINGEND, nullptr, Record, 0, 0, 0);
+    Take();
+    // Dragging the thumb and letting go, as a person does.
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, 25));
+    QTest::mouseMove(bar, QPoint(bar->width() / 2, 60));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, 60));
+    kyt_test::Pump();
+    EXPECT_EQ(Take(), (std::vector<Seen>{Seen{EVENT_SYSTEM_SCROLLINGEND, h, OBJID_VSCROLL}}));
+    UnhookWinEvent(hook);
+    DestroyWindow(h);
 }
 
 namespace {
