@@ -357,6 +357,7 @@ LRESULT KytUiChatBox::ChatProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
 
 void KytUiChatBox::AppendMessage(int64_t time, int fromPeer, const char* sender, const char* text)
 {
+    ForgetChangedEntries();
     const std::string at = TimeOfDay(time);
     const std::string timeLine = at.empty() ? std::string("\r\n") : "\r\n" + at + " ";
     AppendText(timeLine.c_str(), 0, 0, 0, 1, &timeColor_, PFA_LEFT, headerIndent_);
@@ -371,6 +372,7 @@ void KytUiChatBox::AppendMessage(int64_t time, int fromPeer, const char* sender,
 
 void KytUiChatBox::AppendNotice(int64_t, int kind, const char* text)
 {
+    ForgetChangedEntries();
     const std::string line = Bounded("\r\n*** ", text, " ***\r\n", kLineBytes);
     const COLORREF* color = kind == KYT_CHAT_NOTICE ? &noticeColor_ : kind == KYT_CHAT_NOTICE_ERROR ? &errorColor_ : nullptr;
     AppendText(line.c_str(), 0, 0, 0, 1, color, PFA_CENTER, 0);
@@ -387,8 +389,17 @@ void KytUiChatBox::CollapseSelection()
     SetSelection(end, end);
 }
 
+// The entries are known only while the text is what the appends left: after another change (the transcript
+// emptied at a new sync) they are forgotten, and a cut in the text before the next entry goes to a line's end.
+void KytUiChatBox::ForgetChangedEntries()
+{
+    if (!entryEnds_.empty() && entryEnds_.back() != GetTextLength())
+        entryEnds_.clear();
+}
+
 void KytUiChatBox::TrimHistory()
 {
+    ForgetChangedEntries();
     // A single long text can hold more than one cut: the transcript is cut until it is within its bound.
     for (int length = GetTextLength(); hwnd_ && length > KYT_CHAT_HISTORY_LIMIT;) {
         SetSelection(0, KYT_CHAT_HISTORY_CUT);

@@ -98,6 +98,7 @@ public:
 
 private:
     void CollapseSelection();
+    void ForgetChangedEntries();
 
     int32_t headerIndent_ = 0;
     int32_t bodyIndent_ = 0;

@@ -262,6 +262,30 @@ TEST(ChatBox, TheCutKeepsWholeMessages)
             EXPECT_TRUE(p[k - 2].size() >= 4 && p[k - 2].substr(p[k - 2].size() - 4) == "Ann:") << p[k].substr(0, 8);
         }
     EXPECT_LE(page.box->GetTextLength(), KYT_CHAT_HISTORY_LIMIT);
+
+    // Emptied (as a new sync does) and filled again: the entries of the old text play no part in the next cut.
+    page.box->SetSelection(0, -1);
+    page.box->ClearSelection();
+    ASSERT_EQ(page.box->GetTextLength(), 0);
+    longest = 0;
+    for (int length = 0; (length = page.box->GetTextLength()) >= longest; ++next) {
+        longest = length;
+        std::string text = "m";
+        text += std::to_string(next);
+        text += ':';
+        text.append(900, 'w');
+        page.box->AppendMessage(at, 1, "Ann", text.c_str());
+    }
+    EXPECT_GT(page.box->GetTextLength(), KYT_CHAT_HISTORY_LIMIT - KYT_CHAT_HISTORY_CUT - 2000) << "too much was cut";
+    const std::vector<std::string> again = Paragraphs(page.edit());
+    ASSERT_GT(again.size(), 3u);
+    EXPECT_EQ(again[1], "*** End of chat history ***");
+    size_t first = 2;
+    while (first < again.size() && again[first].empty())
+        ++first;
+    ASSERT_LT(first, again.size());
+    EXPECT_TRUE(again[first].size() >= 4 && again[first].substr(again[first].size() - 4) == "Ann:")
+        << "the first line after the cut: " << again[first].substr(0, 20);
 }
 
 TEST(ChatBox, ArrowKeysScrollByALineAndNoCaretShows)
