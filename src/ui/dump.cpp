@@ -35,7 +35,20 @@ void Dump(KytUiElement* e, int depth, std::string& out)
     const std::string indent(static_cast<size_t>(depth) * 2, ' ');
     const std::string row = indent + "  ";
     out += indent + e->GetUiClass() + "\n";
-    const auto add = [&](const char* name, const std::string& value) { out += row + name + ": " + value + "\n"; };
+    for (const auto& [name, value] : KytUiElement_Properties(e))
+        out += row + name + ": " + value + "\n";
+    for (KytUiElement* c : std::vector<KytUiElement*>(e->GetChildren()))
+        Dump(c, depth + 1, out);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> KytUiElement_Properties(const KytUiElement* e)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!e)
+        return rows;
+    const auto add = [&rows](const char* name, std::string value) { rows.emplace_back(name, std::move(value)); };
     add("Layout Slot", Rect(e->GetLayoutSlot()));
     add("Content Slot", Rect(e->GetContentSlot()));
     add("Element Slot", Rect(e->GetElementSlot()));
@@ -54,11 +67,8 @@ void Dump(KytUiElement* e, int depth, std::string& out)
     add("Enabled", YesNo(e->IsEnabled()));
     add("Visible", YesNo(e->IsVisible()));
     add("UiClass", e->GetUiClass());
-    for (KytUiElement* c : std::vector<KytUiElement*>(e->GetChildren()))
-        Dump(c, depth + 1, out);
+    return rows;
 }
-
-} // namespace
 
 std::string KytUiElement_DumpTree(KytUiElement* root)
 {

@@ -7,5 +7,10 @@
 #include "ui/element.h"
 
 #include <string>
+#include <utility>
+#include <vector>
+
+// One element's rows {name, value} in the inspector's order ("Layout Slot" ... "UiClass").
+std::vector<std::pair<std::string, std::string>> KytUiElement_Properties(const KytUiElement* element);
 
 std::string KytUiElement_DumpTree(KytUiElement* root);

@@ -357,6 +357,7 @@ LRESULT KytUiChatBox::ChatProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
 
 void KytUiChatBox::AppendMessage(int64_t time, int fromPeer, const char* sender, const char* text)
 {
+    ForgetChangedEntries();
     const std::string at = TimeOfDay(time);
     const std::string timeLine = at.empty() ? std::string("\r\n") : "\r\n" + at + " ";
     AppendText(timeLine.c_str(), 0, 0, 0, 1, &timeColor_, PFA_LEFT, headerIndent_);
@@ -364,15 +365,18 @@ void KytUiChatBox::AppendMessage(int64_t time, int fromPeer, const char* sender,
     AppendText(senderLine.c_str(), 1, 0, 0, 1, fromPeer ? &peerColor_ : &ownColor_, PFA_LEFT, headerIndent_);
     AppendText(text, 0, 0, 0, 1, &bodyColor_, PFA_LEFT, bodyIndent_);
     AppendText("\r\n", 0, 0, 0, 1, nullptr, PFA_LEFT, 0);
+    entryEnds_.push_back(GetTextLength());
     TrimHistory();
     CollapseSelection();
 }
 
 void KytUiChatBox::AppendNotice(int64_t, int kind, const char* text)
 {
+    ForgetChangedEntries();
     const std::string line = Bounded("\r\n*** ", text, " ***\r\n", kLineBytes);
     const COLORREF* color = kind == KYT_CHAT_NOTICE ? &noticeColor_ : kind == KYT_CHAT_NOTICE_ERROR ? &errorColor_ : nullptr;
     AppendText(line.c_str(), 0, 0, 0, 1, color, PFA_CENTER, 0);
+    entryEnds_.push_back(GetTextLength());
     TrimHistory();
     CollapseSelection();
 }
@@ -385,16 +389,42 @@ void KytUiChatBox::CollapseSelection()
     SetSelection(end, end);
 }
 
+// The entries are known only while the text is what the appends left: after another change (the transcript
+// emptied at a new sync) they are forgotten, and a cut in the text before the next entry goes to a line's end.
+void KytUiChatBox::ForgetChangedEntries()
+{
+    if (!entryEnds_.empty() && entryEnds_.back() != GetTextLength())
+        entryEnds_.clear();
+}
+
 void KytUiChatBox::TrimHistory()
 {
+    ForgetChangedEntries();
     // A single long text can hold more than one cut: the transcript is cut until it is within its bound.
     for (int length = GetTextLength(); hwnd_ && length > KYT_CHAT_HISTORY_LIMIT;) {
         SetSelection(0, KYT_CHAT_HISTORY_CUT);
-        SetSelection(0, KYT_CHAT_HISTORY_CUT + GetLineLength(-1));
+        const int lineEnd = KYT_CHAT_HISTORY_CUT + GetLineLength(-1);
+        // The cut goes on to the end of the message or notice that line belongs to, so that no text is left
+        // without its time and sender; a single entry longer than that is cut at the line's end.
+        int cut = lineEnd;
+        for (int end : entryEnds_)
+            if (end >= lineEnd) {
+                cut = end < length ? end : lineEnd;
+                break;
+            }
+        SetSelection(0, cut);
         ClearSelection();
         const std::string line = Bounded("\r\n*** ", KytT("wndChat.lblEndOfHistory"), " ***\r\n", kLineBytes);
         InsertAtStart(line.c_str(), 0, 0, 0, 1, &noticeColor_, PFA_CENTER, 0);
         const int now = GetTextLength();
+        // The entries after the cut move by what the notice put in front less what went.
+        const int notice = now - (length - cut);
+        std::deque<int> kept;
+        kept.push_back(notice);
+        for (int end : entryEnds_)
+            if (end > cut)
+                kept.push_back(end - cut + notice);
+        entryEnds_.swap(kept);
         if (now >= length)
             break; // nothing could be cut
         length = now;

@@ -12,8 +12,10 @@
 // is a centred line between "***" marks. Every run is protected. Web
 // addresses (http and https only) become links. The transcript never shows a
 // caret, scrolls by a line with the Up and Down keys, and once it holds more
-// than 125000 characters loses its oldest 25000 (to the end of that line)
-// behind an "End of chat history" notice; it always shows its last line.
+// than 125000 characters loses its oldest 25000 and the rest of the message
+// or notice the 25000th lies in (a single message longer than that: to the
+// end of that line) behind an "End of chat history" notice; it always shows
+// its last line.
 // UI thread only.
 //
 // Event: "OnUrl", a KytUiLinkHandler (element, user value, UTF-8 link text).
@@ -24,6 +26,7 @@
 #include "ui/link.h"
 
 #include <cstdint>
+#include <deque>
 
 class KytUiRichEdit : public KytUiElement {
 public:
@@ -73,7 +76,7 @@ constexpr int KYT_CHAT_NOTICE = 0;
 constexpr int KYT_CHAT_NOTICE_ERROR = 1;
 
 constexpr int KYT_CHAT_HISTORY_LIMIT = 125000; // units kept before trimming
-constexpr int KYT_CHAT_HISTORY_CUT = 25000;    // units trimmed (to the end of that line)
+constexpr int KYT_CHAT_HISTORY_CUT = 25000;    // units trimmed at least (to the end of that entry)
 
 class KytUiChatBox : public KytUiRichEdit {
 public:
@@ -95,6 +98,7 @@ public:
 
 private:
     void CollapseSelection();
+    void ForgetChangedEntries();
 
     int32_t headerIndent_ = 0;
     int32_t bodyIndent_ = 0;
@@ -104,4 +108,6 @@ private:
     kyt::win::COLORREF ownColor_ = 0;
     kyt::win::COLORREF errorColor_ = 0;
     kyt::win::COLORREF noticeColor_ = 0;
+    // Where each message and notice ends (units), oldest first: the cut keeps whole entries.
+    std::deque<int> entryEnds_;
 };

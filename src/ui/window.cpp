@@ -2,11 +2,13 @@
 
 #include "platform/ui/monitor.h"
 #include "platform/ui/shell.h"
+#include "ui/inspector.h"
 #include "ui/resources.h"
 #include "ui/utilities.h"
 #include "utils/log.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 using namespace kyt::win;
@@ -25,6 +27,27 @@ const char* const kEventNames[KytUiWindowEvent_Count] = {
 
 // Process-wide, written only from window procedures on the UI thread.
 HWND g_modeless = nullptr;
+
+// With DREX_UI_INSPECTOR=1 in the environment, Ctrl+Shift+F12 in a toolkit window sends its top-level window the
+// system command that opens the element inspector (a developer's way to it; off by default).
+bool InspectorKey(const MSG& msg)
+{
+    constexpr WPARAM VK_F12_KEY = 0x7B;
+    if (msg.message != WM_KEYDOWN || msg.wParam != VK_F12_KEY)
+        return false;
+    if (!(GetKeyState(VK_CONTROL) & 0x8000) || !(GetKeyState(VK_SHIFT) & 0x8000) || (GetKeyState(VK_MENU) & 0x8000))
+        return false;
+    const char* on = std::getenv("DREX_UI_INSPECTOR");
+    if (!on || std::strcmp(on, "1") != 0)
+        return false;
+    HWND top = msg.hwnd;
+    while (top && (GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD))
+        top = GetParent(top);
+    if (!top)
+        return false;
+    SendMessageW(top, WM_SYSCOMMAND, KYT_UI_SC_INSPECT, 0);
+    return true;
+}
 UINT g_taskbarCreated = 0;
 
 UINT TaskbarCreatedMessage()
@@ -568,7 +591,7 @@ LRESULT KytUiWindow::WndProcEx(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     case WM_SYSCOMMAND:
         KYT_LOG_T(TAG, "window %s : WM_SYSCOMMAND", Name());
         if (wParam == KYT_UI_SC_INSPECT) {
-            KYT_LOG_D(TAG, "window %s : the element inspector is not part of this build", Name());
+            KytElementInspectorWindow_Open(this);
             done = 1;
         }
         break;
@@ -1077,6 +1100,8 @@ int KytUiWindow::Run()
     const HWND self = hwnd_;
     const HACCEL table = accel_;
     const int rc = RunMessageLoop([self, table](const MSG& msg) {
+        if (InspectorKey(msg))
+            return true;
         if (table && GetActiveWindow() == self && TranslateAcceleratorW(self, table, &msg))
             return true;
         return g_modeless && IsDialogMessageW(g_modeless, &msg) != FALSE;
@@ -1098,6 +1123,8 @@ int KytUiWindow::RunDialog()
     const int rc = kyt::win::RunDialog(self, modal_ != 0, [this, self, table, alive](const MSG& msg) {
         if (!*alive || (endFlags_ & 1))
             return false;
+        if (InspectorKey(msg))
+            return true;
         // The dialog's own keys: the press belongs to the dialog or one of its children.
         if (IsDialogMessageW(self, &msg))
             return true;

@@ -15,3 +15,6 @@ void GalleryPresence();
 
 // The bookmarks window and the bookmark editor (bookmarks.cpp).
 void GalleryBookmarks();
+
+// The element inspector, its overlay and its editor (inspector_gallery.cpp).
+void GalleryInspector();

@@ -218,6 +218,76 @@ TEST(ChatBox, ALongTranscriptLosesItsOldestPartBehindANotice)
     EXPECT_LE(page.box->GetTextLength(), KYT_CHAT_HISTORY_LIMIT);
 }
 
+TEST(ChatBox, TheCutKeepsWholeMessages)
+{
+    const std::unique_ptr<KytI18n, void (*)(KytI18n*)> english(KytI18n_New(true), &KytI18n_Free);
+    const int64_t at = LocalTime(10, 0, 0);
+    int overhead = 0; // the units of a message besides its text
+    {
+        ChatPage probe;
+        probe.box->AppendMessage(at, 1, "Ann", "x");
+        overhead = probe.box->GetTextLength() - 1;
+    }
+    ChatPage page;
+    // The first message ends 5 units before the cut's point, which so falls into the next message's header line.
+    page.box->AppendMessage(at, 1, "Ann", std::string(KYT_CHAT_HISTORY_CUT - 5 - overhead, 'a').c_str());
+    ASSERT_EQ(page.box->GetTextLength(), KYT_CHAT_HISTORY_CUT - 5);
+    int next = 1;
+    int longest = 0;
+    for (int length = 0; (length = page.box->GetTextLength()) >= longest; ++next) {
+        longest = length;
+        std::string text = "m";
+        text += std::to_string(next);
+        text += ':';
+        text.append(900, 'w');
+        page.box->AppendMessage(at, next % 2, "Ann", text.c_str());
+    }
+    const std::vector<std::string> p = Paragraphs(page.edit());
+    ASSERT_GT(p.size(), 8u);
+    EXPECT_EQ(p[1], "*** End of chat history ***");
+    // What follows the notice is a whole message: its header, an empty line, its text.
+    size_t i = 2;
+    while (i < p.size() && p[i].empty())
+        ++i;
+    ASSERT_LT(i + 2, p.size());
+    EXPECT_GE(p[i].size(), 4u);
+    EXPECT_EQ(p[i].substr(p[i].size() - 4), "Ann:") << "the first line after the cut: " << p[i].substr(0, 20);
+    EXPECT_EQ(p[i + 1], "");
+    EXPECT_EQ(p[i + 2].substr(0, 3), "m2:") << p[i + 2].substr(0, 20);
+    // No text is left without its header.
+    for (size_t k = i; k < p.size(); ++k)
+        if (!p[k].empty() && p[k][0] == 'm') {
+            ASSERT_GE(k, 2u);
+            EXPECT_EQ(p[k - 1], "");
+            EXPECT_TRUE(p[k - 2].size() >= 4 && p[k - 2].substr(p[k - 2].size() - 4) == "Ann:") << p[k].substr(0, 8);
+        }
+    EXPECT_LE(page.box->GetTextLength(), KYT_CHAT_HISTORY_LIMIT);
+
+    // Emptied (as a new sync does) and filled again: the entries of the old text play no part in the next cut.
+    page.box->SetSelection(0, -1);
+    page.box->ClearSelection();
+    ASSERT_EQ(page.box->GetTextLength(), 0);
+    longest = 0;
+    for (int length = 0; (length = page.box->GetTextLength()) >= longest; ++next) {
+        longest = length;
+        std::string text = "m";
+        text += std::to_string(next);
+        text += ':';
+        text.append(900, 'w');
+        page.box->AppendMessage(at, 1, "Ann", text.c_str());
+    }
+    EXPECT_GT(page.box->GetTextLength(), KYT_CHAT_HISTORY_LIMIT - KYT_CHAT_HISTORY_CUT - 2000) << "too much was cut";
+    const std::vector<std::string> again = Paragraphs(page.edit());
+    ASSERT_GT(again.size(), 3u);
+    EXPECT_EQ(again[1], "*** End of chat history ***");
+    size_t first = 2;
+    while (first < again.size() && again[first].empty())
+        ++first;
+    ASSERT_LT(first, again.size());
+    EXPECT_TRUE(again[first].size() >= 4 && again[first].substr(again[first].size() - 4) == "Ann:")
+        << "the first line after the cut: " << again[first].substr(0, 20);
+}
+
 TEST(ChatBox, ArrowKeysScrollByALineAndNoCaretShows)
 {
     ChatPage page;
@@ -359,6 +429,67 @@ TEST(RichEdit, ProtectedTextResistsTheUserButNotClearSelection)
     EXPECT_EQ(rich->GetLineLength(6), 11);
     rich->SetSelection(0, 7); // " fre", the break, "se"
     EXPECT_EQ(rich->GetLineLength(-1), 9) << "the rest of \"second line\" after \"se\"";
+}
+
+TEST(RichEdit, AppendedPiecesReadBackAsTheirTextsAndFormats)
+{
+    ControlWindow win("KytTestRichEditFormats", 320, 240);
+    auto* rich = new KytUiRichEdit(win.root);
+    win.Layout();
+    ShowWindow(win.hwnd(), SW_SHOW);
+    kyt_test::PumpEvents();
+    ASSERT_TRUE(rich->HasLibrary());
+    struct Piece {
+        const char* text;
+        const char16_t* read; // as EM_GETSELTEXT gives it: a break is one "\r"
+        int bold, italic, underline, protect;
+        bool coloured;
+        COLORREF colour;
+        int alignment, indent;
+    };
+    const Piece pieces[] = {
+        {"Bold ", u"Bold ", 1, 0, 0, 0, true, 0x0000FF, PFA_LEFT, 0},
+        {"italic ", u"italic ", 0, 1, 0, 1, false, 0, PFA_LEFT, 0},
+        {"under\r\n", u"under\r", 0, 0, 1, 1, true, 0x00AA00, PFA_LEFT, 0},
+        {"centred\n", u"centred\r", 1, 1, 1, 0, false, 0, PFA_CENTER, 720},
+        {"right", u"right", 0, 0, 0, 1, true, 0x123456, PFA_RIGHT, 1440},
+    };
+    for (const Piece& p : pieces)
+        rich->AppendText(p.text, p.bold, p.italic, p.underline, p.protect, p.coloured ? &p.colour : nullptr,
+                         p.alignment, p.indent);
+    // One piece put before all the others.
+    const COLORREF first = 0x808080;
+    rich->InsertAtStart("first\r\n", 0, 1, 0, 1, &first, PFA_CENTER, 288);
+
+    std::vector<Piece> all{Piece{"first\r\n", u"first\r", 0, 1, 0, 1, true, first, PFA_CENTER, 288}};
+    all.insert(all.end(), std::begin(pieces), std::end(pieces));
+    int start = 0;
+    const HWND hwnd = rich->GetHandle();
+    for (const Piece& p : all) {
+        const std::u16string expected(p.read);
+        const int end = start + static_cast<int>(expected.size());
+        rich->SetSelection(start, end);
+        std::vector<WCHAR> buffer(expected.size() + 1);
+        SendMessageW(hwnd, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(buffer.data()));
+        EXPECT_EQ(std::u16string(buffer.begin(), buffer.end() - 1), expected) << p.text;
+        CHARFORMATW cf;
+        SendMessageW(hwnd, EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&cf));
+        EXPECT_EQ((cf.dwEffects & CFE_BOLD) != 0, p.bold != 0) << p.text;
+        EXPECT_EQ((cf.dwEffects & CFE_ITALIC) != 0, p.italic != 0) << p.text;
+        EXPECT_EQ((cf.dwEffects & CFE_UNDERLINE) != 0, p.underline != 0) << p.text;
+        EXPECT_EQ((cf.dwEffects & CFE_PROTECTED) != 0, p.protect != 0) << p.text;
+        EXPECT_EQ((cf.dwEffects & CFE_AUTOCOLOR) == 0, p.coloured) << p.text;
+        if (p.coloured) {
+            EXPECT_EQ(cf.crTextColor, p.colour) << p.text;
+        }
+        PARAFORMAT2 pf;
+        SendMessageW(hwnd, EM_GETPARAFORMAT, 0, reinterpret_cast<LPARAM>(&pf));
+        EXPECT_EQ(pf.wAlignment, p.alignment) << p.text;
+        EXPECT_EQ(pf.dxStartIndent, p.indent) << p.text;
+        EXPECT_EQ(pf.dxRightIndent, p.indent) << p.text;
+        start = end;
+    }
+    EXPECT_EQ(rich->GetTextLength(), start);
 }
 
 TEST(RichEdit, WithoutTheLibraryThereIsNoWindowAndNothingHappens)

@@ -3,12 +3,14 @@
 
 #include "platform/ui/monitor.h"
 #include "platform/ui/seam_internal.h"
+#include "platform/ui/winevent.h"
 #include "platform/ui/test_hooks.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -310,6 +312,8 @@ QScrollBar* MakeWidget(WindowRecord& rec, int bar)
             SendScroll(hwnd, bar, SB_ENDSCROLL, 0);
         if (IsLive(hwnd))
             w->setSliderPosition(r->bars[bar].pos);
+        if (IsLive(hwnd))
+            RaiseWinEvent(EVENT_SYSTEM_SCROLLINGEND, hwnd, bar == SB_HORZ ? OBJID_HSCROLL : OBJID_VSCROLL);
     });
     b.widget = w;
     return w;
@@ -514,13 +518,23 @@ BOOL RedrawWindow(HWND hwnd, const RECT* rect, void*, UINT flags)
     return TRUE;
 }
 
+namespace {
+std::atomic<int> g_beeps{0};
+} // namespace
+
 BOOL MessageBeep(UINT)
 {
+    g_beeps.fetch_add(1);
     QApplication::beep();
     return TRUE;
 }
 
 namespace test {
+
+int BeepCount()
+{
+    return g_beeps.load();
+}
 
 namespace {
 

@@ -334,7 +334,8 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps)
         dc->kind = DcKind::Paint;
         dc->hwnd = hwnd;
         dc->dpi = rec->dpi;
-        dc->painter = std::make_unique<QPainter>(rec->widget.data());
+        QPaintDevice* layered = LayeredPaintTarget(); // a layered window paints into its own image
+        dc->painter = std::make_unique<QPainter>(layered ? layered : static_cast<QPaintDevice*>(rec->widget.data()));
         const QRegion* region = CurrentPaintRegion();
         // A window with a menu bar paints its client area below the bar.
         const int top = MenuBarHeight(hwnd);

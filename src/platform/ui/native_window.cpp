@@ -202,7 +202,7 @@ bool NativeWindow::event(QEvent* e)
     case QEvent::Resize:
         if (e->type() == QEvent::Resize)
             LayoutScrollBars(*rec);
-        if (!(rec->style & WS_CHILD) && isVisible() && !isMinimized()) {
+        if (!(rec->style & WS_CHILD) && !IsOverlay(*rec) && isVisible() && !isMinimized()) {
             // The window manager may have framed the window (or taken its frame away) since it was placed.
             if (const QWindow* native = windowHandle(); native && native->isExposed() &&
                 native->frameMargins() != rec->frame) {
@@ -232,7 +232,10 @@ bool NativeWindow::event(QEvent* e)
         const HWND savedWindow = t_paintWindow;
         t_paintRegion = &static_cast<QPaintEvent*>(e)->region();
         t_paintWindow = hwnd_;
-        Dispatch(rec, WM_PAINT, 0, 0);
+        if (rec->exStyle & WS_EX_LAYERED)
+            PaintLayered(*this, *rec, [&rec] { Dispatch(rec, WM_PAINT, 0, 0); });
+        else
+            Dispatch(rec, WM_PAINT, 0, 0);
         t_paintRegion = saved;
         t_paintWindow = savedWindow;
         return true;

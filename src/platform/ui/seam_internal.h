@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWidget>
 
+class QPaintDevice;
 class QScreen;
 class QStyle;
 
@@ -139,6 +140,17 @@ QMargins KnownFrame();
 void QueryMinMax(const RecordPtr& rec);
 // Applies a new DPI of the window's screen.
 void OnScreenDpi(HWND hwnd, int dpi);
+
+// ---- win events and layered windows (winevent.cpp) ----
+// Calls the hooks whose range holds the event.
+void RaiseWinEvent(DWORD event, HWND hwnd, int32_t idObject);
+// A layered popup with an owner: a pane inside the owner's top-level widget.
+bool IsOverlay(const WindowRecord& rec);
+// WM_PAINT of a layered window: paint() draws into an image (LayeredPaintTarget, for BeginPaint), which is then
+// put on the widget at the window's alpha less its colour key.
+void PaintLayered(QWidget& widget, const WindowRecord& rec, const std::function<void()>& paint);
+QPaintDevice* LayeredPaintTarget(); // null outside such a paint
+void ForgetLayered(HWND hwnd);
 
 // ---- messages (message.cpp) ----
 LRESULT Dispatch(const RecordPtr& rec, UINT msg, WPARAM wParam, LPARAM lParam);

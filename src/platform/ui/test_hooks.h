@@ -52,6 +52,9 @@ void SetFileDialogClassMissing(bool missing);
 // File dialogs run so far (the common and the classic ones alike).
 int FileDialogRuns();
 
+// MessageBeep calls so far.
+int BeepCount();
+
 // LoadLibraryA("msftedit.dll") fails (a system without the rich edit library).
 void SetRichEditMissing(bool missing);
 

@@ -1,4 +1,5 @@
 #include "platform/ui/seam_internal.h"
+#include "platform/ui/winevent.h"
 #include "platform/ui/test_hooks.h"
 
 #include "utils/log.h"
@@ -148,7 +149,7 @@ QMargins g_knownFrame;
 
 void ApplyWindowHints(WindowRecord& rec)
 {
-    if (!rec.widget || (rec.style & WS_CHILD))
+    if (!rec.widget || (rec.style & WS_CHILD) || IsOverlay(rec))
         return;
     // An owned window stays above its owner, as a dialog (Qt gives only those WM_TRANSIENT_FOR).
     Qt::WindowFlags flags = (rec.exStyle & WS_EX_TOOLWINDOW) ? Qt::Tool : rec.owner ? Qt::Dialog : Qt::Window;
@@ -187,7 +188,7 @@ void ApplyWindowHints(WindowRecord& rec)
 // Without a sizing border a top-level window keeps the size it is given.
 void ApplySizeLimits(WindowRecord& rec)
 {
-    if (!rec.widget || (rec.style & WS_CHILD))
+    if (!rec.widget || (rec.style & WS_CHILD) || IsOverlay(rec))
         return;
     // The sizes are the window's, frame included; the widget's are less the window manager's frame.
     const int fw = rec.frame.left() + rec.frame.right(), fh = rec.frame.top() + rec.frame.bottom();
@@ -221,7 +222,7 @@ bool CoversMonitor(const WindowRecord& rec)
 
 void ApplyFullScreenState(WindowRecord& rec)
 {
-    if (!rec.widget || (rec.style & WS_CHILD) || rec.iconic)
+    if (!rec.widget || (rec.style & WS_CHILD) || rec.iconic || IsOverlay(rec))
         return;
     const bool full = CoversMonitor(rec);
     const Qt::WindowStates state = rec.widget->windowState();
@@ -235,6 +236,17 @@ void ApplyGeometry(WindowRecord& rec)
     if (!rec.widget)
         return;
     rec.frameChanged = false;
+    if (IsOverlay(rec)) {
+        // A pane of the owner's top-level widget, which sits at the owner's rectangle inside its frame.
+        RecordPtr owner = Lookup(rec.owner);
+        const QPoint origin = owner ? QPoint(owner->rect.left + owner->frame.left(), owner->rect.top + owner->frame.top())
+                                    : QPoint();
+        rec.widget->setGeometry(rec.rect.left - origin.x(), rec.rect.top - origin.y(),
+                                std::max<int>(rec.rect.right - rec.rect.left, 0),
+                                std::max<int>(rec.rect.bottom - rec.rect.top, 0));
+        rec.widget->raise();
+        return;
+    }
     ApplySizeLimits(rec);
     ApplyFullScreenState(rec);
     // A child of a window with a menu bar sits in the client area below it; a top-level widget sits inside the
@@ -249,7 +261,7 @@ void ApplyGeometry(WindowRecord& rec)
 
 void SetTransientParent(WindowRecord& rec)
 {
-    if (!rec.widget || !rec.owner)
+    if (!rec.widget || !rec.owner || IsOverlay(rec))
         return;
     RecordPtr owner = Lookup(rec.owner);
     if (!owner || !owner->widget)
@@ -296,6 +308,7 @@ void FinishDestroy(const RecordPtr& rec)
         timer->stop();
     Dispatch(rec, WM_NCDESTROY, 0, 0);
     OnWindowDestroyed(*rec);
+    ForgetLayered(rec->handle);
     std::vector<UINT_PTR> ids;
     for (auto& [id, timer] : rec->timers)
         ids.push_back(id);
@@ -456,6 +469,8 @@ void OnSystemGeometry(HWND hwnd, const RECT& reported)
         rect.bottom != reported.bottom)
         ApplyGeometry(*rec); // the procedure changed the sizing rectangle
     Dispatch(rec, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE))
+        RaiseWinEvent(EVENT_OBJECT_LOCATIONCHANGE, hwnd, OBJID_WINDOW);
 }
 
 QMargins KnownFrame()
@@ -683,7 +698,17 @@ HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* windowN
     }
     if (!rec->messageOnly) {
         QWidget* parentWidget = rec->parent ? parentRec->widget.data() : nullptr;
+        const bool overlay = IsOverlay(*rec);
+        if (overlay) {
+            RecordPtr owner = Lookup(rec->owner);
+            parentWidget = owner && owner->widget ? owner->widget->window() : nullptr;
+        }
         rec->widget = new NativeWindow(hwnd, parentWidget);
+        if (overlay) {
+            // Drawn over the owner; the mouse and the focus go to what lies below.
+            rec->widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+            rec->widget->setFocusPolicy(Qt::NoFocus);
+        }
         if (parentWidget && !visible)
             rec->widget->hide(); // explicitly hidden: Qt would show it with its parent
         if (!rec->text.empty())
@@ -749,6 +774,7 @@ BOOL DestroyWindow(HWND hwnd)
     if (rec->destroying)
         return TRUE;
     rec->destroying = true;
+    RaiseWinEvent(EVENT_OBJECT_DESTROY, hwnd, OBJID_WINDOW);
     if (rec->widget && rec->widget->isVisible() && !(rec->style & WS_CHILD)) {
         WINDOWPOS pos{
             hwnd, nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE};
@@ -991,6 +1017,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (rec->widget && !(flags & SWP_NOREDRAW) && rec->widget->isVisible())
         rec->widget->update();
     Dispatch(rec, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    if ((pos.flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE))
+        RaiseWinEvent(EVENT_OBJECT_LOCATIONCHANGE, hwnd, OBJID_WINDOW);
     return TRUE;
 }
 

@@ -121,13 +121,20 @@ TEST(ChatRoad, BothSidesChatAndOnlyAWebAddressOpens)
 {
     const Budget budget(290s);
     kyt_test::TempDir tools("drexkyt_chat_tools");
-    const std::string record = tools.Path("opened.txt");
-    const std::string opener = tools.Path("bin/xdg-open");
-    ASSERT_TRUE(WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\n"));
-    ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
-    RoadOptions options;
+    // Each side's desktop opener writes what it is given into a file of its own.
     const char* path = std::getenv("PATH");
-    options.viewerEnv = {"PATH=" + tools.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")};
+    const auto stub = [&](const std::string& side, std::string* record) {
+        *record = tools.Path(side + "_opened.txt");
+        const std::string opener = tools.Path(side + "/xdg-open");
+        const bool written = WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + *record + "'\n") &&
+                             ::chmod(opener.c_str(), 0700) == 0;
+        return written ? "PATH=" + tools.Path(side) + ":" + (path ? path : "/usr/bin:/bin") : std::string();
+    };
+    std::string record, sharerRecord;
+    RoadOptions options;
+    options.viewerEnv = {stub("viewer", &record)};
+    options.sharerEnv = {stub("sharer", &sharerRecord)};
+    ASSERT_FALSE(options.viewerEnv[0].empty() || options.sharerEnv[0].empty()) << "the opener stubs were not written";
     Road road(options);
     KeepFolders keep{road};
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
@@ -177,6 +184,25 @@ TEST(ChatRoad, BothSidesChatAndOnlyAWebAddressOpens)
     EXPECT_TRUE(WaitFor(budget.Deadline(20s), [&] { return (opened = ReadFile(record)).find(web) != std::string::npos; }))
         << "the opener was given: '" << opened << "'";
     EXPECT_EQ(opened.find("file:"), std::string::npos) << "the file address was opened: " << opened;
+
+    // The same rule on the sharer's side for what the viewer's user types.
+    Say(viewer, *viewerChat, "file:///etc/hostname");
+    ASSERT_TRUE(TranscriptHas(sharer, *sharerChat, {"file:///etc/hostname"}, budget.Deadline(30s), seen)) << seen;
+    Deselect(sharer, *sharerChat);
+    const auto sharerFile = LowestInk(sharer, *sharerChat, Black);
+    ASSERT_TRUE(sharerFile.has_value()) << "no text line in the sharer's transcript";
+    sharer.Click(sharerFile->first, sharerFile->second);
+    const std::string sharerWeb = "https://127.0.0.1:9/from-the-viewer";
+    Say(viewer, *viewerChat, sharerWeb);
+    ASSERT_TRUE(TranscriptHas(sharer, *sharerChat, {sharerWeb}, budget.Deadline(30s), seen)) << seen;
+    Deselect(sharer, *sharerChat);
+    ASSERT_TRUE(WaitFor(budget.Deadline(10s), [&] { return (link = LowestInk(sharer, *sharerChat, Blue)).has_value(); }))
+        << "the viewer's web address is not drawn as a link on the sharer's side";
+    sharer.Click(link->first, link->second);
+    EXPECT_TRUE(WaitFor(budget.Deadline(20s),
+                        [&] { return (opened = ReadFile(sharerRecord)).find(sharerWeb) != std::string::npos; }))
+        << "the sharer's opener was given: '" << opened << "'";
+    EXPECT_EQ(opened.find("file:"), std::string::npos) << "the file address was opened on the sharer's side: " << opened;
 }
 
 } // namespace
