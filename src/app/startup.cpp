@@ -9,6 +9,7 @@
 #include "client/branding.h"
 #include "codec/recorder.h"
 #include "core/analytics.h"
+#include "crashreport/crash_reporter.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
@@ -398,6 +399,16 @@ int RunEnroll(int argc, char** argv)
     return 0;
 }
 
+// generate-dump --pid <pid>: a report of another process of this user in the temporary folder. Exit code 0 when it
+// was written, DREXKYT_EXIT_FAILURE otherwise; the outcome goes to standard output while that is open.
+int RunGenerateDump(int argc, char** argv)
+{
+    const bool print = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    const int rc = KytCrashReporter_Process(print, argc - 1, const_cast<const char* const*>(argv + 1));
+    g_exitCode = rc == 1 ? 0 : DREXKYT_EXIT_FAILURE;
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -410,7 +421,7 @@ const Subcommand kSubcommands[] = {
     {"restart", &RunRestart},
     {"install", nullptr},
     {"uninstall", nullptr},
-    {"generate-dump", nullptr},
+    {"generate-dump", &RunGenerateDump},
     {"import-server-config", &RunImportServerConfig},
     {"import-server-certificates", &RunImportServerCertificates},
 };
@@ -935,8 +946,9 @@ std::string DrexKyt_Usage()
            "  enroll (--token <token> | --token-file <file> | --token-id <id>) [--vaz-url <url>]\n"
            "                                            enrol this machine with a broker through the unattended\n"
            "                                            service\n"
-           "  install, uninstall, generate-dump\n"
-           "                                            not available in this build\n"
+           "  generate-dump --pid <pid>                 write a crash report of a process of this user into the\n"
+           "                                            temporary folder and print its path\n"
+           "  install, uninstall                        not available in this build\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +
            KytCmdline_OptionsHelp() +

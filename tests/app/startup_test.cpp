@@ -86,7 +86,7 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "enroll", "token"}, 0, DREXKYT_EXIT_USAGE},
         {{"drexkyt", "install"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
         {{"drexkyt", "uninstall"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
-        {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
+        {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_FAILURE},
         // A folder without an identity of its own: said, and a failure; no folder at all: the usage.
         {{"drexkyt", "import-server-certificates", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "import-server-certificates"}, 0, DREXKYT_EXIT_USAGE},
@@ -437,7 +437,7 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
 
 TEST_F(StartupOrder, ASubcommandBringsNothingUp)
 {
-    Args args({"drexkyt", "generate-dump"});
+    Args args({"drexkyt", "install"});
     EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), DREXKYT_EXIT_NOT_AVAILABLE);
     EXPECT_EQ(g_steps, std::vector<std::string>{"subcommand"});
     Args import({"drexkyt", "import-server-config", "--from", "/nonexistent"});

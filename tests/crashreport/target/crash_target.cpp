@@ -1,0 +1,63 @@
+// The crash reporting tests' child process.
+//   crash_target segv|abort|exit <handler folder> <database> <auto upload 0|1> <upload url> <debug 0|1>
+//     starts crash reporting, prints "ready <pipe>" and then faults (CrashTargetFaults), aborts (CrashTargetAborts)
+//     or ends normally;
+//   crash_target sleep [uid]: prints "ready" and sleeps in CrashTargetSleeps until it is killed; with a uid it
+//     first takes that account without a new program, which leaves it not dumpable.
+#include "crashreport/crash_reporter.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+__attribute__((noinline)) void CrashTargetFaults()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 42;
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void CrashTargetAborts()
+{
+    std::abort();
+}
+
+__attribute__((noinline)) void CrashTargetSleeps()
+{
+    for (;;)
+        pause();
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0) {
+        if (argc >= 3) {
+            const auto uid = static_cast<uid_t>(std::atol(argv[2]));
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                return 2;
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        CrashTargetSleeps();
+        return 0;
+    }
+    if (argc < 7)
+        return 64;
+    KytCrashReporter_SetDebug(std::strcmp(argv[6], "1") == 0);
+    if (KytCrashReporter_SetUploadUrl(argv[5]) != 1)
+        return 3;
+    if (KytCrashReporter_Init(argv[2], argv[3], std::strcmp(argv[4], "1") == 0) != 1)
+        return 4;
+    std::printf("ready %s\n", KytCrashReporter_GetHandlerPipe());
+    std::fflush(stdout);
+    if (std::strcmp(argv[1], "segv") == 0)
+        CrashTargetFaults();
+    else if (std::strcmp(argv[1], "abort") == 0)
+        CrashTargetAborts();
+    return 0;
+}
