@@ -675,7 +675,19 @@ int DefaultStep(int step, DrexKytStartup* s)
             CheckAndRunElevated(s);
         return 1;
     case DrexKytStep_CrashReporter:
-        // No crash reporter in this build: nothing is installed, whatever CrashReporterEnabled says.
+        // The crash handler beside the executable, its reports in the diagnostics folder. A failure is logged and
+        // the start goes on without crash reports. "CrashReporterUrl" (read by name) may name another upload address.
+        if (KytSettings_GetCrashReporterEnabled(s->settings)) {
+            const char* url = nullptr;
+            if (KytSettings_GetStrValue(s->settings, "CrashReporterUrl", &url) == 1 && url && *url &&
+                KytCrashReporter_SetUploadUrl(url) != 1)
+                KYT_LOG_W(TAG, "CrashReporterUrl is no http or https address: the build's address is used");
+            const std::string self = ReadLink("/proc/self/exe");
+            const size_t slash = self.rfind('/');
+            if (slash != std::string::npos)
+                KytCrashReporter_Init(self.substr(0, slash).c_str(), KytApp_GetDiagnosticsPath(s->app),
+                                      KytSettings_GetCrashReporterAutoUpload(s->settings));
+        }
         return 1;
     case DrexKytStep_Automation:
         // The fixed switch answers false; the user's AutomationEnabled setting (off by default) turns it on.

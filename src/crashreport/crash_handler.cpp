@@ -213,7 +213,8 @@ int KytCrashHandler_Run(const KytCrashHandlerOptions& options)
     signal(SIGPIPE, SIG_IGN);
     // The application's Ctrl+C reaches its whole group: the handler stays for the reports still to come.
     signal(SIGINT, SIG_IGN);
-    KytCrashDatabase* database = KytCrashDatabase_Open(options.database.c_str(), true);
+    // The starting process made the database; one that is gone by now is not made again.
+    KytCrashDatabase* database = KytCrashDatabase_Open(options.database.c_str(), false);
     if (!database) {
         KYT_LOG_W(TAG, "unable to access crash database");
         return 1;

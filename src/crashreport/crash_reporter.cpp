@@ -47,6 +47,7 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTR
 constexpr int kReplyWaitMs = 60 * 1000; // a bound for the handler's report of a crash
 constexpr size_t kAltStackSize = 64 * 1024;
 constexpr int kHandlerFd = 3; // where the handler finds the listening socket
+constexpr int kMaxRestarts = 5;
 
 // What the signal handler reads: plain atomics, set before the handlers are installed.
 std::atomic<int> g_clientFd{-1};
@@ -216,7 +217,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, int listenFd)
 void Watch(State* state, pid_t first)
 {
     pid_t pid = first;
-    while (pid > 0) {
+    for (int restarts = 0; pid > 0; ++restarts) {
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0)
             return;
@@ -229,7 +230,7 @@ void Watch(State* state, pid_t first)
             return;
         const auto started = std::chrono::steady_clock::now();
         waitpid(pid, nullptr, WNOHANG);
-        if (g_reporting.load())
+        if (g_reporting.load() || restarts >= kMaxRestarts)
             return;
         pid = Spawn(state->handlerArguments, state->listenFd);
         if (pid <= 0)
@@ -482,16 +483,27 @@ const char* KytCrashReporter_GetUploadUrl()
 
 namespace {
 
-// Lets a suspended process run on however the dump ends.
+// Suspends the process and lets it run on however the dump ends; one that was stopped already stays so.
 class ResumeGuard {
 public:
-    explicit ResumeGuard(pid_t pid) : pid_(pid) {}
-    ~ResumeGuard() { KytCrashProcess_Resume(pid_); }
+    explicit ResumeGuard(pid_t pid) : pid_(pid)
+    {
+        const char state = KytCrashProcess_State(pid);
+        suspended_ = state != 'T' && state != 't';
+        if (suspended_)
+            KytCrashProcess_Suspend(pid);
+    }
+    ~ResumeGuard()
+    {
+        if (suspended_)
+            KytCrashProcess_Resume(pid_);
+    }
     ResumeGuard(const ResumeGuard&) = delete;
     ResumeGuard& operator=(const ResumeGuard&) = delete;
 
 private:
     pid_t pid_;
+    bool suspended_ = false;
 };
 
 // The value of the last "--pid" with a number; the outcome text of a mistake otherwise.
@@ -577,8 +589,7 @@ std::string GenerateDump(int argc, const char* const* argv, bool* written)
         return "the process could not be opened";
     }
     {
-        ResumeGuard resume(pid);
-        KytCrashProcess_Suspend(pid);
+        ResumeGuard suspended(pid);
         KytCrashSnapshot* snapshot = KytCrashSnapshot_Take(pid, nullptr);
         if (!snapshot) {
             outcome.clear(); // nothing to say
