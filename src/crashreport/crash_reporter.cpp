@@ -52,7 +52,7 @@ constexpr int kMaxRestarts = 5;
 // What the signal handler reads: plain atomics, set before the handlers are installed.
 std::atomic<int> g_clientFd{-1};
 std::atomic<pid_t> g_handlerPid{0};
-std::atomic<int> g_reporting{0};
+std::atomic<pid_t> g_reporting{0}; // the thread that reports a crash
 struct sigaction g_previous[NSIG] = {};
 
 struct State {
@@ -95,7 +95,9 @@ pid_t CurrentThread()
 // Runs on the crashing thread: only async-signal-safe calls.
 void OnCrashSignal(int signo, siginfo_t* info, void* /*context*/)
 {
-    if (g_reporting.exchange(1) == 0) {
+    const pid_t self = CurrentThread();
+    int idle = 0;
+    if (g_reporting.compare_exchange_strong(idle, self)) {
         const int fd = g_clientFd.load();
         if (fd >= 0) {
             prctl(PR_SET_PTRACER, static_cast<unsigned long>(g_handlerPid.load()), 0, 0, 0);
@@ -103,7 +105,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* /*context*/)
             message.magic = KYT_CRASH_MESSAGE_MAGIC;
             message.version = KYT_CRASH_MESSAGE_VERSION;
             message.type = KYT_CRASH_MESSAGE_CRASH;
-            message.thread = CurrentThread();
+            message.thread = self;
             message.signal = signo;
             message.code = info ? info->si_code : 0;
             message.address = info ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
@@ -114,11 +116,12 @@ void OnCrashSignal(int signo, siginfo_t* info, void* /*context*/)
                 }
             }
         }
-    } else {
+    } else if (g_reporting.load() != self) {
         // Another thread reports already; the process ends when it is done.
         for (;;)
             pause();
     }
+    // (A fault inside the report itself goes straight on to its default course.)
     // The signal takes its course: the handler that was there before, else the default action.
     const struct sigaction& previous = g_previous[signo];
     if ((previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
@@ -128,7 +131,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* /*context*/)
         signal(signo, SIG_DFL);
     // A signal sent by a process (abort, kill) comes again; a fault repeats when the instruction runs again.
     if (!info || info->si_code <= 0)
-        syscall(SYS_tgkill, getpid(), CurrentThread(), signo);
+        syscall(SYS_tgkill, getpid(), self, signo);
 }
 
 void InstallSignalHandlers(State& state)

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,14 +141,21 @@ private:
 struct Child {
     pid_t pid = -1;
     int out = -1; // its standard output
+    int in = -1;  // its standard input
 };
 
 Child Start(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {})
 {
     Child child;
     int pipeFds[2];
+    int inputFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return child;
+    if (pipe2(inputFds, O_CLOEXEC) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return child;
+    }
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
@@ -166,11 +174,14 @@ Child Start(const std::vector<std::string>& arguments, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, inputFds[0], 0);
     if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
+    close(inputFds[0]);
     child.out = pipeFds[0];
+    child.in = inputFds[1];
     return child;
 }
 
@@ -194,9 +205,11 @@ int Wait(Child& child)
     if (child.pid > 0)
         waitpid(child.pid, &status, 0);
     child.pid = -1;
-    if (child.out >= 0)
-        close(child.out);
-    child.out = -1;
+    for (int* fd : {&child.out, &child.in}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
     return status;
 }
 
@@ -357,6 +370,82 @@ TEST(CrashReporterTest, UploadsReachTheServerOnlyWhenEnabledOrAskedFor)
         30s));
 
     EXPECT_EQ(KytCrashReporter_EnableAutoUpload(folder.Path("none").c_str(), true, true), -1);
+}
+
+// The crash handler children of a process.
+std::vector<pid_t> HandlersOf(pid_t parent)
+{
+    std::vector<pid_t> handlers;
+    DIR* dir = opendir("/proc");
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        int ppid = 0;
+        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) != 1 ||
+            ppid != parent)
+            continue;
+        char target[4096] = {};
+        if (readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target) == std::string(KYT_HANDLER_DIR) + "/" + KYT_CRASH_HANDLER_NAME)
+            handlers.push_back(pid);
+    }
+    if (dir)
+        closedir(dir);
+    return handlers;
+}
+
+TEST(CrashReporterTest, TheHandlerIsStartedAgainAndServesAnotherProcessThroughItsPipe)
+{
+    UploadServer server;
+    kyt_test::TempDir folder("kyt_crash");
+    kyt_test::TempDir runtime("kyt_crash_run");
+    const std::string database = folder.Path("diagnostics");
+    Child first = Start({KYT_CRASH_TARGET, "wait-segv", KYT_HANDLER_DIR, database, "0", server.Url(), "1"},
+                        {"XDG_RUNTIME_DIR=" + runtime.path()});
+    ASSERT_GT(first.pid, 0);
+    const std::string ready = ReadLine(first);
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    const std::string pipe = ready.substr(6);
+
+    // The handler goes away while its process runs: a new one takes its place.
+    std::vector<pid_t> handlers;
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return (handlers = HandlersOf(first.pid)).size() == 1; }, 10s));
+    const pid_t killed = handlers[0];
+    kill(killed, SIGKILL);
+    ASSERT_TRUE(kyt_test::WaitUntil(
+        [&] {
+            handlers = HandlersOf(first.pid);
+            return handlers.size() == 1 && handlers[0] != killed;
+        },
+        10s));
+
+    // A second process puts itself under that handler through its socket and crashes; then the first one does.
+    Child second = Start({KYT_CRASH_TARGET, "attach-segv", pipe}, {"XDG_RUNTIME_DIR=" + runtime.path()});
+    ASSERT_EQ(ReadLine(second).rfind("ready", 0), 0u);
+    const int secondPid = second.pid;
+    EXPECT_TRUE(WIFSIGNALED(Wait(second)));
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return Reports(database, KytCrashReportCompleted).size() == 1; }, 30s));
+    ASSERT_EQ(write(first.in, "go\n", 3), 3);
+    const pid_t firstPid = first.pid;
+    EXPECT_TRUE(WIFSIGNALED(Wait(first)));
+    ASSERT_TRUE(kyt_test::WaitUntil([&] { return Reports(database, KytCrashReportCompleted).size() == 2; }, 30s));
+    std::set<int> pids;
+    for (const KytCrashReportRecord& report : Reports(database, KytCrashReportCompleted)) {
+        const json document = ReadJson(report.path);
+        pids.insert(document["process"].value("pid", 0));
+        bool named = false;
+        for (const json& thread : document["threads"])
+            named = named || (thread.value("crashed", false) && Names(Functions(thread), "CrashTargetFaults"));
+        EXPECT_TRUE(named) << document.dump();
+    }
+    EXPECT_EQ(pids, (std::set<int>{secondPid, static_cast<int>(firstPid)}));
+    // With its last process gone the handler ends, and its socket with it.
+    EXPECT_TRUE(kyt_test::WaitUntil([&] { return kill(handlers[0], 0) != 0; }, 30s));
+    EXPECT_TRUE(kyt_test::WaitUntil([&] { return access(pipe.c_str(), F_OK) != 0; }, 30s));
 }
 
 TEST(CrashReporterTest, InitWithoutTheHandlerProgramFails)

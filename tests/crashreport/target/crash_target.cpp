@@ -2,6 +2,9 @@
 //   crash_target segv|abort|exit <handler folder> <database> <auto upload 0|1> <upload url> <debug 0|1>
 //     starts crash reporting, prints "ready <pipe>" and then faults (CrashTargetFaults), aborts (CrashTargetAborts)
 //     or ends normally;
+//   crash_target wait-segv ...: as segv, faulting only after a line on its standard input;
+//   crash_target attach-segv <pipe>: puts itself under the running handler of that socket, prints "ready" and
+//     faults;
 //   crash_target sleep [uid]: prints "ready" and sleeps in CrashTargetSleeps until it is killed; with a uid it
 //     first takes that account without a new program, which leaves it not dumpable.
 #include "crashreport/crash_reporter.h"
@@ -46,6 +49,14 @@ int main(int argc, char** argv)
         CrashTargetSleeps();
         return 0;
     }
+    if (argc >= 3 && std::strcmp(argv[1], "attach-segv") == 0) {
+        if (KytCrashReporter_SetHandlerPipe(argv[2]) != 1)
+            return 4;
+        std::printf("ready %s\n", KytCrashReporter_GetHandlerPipe());
+        std::fflush(stdout);
+        CrashTargetFaults();
+        return 0;
+    }
     if (argc < 7)
         return 64;
     KytCrashReporter_SetDebug(std::strcmp(argv[6], "1") == 0);
@@ -55,6 +66,12 @@ int main(int argc, char** argv)
         return 4;
     std::printf("ready %s\n", KytCrashReporter_GetHandlerPipe());
     std::fflush(stdout);
+    if (std::strcmp(argv[1], "wait-segv") == 0) {
+        char line[16];
+        if (!std::fgets(line, sizeof(line), stdin))
+            return 5;
+        CrashTargetFaults();
+    }
     if (std::strcmp(argv[1], "segv") == 0)
         CrashTargetFaults();
     else if (std::strcmp(argv[1], "abort") == 0)
