@@ -138,10 +138,32 @@ private:
     std::vector<std::string> requests_;
 };
 
+int Wait(struct Child& child);
+
+// A child process, killed and waited for when the test leaves it behind.
 struct Child {
     pid_t pid = -1;
     int out = -1; // its standard output
     int in = -1;  // its standard input
+
+    Child() = default;
+    Child(Child&& other) noexcept : pid(other.pid), out(other.out), in(other.in)
+    {
+        other.pid = other.out = other.in = -1;
+    }
+    Child& operator=(Child&& other) noexcept
+    {
+        std::swap(pid, other.pid);
+        std::swap(out, other.out);
+        std::swap(in, other.in);
+        return *this;
+    }
+    ~Child()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        Wait(*this);
+    }
 };
 
 Child Start(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {})
@@ -270,7 +292,13 @@ int RunTarget(const std::string& mode, const std::string& database, bool autoUpl
     EXPECT_GT(child.pid, 0);
     const std::string ready = ReadLine(child);
     EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
-    return Wait(child);
+    const int status = Wait(child);
+    // The handler's last act is to remove its socket: after that it touches none of the test's folders.
+    if (ready.size() > 6) {
+        const std::string pipe = ready.substr(6);
+        EXPECT_TRUE(kyt_test::WaitUntil([&] { return access(pipe.c_str(), F_OK) != 0; }, 30s));
+    }
+    return status;
 }
 
 TEST(CrashReporterTest, CrashLeavesAReportWithAnnotationsAndTheCrashingFunction)
