@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -602,6 +603,32 @@ TEST_F(GenerateDumpTest, EveryFailureLetsTheTargetRunOn)
     KytEnv_Set("TMPDIR", temp_.Path("missing").c_str());
     EXPECT_EQ(Dump(std::to_string(target_.pid)), -1);
     EXPECT_TRUE(SleepsAgain()) << State();
+
+    // The output file cannot be written whole (a file size limit): it is removed again.
+    KytEnv_Set("TMPDIR", temp_.path().c_str());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 64;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const std::string pid = std::to_string(target_.pid);
+    const char* argv[] = {"generate-dump", "--pid", pid.c_str()};
+    testing::internal::CaptureStdout();
+    const int written = KytCrashReporter_Process(true, 3, argv);
+    const std::string said = testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(said, "couldn't write the output file\n");
+    EXPECT_TRUE(SleepsAgain()) << State();
+    bool empty = true;
+    if (DIR* dir = opendir(temp_.path().c_str())) {
+        while (dirent* entry = readdir(dir))
+            empty = empty && entry->d_name[0] == '.';
+        closedir(dir);
+    }
+    EXPECT_TRUE(empty);
     Kill(target_);
 
     // The snapshot fails: a target that dropped to another account without a new program is not dumpable, so
