@@ -1,5 +1,6 @@
 #include "crashreport/crash_dump.h"
 
+#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <nlohmann/json.hpp>
 
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -72,6 +75,15 @@ std::string Trimmed(std::string text)
     return text;
 }
 
+// A C++ symbol as its source names it; any other name as it is.
+std::string Demangled(const char* symbol)
+{
+    int status = -1;
+    std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+                                                     &std::free);
+    return status == 0 && text ? std::string(text.get()) : std::string(symbol);
+}
+
 // Only the module's own files are read: separate debug files are not looked for (nor fetched from anywhere).
 int NoDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**)
 {
@@ -111,7 +123,7 @@ int OnFrame(Dwfl_Frame* state, void* arg)
         GElf_Sym symbol{};
         if (const char* function =
                 dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr)) {
-            frame.function = function;
+            frame.function = Demangled(function);
             frame.offset = offset + (pc - lookup);
         }
     }
