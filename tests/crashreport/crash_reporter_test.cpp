@@ -345,7 +345,10 @@ TEST(CrashReporterTest, CrashLeavesAReportWithAnnotationsAndTheCrashingFunction)
             found = true;
             const std::vector<std::string> functions = Functions(thread);
             EXPECT_TRUE(Names(functions, c.function)) << thread.dump();
-            EXPECT_TRUE(Names(functions, "main")) << thread.dump();
+            // The optimiser may move the call into main's cold part ("main.cold").
+            EXPECT_TRUE(std::any_of(functions.begin(), functions.end(),
+                                    [](const std::string& f) { return f == "main" || f.rfind("main.", 0) == 0; }))
+                << thread.dump();
         }
         EXPECT_TRUE(found) << document.dump();
     }

@@ -11,16 +11,19 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
 
+// An address no page is mapped at, read at run time, so that no compiler sees the fault coming.
+volatile uintptr_t g_nowhere = 16;
+
 __attribute__((noinline)) void CrashTargetFaults()
 {
-    volatile int* nowhere = nullptr;
-    *nowhere = 42;
+    *reinterpret_cast<volatile char*>(g_nowhere) = 1;
     __asm__ volatile("" ::: "memory");
 }
 
