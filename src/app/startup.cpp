@@ -9,6 +9,7 @@
 #include "client/branding.h"
 #include "codec/recorder.h"
 #include "core/analytics.h"
+#include "crashreport/crash_reporter.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
@@ -444,6 +445,16 @@ int RunUninstall(int, char**)
     return RunUpdater(false);
 }
 
+// generate-dump --pid <pid>: a report of another process of this user in the temporary folder. Exit code 0 when it
+// was written, DREXKYT_EXIT_FAILURE otherwise; the outcome goes to standard output while that is open.
+int RunGenerateDump(int argc, char** argv)
+{
+    const bool print = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    const int rc = KytCrashReporter_Process(print, argc - 1, const_cast<const char* const*>(argv + 1));
+    g_exitCode = rc == 1 ? 0 : DREXKYT_EXIT_FAILURE;
+    return 0;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv); // null: not built
@@ -456,7 +467,7 @@ const Subcommand kSubcommands[] = {
     {"restart", &RunRestart},
     {"install", &RunInstall},
     {"uninstall", &RunUninstall},
-    {"generate-dump", nullptr},
+    {"generate-dump", &RunGenerateDump},
     {"import-server-config", &RunImportServerConfig},
     {"import-server-certificates", &RunImportServerCertificates},
 };
@@ -733,7 +744,19 @@ int DefaultStep(int step, DrexKytStartup* s)
             CheckAndRunElevated(s);
         return 1;
     case DrexKytStep_CrashReporter:
-        // No crash reporter in this build: nothing is installed, whatever CrashReporterEnabled says.
+        // The crash handler beside the executable, its reports in the diagnostics folder. A failure is logged and
+        // the start goes on without crash reports. "CrashReporterUrl" (read by name) may name another upload address.
+        if (KytSettings_GetCrashReporterEnabled(s->settings)) {
+            const char* url = nullptr;
+            if (KytSettings_GetStrValue(s->settings, "CrashReporterUrl", &url) == 1 && url && *url &&
+                KytCrashReporter_SetUploadUrl(url) != 1)
+                KYT_LOG_W(TAG, "CrashReporterUrl is no http or https address: the build's address is used");
+            const std::string self = ReadLink("/proc/self/exe");
+            const size_t slash = self.rfind('/');
+            if (slash != std::string::npos)
+                KytCrashReporter_Init(self.substr(0, slash).c_str(), KytApp_GetDiagnosticsPath(s->app),
+                                      KytSettings_GetCrashReporterAutoUpload(s->settings));
+        }
         return 1;
     case DrexKytStep_Automation:
         // The fixed switch answers false; the user's AutomationEnabled setting (off by default) turns it on.
@@ -1007,7 +1030,8 @@ std::string DrexKyt_Usage()
            "  install                                   install the newest published version with the system's\n"
            "                                            package tool, after checking the package's signature\n"
            "  uninstall                                 remove the installed product with the package tool\n"
-           "  generate-dump                             not available in this build\n"
+           "  generate-dump --pid <pid>                 write a crash report of a process of this user into the\n"
+           "                                            temporary folder and print its path\n"
            "\n"
            "Options (also written with one dash or none; a value is the next argument):\n" +
            KytCmdline_OptionsHelp() +

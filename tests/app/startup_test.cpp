@@ -85,7 +85,7 @@ TEST(Subcommand, OnlyTheFirstArgumentNamesOneAndOnlyExactly)
         {{"drexkyt", "config", "--type", "int", "X", "12abc"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "enroll", "--help"}, 0, 0},
         {{"drexkyt", "enroll", "token"}, 0, DREXKYT_EXIT_USAGE},
-        {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_NOT_AVAILABLE},
+        {{"drexkyt", "generate-dump"}, 0, DREXKYT_EXIT_FAILURE},
         // A folder without an identity of its own: said, and a failure; no folder at all: the usage.
         {{"drexkyt", "import-server-certificates", "/nonexistent"}, 0, DREXKYT_EXIT_FAILURE},
         {{"drexkyt", "import-server-certificates"}, 0, DREXKYT_EXIT_USAGE},
@@ -120,7 +120,7 @@ TEST(Subcommand, TheExecutableRunsThemHeadless)
     } cases[] = {
         {"config --list", DREXKYT_EXIT_USAGE, "Invalid command line. No operation has to be processed."},
         {"enroll --help", 0, "Usage:\t DrexKyt enroll [options]"},
-        {"generate-dump", DREXKYT_EXIT_NOT_AVAILABLE, "the sub-command \"generate-dump\" is not available"},
+        {"generate-dump", DREXKYT_EXIT_FAILURE, "the 'pid' argument was not found"},
         {"import-server-config", DREXKYT_EXIT_FAILURE, "holds no valid server identity"},
         {"--help", 0, "Usage: drexkyt"},
         {"--bogus", DREXKYT_EXIT_USAGE, "unknown option \"--bogus\""},
@@ -440,8 +440,8 @@ TEST_F(StartupOrder, EachPathBringsUpAndTakesDownInItsOrder)
 
 TEST_F(StartupOrder, ASubcommandBringsNothingUp)
 {
-    Args args({"drexkyt", "generate-dump"});
-    EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), DREXKYT_EXIT_NOT_AVAILABLE);
+    Args args({"drexkyt", "generate-dump"}); // no --pid: refused before anything else runs
+    EXPECT_EQ(DrexKyt_Main(args.argc(), args.data()), DREXKYT_EXIT_FAILURE);
     EXPECT_EQ(g_steps, std::vector<std::string>{"subcommand"});
     Args import({"drexkyt", "import-server-config", "--from", "/nonexistent"});
     EXPECT_EQ(DrexKyt_Main(import.argc(), import.data()), DREXKYT_EXIT_FAILURE) << "nothing to import";
