@@ -130,13 +130,26 @@ void AddAll(nlohmann::json& document, const KytAnalyticsParameterList& list)
     for (const Slot& slot : list.slots) {
         nlohmann::json value;
         switch (slot.type) {
-        case KYT_ANALYTICS_NONE: value = nullptr; break;
-        case KYT_ANALYTICS_BOOL: value = slot.boolean; break;
-        case KYT_ANALYTICS_INT: value = slot.integer; break;
-        case KYT_ANALYTICS_DOUBLE: value = slot.number; break;
-        case KYT_ANALYTICS_STRING: value = slot.text; break;
-        case KYT_ANALYTICS_GUID: value = GuidText(&slot.guid); break;
-        default: continue;
+        case KYT_ANALYTICS_NONE:
+            value = nullptr;
+            break;
+        case KYT_ANALYTICS_BOOL:
+            value = slot.boolean;
+            break;
+        case KYT_ANALYTICS_INT:
+            value = slot.integer;
+            break;
+        case KYT_ANALYTICS_DOUBLE:
+            value = slot.number;
+            break;
+        case KYT_ANALYTICS_STRING:
+            value = slot.text;
+            break;
+        case KYT_ANALYTICS_GUID:
+            value = GuidText(&slot.guid);
+            break;
+        default:
+            continue;
         }
         if (!SetMember(document, slot.key, std::move(value)))
             KYT_LOG_D(TAG, "KytAnalytics_LogParameters: \"%s\" skipped: its group is no object", slot.key.c_str());

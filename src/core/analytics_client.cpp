@@ -75,8 +75,7 @@ std::string Timestamp()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[40];
@@ -193,8 +192,8 @@ bool Post(const Config& config, Shared& shared, const std::string& body, std::st
     curl_slist_free_all(headers);
     KytCurl_Cleanup(handle);
     if (rc != CURLE_OK)
-        error = rc == CURLE_ABORTED_BY_CALLBACK ? "the client stopped and its time-out has passed"
-                                                : curl_easy_strerror(rc);
+        error =
+            rc == CURLE_ABORTED_BY_CALLBACK ? "the client stopped and its time-out has passed" : curl_easy_strerror(rc);
     else if (!ok)
         error = "the service answered with HTTP status " + std::to_string(status);
     return ok;

@@ -23,8 +23,8 @@
 
 struct AnalyticsClient;
 
-constexpr size_t KYT_ANALYTICS_CLIENT_MAX_QUEUED = 20000; // messages waiting for the worker
-constexpr size_t KYT_ANALYTICS_CLIENT_BATCH = 5000;       // events that make a batch leave at once
+constexpr size_t KYT_ANALYTICS_CLIENT_MAX_QUEUED = 20000;  // messages waiting for the worker
+constexpr size_t KYT_ANALYTICS_CLIENT_BATCH = 5000;        // events that make a batch leave at once
 constexpr uint32_t KYT_ANALYTICS_CLIENT_TIMEOUT_MS = 5000; // default request (and shutdown) time-out
 
 // base: scheme and host without a trailing slash; null (or not UTF-8) means the service's public address. The

@@ -62,7 +62,8 @@ int Fetch(const std::string& url, char** page)
         const CURLcode rc = KytCurl_Perform(handle, false, nullptr);
         if (!KytCurl_IsSuccess(handle, rc)) {
             if (rc == CURLE_OK)
-                KYT_LOG_W(TAG, "KytClientUpdate_Check: the web site answered HTTP %ld", KytCurl_GetResponseCode(handle));
+                KYT_LOG_W(TAG, "KytClientUpdate_Check: the web site answered HTTP %ld",
+                          KytCurl_GetResponseCode(handle));
             status = KYT_CLIENT_UPDATE_REQUEST_FAILED;
         } else if (!KytStream_EnsureRemainingCapacity(&stream, 1)) {
             status = KYT_CLIENT_UPDATE_NO_ROOM;

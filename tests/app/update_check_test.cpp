@@ -9,8 +9,8 @@
 #include "rtc/webpki.h"
 #include "shared/resource.h"
 #include "support/fake_services.h"
-#include "ui/message_window.h"
 #include "ui/button.h"
+#include "ui/message_window.h"
 #include "ui/window.h"
 
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,10 +82,12 @@ protected:
     {
         Client client(analytics_client_new((base.empty() ? base_ : base).c_str(), kProject, kKey, interval));
         EXPECT_TRUE(client);
-        if (client && timeoutMs)
+        if (client && timeoutMs) {
             EXPECT_EQ(analytics_client_set_timeout(client.get(), timeoutMs), 1);
-        if (client)
+        }
+        if (client) {
             EXPECT_EQ(analytics_client_start(client.get()), 1);
+        }
         return client;
     }
     Json Requests() const
@@ -183,16 +185,10 @@ TEST_F(AnalyticsClientTest, WhatLogTakesAndRefuses)
     };
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const Case cases[] = {
-        {"c", "{\"a\":1}", 1},
-        {"c", "[1,2]", 1},   // queued as it is
-        {"c", "42", 1},
-        {"c", "{\"a\":", -1}, // no JSON
-        {"c", "", -1},
-        {"c", "\"\xff\"", -1}, // not UTF-8
-        {"\xc3", "{}", -1},
-        {nullptr, "{}", -1},
-        {"c", nullptr, -1},
-        {"c", deep.c_str(), -1}, // nested too deep
+        {"c", "{\"a\":1}", 1}, {"c", "[1,2]", 1},                                                  // queued as it is
+        {"c", "42", 1},        {"c", "{\"a\":", -1},                                               // no JSON
+        {"c", "", -1},         {"c", "\"\xff\"", -1},                                              // not UTF-8
+        {"\xc3", "{}", -1},    {nullptr, "{}", -1},   {"c", nullptr, -1}, {"c", deep.c_str(), -1}, // nested too deep
     };
     for (const Case& c : cases)
         EXPECT_EQ(analytics_client_log(client.get(), c.collection, c.text), c.result) << (c.text ? c.text : "null");

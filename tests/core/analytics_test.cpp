@@ -56,8 +56,8 @@ private:
     {
         auto* self = static_cast<Observed*>(context);
         std::string line;
-        for (const char* key : {"timed_event.name", "timed_event.duration_ms", "timed_event.duration_sec",
-                                "timed_event.duration_min"}) {
+        for (const char* key :
+             {"timed_event.name", "timed_event.duration_ms", "timed_event.duration_sec", "timed_event.duration_min"}) {
             const char* value = KytAnalyticsParameterList_Find(list, key);
             line += std::string(line.empty() ? "" : " ") + (value ? value : "-");
         }
@@ -102,8 +102,10 @@ TEST(KytAnalyticsParameterListTest, SlotsKeysAndValues)
     EXPECT_EQ(KytAnalyticsParameterList_Count(list.get()), 7);
 
     // 64 slots, then -1 and the list unchanged.
-    for (int32_t i = 7; i < KYT_ANALYTICS_MAX_PARAMETERS; ++i)
-        ASSERT_EQ(KytAnalyticsParameterList_AddInt(list.get(), "e", ("p" + std::to_string(i)).c_str(), i), i);
+    for (int32_t i = 7; i < KYT_ANALYTICS_MAX_PARAMETERS; ++i) {
+        const std::string name = std::to_string(i);
+        ASSERT_EQ(KytAnalyticsParameterList_AddInt(list.get(), "e", name.c_str(), i), i);
+    }
     EXPECT_EQ(KytAnalyticsParameterList_AddBool(list.get(), "e", "over", true), -1);
     EXPECT_EQ(KytAnalyticsParameterList_Count(list.get()), KYT_ANALYTICS_MAX_PARAMETERS);
 }
@@ -226,7 +228,7 @@ TEST_F(KytAnalyticsServiceTest, TimedEventsMeasureFromTheFirstStart)
     const KytGuid other = {0x99, 0x22, 0x33, {0x44}};
     g_now = 1000;
     EXPECT_EQ(KytAnalytics_LogStart("user_events", "event_type", "session", &id), 1);
-    EXPECT_EQ(KytAnalytics_LogStart("user_events", "event_type", "session", &id), -1); // started already
+    EXPECT_EQ(KytAnalytics_LogStart("user_events", "event_type", "session", &id), -1);   // started already
     EXPECT_EQ(KytAnalytics_LogStop("user_events", "event_type", "session", &other), -1); // never started
     g_now = 1000 + 30000;
     EXPECT_EQ(KytAnalytics_LogStop("user_events", "event_type", "session", &id), 1);
@@ -234,8 +236,8 @@ TEST_F(KytAnalyticsServiceTest, TimedEventsMeasureFromTheFirstStart)
     EXPECT_EQ(KytAnalytics_LogStop("user_events", "event_type", "session", &id), 1); // again, since the start
     g_now = 1000 + 500;
     EXPECT_EQ(KytAnalytics_LogStop("user_events", "event_type", "session", &id), 1);
-    EXPECT_EQ(observed.Take(), (std::vector<std::string>{"start - - -", "stop 30000 30 1", "stop 150000 150 2",
-                                                         "stop 500 0 1"}));
+    EXPECT_EQ(observed.Take(),
+              (std::vector<std::string>{"start - - -", "stop 30000 30 1", "stop 150000 150 2", "stop 500 0 1"}));
     ASSERT_EQ(KytAnalytics_Flush(1), 1);
     const std::vector<Json> events = Received();
     ASSERT_EQ(events.size(), 4u);

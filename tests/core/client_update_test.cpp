@@ -129,8 +129,8 @@ TEST(KytClientUpdateParseTest, VersionParts)
         const char* value;
         uint32_t packed;
     };
-    for (const Case& c : {Case{"2020.3.0", 20200300}, Case{"2021", 20210000}, Case{"1.2.3.4", 10203},
-                          Case{"abc", 0}, Case{"", 0}, Case{".5", 500}, Case{"99999999.1", 655350100}}) {
+    for (const Case& c : {Case{"2020.3.0", 20200300}, Case{"2021", 20210000}, Case{"1.2.3.4", 10203}, Case{"abc", 0},
+                          Case{"", 0}, Case{".5", 500}, Case{"99999999.1", 655350100}}) {
         EXPECT_EQ(KytClientUpdate_ParseVersion(c.value, nullptr, nullptr, nullptr), c.packed) << c.value;
     }
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     char value[KYT_CLIENT_UPDATE_VALUE_SIZE];
     const int length = KytClientUpdate_ExtractVersion(page.c_str(), value);
-    if (length >= static_cast<int>(KYT_CLIENT_UPDATE_VALUE_SIZE) || (length > 0 && std::strlen(value) != size_t(length)))
+    if (length >= static_cast<int>(KYT_CLIENT_UPDATE_VALUE_SIZE) ||
+        (length > 0 && std::strlen(value) != size_t(length)))
         std::abort();
     KytClientUpdate_Free(update);
     return 0;

@@ -39,20 +39,19 @@ TEST(UpdateRoad, TheNewerVersionIsOfferedBeforeTheMainWindowAndTheRunIsCounted)
     const Budget budget(180s);
     kyt_test::FakeServices services("website,telemetry");
     ASSERT_TRUE(services.ok()) << services.Log();
-    ASSERT_EQ(services.Control("POST", "/website/page",
-                               Json{{"body", "<html>\r\nDrex.Version=2020.3.0\r\n</html>"}}.dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        services.Control("POST", "/website/page", Json{{"body", "<html>\r\nDrex.Version=2020.3.0\r\n</html>"}}.dump())
+            .status,
+        200);
     Desktop desktop("1024x768x24");
     ASSERT_TRUE(desktop.ok());
     kyt_test::TempDir folder("drexkyt_update");
     ASSERT_TRUE(folder.ok());
-    const Json config = {
-        {"LoggingLevel", 2},
-        {"VersionCheck", true},
-        {"WebsiteUrl", "https://localhost:" + std::to_string(services.port("website", "https"))},
-        {"AnalyticsEnabled", true},
-        {"AnalyticsUrl", "https://localhost:" + std::to_string(services.port("telemetry", "https"))}};
+    const Json config = {{"LoggingLevel", 2},
+                         {"VersionCheck", true},
+                         {"WebsiteUrl", "https://localhost:" + std::to_string(services.port("website", "https"))},
+                         {"AnalyticsEnabled", true},
+                         {"AnalyticsUrl", "https://localhost:" + std::to_string(services.port("telemetry", "https"))}};
     ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), config.dump()));
     App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, Env(services));
     ASSERT_TRUE(app.ok());
@@ -60,10 +59,12 @@ TEST(UpdateRoad, TheNewerVersionIsOfferedBeforeTheMainWindowAndTheRunIsCounted)
     const std::string offer = "Drex Kyt: A new version of Drex Kyt (2020.3.0) is available, but you are currently "
                               "using version 2020.2.3. Would you like to download it now?";
     std::optional<TopLevel> box;
-    ASSERT_TRUE(WaitFor(budget.Deadline(90s), [&] {
-        box = desktop.FindNamed("Drex Kyt");
-        return box && Logged(folder.path()).find(offer) != std::string::npos;
-    })) << "no offer\n"
+    ASSERT_TRUE(WaitFor(budget.Deadline(90s),
+                        [&] {
+                            box = desktop.FindNamed("Drex Kyt");
+                            return box && Logged(folder.path()).find(offer) != std::string::npos;
+                        }))
+        << "no offer\n"
         << Logged(folder.path()) << services.Log();
     // The question comes first: the sharing server does not listen yet.
     EXPECT_FALSE(app.ReadLineStartingWith("address ", std::chrono::milliseconds(0)).has_value());
@@ -99,8 +100,9 @@ TEST(UpdateRoad, TheNewerVersionIsOfferedBeforeTheMainWindowAndTheRunIsCounted)
             continue;
         application.push_back(event.value("event_type_ex", ""));
         ids.insert(event["timed_event"].value("id", ""));
-        if (event.value("event_type_ex", "") == "stop")
+        if (event.value("event_type_ex", "") == "stop") {
             EXPECT_TRUE(event["timed_event"].contains("duration_ms")) << event.dump();
+        }
     }
     EXPECT_EQ(application, (std::vector<std::string>{"start", "stop"})) << services.Log();
     EXPECT_EQ(ids.size(), 1u) << "start and stop share one id";
