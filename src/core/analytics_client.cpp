@@ -36,6 +36,27 @@ constexpr size_t kMaxReply = 4096;      // of the service's answer kept for the 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
+// The envelope every event object gets as its member "keen": when it was logged and the service's add-ons that
+// should enrich it (none in this program).
+struct KeenAddons {
+    std::string name;
+    Json input;
+    std::string output;
+};
+
+struct KeenInfo {
+    std::string timestamp;
+    std::vector<KeenAddons> addons;
+
+    Json ToJson() const
+    {
+        Json list = Json::array();
+        for (const KeenAddons& addon : addons)
+            list.push_back({{"name", addon.name}, {"input", addon.input}, {"output", addon.output}});
+        return {{"timestamp", timestamp}, {"addons", std::move(list)}};
+    }
+};
+
 struct Message {
     bool flush = false;
     bool wait = false;
@@ -396,7 +417,7 @@ int analytics_client_log(AnalyticsClient* client, const char* collection, const 
     }
     try {
         if (message.event.is_object())
-            message.event["keen"] = Json{{"timestamp", Timestamp()}, {"addons", Json::array()}};
+            message.event["keen"] = KeenInfo{Timestamp(), {}}.ToJson();
         message.collection = collection;
     } catch (const std::bad_alloc&) {
         return -1;

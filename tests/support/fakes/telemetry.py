@@ -6,7 +6,8 @@ Base URL: https://127.0.0.1:<port> (the port file's "telemetry": {"https": port}
   POST /3.0/projects/<project id>/events
       the write key in the "Authorization" header (64 upper-case hexadecimal digits), none in the query;
       "Content-Type: application/json"; the body one JSON object {"<collection>": [event, ...], ...} whose events
-      are JSON objects, each with "keen": {"timestamp": "YYYY-MM-DDTHH:MM:SS.mmmZ", "addons": [...]}.
+      are JSON objects, each with "keen": {"timestamp": "YYYY-MM-DDTHH:MM:SS.mmmZ" (within an hour of the current UTC
+      time), "addons": [...]}.
       Answers 201 {"<collection>": [{"success": true}, ...]}; a request that breaks a rule gets 400
       {"error": ...} and its entry lists the broken rules under "problems".
 
@@ -20,6 +21,7 @@ Control routes (plain HTTP on the stack's control port, JSON):
 Run alone: PYTHONPATH=tests/support /usr/bin/python3 -m fakes.stack --services telemetry --folder DIR --port-file F
 """
 import asyncio
+import datetime
 import json
 import re
 
@@ -28,6 +30,15 @@ from aiohttp import web
 KEY = re.compile(r"^[0-9A-F]{64}$")
 PROJECT = re.compile(r"^[0-9a-f]{24}$")
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
+
+
+def stamped_now(timestamp):
+    """Whether the RFC 3339 time (read by Python's own parser) is within an hour of now, in UTC."""
+    try:
+        when = datetime.datetime.fromisoformat(timestamp.replace("Z", "+00:00"))
+    except ValueError:
+        return False
+    return abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) < 3600
 
 
 def shape_problems(request, project, body):
@@ -57,6 +68,8 @@ def shape_problems(request, project, body):
                 problems.append("an event of %r has no \"keen\" object" % collection)
             elif not isinstance(keen.get("timestamp"), str) or not TIMESTAMP.match(keen["timestamp"]):
                 problems.append("an event of %r has no RFC 3339 timestamp with milliseconds" % collection)
+            elif not stamped_now(keen["timestamp"]):
+                problems.append("an event of %r is not stamped with the current UTC time" % collection)
             elif not isinstance(keen.get("addons"), list):
                 problems.append("an event of %r has no \"addons\" list" % collection)
     return problems
