@@ -29,9 +29,11 @@ namespace {
 
 constexpr const char* TAG = "KytAnalyticsClient";
 constexpr const char* kPublicBase = "https://api.keen.io";
-constexpr size_t kMaxDepth = 64;        // nesting of one event
-constexpr size_t kMaxLoggedText = 1024; // of a rejected event in the log
-constexpr size_t kMaxReply = 4096;      // of the service's answer kept for the log
+constexpr size_t kMaxDepth = 64;                            // nesting of one event
+constexpr size_t kMaxLoggedText = 1024;                     // of a rejected event in the log
+constexpr size_t kMaxReply = 4096;                          // of the service's answer kept for the log
+constexpr uint64_t kMinInterval = 10;                       // milliseconds between two timed sends
+constexpr uint64_t kMaxInterval = 30ull * 24 * 3600 * 1000; // 30 days
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -338,7 +340,9 @@ AnalyticsClient* analytics_client_new(const char* base, const char* project_id, 
         delete client;
         return nullptr;
     }
-    client->interval = std::chrono::milliseconds(flush_interval_ms);
+    // An interval of (next to) nothing would have the worker wake without pause; one of centuries would overflow the
+    // clock's arithmetic.
+    client->interval = std::chrono::milliseconds(std::clamp<uint64_t>(flush_interval_ms, kMinInterval, kMaxInterval));
     return client;
 }
 

@@ -29,7 +29,8 @@ constexpr uint32_t KYT_ANALYTICS_CLIENT_TIMEOUT_MS = 5000; // default request (a
 
 // base: scheme and host without a trailing slash; null (or not UTF-8) means the service's public address. The
 // project id may hold only letters, digits, '-' and '_' (it becomes part of the address) and the write key no
-// control character (it becomes a header); null when either is missing or breaks that, or memory runs out.
+// control character (it becomes a header); null when either is missing or breaks that, or memory runs out. The
+// flush interval is kept between 10 ms and 30 days.
 AnalyticsClient* analytics_client_new(const char* base, const char* project_id, const char* write_key,
                                       uint64_t flush_interval_ms);
 // The time-out of each request in milliseconds (at least 1); only before start. 1, or -1 when running or stopped.
