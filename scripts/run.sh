@@ -57,6 +57,7 @@ stop() {
 }
 trap stop EXIT INT TERM
 echo "run.sh: private desktop :$number (stop with Ctrl+C)" >&2
-DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 setsid "$app" "$@" &
+# No one sees the private desktop: the start-up's update question would wait there unanswered.
+DISPLAY=":$number" QT_QPA_PLATFORM=xcb DREX_PRINT_ACCESS=1 setsid "$app" "$@" --disable-version-check &
 app_pid=$!
 wait "$app_pid"

@@ -10,6 +10,7 @@
 #include "codec/recorder.h"
 #include "core/analytics.h"
 #include "crashreport/crash_reporter.h"
+#include "core/client_update.h"
 #include "core/cmdline.h"
 #include "core/settings.h"
 #include "core/urlprotocol.h"
@@ -21,6 +22,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/x11/display_loss.h"
+#include "platform/x11/nt.h"
 #include "platform/x11/system_x11.h"
 #include "binrepo/binary_repo.h"
 #include "platform/x11clip/companion_defaults.h"
@@ -580,6 +582,8 @@ void CheckAndRunElevated(DrexKytStartup* s)
     KYT_LOG_I(TAG, "CheckAndRunElevated: an elevated start is not possible here, going on unelevated");
 }
 
+// The application's timed telemetry event: "start" after the network is up, "stop" at the end of the teardown,
+// both under the GUID of this run.
 void LogAnalytics(DrexKytStartup* s, const char* kind)
 {
     KytAnalyticsParameterList* list = KytAnalyticsParameterList_New();
@@ -587,8 +591,10 @@ void LogAnalytics(DrexKytStartup* s, const char* kind)
         return;
     KytAnalyticsParameterList_AddString(list, nullptr, "event_type", "application");
     KytAnalyticsParameterList_AddString(list, nullptr, "event_type_ex", kind);
-    KytAnalyticsParameterList_AddString(list, nullptr, "event_id", s->startGuid);
-    KytAnalytics_LogParameters("user_events", list);
+    if (std::strcmp(kind, "start") == 0)
+        KytAnalytics_LogStartParameters("user_events", list, &s->startGuid);
+    else
+        KytAnalytics_LogStopParameters("user_events", list, &s->startGuid);
     KytAnalyticsParameterList_Free(list);
 }
 
@@ -811,17 +817,15 @@ int DefaultStep(int step, DrexKytStartup* s)
             return DREXKYT_ERROR_NETWORK;
         s->network = true;
         return 1;
-    case DrexKytStep_AnalyticsStart: {
-        KytGuid guid{};
-        KytGuid_Generate(&guid);
-        KytGuid_BinToStr(&guid, s->startGuid, 0);
+    case DrexKytStep_AnalyticsStart:
+        KytAnalytics_Init(s->settings);
+        KytGuid_Generate(&s->startGuid);
         s->analytics = true;
         LogAnalytics(s, "start");
         return 1;
-    }
     case DrexKytStep_UpdateCheck:
         if (KytSettings_GetVersionCheck(s->settings))
-            DrexKyt_CheckForUpdate();
+            DrexKyt_CheckForUpdate(s->settings);
         return 1;
     case DrexKytStep_InstalledVersion:
         DrexKyt_CheckInstalledVersion();
@@ -894,8 +898,10 @@ int DefaultStep(int step, DrexKytStartup* s)
         s->fontCache = false;
         return 1;
     case DrexKytStep_AnalyticsStop:
-        if (s->analytics)
+        if (s->analytics) {
             LogAnalytics(s, "stop");
+            KytAnalytics_Release(); // what is queued is posted, within the sender's time-out
+        }
         s->analytics = false;
         return 1;
     case DrexKytStep_LogShutdown:
@@ -1271,10 +1277,41 @@ void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytRe
 
 // ---- version checks ----
 
-void DrexKyt_CheckForUpdate()
+void DrexKyt_CheckForUpdate(const KytSettings* settings)
 {
-    // There is no update-check service in this build.
-    KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: no update check in this build");
+    KytClientUpdate* update = KytClientUpdate_New();
+    if (!update) {
+        KYT_LOG_E(TAG, "DrexKyt_CheckForUpdate: failed to initialise update check");
+        return;
+    }
+    const char* website = settings ? KytSettings_GetWebsiteUrl(settings) : nullptr;
+    if (website && KytClientUpdate_SetWebsiteUrl(update, website) != 1) {
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: failed to check for update (the web site is no http or https address)");
+        KytClientUpdate_Free(update);
+        return;
+    }
+    const int result = KytClientUpdate_Check(update);
+    if (result <= 0) {
+        if (result == 0)
+            KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: no update available");
+        else
+            KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: failed to check for update");
+        KytClientUpdate_Free(update);
+        return;
+    }
+    // No installer takes an update on this platform: the newer version is offered for download.
+    const char* product = KytT("drex.productName");
+    char text[256];
+    std::snprintf(text, sizeof(text), KytT("update.msgUpdateAvailable"), product,
+                  KytClientUpdate_GetLatestVersion(update), KytClientUpdate_GetCurrentVersion(update));
+    KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: version %s is available", KytClientUpdate_GetLatestVersion(update));
+    KytClientUpdate_Free(update);
+    if (KytMessageWindow_ShowEx(nullptr, text, product, kyt::win::MB_ICONINFORMATION | kyt::win::MB_YESNO, 0) !=
+        kyt::win::IDYES)
+        return;
+    const char* page = settings ? KytSettings_GetDownloadPageUrl(settings) : KYT_SETTINGS_DOWNLOAD_PAGE_URL_DEFAULT;
+    if (!page || KytNt_ShellExecute(nullptr, "open", page, nullptr, nullptr, kyt::win::SW_SHOWNORMAL) <= 32)
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: the download page could not be opened");
 }
 
 void DrexKyt_CheckInstalledVersion()

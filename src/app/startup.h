@@ -11,6 +11,8 @@
 // folder (target "DrexKyt", user "drex").
 #pragma once
 
+#include "utils/guid.h"
+
 #include <cstdint>
 #include <string>
 
@@ -70,8 +72,10 @@ int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytResourceArchive* ar
 // All branding tables in their order: "en" text, the chosen language's text (unless it is "en"), then "strings".
 void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytResourceArchive* archive);
 
-// The start-up update check; there is none in this build (an INFO line says so).
-void DrexKyt_CheckForUpdate();
+// The start-up update check: asks the web site of the settings (WebsiteUrl) for the current version and, when it is
+// newer than this one, offers it ("update.msgUpdateAvailable"); Yes opens the settings' DownloadPageUrl in the
+// desktop's browser. Failures are logged only. Blocks its (UI) thread for the request and the question.
+void DrexKyt_CheckForUpdate(const KytSettings* settings);
 // Warns when an installed copy has another version; there is no installed-copy record on this platform.
 void DrexKyt_CheckInstalledVersion();
 // How the version of an installed copy reads (major from 19 on as 2000 + value); "%d.%d.%d".
@@ -147,7 +151,7 @@ struct DrexKytStartup {
     KytCredStore* credStore = nullptr;
     bool network = false;
     bool analytics = false;
-    char startGuid[40] = {}; // ties the start and stop events together
+    KytGuid startGuid{}; // ties the start and stop events together
     KytMainWindow* window = nullptr;
     KytAutomation* automation = nullptr; // the local automation interface, served only when switched on
     int error = 0;                // the failure code shown, 0 for none

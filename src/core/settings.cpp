@@ -80,7 +80,7 @@ struct KeyRow {
 #define KYT_SK_ROW(access, type, accessor, name, chainable, min, max, def)                                             \
     {KYT_SK_TYPEID_##type, name, chainable, min, max, KYT_SK_DEFAULT_##type(def)},
 constexpr KeyRow kKeys[] = {KYT_SETTINGS_KEYS(KYT_SK_ROW){0, nullptr, false, 0, 0, 0, nullptr}};
-static_assert(std::size(kKeys) == 84, "83 keys and the end row");
+static_assert(std::size(kKeys) == 89, "88 keys and the end row");
 
 #define KYT_SK_INDEX(access, type, accessor, name, chainable, min, max, def) Key_##accessor,
 enum KeyIndex : size_t { KYT_SETTINGS_KEYS(KYT_SK_INDEX) KeyCount };

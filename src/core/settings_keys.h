@@ -20,6 +20,14 @@
 #define KYT_SETTINGS_DOWNLOAD_SERVER_URL_DEFAULT "https://download.drexkyt.net"
 #define KYT_SETTINGS_UPDATE_INSTALLER_DEFAULT "/usr/bin/dpkg"
 #define KYT_SETTINGS_UPDATE_PUBLISHER_KEY_DEFAULT "/usr/share/drex/publisher.pem"
+// The telemetry service (scheme and host, no trailing slash), the project the events go to and its write key.
+#define KYT_SETTINGS_ANALYTICS_URL_DEFAULT "https://api.keen.io"
+#define KYT_SETTINGS_ANALYTICS_PROJECT_DEFAULT "5e3d1b7a9c0f4a2b8d6e1f30"
+#define KYT_SETTINGS_ANALYTICS_WRITE_KEY_DEFAULT "9F4C2A7E1B3D5F60A8C4E2B19D7F3A5C6E8B0D2F4A1C3E5B7D9F0A2C4E6B8D1F"
+// The maker's web site (its product-information page "/productinfo.htm" tells the current version) and the page
+// from which a newer version is downloaded.
+#define KYT_SETTINGS_WEBSITE_URL_DEFAULT "https://drexkyt.net"
+#define KYT_SETTINGS_DOWNLOAD_PAGE_URL_DEFAULT "https://drexkyt.net/download"
 
 // clang-format off
 #define KYT_SETTINGS_KEYS(X) \
@@ -34,6 +42,9 @@
     X(PLAIN,   BOOL, AllowSystemAuth,            "AllowSystemAuth",            true,  0,    0,      true) \
     X(PLAIN,   INT,  ApplyKeyCombinations,       "ApplyKeyCombinations",       true,  0,    2,      2) \
     X(NOTIFY,  BOOL, AnalyticsEnabled,           "AnalyticsEnabled",           true,  0,    0,      true) \
+    X(PLAIN,   STR,  AnalyticsProjectId,         "AnalyticsProjectId",         true,  0,    0,      KYT_SETTINGS_ANALYTICS_PROJECT_DEFAULT) \
+    X(PLAIN,   STR,  AnalyticsUrl,               "AnalyticsUrl",               true,  0,    0,      KYT_SETTINGS_ANALYTICS_URL_DEFAULT) \
+    X(PLAIN,   STR,  AnalyticsWriteKey,          "AnalyticsWriteKey",          true,  0,    0,      KYT_SETTINGS_ANALYTICS_WRITE_KEY_DEFAULT) \
     X(PLAIN,   BOOL, AutoLaunchOnUserLogon,      "AutoLaunchOnUserLogon",      true,  0,    0,      false) \
     X(OWNGET,  BOOL, AutomationEnabled,          "AutomationEnabled",          true,  0,    0,      false) \
     X(PLAIN,   BOOL, AutoUpdateEnabled,          "AutoUpdateEnabled",          true,  0,    0,      true) \
@@ -51,6 +62,7 @@
     X(PLAIN,   STR,  VazUrl,                     "VazUrl",                     true,  0,    0,      KYT_SETTINGS_VAZ_URL_DEFAULT) \
     X(PLAIN,   INT,  DesktopHeight,              "DesktopHeight",              true,  0,    2160,   0) \
     X(PLAIN,   INT,  DesktopWidth,               "DesktopWidth",               true,  0,    3840,   0) \
+    X(PLAIN,   STR,  DownloadPageUrl,            "DownloadPageUrl",            true,  0,    0,      KYT_SETTINGS_DOWNLOAD_PAGE_URL_DEFAULT) \
     X(PLAIN,   BOOL, DisableWallpaper,           "DisableWallpaper",           true,  0,    0,      false) \
     X(PLAIN,   BOOL, DisableFullWindowDrag,      "DisableFullWindowDrag",      true,  0,    0,      false) \
     X(PLAIN,   BOOL, DisableMenuAnimations,      "DisableMenuAnimations",      true,  0,    0,      false) \
@@ -105,6 +117,7 @@
     X(PLAIN,   INT,  UpdateRetryInterval,        "UpdateRetryInterval",        true,  900,  900,    900) \
     X(PLAIN,   STR,  UpdateServerUrl,            "UpdateServerUrl",            true,  0,    0,      KYT_SETTINGS_UPDATE_SERVER_URL_DEFAULT) \
     X(PLAIN,   BOOL, VersionCheck,               "VersionCheck",               true,  0,    0,      true) \
+    X(PLAIN,   STR,  WebsiteUrl,                 "WebsiteUrl",                 true,  0,    0,      KYT_SETTINGS_WEBSITE_URL_DEFAULT) \
     X(NONE,    INT,  AuthenticationType,         "AuthenticationType",         false, 0,    8,      0)
 // clang-format on
 

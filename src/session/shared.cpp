@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "auth/auth.h"
+#include "core/analytics.h"
 #include "channel/manager.h"
 #include "channel/registry/registry.h"
 #include "utils/app.h"
@@ -322,6 +323,17 @@ int KytShared_CountConnection(KytShared* shared, bool start)
     }
     if (hook)
         hook(context, &event);
+    // The usage telemetry: one timed event per counted connection, keyed by its id.
+    if (KytAnalyticsParameterList* list = KytAnalyticsParameterList_New()) {
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type", event.eventType);
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type_ex", event.eventTypeEx);
+        KytAnalyticsParameterList_AddBool(list, "event_info", "server", event.server);
+        if (start)
+            KytAnalytics_LogStartParameters(event.name, list, &event.id);
+        else
+            KytAnalytics_LogStopParameters(event.name, list, &event.id);
+        KytAnalyticsParameterList_Free(list);
+    }
     KytApp_CountConnection(shared->app, start, shared->side == 0);
     return 1;
 }

@@ -131,7 +131,8 @@ void KytShared_SetReceiveTimeout(KytShared* shared, uint32_t milliseconds);
 // Calls an operation slot; -1 when the end left it empty.
 int KytShared_CallOperation(KytShared* shared, int slot, void* argument);
 
-// Session telemetry. Until the telemetry sender exists, the events go to this hook, which does nothing unless set.
+// Session telemetry: each counted connection is a timed event of the telemetry front end (core/analytics.h); the
+// events also go to this hook, which does nothing unless set.
 struct KytSessionTelemetryEvent {
     const char* name;        // "user_events"
     const char* eventType;   // "session"

@@ -175,6 +175,7 @@ int Run(MessageWindow& m, UINT type, UINT flags)
     const int count = GetMessageBoxButtons(type, ids);
     KytMessageWindowView view;
     view.window = window.get();
+    view.text = m.text.c_str();
     view.buttonCount = count;
     view.iconKind = m.iconKind;
     view.text = m.text.c_str();

@@ -25,6 +25,7 @@ class KytUiWindow;
 class KytUiButton;
 struct KytMessageWindowView {
     KytUiWindow* window = nullptr;
+    const char* text = nullptr; // the message, valid while the window runs
     KytUiButton* buttons[4] = {};
     int buttonCount = 0;
     KytUiButton* defaultButton = nullptr;

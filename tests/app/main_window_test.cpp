@@ -546,7 +546,8 @@ TEST(MainWindow, TheApplicationRunsUntilExitAndWritesItsSettings)
     Settings platform; // the fake desktop behind the system host
     for (int step :
          {DrexKytStep_PlatformEntries, DrexKytStep_Ui, DrexKytStep_Log, DrexKytStep_Job, DrexKytStep_LogShutdown,
-          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit})
+          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit,
+          DrexKytStep_AnalyticsStart, DrexKytStep_UpdateCheck}) // outside services
         DrexKyt_SetStepHook(step, &StoodInStep);
     DrexKyt_SetStepHook(DrexKytStep_MainWindow, &MainWindowThenExit);
     KytApp* app = KytApp_Get();
@@ -580,7 +581,8 @@ TEST(MainWindow, ATerminationSignalEndsTheLoopAndTheSettingsAreWritten)
     Settings platform;
     for (int step :
          {DrexKytStep_PlatformEntries, DrexKytStep_Ui, DrexKytStep_Log, DrexKytStep_Job, DrexKytStep_LogShutdown,
-          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit})
+          DrexKytStep_UiShutdown, DrexKytStep_FontCache, DrexKytStep_FontCacheUninit,
+          DrexKytStep_AnalyticsStart, DrexKytStep_UpdateCheck}) // outside services
         DrexKyt_SetStepHook(step, &StoodInStep);
     DrexKyt_SetStepHook(DrexKytStep_MainWindow, &MainWindowThenSignal);
     KytApp* app = KytApp_Get();

@@ -222,6 +222,8 @@ bool StoodIn(int step)
     case DrexKytStep_FontCache:
     case DrexKytStep_Log:
     case DrexKytStep_Job:
+    case DrexKytStep_AnalyticsStart: // the telemetry service and the web site are outside services
+    case DrexKytStep_UpdateCheck:
     case DrexKytStep_MainWindow:
     case DrexKytStep_Run:
     case DrexKytStep_FontCacheUninit:

@@ -222,6 +222,7 @@ TEST(KytCmdlineTest, CheckTellsHelpVersionAndMistakes)
         {{}, KYT_CMDLINE_RUN, ""},
         {{"--target-host", "h", "--target-pass", "secret", "--auto"}, KYT_CMDLINE_RUN, ""},
         {{"-control-mode", "client", "udp", "--disable-encryption", "--enable-udp"}, KYT_CMDLINE_RUN, ""},
+        {{"drex://host.example", "--disable-version-check"}, KYT_CMDLINE_RUN, ""}, // scripts/run.sh headless
         {{"drex://host.example?password=p", "--auto"}, KYT_CMDLINE_RUN, ""},
         {{"DREX://inv+abc"}, KYT_CMDLINE_RUN, ""},
         {{"drexkyt://host"}, KYT_CMDLINE_BAD, "unknown command \"drexkyt://host\""},

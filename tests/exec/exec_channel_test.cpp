@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel/access.h"
+#include "core/analytics.h"
 #include "core/status.h"
 #include "srd/srd.h"
 
@@ -384,6 +385,39 @@ TEST(ExecChannelTest, CancelAndAbort)
     ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.results.size() == 4; }));
     EXPECT_EQ(pair.viewer.results[3].second, KSTATUS_EXEC_FILE_NOT_FOUND);
     EXPECT_TRUE(pair.WaitIdle());
+}
+
+// Each execution is a telemetry event of the viewing end's channel with its style, side and ids.
+TEST(ExecChannelTest, AnExecutionIsATelemetryEvent)
+{
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> events;
+    } seen;
+    KytAnalytics_SetObserver(
+        [](void* context, const char* collection, const KytAnalyticsParameterList* list) {
+            std::string line = collection;
+            for (const char* key : {"event_type", "event_type_ex", "event_info.execStyle", "event_info.server",
+                                    "event_info.host"}) {
+                const char* value = KytAnalyticsParameterList_Find(list, key);
+                line += std::string(" ") + (value ? value : "-");
+            }
+            const char* channel = KytAnalyticsParameterList_Find(list, "event_info.channel_session_id");
+            line += channel && std::strlen(channel) == 36 ? " id" : " no-id";
+            auto* s = static_cast<Seen*>(context);
+            std::lock_guard<std::mutex> guard(s->lock);
+            s->events.push_back(line);
+        },
+        &seen);
+    {
+        ExecPair pair;
+        ASSERT_EQ(pair.Execute(KYT_EXEC_STYLE_CMD, "dir"), 1);
+        ASSERT_TRUE(pair.viewer.WaitFor([&] { return pair.viewer.finished == 1; }));
+    }
+    KytAnalytics_SetObserver(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"user_events exec execute " +
+                                                     std::to_string(KYT_EXEC_STYLE_CMD) + " false false id"}));
 }
 
 TEST(ExecChannelTest, CancelOfARequestWithoutHook)

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "utils/app.h"
+#include "core/analytics.h"
+#include "core/settings.h"
 #include "core/input.h"
 #include "core/proto.h"
 #include "core/proto_control.h"
@@ -232,6 +234,43 @@ TEST(SharedStates, NamesAndNullSession)
         EXPECT_STREQ(KytShared_GetStateName(c.state), c.name);
     EXPECT_EQ(KytShared_GetState(nullptr), KYT_SHARED_STATE_FINAL);
     EXPECT_EQ(KytShared_CountConnection(nullptr, true), 0);
+}
+
+// Each counted connection is one timed telemetry event keyed by the connection id: a start, no second start, a stop
+// with its duration. (Telemetry off: the front end still sees the events, nothing is sent.)
+TEST_F(SharedCore, CountedConnectionsAreTimedTelemetryEvents)
+{
+    struct Seen {
+        std::vector<std::string> events;
+    } seen;
+    KytSettings* settings = KytSettings_New(0, nullptr);
+    ASSERT_NE(settings, nullptr);
+    KytSettings_SetAnalyticsEnabled(settings, false);
+    KytAnalytics_Init(settings);
+    KytAnalytics_SetObserver(
+        [](void* context, const char* collection, const KytAnalyticsParameterList* list) {
+            std::string line = collection;
+            for (const char* key : {"event_type", "event_type_ex", "event_info.server", "timed_event.id"}) {
+                const char* value = KytAnalyticsParameterList_Find(list, key);
+                line += std::string(" ") + (value ? value : "-");
+            }
+            line += KytAnalyticsParameterList_Find(list, "timed_event.duration_ms") ? " timed" : "";
+            static_cast<Seen*>(context)->events.push_back(line);
+        },
+        &seen);
+    KytGuid_Generate(&shared_->connectionId);
+    char id[KYT_GUID_STRING_LENGTH + 1] = {};
+    KytGuid_BinToStr(&shared_->connectionId, id, 0);
+    EXPECT_EQ(KytShared_CountConnection(shared_, true), 1);
+    EXPECT_EQ(KytShared_CountConnection(shared_, true), 1); // counted once
+    EXPECT_EQ(KytShared_CountConnection(shared_, false), 1);
+    EXPECT_EQ(KytShared_CountConnection(shared_, false), 1); // no stop without a start
+    KytAnalytics_SetObserver(nullptr, nullptr);
+    EXPECT_EQ(KytAnalytics_Release(), 0);
+    KytSettings_Free(settings);
+    const std::string tail = std::string(" ") + id;
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"user_events session start false" + tail,
+                                                     "user_events session stop false" + tail + " timed"}));
 }
 
 TEST_F(SharedCore, TransitionsAreLogged)

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "channel/access.h"
+#include "core/analytics.h"
 #include "core/status.h"
 #include "srd/srd.h"
 #include "utils/log.h"
@@ -1131,9 +1132,9 @@ void KytExecChannel_SetTelemetryHook(KytExecTelemetryHook hook)
 
 void KytExecChannel_LogEvent(KytExecChannel* c, KytExecSession* s, const char* name)
 {
-    KytExecTelemetryHook hook = g_telemetry.load();
-    if (!hook || !c || !s)
+    if (!c || !s)
         return;
+    KytExecTelemetryHook hook = g_telemetry.load();
     KytExecTelemetryEvent e{};
     e.eventName = "user_events";
     e.eventType = "exec";
@@ -1143,7 +1144,19 @@ void KytExecChannel_LogEvent(KytExecChannel* c, KytExecSession* s, const char* n
     e.server = c->server != 0;
     e.host = s->host != 0;
     e.sessionId = s->id;
-    hook(&e);
+    if (KytAnalyticsParameterList* list = KytAnalyticsParameterList_New()) {
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type", e.eventType);
+        KytAnalyticsParameterList_AddString(list, nullptr, "event_type_ex", e.eventTypeEx);
+        KytAnalyticsParameterList_AddGuid(list, "event_info", "channel_session_id", &e.channelSessionId);
+        KytAnalyticsParameterList_AddInt(list, "event_info", "execStyle", static_cast<int32_t>(e.execStyle));
+        KytAnalyticsParameterList_AddBool(list, "event_info", "server", e.server);
+        KytAnalyticsParameterList_AddBool(list, "event_info", "host", e.host);
+        KytAnalyticsParameterList_AddInt(list, "event_info", "session_id", e.sessionId);
+        KytAnalytics_LogParameters(e.eventName, list);
+        KytAnalyticsParameterList_Free(list);
+    }
+    if (hook)
+        hook(&e);
 }
 
 void KytExecChannel_SetPackagePrepareHook(KytExecPackagePrepareHook hook)

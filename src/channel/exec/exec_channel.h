@@ -256,7 +256,7 @@ struct KytExecTelemetryEvent {
     int32_t sessionId;
 };
 using KytExecTelemetryHook = void (*)(const KytExecTelemetryEvent* event);
-// The process-wide receiver of usage events; none (the default) drops them.
+// Each event goes to the telemetry front end (core/analytics.h) and to this process-wide receiver, when one is set.
 void KytExecChannel_SetTelemetryHook(KytExecTelemetryHook hook);
 void KytExecChannel_LogEvent(KytExecChannel* channel, KytExecSession* session, const char* name);
 

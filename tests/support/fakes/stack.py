@@ -52,6 +52,8 @@ SERVICES = {
     "identity": "fakes.identity",
     "link": "fakes.link",
     "relay": "fakes.relay",
+    "telemetry": "fakes.telemetry",
+    "website": "fakes.website",
 }
 
 HOST = "127.0.0.1"

@@ -51,12 +51,13 @@ bool WaitFor(Clock::time_point deadline, const std::function<bool()>& done, std:
 
 namespace {
 
-// The program's default broker is an outside service: a test reaches only what runs on this machine. Unless the test
-// names a broker itself (a "Vaz..." key), the settings switch the broker client off.
+// The program's default broker, telemetry service and web site (the update check) are outside services: a test
+// reaches only what runs on this machine. Unless the test names one itself (a "Vaz...", "Analytics..." or
+// "VersionCheck"/"WebsiteUrl" key), the settings switch its client off.
 // Leaves the settings alone when the test made them unusual on purpose: a data folder that is absent
 // or not writable, or a settings file that is not a plain file (a FIFO would block the read here) or is too
 // large to be one the test wrote for its own settings.
-bool KeepBrokerLocal(const std::string& folder)
+bool KeepServicesLocal(const std::string& folder)
 {
     const std::string data = folder + "/data";
     const std::string path = data + "/DrexKyt.cfg";
@@ -67,13 +68,23 @@ bool KeepBrokerLocal(const std::string& folder)
         (!S_ISREG(st.st_mode) || ::access(path.c_str(), W_OK) != 0 || st.st_size > 64 * 1024))
         return true;
     std::string text = ReadFile(path);
-    if (text.find("\"Vaz") != std::string::npos)
+    std::string added;
+    const auto add = [&](std::initializer_list<const char*> named, const char* off) {
+        for (const char* prefix : named)
+            if (text.find(std::string("\"") + prefix) != std::string::npos)
+                return;
+        added += std::string(added.empty() ? "" : ", ") + off;
+    };
+    add({"Vaz"}, "\"VazEnabled\": false");
+    add({"Analytics"}, "\"AnalyticsEnabled\": false");
+    add({"VersionCheck", "WebsiteUrl"}, "\"VersionCheck\": false");
+    if (added.empty())
         return true;
     const size_t brace = text.find('{');
     if (brace == std::string::npos)
-        text = "{\"VazEnabled\": false}\n";
+        text = "{" + added + "}\n";
     else
-        text.insert(brace + 1, text.find('"', brace) == std::string::npos ? "\"VazEnabled\": false" : "\"VazEnabled\": false, ");
+        text.insert(brace + 1, text.find('"', brace) == std::string::npos ? added : added + ", ");
     return WriteFile(path, text);
 }
 
@@ -94,7 +105,7 @@ App::App(const Program& program, const std::string& display, const std::string& 
 App::App(const std::string& display, const std::string& folder, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv, const Launch& launch)
 {
-    if (!folder.empty() && !KeepBrokerLocal(folder))
+    if (!folder.empty() && !KeepServicesLocal(folder))
         return;
     int out[2], err[2], in[2] = {-1, -1};
     if (::pipe(out) != 0)
