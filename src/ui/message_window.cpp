@@ -178,7 +178,6 @@ int Run(MessageWindow& m, UINT type, UINT flags)
     view.text = m.text.c_str();
     view.buttonCount = count;
     view.iconKind = m.iconKind;
-    view.text = m.text.c_str();
     view.icon1x = icon1x;
     const bool elevated = KytNt_IsElevated();
     for (int i = 0; i < count; ++i) {

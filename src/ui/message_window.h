@@ -32,7 +32,6 @@ struct KytMessageWindowView {
     kyt::win::UINT iconKind = 0;        // type & 0xF0
     kyt::win::HBITMAP icon1x = nullptr; // the theme bitmaps the icon was made from
     bool shield[4] = {};
-    const char* text = nullptr; // the message shown, valid during the call
 };
 using KytMessageWindowHook = void (*)(void* user, const KytMessageWindowView* view);
 void KytMessageWindow_SetTestHook(KytMessageWindowHook hook, void* user);

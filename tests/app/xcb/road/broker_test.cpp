@@ -203,11 +203,18 @@ std::string TypeIntoScene(Road& road, const std::pair<int, int>& picture, const 
     return scene.text();
 }
 
-class BrokeredRoad : public ::testing::TestWithParam<bool> {}; // with the sharer's host candidates or without
+struct BrokeredCase {
+    bool hosts;       // with the sharer's host candidates or without
+    int version;      // the broker protocol both applications speak (version 2 identifies a registered machine
+                      // only, which takes the sign-in windows)
+    const char* name;
+};
+
+class BrokeredRoad : public ::testing::TestWithParam<BrokeredCase> {};
 
 TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
 {
-    const bool hosts = GetParam();
+    const bool hosts = GetParam().hosts;
     // A viewer drops the host candidates that name one of its own addresses (they would lead back to itself): on
     // one machine the sharer listens on a loopback address that no interface carries, 127.0.0.2, in a network
     // namespace of the test's own.
@@ -228,6 +235,8 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
     options.sharerEnv = options.viewerEnv = Env(services);
     if (!hosts)
         options.sharerEnv.push_back("VYN_GATHER_HOSTS=0"); // only relay candidates in the sharer's answer
+    for (auto* env : {&options.sharerEnv, &options.viewerEnv})
+        env->push_back("VAZ_VERSION=" + std::to_string(GetParam().version));
     Road road(options);
     KeepFolders keep{road};
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
@@ -270,9 +279,9 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
     EXPECT_TRUE(road.EndSession(budget));
 }
 
-INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OverAHostCandidate" : "ThroughTheRelay";
-                         });
+INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad,
+                         ::testing::Values(BrokeredCase{true, 3, "OverAHostCandidate"},
+                                           BrokeredCase{false, 3, "ThroughTheRelay"}),
+                         [](const ::testing::TestParamInfo<BrokeredCase>& info) { return info.param.name; });
 
 } // namespace

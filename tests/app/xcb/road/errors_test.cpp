@@ -219,6 +219,8 @@ TEST_P(ErrorsRoad, EachFailedTargetShowsItsOwnText)
     for (const auto& c : cases) {
         const std::string folder = logs_.Path("viewer" + std::to_string(++n));
         std::filesystem::create_directories(folder + "/logs");
+        // No broker: a host name without a port would otherwise wait for the broker client, which has none to reach.
+        ASSERT_TRUE(WriteFile(folder + "/data/DrexKyt.cfg", "{\"VazEnabled\": false}"));
         std::optional<TopLevel> main;
         {
             App viewer(desktop.name(), folder, {"--control-mode", "client"}, kLogAtInfo(folder + "/logs"));
