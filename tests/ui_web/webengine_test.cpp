@@ -73,6 +73,8 @@ public:
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("XDG_RUNTIME_DIR", "/tmp", 0);
         ASSERT_EQ(UseWebEngine(), 1);
+        unsetenv("QT_XCB_GL_INTEGRATION");
+        unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         ASSERT_EQ(Initialize(nullptr, nullptr), 1);
         EXPECT_EQ(UseWebEngine(), 1) << "installed once, it stays";
     }
@@ -190,9 +192,12 @@ TEST(WebEngineView, ALocalPageRunsItsScriptAndTheEventsComeFromTheLoop)
     WebWindow w("KytTestWebEngineView");
     ASSERT_NE(w.control(), nullptr);
     EXPECT_TRUE(w.events.seen.empty()) << "an event ran inside the constructor";
+    // What Qt and Chromium read at their start is not left for the programs this process starts.
+    EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
     // The first page, about:blank, is told of too: handlers registered right after construction hear of it.
     ASSERT_TRUE(PumpUntil([&] { return w.events.Count("complete") == 1; }));
     EXPECT_EQ(w.events.seen, (std::vector<std::string>{"before", "complete"}));
+    EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
 
     kyt_test::TempDir dir("kyt_webengine");
     ASSERT_TRUE(dir.ok());
@@ -204,7 +209,12 @@ TEST(WebEngineView, ALocalPageRunsItsScriptAndTheEventsComeFromTheLoop)
     ASSERT_TRUE(PumpUntil([&] { return w.events.Count("complete") == 1; }));
     EXPECT_EQ(w.events.seen, (std::vector<std::string>{"before", "complete"}));
 
-    test::WebEngineView shown = w.Shown();
+    // jQuery runs ready handlers after the document has loaded (asynchronously): the table may fill just after.
+    test::WebEngineView shown;
+    EXPECT_TRUE(PumpUntil([&] {
+        shown = w.Shown();
+        return shown.text.find("rows 3") != std::string::npos;
+    })) << shown.text;
     EXPECT_EQ(shown.url, QUrl::fromLocalFile(QString::fromStdString(page)).toString().toStdString());
     EXPECT_NE(shown.text.find("Build server"), std::string::npos) << shown.text;
     for (const char* cell : {"x86_64", "build-7", "Debian \xC3\xA9", "rows 3"})
@@ -216,10 +226,21 @@ TEST(WebEngineView, ALocalPageRunsItsScriptAndTheEventsComeFromTheLoop)
     const std::string other = dir.Path("other.html");
     WritePage(other, "Second page");
     w.Load("file://" + other);
-    shown = w.Shown();
-    EXPECT_NE(shown.text.find("Second page"), std::string::npos) << shown.text;
+    EXPECT_TRUE(PumpUntil([&] {
+        shown = w.Shown();
+        return shown.text.find("Second page") != std::string::npos && shown.text.find("rows 3") != std::string::npos;
+    })) << shown.text;
     EXPECT_FALSE(shown.canGoBack);
     EXPECT_EQ(shown.refused, 0);
+
+    // A DPI change loads the page shown again, with its events.
+    w.events.seen.clear();
+    RECT suggested{0, 0, 720, 540};
+    SendMessageW(w.window->GetHandle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    ASSERT_TRUE(PumpUntil([&] { return w.events.Count("complete") == 1; }));
+    EXPECT_EQ(w.events.seen, (std::vector<std::string>{"before", "complete"}));
+    EXPECT_EQ(w.Shown().completed, shown.completed + 1);
+    EXPECT_TRUE(PumpUntil([&] { return w.Shown().text.find("rows 3") != std::string::npos; }));
 
     // The control fills the element.
     RECT element{};
@@ -241,7 +262,11 @@ TEST(WebEngineView, OtherSchemesAreRefusedAndThePageShownStays)
     WritePage(page, "Kept page");
     ASSERT_TRUE(PumpUntil([&] { return w.events.Count("complete") == 1; }));
     w.Load(page);
-    const test::WebEngineView before = w.Shown();
+    test::WebEngineView before;
+    ASSERT_TRUE(PumpUntil([&] {
+        before = w.Shown();
+        return before.text.find("rows 3") != std::string::npos;
+    })) << before.text;
 
     // Asked by the program: refused at once, no event, the page stays.
     const char* refused[] = {

@@ -8,6 +8,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLoggingCategory>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -21,8 +24,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kyt::win::detail {
@@ -31,6 +37,22 @@ namespace {
 constexpr const char* TAG = "KytWebBrowser";
 
 std::atomic<bool> g_installed{false};
+
+// Qt's own words on the GL that this set-up leaves out on purpose; every other message goes on.
+QtMessageHandler g_previousHandler = nullptr;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg &&
+        (message == QLatin1String("QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are "
+                                  "enabled") ||
+         message.trimmed() == QLatin1String("No suitable graphics backend found")))
+        return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
 
 // The address a WBM_NAVIGATE text names, or an empty URL.
 QUrl AddressOf(const QString& text)
@@ -147,14 +169,69 @@ void Zoom(Browser& b)
     b.view->setZoomFactor(dpi > 0 ? std::clamp(dpi / 96.0, 0.25, 5.0) : 1.0);
 }
 
+// What the environment held before SetForQt changed a variable, for PutBack. UI thread (and the start before it).
+std::map<std::string, std::optional<std::string>>& Saved()
+{
+    static std::map<std::string, std::optional<std::string>> saved;
+    return saved;
+}
+
+// Sets a variable that Qt reads once, unless the environment names it already; the old state is kept.
+void SetForQt(const char* name, const std::string& value)
+{
+    const char* old = std::getenv(name);
+    Saved()[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (!old)
+        setenv(name, value.c_str(), 1);
+}
+
+void PutBack(const char* name)
+{
+    auto it = Saved().find(name);
+    if (it == Saved().end())
+        return;
+    if (it->second)
+        setenv(name, it->second->c_str(), 1);
+    else
+        unsetenv(name);
+    Saved().erase(it);
+}
+
+// Chromium's switches, read once, when WebEngine's browser context starts (with the first page): no GPU (drawn in
+// software, as above), and, only when the process runs as root, no sandbox: Chromium's sandbox will not start for
+// root (the renderer ends with "Running as root without --no-sandbox is not supported"), so no page would ever
+// show; for every other account the sandbox stays on. Switches the environment gives are kept.
+std::string ChromiumFlags()
+{
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given ? given : "";
+    auto add = [&flags](const char* flag) {
+        if (flags.find(flag) != std::string::npos)
+            return;
+        if (!flags.empty())
+            flags += ' ';
+        flags += flag;
+    };
+    add("--disable-gpu");
+    if (geteuid() == 0)
+        add("--no-sandbox");
+    return flags;
+}
+
 void Create(HWND hwnd)
 {
     Browser* b = Table().Add(hwnd);
     RecordPtr rec = Lookup(hwnd);
     if (!rec || !rec->widget)
         return;
+    // The first page starts WebEngine's browser context, which reads the switches; then they are put back.
+    const std::string flags = ChromiumFlags();
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    Saved()["QTWEBENGINE_CHROMIUM_FLAGS"] = given ? std::optional<std::string>(given) : std::nullopt;
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
     auto* view = new QWebEngineView(rec->widget);
     auto* page = new Page(Profile(), hwnd, view);
+    PutBack("QTWEBENGINE_CHROMIUM_FLAGS");
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
     b->view = view;
@@ -232,28 +309,25 @@ int UseWebEngine()
         return 1;
     if (QCoreApplication::instance())
         return 0;
-    // Qt Quick draws the page in software, and Chromium composites without a GPU: Xvfb has none, and the pages
-    // shown here (reports) need none.
-    setenv("QT_QUICK_BACKEND", "software", 0);
+    // Qt Quick (under WebEngine's view) draws the page in software, and Chromium composites without a GPU (see
+    // ChromiumFlags): Xvfb has none, and the pages shown here (reports) need none.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     // Linking WebEngine makes every QApplication of the process make a shared GL context at its start, whether a
     // page is ever shown or not; on X that loads Mesa's driver, which the program then never uses (everything
-    // above draws in software). Without Qt's GL integration for xcb no GL is loaded at all.
-    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
-    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    std::string flags = given ? given : "";
-    auto add = [&flags](const char* flag) {
-        if (flags.find(flag) != std::string::npos)
-            return;
-        if (!flags.empty())
-            flags += ' ';
-        flags += flag;
-    };
-    add("--disable-gpu");
-    // Chromium's sandbox will not start for root (it ends the renderer with "Running as root without --no-sandbox
-    // is not supported"), so a page would never show; for every other account the sandbox stays on.
-    if (geteuid() == 0)
-        add("--no-sandbox");
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    // above draws in software). Without Qt's GL integration for xcb no GL is loaded at all. Qt reads the variable
+    // while its QApplication is built; then it is put back as it was, so that the programs this process starts
+    // (remote execution, the desktop's opener) do not inherit it.
+    detail::SetForQt("QT_XCB_GL_INTEGRATION", "none");
+    // (Qt's xcb platform reads it when the first GL context is asked for, which WebEngine's own start-up routine
+    // does inside the QApplication's constructor, after routines like this one: so it goes back from the loop.)
+    qAddPreRoutine([] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { detail::PutBack("QT_XCB_GL_INTEGRATION"); }, Qt::QueuedConnection);
+    });
+    // WebEngine describes its GL set-up on standard error when it starts, and Qt says that it has no GL (as asked
+    // above): nothing a user needs to read.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    detail::g_previousHandler = qInstallMessageHandler(&detail::OnQtMessage);
     SetWebBrowserProcedure(&detail::BrowserProc);
     detail::g_installed.store(true);
     return 1;
