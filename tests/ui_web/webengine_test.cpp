@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,82 @@ TEST(WebEngineView, OtherSchemesAreRefusedAndThePageShownStays)
     const test::WebEngineView after = w.Shown();
     EXPECT_NE(after.text.find("Moving page"), std::string::npos) << after.text;
     EXPECT_EQ(after.text.find("replaced"), std::string::npos) << after.text;
+}
+
+// Python's http.server on 127.0.0.1 over a folder, on a port it picks and prints first.
+class HttpServer {
+public:
+    explicit HttpServer(const std::string& folder)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(fds[1], STDOUT_FILENO);
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0)
+                dup2(quiet, STDERR_FILENO); // its request log
+            close(fds[0]);
+            close(fds[1]);
+            execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                   folder.c_str(), "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+        std::string line;
+        char c = 0;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        close(fds[0]);
+        const size_t at = line.find(" port ");
+        if (at != std::string::npos)
+            port_ = std::atoi(line.c_str() + at + 6);
+    }
+    ~HttpServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST(WebEngineView, HttpPagesLoadAndAFailedLoadStillEnds)
+{
+    kyt_test::TempDir dir("kyt_webengine");
+    ASSERT_TRUE(dir.ok());
+    std::ofstream(dir.Path("served.html"), std::ios::binary)
+        << "<!DOCTYPE html><html><body><p id=\"p\"></p><script>"
+        << "document.getElementById('p').textContent = 'served over ' + location.protocol;</script></body></html>";
+    HttpServer server(dir.path());
+    ASSERT_GT(server.port(), 0) << "python3 -m http.server did not start";
+
+    WebWindow w("KytTestWebEngineHttp");
+    ASSERT_NE(w.control(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return w.events.Count("complete") == 1; }));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/served.html";
+    w.Load(url);
+    test::WebEngineView shown;
+    EXPECT_TRUE(PumpUntil([&] {
+        shown = w.Shown();
+        return shown.text.find("served over http:") != std::string::npos;
+    })) << shown.text;
+    EXPECT_EQ(shown.url, url);
+    EXPECT_EQ(shown.refused, 0);
+
+    // A file that is not there: the load fails, and still ends with its event (a busy indicator stops).
+    w.events.seen.clear();
+    w.Load(dir.Path("missing.html"));
+    EXPECT_EQ(w.events.seen, (std::vector<std::string>{"before", "complete"}));
+    EXPECT_EQ(w.Shown().refused, 0);
 }
 
 TEST(WebEngineView, TheAddressesItGoesTo)
