@@ -2,11 +2,15 @@
 // (scripts run, styles apply) in place of the seam's rich-text control, with the same messages and events.
 //
 // UseWebEngine installs it. It is called once, before the seam starts Qt (kyt::win::Initialize), because WebEngine
-// needs its settings before the QApplication exists: Qt Quick's software renderer (QT_QUICK_BACKEND=software) and
-// Chromium without the GPU (--disable-gpu in QTWEBENGINE_CHROMIUM_FLAGS), since our desktops include Xvfb, which
-// has no GPU; and, only when the process runs as root, --no-sandbox: Chromium's sandbox refuses to start for root,
-// and then nothing would be shown at all. Values the environment holds already are kept (flags are added to them).
-// WebEngine itself starts with the first control made, so a process that shows no page never loads it.
+// needs its settings before the QApplication exists. Everything is drawn in software, since our desktops include
+// Xvfb, which has no GPU: Qt Quick's software renderer (as QT_QUICK_BACKEND=software), no GL integration for xcb
+// (QT_XCB_GL_INTEGRATION=none while the QApplication starts: linking WebEngine would otherwise load Mesa's driver
+// in every process at its start), and Chromium without the GPU (--disable-gpu in QTWEBENGINE_CHROMIUM_FLAGS while
+// the first page starts WebEngine's browser); and, only when the process runs as root, --no-sandbox: Chromium's
+// sandbox refuses to start for root, and then nothing would be shown at all. Values the environment holds already
+// are kept (switches are added to them), and the variables are put back as they were once read, so that programs
+// this process starts do not inherit them. Chromium's browser starts with the first control made: a process that
+// shows no page never starts it.
 //
 // The control, on the UI thread:
 //   WBM_NAVIGATE  lParam: a UTF-8 text. Only the addresses IsNavigableWebAddress accepts are loaded; any other is
