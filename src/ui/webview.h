@@ -5,8 +5,9 @@
 // after the call that navigated has returned, and handlers registered right after construction still hear of the
 // first navigation ("about:blank"). Neither event tells the address, and a navigation cannot be stopped.
 //
-// The control stands in for the system's web browser: it shows what Qt's rich text can of a local page and runs no
-// script (platform/ui/webbrowser.h). Not a tab stop. UI thread only.
+// The control is the seam's web browser control (platform/ui/webbrowser.h): Qt WebEngine in the programs that
+// install it (platform/ui/web/webengine.h: scripts run, only about:blank, local files and http/https are navigated
+// to), else a rich-text view that runs no script. Not a tab stop. UI thread only.
 #pragma once
 
 #include "ui/element.h"

@@ -9,15 +9,18 @@
 #include "platform/ui/listview.h"
 #include "platform/ui/test_hooks.h"
 #include "platform/ui/ui_thread.h"
+#include "platform/ui/web/webengine.h"
 #include "shared/resource.h"
 #include "ui/element.h"
 #include "ui/fontcache.h"
 #include "ui/listview.h"
 #include "ui/message_window.h"
 #include "ui/button.h"
+#include "ui/webview.h"
 #include "utils/i18n.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QImage>
 #include <QWidget>
@@ -28,11 +31,18 @@
 
 using namespace kyt::win;
 
-// Qt's xcb platform talks to D-Bus, and libdbus keeps one buffer for the life of the process; that is not ours to
-// free.
+// Qt's xcb platform talks to D-Bus, and libdbus keeps one buffer for the life of the process; Chromium inside the
+// report view's WebEngine and fontconfig keep their process-wide objects too. None of them is ours to free.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libdbus-1.so\n";
+    return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+
+// kyt::win::WEB_ENGINE_ASAN_OPTIONS, and the full unwinder, which reaches the frames that the suppressions name in
+// Chromium (built without frame pointers). Called before anything is set up: a literal.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0:fast_unwind_on_malloc=0";
 }
 
 namespace {
@@ -175,7 +185,15 @@ void ReportView(KytResource* theme)
     KytSondrReportViewParts parts;
     if (!KytSondrReportViewWindow_GetLast(&parts))
         return;
-    for (int i = 0; i < 20; ++i)
+    // The page's scripts have run once its load has ended (the first load, about:blank, ends first).
+    auto* web = static_cast<KytUiWebView*>(parts.webView);
+    const HWND control = web && web->GetBrowser() ? web->GetBrowser()->GetControlWindow() : nullptr;
+    test::WebEngineView shown;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000 && (!test::WebEngineViewOf(control, &shown) || shown.completed < 2))
+        Settle();
+    for (int i = 0; i < 10; ++i)
         Settle();
     Save(parts.window, "sysreport_view");
     DestroyWindow(parts.window);
@@ -194,6 +212,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
         return 1;
     }
+    UseWebEngine();
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();

@@ -10,6 +10,8 @@
 #include <QTextBrowser>
 #include <QUrl>
 
+#include <atomic>
+
 namespace kyt::win::detail {
 namespace {
 
@@ -155,6 +157,15 @@ LRESULT BrowserProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 namespace kyt::win {
 
+namespace {
+std::atomic<WNDPROC> g_procedure{nullptr};
+} // namespace
+
+void SetWebBrowserProcedure(WNDPROC proc)
+{
+    g_procedure.store(proc);
+}
+
 BOOL RegisterWebBrowserClass()
 {
     static const char16_t kName[] = u"KytWebBrowserControl";
@@ -164,7 +175,8 @@ BOOL RegisterWebBrowserClass()
     if (GetClassInfoExW(nullptr, reinterpret_cast<const WCHAR*>(kName), &wc))
         return TRUE;
     wc = WNDCLASSEXW{};
-    wc.lpfnWndProc = &detail::BrowserProc;
+    const WNDPROC installed = g_procedure.load();
+    wc.lpfnWndProc = installed ? installed : &detail::BrowserProc;
     wc.lpszClassName = reinterpret_cast<const WCHAR*>(kName);
     return RegisterClassExW(&wc) ? TRUE : FALSE;
 }

@@ -11,6 +11,9 @@
 //   WBM_REFRESH   reads the page shown again (no events).
 // The page offers no context menu. A link in the page moves within it (#anchor) or, to another local page,
 // navigates there as WBM_NAVIGATE does; links elsewhere are not followed.
+//
+// A program that shows web pages installs Qt WebEngine's control in its place before the class is registered
+// (platform/ui/web/webengine.h, SetWebBrowserProcedure): the same class name and messages over a real browser.
 #pragma once
 
 #include "platform/ui/window.h"
@@ -27,6 +30,9 @@ constexpr UINT WBN_DOCUMENTCOMPLETE = WM_USER + 2;
 
 // TRUE once the class is registered (also when it was already); UI thread.
 BOOL RegisterWebBrowserClass();
+// The class's procedure from then on, in place of the seam's own (null: the seam's own); it takes effect at the
+// registration, so it is set before the first web browser control is made. Any thread before the UI starts.
+void SetWebBrowserProcedure(WNDPROC proc);
 inline constexpr const char* WEB_BROWSER_CLASS = "KytWebBrowserControl";
 
 } // namespace kyt::win

@@ -82,7 +82,8 @@ TEST(ReportRoad, TheViewersReportHoldsTheSharersTablesInAPageABrowserReads)
     ASSERT_TRUE(temp.ok());
     static const std::string suppressions = [] {
         const std::string path = ::testing::TempDir() + "drexkyt_report_lsan.supp";
-        WriteFile(path, "leak:libdbus-1.so\n");
+        // The viewer's report view runs Qt WebEngine, whose Chromium and fontconfig keep process-wide objects.
+        WriteFile(path, "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n");
         return path;
     }();
     RoadOptions options;
