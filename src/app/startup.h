@@ -140,6 +140,7 @@ struct DrexKytStartup {
     std::string commandLine; // the arguments joined by blanks, for a relaunch
     KytApp* app = nullptr;
     bool singleton = false; // the instance guard was taken
+    bool serviceInstance = false; // the unattended service ran when the start-up looked (the singleton step)
     KytSettings* settings = nullptr;
     KytI18n* i18n = nullptr;
     bool ui = false;
