@@ -87,6 +87,7 @@ struct KytMainWindow {
     KytChannelInfo* serviceChannels = nullptr;
     KytSharerInfo* serviceSharer = nullptr;
     KytAccessControl* serviceAccess = nullptr;
+    KytApc* serviceWorker = nullptr; // runs the fetches that follow each connect to the service
     kyt::win::HMENU menuBar = nullptr;
     kyt::win::HMENU helpMenu = nullptr;
     char statusText[256] = {};     // the broker status line

@@ -7,6 +7,7 @@
 #include "core/capabilities.h"
 #include "core/vaz/vaz.h"
 #include "platform/ui/window.h"
+#include "platform/x11/apc.h"
 #include "services/service_control.h"
 #include "session/access_control.h"
 #include "session/sharing.h"
@@ -165,8 +166,9 @@ bool Sharing(KytMainWindow* w, bool* paused)
 }
 
 // The control channel came up (at start, or the service came back): everything the window keeps is asked again,
-// and the window's settings go to the service.
-void OnConnect(void* context)
+// and the window's settings go to the service. On the service worker: the thread that reports the pipe cannot wait
+// for the replies of requests on it.
+void RunConnect(void* context)
 {
     KytMainWindow* w = Of(context);
     const bool wasShared = Sharing(w, nullptr);
@@ -183,6 +185,13 @@ void OnConnect(void* context)
     if (paused)
         Post(w, KYT_MAIN_WM_PAUSED_CHANGED);
     Post(w, KYT_MAIN_WM_HEALTH_CHECK);
+}
+
+void OnConnect(void* context)
+{
+    KytMainWindow* w = Of(context);
+    if (KytApc_Queue(w->serviceWorker, &RunConnect, w) != 1)
+        KYT_LOG_E(TAG, "KytMainWindow_ServiceOnConnect: the states of the service cannot be fetched");
 }
 
 void OnDisconnect(void* context)
@@ -208,6 +217,11 @@ bool KytMainWindow_StartServiceMode(KytMainWindow* w)
         return false;
     }
     w->serviceAccess = KytAccessControl_New(1);
+    w->serviceWorker = KytApc_New();
+    if (!w->serviceWorker) {
+        KYT_LOG_E(TAG, "KytMainWindow_New: no worker for the service's requests");
+        return false;
+    }
     KytService_InstallStateSink(&kSink);
     w->service = KytService_Get();
     if (!w->service) {
@@ -238,6 +252,9 @@ void KytMainWindow_StopServiceMode(KytMainWindow* w)
 {
     if (!w)
         return;
+    // A fetch under way ends first (each request is bounded by the client's time-out).
+    KytApc_Free(w->serviceWorker);
+    w->serviceWorker = nullptr;
     if (w->service) {
         // The window holds the application's only reference: the client's channels stop with it, and no handler
         // runs once it returns. Should another part hold one, the handlers are taken out (a handler already

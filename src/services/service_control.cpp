@@ -291,7 +291,7 @@ void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32
 bool KytService_IsServiceRunning()
 {
     char url[KYT_NNG_URL_SIZE] = {};
-    if (KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, KYT_IPC_SERVICE_CONTROL) <= 0)
+    if (KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, KYT_IPC_SERVICE_BROADCAST) <= 0)
         return false;
     constexpr const char* kScheme = "ipc://";
     if (std::strncmp(url, kScheme, std::strlen(kScheme)) != 0)
