@@ -4,10 +4,16 @@
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "rtc/nng_channel.h"
+#include "rtc/nng_socket.h"
 #include "rtc/oauth.h"
 #include "services/ipc_channel.h"
+#include "services/ipc_names.h"
 #include "services/service_control_msg.h"
 #include "utils/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -281,6 +287,28 @@ void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32
 }
 
 // ---- State ----
+
+bool KytService_IsServiceRunning()
+{
+    char url[KYT_NNG_URL_SIZE] = {};
+    if (KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, KYT_IPC_SERVICE_BROADCAST) <= 0)
+        return false;
+    constexpr const char* kScheme = "ipc://";
+    if (std::strncmp(url, kScheme, std::strlen(kScheme)) != 0)
+        return false;
+    const char* path = url + std::strlen(kScheme);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path, std::strlen(path));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return listening;
+}
 
 bool KytService_IsConnected(KytService* service)
 {

@@ -85,6 +85,11 @@ void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32
 
 // ---- State ----
 
+// Whether the unattended service runs for this user: something listens on its broadcast endpoint (the Unix-domain
+// socket of "drex_service_broadcast" in the runtime folder accepts a connection, which is closed at once without a
+// word). The control endpoint is not probed: its one-peer listener would take the probe for its peer. A socket file left behind by a service that died answers no: false. Any thread; no record needed.
+bool KytService_IsServiceRunning();
+
 bool KytService_IsConnected(KytService* service); // the control channel has a pipe; false for NULL
 // The local id and the URL of the last broker state, NULL before the first one (or with no id or URL). The text is
 // a copy valid until the next call of the same function on this thread.
