@@ -252,7 +252,9 @@ void KytMainWindow_StopServiceMode(KytMainWindow* w)
 {
     if (!w)
         return;
-    // A fetch under way ends first (each request is bounded by the client's time-out).
+    // The client's requests end first: a fetch under way on the worker then ends at once (its waiting request
+    // fails, and so do the ones after it) instead of running through the time-out of each request.
+    KytService_Close(w->service);
     KytApc_Free(w->serviceWorker);
     w->serviceWorker = nullptr;
     if (w->service) {

@@ -11,9 +11,10 @@
 // - The handlers run on the client's threads: they touch the copies under one lock and reach the window only by
 //   posting its private messages (broker state 34769, sharing 34770/34771, paused 34772, health check 34775,
 //   branding 34777). The copies are read on the UI thread through the functions below.
-// - KytMainWindow_StopServiceMode unregisters the handlers and drops the window's reference on the client (the
-//   application's only one: the client's channels stop, and no handler runs after it returns), then frees the
-//   copies. Safe without a service mode.
+// - KytMainWindow_StopServiceMode ends the client's requests (a fetch under way ends at once, so closing the
+//   window waits for no request's time-out), ends the worker, drops the window's reference on the client (the
+//   application's only one; should another remain, the handlers are unregistered) and frees the copies. No
+//   handler runs after it returns. Safe without a service mode.
 #pragma once
 
 #include <cstdint>

@@ -77,6 +77,11 @@ int KytService_Release();
 // Opens and starts the broadcast and the control channel: 1, or -1 when the control channel cannot be made or
 // started. Called once per record.
 int KytService_Connect(KytService* service);
+// Ends the record's requests for good: requests waiting for a reply (or for the service to come) end at once as
+// failed, and later ones fail at once without being sent; notifications and callbacks go on until the last
+// Release. For the owner of the record, before it waits for threads that may be inside a request. Any thread but
+// not a callback of the record; NULL does nothing.
+void KytService_Close(KytService* service);
 // One of the eight callbacks by name; false for an unknown name, a function of another type or a NULL service.
 bool KytService_RegisterCallback(KytService* service, const char* name, KytCallbackFunction function, void* context);
 // The time-outs of requests (default 10000 ms) and of the enrolment requests (default 60000 ms); a value <= 0
@@ -85,9 +90,9 @@ void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32
 
 // ---- State ----
 
-// Whether the unattended service runs for this user: something listens on its broadcast endpoint (the Unix-domain
-// socket of "drex_service_broadcast" in the runtime folder accepts a connection, which is closed at once without a
-// word). The control endpoint is not probed: its one-peer listener would take the probe for its peer. A socket file left behind by a service that died answers no: false. Any thread; no record needed.
+// Whether the unattended service runs: it holds its instance lock in the system folder (KytSingleton_IsServicePresent,
+// platform/linux/singleton.h). None of its endpoints is dialled for this: the control channel's one-peer listener
+// would take the probe for its peer. Any thread; no record needed.
 bool KytService_IsServiceRunning();
 
 bool KytService_IsConnected(KytService* service); // the control channel has a pipe; false for NULL

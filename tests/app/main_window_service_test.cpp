@@ -18,13 +18,16 @@
 #include "platform/ui/window.h"
 #include "ui/element.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -41,11 +44,20 @@ protected:
     {
         ASSERT_TRUE(runtime_.ok());
         setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); // the service's endpoints private to this test
+        // The system folder of the service's instance lock, private too.
+        const char* system = std::getenv("DREX_SYSTEM_PATH");
+        if (system)
+            savedSystem_ = system;
+        setenv("DREX_SYSTEM_PATH", runtime_.Path("system").c_str(), 1);
     }
     void TearDown() override
     {
         fake_.Stop();
         unsetenv("XDG_RUNTIME_DIR");
+        if (savedSystem_)
+            setenv("DREX_SYSTEM_PATH", savedSystem_->c_str(), 1);
+        else
+            unsetenv("DREX_SYSTEM_PATH");
     }
     // The stand-in with states of its own, so that the window's fetch at connect can be told from its defaults.
     void StartService()
@@ -82,13 +94,20 @@ protected:
     }
 
     kyt_test::TempDir runtime_{"kyt_svcmode"};
+    std::optional<std::string> savedSystem_;
     kyt_test::FakeService fake_;
     kyt_test::EnglishTexts texts_;
 };
 
-// A socket file that nothing listens on (what a service that died leaves behind).
-void LeaveStaleEndpoint()
+// The service's lock file with nothing holding it (what a service that ended leaves behind), beside a socket file
+// of its broadcast endpoint that nothing listens on.
+void LeaveStaleService()
 {
+    const std::string folder = std::getenv("DREX_SYSTEM_PATH");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const int lock = ::open((folder + "/KytServiceInstance.lock").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(lock, 0);
+    ::close(lock);
     char url[KYT_NNG_URL_SIZE] = {};
     ASSERT_GT(KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, "drex_service_broadcast"), 0);
     sockaddr_un address{};
@@ -100,17 +119,17 @@ void LeaveStaleEndpoint()
     ::close(fd);
 }
 
-TEST_F(ServiceMode, TheModeFollowsWhetherTheServiceListens)
+TEST_F(ServiceMode, TheModeFollowsWhetherTheServiceHoldsItsLock)
 {
     const struct {
         const char* name;
-        int setup; // 0 nothing, 1 a stale socket file, 2 the running stand-in
+        int setup; // 0 nothing, 1 what an ended service leaves, 2 the running stand-in
         bool serviceMode;
-    } cases[] = {{"no service", 0, false}, {"stale endpoint", 1, false}, {"running", 2, true}};
+    } cases[] = {{"no service", 0, false}, {"ended service", 1, false}, {"running", 2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.setup == 1)
-            LeaveStaleEndpoint();
+            LeaveStaleService();
         if (c.setup == 2)
             StartService();
         EXPECT_EQ(KytService_IsServiceRunning(), c.serviceMode);
@@ -213,8 +232,8 @@ TEST_F(ServiceMode, TheServiceDyingAndComingBackIsFollowed)
     EXPECT_TRUE(UiUntil([&] { return std::string(w->elements.idBox->GetText()) == "777"; }));
 }
 
-// The window's reference on the service client is the application's only one: after the window it is gone, and
-// what the service sends then reaches nothing (ASan would see a handler run on the freed record).
+// The window's reference on the service client is the application's only one: after the window it is gone with
+// its pipe, and the next record is a new one.
 TEST_F(ServiceMode, TheWindowLetsGoOfTheServiceClient)
 {
     StartService();
@@ -224,12 +243,35 @@ TEST_F(ServiceMode, TheWindowLetsGoOfTheServiceClient)
         ASSERT_NE(w.get(), nullptr);
         ASSERT_TRUE(fake_.WaitForCount(Code::SetAuthInfo, 1));
     }
-    fake_.PushVazState({3, "1", "u", ""});
-    WaitUntil([] { return false; }, 300ms);
+    // The client's pipe went with it: nothing of the service reaches the process any more.
+    EXPECT_TRUE(fake_.WaitForNoClient());
+    EXPECT_FALSE(fake_.PushVazState({3, "1", "u", ""}));
     KytService* fresh = KytService_Get();
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(KytService_IsConnected(fresh)) << "a new record: the window's was freed";
     EXPECT_EQ(KytService_Release(), 0);
+}
+
+// A service that stops answering while the window fetches its states at connect: closing the window ends the
+// fetch at the request under way, and nothing more is sent (without that, the window would wait through the
+// time-out of every request the fetch still had to make).
+TEST_F(ServiceMode, ClosingTheWindowEndsAFetchTheServiceLeftUnanswered)
+{
+    StartService();
+    fake_.SetFault(kyt_test::FakeService::Fault::Stall);
+    {
+        kyt_test::SharerPlatform settings;
+        kyt_test::MainWindowGuard w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        ASSERT_TRUE(w->serviceMode);
+        // The first request of the fetch waits for its reply.
+        ASSERT_TRUE(fake_.WaitForCount(Code::GetChannelState, 1));
+    }
+    // The window is gone: its client's pipe too, and nothing came after the request that waited.
+    EXPECT_TRUE(fake_.WaitForNoClient());
+    EXPECT_EQ(fake_.Count(Code::GetChannelState), 1);
+    EXPECT_EQ(fake_.Count(Code::GetAccessControlState), 0);
+    EXPECT_EQ(fake_.Count(Code::SetAuthInfo), 0) << "the window's settings went after it was closed";
 }
 
 } // namespace
