@@ -1055,6 +1055,11 @@ int CreateWindowElement(KytMainWindow* w)
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
+    // Prompts still waiting for the UI answer "no" now, and later requests are refused: the threads that asked
+    // (the server's, the service client's) can then end.
+    if (w->promptScope)
+        kyt::win::UiScope_Cancel(w->promptScope);
+    KytPermissionPrompts_CloseAll(w->prompts);
     KytMainWindow_FreeClientControl(w);
     KytServiceManager_Free(w->serviceMonitor);
     w->serviceMonitor = nullptr;
@@ -1074,10 +1079,6 @@ void Release(KytMainWindow* w)
         KytBrandingService_Release();
     w->branding = nullptr;
     KytMainWindow_StopServiceMode(w);
-    // Prompts still waiting for the UI answer "no" now; the server's threads can then end.
-    if (w->promptScope)
-        kyt::win::UiScope_Cancel(w->promptScope);
-    KytPermissionPrompts_CloseAll(w->prompts);
     if (w->server)
         KytAccessControlWindow_Uninstall(); // the access prompts up now deny, later ones are refused
     if (KytSharer* sharer = TakeCurrentSharer(w))

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -272,6 +273,28 @@ TEST_F(ServiceMode, ClosingTheWindowEndsAFetchTheServiceLeftUnanswered)
     EXPECT_EQ(fake_.Count(Code::GetChannelState), 1);
     EXPECT_EQ(fake_.Count(Code::GetAccessControlState), 0);
     EXPECT_EQ(fake_.Count(Code::SetAuthInfo), 0) << "the window's settings went after it was closed";
+}
+
+// The service asks the user's permission for a viewer and the window goes before anyone answers: the request is
+// refused because the application closes, at once (without that, the window's end would wait for the request's
+// pending time, 60 s, and the request would end as not answered).
+TEST_F(ServiceMode, APermissionTheServiceAsksForIsRefusedWhenTheWindowGoes)
+{
+    StartService();
+    kyt_test::LogCapture log;
+    std::thread asker;
+    {
+        kyt_test::SharerPlatform settings;
+        kyt_test::MainWindowGuard w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        ASSERT_TRUE(fake_.WaitForCount(Code::SetAuthInfo, 1));
+        asker = std::thread([this] { fake_.AskPfpNegotiate("viewer", "let me in"); });
+        // The request reaches the window's prompts; the UI thread is not run, so no prompt shows meanwhile.
+        WaitUntil([] { return false; }, 300ms);
+    }
+    asker.join();
+    EXPECT_EQ(log.Count(2, "refused: the application is closing"), 1);
+    EXPECT_EQ(log.Count(3, "was not answered within"), 0);
 }
 
 } // namespace
