@@ -6,6 +6,7 @@
 #include "client/clientdata.h"
 #include "core/capabilities.h"
 #include "core/vaz/vaz.h"
+#include "platform/linux/singleton.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
 #include "services/service_control.h"
@@ -203,7 +204,12 @@ void OnDisconnect(void* context)
 
 bool KytMainWindow_ServiceRuns()
 {
-    return KytService_IsServiceRunning();
+    // What the single-instance guard found when it was made (the application makes it at start and keeps it).
+    KytSingleton* singleton = KytSingleton_Get();
+    const bool runs = KytSingleton_HasServiceInstance(singleton);
+    if (singleton)
+        KytSingleton_Release();
+    return runs;
 }
 
 bool KytMainWindow_StartServiceMode(KytMainWindow* w)

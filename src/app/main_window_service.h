@@ -22,7 +22,8 @@
 
 struct KytMainWindow;
 
-// Whether the window is to run in service mode: the unattended service runs now.
+// Whether the window is to run in service mode: the unattended service ran when the process's single-instance
+// guard was made (KytSingleton_HasServiceInstance; a guard made here for the call when none is held).
 bool KytMainWindow_ServiceRuns();
 bool KytMainWindow_StartServiceMode(KytMainWindow* window);
 void KytMainWindow_StopServiceMode(KytMainWindow* window);

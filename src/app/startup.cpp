@@ -26,7 +26,6 @@
 #include "rtc/startup.h"
 #include "rtc/useragent.h"
 #include "services/automation.h"
-#include "services/service_control.h"
 #include "services/config_command.h"
 #include "services/enroll_command.h"
 #include "services/system_host_server.h"
@@ -647,7 +646,7 @@ int DefaultStep(int step, DrexKytStartup* s)
         KytSingleton_Init(s->singletonGuard, s->argc, s->argv);
         // Whether the unattended service runs is read here once: the settings chain its system-wide file, and no
         // elevated start is tried.
-        s->serviceInstance = KytService_IsServiceRunning();
+        s->serviceInstance = KytSingleton_HasServiceInstance(s->singletonGuard);
         if (s->serviceInstance)
             KYT_LOG_I(TAG, "the unattended service runs: it hosts the sessions of this machine");
         return 1;

@@ -111,9 +111,11 @@ void LeaveStaleService()
     ::close(lock);
     char url[KYT_NNG_URL_SIZE] = {};
     ASSERT_GT(KytNngTransport_FormatUrl(url, sizeof(url), KYT_NNG_TRANSPORT_IPC, "drex_service_broadcast"), 0);
+    const std::string path = url + std::strlen("ipc://");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, url + std::strlen("ipc://"), sizeof(address.sun_path) - 1);
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
