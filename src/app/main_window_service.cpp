@@ -27,6 +27,9 @@ constexpr const char* TAG = "KytMainWindow";
 // Guards the window's copies of the service's states: the client's threads write them (its notifications and the
 // fetches through the state sink), the UI thread reads them.
 std::mutex g_copyLock;
+// Guards the window's service worker pointer: "OnConnect" queues to it from a channel thread while the window's
+// end takes it away.
+std::mutex g_workerLock;
 
 bool SinkSetChannelState(KytChannelInfo* info, const char* name, int32_t state)
 {
@@ -191,6 +194,9 @@ void RunConnect(void* context)
 void OnConnect(void* context)
 {
     KytMainWindow* w = Of(context);
+    std::lock_guard guard(g_workerLock);
+    if (!w->serviceWorker)
+        return; // the window is going
     if (KytApc_Queue(w->serviceWorker, &RunConnect, w) != 1)
         KYT_LOG_E(TAG, "KytMainWindow_ServiceOnConnect: the states of the service cannot be fetched");
 }
@@ -261,8 +267,12 @@ void KytMainWindow_StopServiceMode(KytMainWindow* w)
     // The client's requests end first: a fetch under way on the worker then ends at once (its waiting request
     // fails, and so do the ones after it) instead of running through the time-out of each request.
     KytService_Close(w->service);
-    KytApc_Free(w->serviceWorker);
-    w->serviceWorker = nullptr;
+    KytApc* worker = nullptr;
+    {
+        std::lock_guard guard(g_workerLock);
+        std::swap(worker, w->serviceWorker);
+    }
+    KytApc_Free(worker);
     if (w->service) {
         // The window holds the application's only reference: the client's channels stop with it, and no handler
         // runs once it returns. Should another part hold one, the handlers are taken out (a handler already

@@ -16,7 +16,8 @@
 //   (its handler must not report a broker state back into the client) on a channel worker thread or the channel
 //   layer's pipe-event thread; the others are raised without the lock. "OnPfpNegotiate" runs on the control
 //   channel's worker thread, which waits for its answer.
-// - Operations on a record without a control channel fail (-1, false, or result code 1). A request to a service
+// - Operations on a record without a control channel, or closed by KytService_Close, fail (-1, false, or result
+//   code 1). A request to a service
 //   that is not there fails after its time-out (10 s, 60 s for enrolment).
 // - Passwords are never cut to fit their 64-byte field: a longer one is refused (-1, with an ERROR line) and
 //   nothing is sent.
