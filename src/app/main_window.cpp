@@ -7,6 +7,7 @@
 #include "app/main_window_commands.h"
 #include "app/main_window_control.h"
 #include "app/main_window_internal.h"
+#include "app/main_window_service.h"
 #include "app/notify_icon.h"
 #include "app/own_address.h"
 #include "app/permission_prompt.h"
@@ -31,6 +32,7 @@
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
+#include "services/service_control.h"
 #include "session/access_control.h"
 #include "session/server.h"
 #include "session/shared.h"
@@ -172,6 +174,8 @@ int OnNewPassword(KytUiElement* element, void* user, intptr_t)
         return 0;
     KytCredentials_UpdatePassword(w->settings, true);
     KytMainWindow_ShowPassword(w);
+    if (w->serviceMode)
+        KytService_SetClientSettings(w->service, w->settings);
     return 1;
 }
 
@@ -1059,6 +1063,11 @@ void ConnectFromBookmark(void* user, const char* target, const KytGuid* bookmark
 void Release(KytMainWindow* w)
 {
     KytBookmarksWindow_Destroy();
+    // Prompts still waiting for the UI answer "no" now, and later requests are refused: the threads that asked
+    // (the server's, the service client's) can then end.
+    if (w->promptScope)
+        kyt::win::UiScope_Cancel(w->promptScope);
+    KytPermissionPrompts_CloseAll(w->prompts);
     KytMainWindow_FreeClientControl(w);
     KytServiceManager_Free(w->serviceMonitor);
     w->serviceMonitor = nullptr;
@@ -1077,10 +1086,7 @@ void Release(KytMainWindow* w)
     if (w->branding)
         KytBrandingService_Release();
     w->branding = nullptr;
-    // Prompts still waiting for the UI answer "no" now; the server's threads can then end.
-    if (w->promptScope)
-        kyt::win::UiScope_Cancel(w->promptScope);
-    KytPermissionPrompts_CloseAll(w->prompts);
+    KytMainWindow_StopServiceMode(w);
     if (w->server)
         KytAccessControlWindow_Uninstall(); // the access prompts up now deny, later ones are refused
     if (KytSharer* sharer = TakeCurrentSharer(w))
@@ -1153,8 +1159,10 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
         w->serviceMonitor = KytServiceManager_New(serviceName);
         free(serviceName);
     }
-    // Without the unattended service on this platform the window always runs in process.
-    w->serviceMode = false;
+    // The unattended service runs: it hosts the sessions, and the window follows it. The mode is kept for the
+    // window's life; a service that starts later is told by the health check.
+    w->serviceMode = KytMainWindow_ServiceRuns();
+    KYT_LOG_I(TAG, "KytMainWindow_New: %s", w->serviceMode ? "service mode" : "in-process mode");
     w->lightBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#F1F1F1"));
     w->greyBrush = CreateSolidBrush(KytUiUtilities_ParseColor("#E4E4E4"));
     w->theme = KytResource_Get();
@@ -1169,8 +1177,13 @@ KytMainWindow* KytMainWindow_New(KytSettings* settings)
         return nullptr;
     }
     w->hidden = !KytSettings_GetShowMainWindowOnLaunch(settings) || KytSettings_GetAutomatedMode(settings);
-    w->branding = KytBrandingService_Get();
+    if (!w->serviceMode)
+        w->branding = KytBrandingService_Get();
     if (!StartBroker(w)) {
+        KytMainWindow_Free(w);
+        return nullptr;
+    }
+    if (w->serviceMode && !KytMainWindow_StartServiceMode(w)) {
         KytMainWindow_Free(w);
         return nullptr;
     }
@@ -1271,10 +1284,14 @@ bool KytMainWindow_IsSharingPaused(KytMainWindow* window)
 {
     if (!window)
         return false;
-    std::lock_guard guard(window->sharerLock);
-    if (!window->currentSharer)
-        return false;
-    return KytSharing_IsPaused(KytShared_GetSharing(KytSharer_GetShared(window->currentSharer)));
+    {
+        std::lock_guard guard(window->sharerLock);
+        if (window->currentSharer)
+            return KytSharing_IsPaused(KytShared_GetSharing(KytSharer_GetShared(window->currentSharer)));
+    }
+    // The service's flags as it last told them (kept current by its notifications and fetched at each connect).
+    bool paused = false;
+    return window->serviceMode && KytMainWindow_ServiceIsSharing(window, &paused) && paused;
 }
 
 void KytMainWindow_CloseAll(KytMainWindow* window)
@@ -1310,6 +1327,11 @@ void KytMainWindow_Free(KytMainWindow* window)
         DestroyWindow(window->hwnd);
     Release(window);
     FreeRecord(window);
+}
+
+bool KytMainWindow_AskPermission(KytMainWindow* window, KytSharer* sharer, const char* name, const char* text)
+{
+    return window && AskPermission(window, sharer, name ? name : "", text ? text : "");
 }
 
 void KytMainWindow_ShowPassword(KytMainWindow* window)

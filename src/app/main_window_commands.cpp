@@ -9,6 +9,7 @@
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
+#include "app/main_window_service.h"
 #include "app/notify_icon.h"
 #include "app/sharer_window.h"
 #include "auth/credentials.h"
@@ -22,6 +23,7 @@
 #include "platform/ui/window.h"
 #include "platform/x11/apc.h"
 #include "platform/x11/nt.h"
+#include "services/service_control.h"
 #include "session/access_control.h"
 #include "session/server.h"
 #include "session/shared.h"
@@ -132,7 +134,11 @@ void OnSharingStarted(KytMainWindow* w)
     ++w->sharedSessions;
     if (KytSettings_GetPersonalPasswordType(w->settings) == 0 &&
         KytSettings_GetGeneratedPasswordAutoReset(w->settings))
+    {
         KytCredentials_UpdatePassword(w->settings, true);
+        if (w->serviceMode)
+            KytService_SetClientSettings(w->service, w->settings);
+    }
     KytMainWindow_ShowPassword(w);
     KytSharerWindow_SetSession(w->sharerWindow, KytMainWindow_GetCurrentSession(w));
     KytSharerWindow_ShowActive(w->sharerWindow);
@@ -218,6 +224,60 @@ void SendLocalRequest(KytMainWindow* w, uint32_t id, uint64_t session, uint32_t 
     });
     if (!found)
         LogStale(id);
+}
+
+// Service mode: the tray's and the sharer window's requests run on the APC worker (it exists while a session is
+// shared), so that the UI thread does not wait for the service. The worker ends before the service client goes.
+struct ServiceJob {
+    KytMainWindow* w;
+    uint32_t id;
+};
+
+void RunServiceJob(void* argument)
+{
+    auto* job = static_cast<ServiceJob*>(argument);
+    KytMainWindow* w = job->w;
+    switch (job->id) {
+    case KYT_MAIN_CMD_SUSPEND:
+    case KYT_MAIN_CMD_RESUME:
+        if (job->id == KYT_MAIN_CMD_SUSPEND)
+            KytService_SuspendClient(w->service);
+        else
+            KytService_ResumeClient(w->service);
+        KytService_FetchCurrentSharerState(w->service, w->serviceSharer);
+        if (w->hwnd)
+            PostMessageW(w->hwnd, KYT_MAIN_WM_PAUSED_CHANGED, 0, 0);
+        break;
+    case KYT_MAIN_CMD_SEND_FILE:
+        KytService_SendFile(w->service);
+        break;
+    case KYT_MAIN_CMD_SHOW_TRANSFERS:
+        KytService_ShowFileTransfers(w->service);
+        break;
+    case KYT_MAIN_CMD_DISCONNECT:
+        KytService_DisconnectClient(w->service);
+        break;
+    case KYT_MAIN_CMD_SHOW_CHAT:
+        KytService_ShowChatWindow(w->service);
+        break;
+    default:
+        break;
+    }
+    delete job;
+}
+
+// True when the command went to the service (service mode); false for the in-process path.
+bool QueueServiceJob(KytMainWindow* w, uint32_t id)
+{
+    if (!w->serviceMode)
+        return false;
+    auto* job = new ServiceJob{w, id};
+    if (KytApc_Queue(w->apc, &RunServiceJob, job) != 1) {
+        delete job;
+        KYT_LOG_I(TAG, "KytMainWindow_OnCommand: the command %u needs a shared session; ignored", id);
+        AnswerSharerWindow(w);
+    }
+    return true;
 }
 
 } // namespace
@@ -369,7 +429,9 @@ void KytMainWindow_UpdateTitle(KytMainWindow* window)
     if (!window)
         return;
     std::string title = KytT("drex.productName") ? KytT("drex.productName") : "";
-    if (KytMainWindow_GetCurrentSharer(window)) {
+    // In service mode the service's sharing flag as it last told it (the UI thread does not wait for the service).
+    if (KytMainWindow_GetCurrentSharer(window) ||
+        (window->serviceMode && KytMainWindow_ServiceIsSharing(window, nullptr))) {
         char suffix[128];
         std::snprintf(
             suffix, sizeof(suffix), " [%s]",
@@ -390,6 +452,9 @@ int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int va
 {
     if (!window)
         return -1;
+    if (window->serviceMode)
+        return KytService_SendAccessControlNotification(window->service, static_cast<uint16_t>(kind),
+                                                        static_cast<uint16_t>(value));
     std::lock_guard guard(window->sharerLock);
     if (!window->currentSharer)
         return -1;
@@ -466,8 +531,7 @@ void KytMainWindow_CheckServiceHealth(KytMainWindow* window)
         return;
     const bool installed = KytServiceManager_IsInstalled(window->serviceMonitor);
     const bool running = installed && KytServiceManager_IsRunning(window->serviceMonitor);
-    // The window holds no client of the unattended service in this build: never connected.
-    const bool connected = false;
+    const bool connected = window->service && KytService_IsConnected(window->service);
     KYT_LOG_I(TAG, "KytMainWindow_OnUserMsg: service health change (connected: %d installed: %d running: %d)",
               connected, installed, running);
     KytUiElement* icon = window->elements.serviceWarning;
@@ -590,9 +654,13 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         return 1;
     case KYT_MAIN_CMD_SUSPEND:
     case KYT_MAIN_CMD_RESUME:
+        if (QueueServiceJob(w, id))
+            return 1;
         SuspendOrResume(w, id, CommandSession(w, msg->lParam));
         return 1;
     case KYT_MAIN_CMD_DISCONNECT:
+        if (QueueServiceJob(w, id))
+            return 1;
         // The sharer's end answers the sharer window ("sharing ended").
         if (!KytMainWindow_DisconnectSession(w, CommandSession(w, msg->lParam))) {
             LogStale(id);
@@ -600,12 +668,18 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         }
         return 1;
     case KYT_MAIN_CMD_SEND_FILE:
+        if (QueueServiceJob(w, id))
+            return 1;
         SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_4);
         return 1;
     case KYT_MAIN_CMD_SHOW_TRANSFERS:
+        if (QueueServiceJob(w, id))
+            return 1;
         SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_3);
         return 1;
     case KYT_MAIN_CMD_SHOW_CHAT:
+        if (QueueServiceJob(w, id))
+            return 1;
         SendLocalRequest(w, id, CommandSession(w, msg->lParam), KYT_LOCAL_IRP_REQUEST_5);
         return 1;
     case KYT_MAIN_CMD_SHOW_SHARER:

@@ -7,6 +7,7 @@
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
+#include "app/main_window_service.h"
 #include "app/session_window.h"
 #include "channel/companions.h"
 #include "core/settings.h"
@@ -55,6 +56,11 @@ int32_t GetVazInfo(KytClientControlProxy* proxy, void* argument)
     auto info = std::make_shared<Info>();
     const int rc = kyt::win::RunOnUiThread(w->controlScope, nullptr, [w, info] {
         info->state = w->brokerState;
+        if (w->serviceMode) {
+            info->id = KytMainWindow_ServiceVazId(w);
+            info->url = KytMainWindow_ServiceVazUrl(w);
+            return 1;
+        }
         // Without a broker client in this build the identity is the one the settings keep.
         const char* id = nullptr;
         if (KytSettings_GetStrValue(w->settings, "VazId", &id) == 1 && id)

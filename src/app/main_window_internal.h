@@ -23,6 +23,10 @@ struct KytServer;
 struct KytSessionWindow;
 struct KytSettings;
 struct KytServiceManager;
+struct KytService;
+struct KytChannelInfo;
+struct KytSharerInfo;
+struct KytAccessControl;
 struct KytSharer;
 struct KytVaz;
 struct KytVazClientInfo;
@@ -77,6 +81,13 @@ struct KytMainWindow {
 
     bool serviceMode = false; // the unattended service ran at creation; fixed for the window's life
     KytServiceManager* serviceMonitor = nullptr; // of the unattended service's unit; null without systemd
+    // Service mode (app/main_window_service.h): the service client (a reference) and the copies of the service's
+    // channel, sharer and access-control states, written by the client's threads under the copies' lock.
+    KytService* service = nullptr;
+    KytChannelInfo* serviceChannels = nullptr;
+    KytSharerInfo* serviceSharer = nullptr;
+    KytAccessControl* serviceAccess = nullptr;
+    KytApc* serviceWorker = nullptr; // runs the fetches that follow each connect to the service
     kyt::win::HMENU menuBar = nullptr;
     kyt::win::HMENU helpMenu = nullptr;
     char statusText[256] = {};     // the broker status line
@@ -149,6 +160,11 @@ KytVazClientInfo* KytMainWindow_TakeBrokerState(KytMainWindow* window, kyt::win:
 // Posts a broker state record to the window as message 34769; the window owns it from then on. False, the record
 // freed, when the window is gone.
 bool KytMainWindow_PostBrokerState(KytMainWindow* window, KytVazClientInfo* info);
+
+// The local user's answer to a viewer that asks for permission (the credentials window, one at a time, bounded by
+// the pending-session time); true only when accepted. The sharer may be null (a session of the unattended
+// service). Not on the UI thread: it waits for it.
+bool KytMainWindow_AskPermission(KytMainWindow* window, KytSharer* sharer, const char* name, const char* text);
 
 // Shows the own password in its box (a generated one readable while no session is shared: the viewer sees this
 // screen during one) and, with DREX_PRINT_ACCESS, prints the access line again when the password changed.

@@ -567,7 +567,7 @@ bool DebuggerPresent()
 // as a refused prompt, and the start-up goes on unelevated.
 void CheckAndRunElevated(DrexKytStartup* s)
 {
-    if (!KytSettings_GetElevationPrompt(s->settings) || DebuggerPresent())
+    if (!KytSettings_GetElevationPrompt(s->settings) || s->serviceInstance || DebuggerPresent())
         return;
     const std::string self = ReadLink("/proc/self/exe");
     const std::string parent = ReadLink("/proc/" + std::to_string(::getppid()) + "/exe");
@@ -703,6 +703,11 @@ int DefaultStep(int step, DrexKytStartup* s)
         if (!s->singletonGuard)
             return 0; // silently
         KytSingleton_Init(s->singletonGuard, s->argc, s->argv);
+        // Whether the unattended service runs is read here once: the settings chain its system-wide file, and no
+        // elevated start is tried.
+        s->serviceInstance = KytSingleton_HasServiceInstance(s->singletonGuard);
+        if (s->serviceInstance)
+            KYT_LOG_I(TAG, "the unattended service runs: it hosts the sessions of this machine");
         return 1;
     case DrexKytStep_Settings: {
         s->settings = KytSettings_New(s->argc, s->argv);
@@ -719,6 +724,12 @@ int DefaultStep(int step, DrexKytStartup* s)
             return 0;
         }
         KytSettings_ParseCommandLineArguments(s->settings, s->argc, s->argv);
+        // With the unattended service the system-wide settings (the service's) stand behind the user's.
+        if (s->serviceInstance) {
+            const char* system = KytApp_GetConfigFileEx(s->app, 1);
+            if (!system || KytSettings_ChainFile(s->settings, system) < 1)
+                KYT_LOG_W(TAG, "the system-wide settings file %s cannot be chained", system ? system : "(none)");
+        }
         KytUrlProtocol_ApplySettings(s->settings); // the invitation-link service and landing page
         KytBinaryRepo_SetDownloadBase(KytSettings_GetDownloadServerUrl(s->settings));
         return 1;

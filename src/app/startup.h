@@ -143,6 +143,7 @@ struct DrexKytStartup {
     KytApp* app = nullptr;
     KytSingleton* singletonGuard = nullptr; // the guard's reference, from the singleton step
     bool singleton = false; // the instance guard was taken
+    bool serviceInstance = false; // the unattended service ran when the start-up looked (the singleton step)
     KytSettings* settings = nullptr;
     KytI18n* i18n = nullptr;
     bool ui = false;

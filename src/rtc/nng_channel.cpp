@@ -84,6 +84,7 @@ struct KytNngChannel {
     kyt_event stopWorker = nullptr; // set by Stop: the worker returns (no allocation, so it cannot fail)
     bool started = false;
     bool stopped = false;
+    std::atomic<bool> refusing{false}; // KytNngChannel_CancelRequests ran: no request is taken any more
     // nng's pipe callbacks get this number, never the channel's address: a callback that nng starts after Stop
     // finds nothing under it and touches no freed memory. Guarded by the registry's lock.
     uint64_t hookId = 0;
@@ -265,6 +266,32 @@ void DropAllPipes(KytNngChannel* channel)
     channel->arriving.clear();
     channel->currentPipe = 0;
     kyt_event_reset(channel->pipeConnected);
+}
+
+// Wakes the pending requests of every pipe (result 0), leaving the pipes in place; under the channel's lock.
+void CancelAllPending(KytNngChannel* channel)
+{
+    void** keys = nullptr;
+    int32_t n = KytHashTable_GetKeys(channel->pipes, &keys);
+    for (int32_t i = 0; i < n; ++i) {
+        auto* context = static_cast<KytNngConnectionContext*>(KytHashTable_GetItemValue(channel->pipes, keys[i]));
+        if (!context)
+            continue;
+        void** ids = nullptr;
+        int32_t m = KytHashTable_GetKeys(context->pending, &ids);
+        for (int32_t j = 0; j < m; ++j) {
+            auto* pending = static_cast<KytNngPendingRequest*>(KytHashTable_GetItemValue(context->pending, ids[j]));
+            KytHashTable_Remove(context->pending, ids[j]);
+            if (!pending)
+                continue;
+            pending->registered = false;
+            pending->result = 0;
+            --channel->inFlight;
+            kyt_event_set(pending->event);
+        }
+        std::free(ids);
+    }
+    std::free(keys);
 }
 
 // A copy of the entry, taken under the table's lock (registration may happen while the channel runs).
@@ -824,6 +851,10 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
         KYT_LOG_W(TAG, "failed to send request, in-flight request limit reached");
         return -1;
     }
+    if (channel->refusing) {
+        KYT_LOG_D(TAG, "request refused: the channel's requests were cancelled");
+        return -1;
+    }
     request->kind = KYT_NNG_KIND_REQUEST;
     request->id = NextId(channel);
     if (!channel->nonBlocking && !request->nonBlocking && KytNngChannel_WaitForPipe(channel, timeoutMs) < 0) {
@@ -835,6 +866,10 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
         std::lock_guard<std::recursive_mutex> guard(channel->lock);
         if (channel->inFlight.load() >= static_cast<int32_t>(channel->inFlightLimit.load())) {
             KYT_LOG_W(TAG, "failed to send request, in-flight request limit reached");
+            return -1;
+        }
+        if (channel->refusing) {
+            KYT_LOG_D(TAG, "request refused: the channel's requests were cancelled");
             return -1;
         }
         pipeId = channel->socket->polyamorous ? KytNngMessage_GetPipe(request) : channel->currentPipe.load();
@@ -943,6 +978,17 @@ int KytNngChannel_SendRequestWithTimeout(KytNngChannel* channel, KytNngMessage* 
 int KytNngChannel_SendRequest(KytNngChannel* channel, KytNngMessage* request, KytNngMessage** response)
 {
     return KytNngChannel_SendRequestWithTimeout(channel, request, response, KytNngChannel_GetRequestTimeout(channel));
+}
+
+int KytNngChannel_CancelRequests(KytNngChannel* channel)
+{
+    if (!channel)
+        return -1;
+    std::lock_guard<std::recursive_mutex> guard(channel->lock);
+    channel->refusing = true;
+    kyt_event_set(channel->abort); // a request waiting for a pipe gives up
+    CancelAllPending(channel);
+    return 1;
 }
 
 int KytNngChannel_EnqueueNotification(KytNngChannel* channel, KytNngMessage* message)

@@ -64,6 +64,10 @@ int KytNngChannel_SendRequestAsync(KytNngChannel* channel, KytNngMessage* reques
 // request that gives up withdraws itself; a response that arrives later is discarded.
 int KytNngChannel_WaitForResponse(KytNngChannel* channel, KytNngPendingRequest* pending, KytNngMessage** response,
                                   int32_t timeoutMs);
+// Ends every request for good: the ones waiting for a response or a pipe end now (as on a lost pipe, result 0),
+// later ones are refused (-1). Pipes, notifications and callbacks go on. For an owner that is about to stop the
+// channel and must not wait for requests other threads have under way. 1, or -1 for NULL.
+int KytNngChannel_CancelRequests(KytNngChannel* channel);
 // Puts a notification straight into the incoming queue, as if it had been received; -1 when fewer than two places
 // are left in the queue (the caller keeps the message).
 int KytNngChannel_EnqueueNotification(KytNngChannel* channel, KytNngMessage* message);

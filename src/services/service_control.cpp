@@ -4,10 +4,14 @@
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
 #include "rtc/nng_channel.h"
+#include "rtc/nng_socket.h"
 #include "rtc/oauth.h"
 #include "services/ipc_channel.h"
+#include "services/ipc_names.h"
 #include "services/service_control_msg.h"
+#include "platform/linux/singleton.h"
 #include "utils/log.h"
+
 
 #include <atomic>
 #include <cstring>
@@ -89,15 +93,17 @@ struct KytService {
     // Guards the broker state and the calls of "OnVazStateChange"; recursive, so that a handler may read the state.
     std::recursive_mutex lock;
     std::mutex channelHostLock; // the channel-host channel, opened on first use
+    std::atomic<bool> closed{false}; // KytService_Close ran: nothing is sent any more
     std::atomic<int32_t> requestTimeoutMs{sc::KYT_SERVICE_REQUEST_TIMEOUT_MS};
     std::atomic<int32_t> enrollTimeoutMs{sc::KYT_SERVICE_ENROLL_TIMEOUT_MS};
 };
 
 namespace {
 
+// The control channel, none once the record was closed.
 KytIpcChannel* Control(KytService* service)
 {
-    return service ? service->control : nullptr;
+    return service && !service->closed ? service->control : nullptr;
 }
 
 void OnPipeConnected(KytNngConnectionContext*, void* context)
@@ -165,7 +171,7 @@ bool Registration(KytOAuthClient* oauth, const char* brokerUrl, sc::MachineRegis
 KytIpcChannel* ChannelHost(KytService* service)
 {
     std::lock_guard<std::mutex> lock(service->channelHostLock);
-    if (service->channelHost)
+    if (service->channelHost || service->closed)
         return service->channelHost;
     KytIpcChannel* channel = sc::open_channel_host_control();
     if (!channel) {
@@ -263,6 +269,23 @@ int KytService_Connect(KytService* service)
     return KytIpcChannel_Start(control) == 1 ? 1 : -1;
 }
 
+void KytService_Close(KytService* service)
+{
+    if (!service)
+        return;
+    KytIpcChannel* channelHost = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(service->channelHostLock);
+        service->closed = true;
+        channelHost = service->channelHost;
+    }
+    // The requests waiting on each channel end now, and later ones are refused; the channels themselves stop
+    // with the record.
+    for (KytIpcChannel* channel : {service->control, channelHost})
+        if (channel && channel->channel)
+            KytNngChannel_CancelRequests(channel->channel);
+}
+
 bool KytService_RegisterCallback(KytService* service, const char* name, KytCallbackFunction function, void* context)
 {
     if (!service || !name)
@@ -281,6 +304,11 @@ void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32
 }
 
 // ---- State ----
+
+bool KytService_IsServiceRunning()
+{
+    return KytSingleton_IsServicePresent();
+}
 
 bool KytService_IsConnected(KytService* service)
 {
@@ -336,7 +364,7 @@ int KytService_FetchCurrentChannelState(KytService* service, KytChannelInfo* inf
         return -1;
     KYT_LOG_D(TAG, "Fetching current state of channels");
     for (const char* name : kChannelNames) {
-        const int32_t state = sc::get_channel_state(service->control, name, service->requestTimeoutMs);
+        const int32_t state = sc::get_channel_state(Control(service), name, service->requestTimeoutMs);
         if (state < 0) {
             KYT_LOG_E(TAG, "Call to GetChannelState failed for %s", name);
             return -1;
@@ -355,7 +383,7 @@ int KytService_GetAccessControlList(KytService* service, KytAccessControlList* l
     if (!service)
         return 0;
     for (uint16_t item = 1; item <= 6; ++item) {
-        const int32_t answer = sc::get_access_control_state(service->control, item, service->requestTimeoutMs);
+        const int32_t answer = sc::get_access_control_state(Control(service), item, service->requestTimeoutMs);
         if (answer < 0) {
             KYT_LOG_W(TAG, "Call to GetAccessControlState failed for %u", static_cast<unsigned>(item));
             continue; // never stored as a value
@@ -400,8 +428,8 @@ int KytService_FetchCurrentSharerState(KytService* service, KytSharerInfo* info)
     bool active = false;
     bool paused = false;
     if (service && KytService_IsConnected(service)) {
-        active = sc::is_sharer_active(service->control, service->requestTimeoutMs);
-        paused = sc::is_sharer_paused(service->control, service->requestTimeoutMs);
+        active = sc::is_sharer_active(Control(service), service->requestTimeoutMs);
+        paused = sc::is_sharer_paused(Control(service), service->requestTimeoutMs);
     }
     sink.SetSharing(info, active);
     sink.SetSharingPaused(info, paused);
@@ -417,7 +445,7 @@ int KytService_SetClientSettings(KytService* service, const KytSettings* setting
     const char* password = KytSettings_GetPersonalPassword(settings);
     if (!PasswordFits("SetAuthInfo", password))
         return -1;
-    return sc::set_auth_info(service->control, KytSettings_GetAllowNoPassword(settings),
+    return sc::set_auth_info(Control(service), KytSettings_GetAllowNoPassword(settings),
                              KytSettings_GetAllowPersonalPassword(settings), password ? password : "");
 }
 
@@ -425,7 +453,7 @@ int KytService_SetInvitationPassword(KytService* service, const char* password)
 {
     if (!service || !PasswordFits("SetInvitationPassword", password))
         return -1;
-    return sc::set_invitation_password(service->control, password);
+    return sc::set_invitation_password(Control(service), password);
 }
 
 int KytService_SendReloadSettings(KytService* service)
@@ -440,17 +468,17 @@ int KytService_DisconnectClient(KytService* service)
 
 int32_t KytService_SuspendClient(KytService* service)
 {
-    return service ? sc::suspend_client(service->control, service->requestTimeoutMs) : -1;
+    return service ? sc::suspend_client(Control(service), service->requestTimeoutMs) : -1;
 }
 
 int32_t KytService_ResumeClient(KytService* service)
 {
-    return service ? sc::resume_client(service->control, service->requestTimeoutMs) : -1;
+    return service ? sc::resume_client(Control(service), service->requestTimeoutMs) : -1;
 }
 
 int32_t KytService_SendAccessControlNotification(KytService* service, uint16_t itemId, uint16_t value)
 {
-    return service ? sc::send_access_control_notification(service->control, itemId, value, service->requestTimeoutMs)
+    return service ? sc::send_access_control_notification(Control(service), itemId, value, service->requestTimeoutMs)
                    : -1;
 }
 
@@ -459,7 +487,7 @@ int KytService_RegisterMachine(KytService* service, KytOAuthClient* oauth, const
     sc::MachineRegistration fields;
     if (!service || !Registration(oauth, brokerUrl, &fields))
         return KYT_SERVICE_REGISTRATION_FAILURE;
-    return RegistrationCode("RegisterMachine", sc::register_machine(service->control, fields, service->requestTimeoutMs),
+    return RegistrationCode("RegisterMachine", sc::register_machine(Control(service), fields, service->requestTimeoutMs),
                             nullptr);
 }
 
@@ -469,7 +497,7 @@ int KytService_UnregisterMachine(KytService* service, KytOAuthClient* oauth, con
     if (!service || !Registration(oauth, brokerUrl, &fields))
         return KYT_SERVICE_REGISTRATION_FAILURE;
     return RegistrationCode("UnregisterMachine",
-                            sc::unregister_machine(service->control, fields, service->requestTimeoutMs), nullptr);
+                            sc::unregister_machine(Control(service), fields, service->requestTimeoutMs), nullptr);
 }
 
 int KytService_IsMachineRegistered(KytService* service, const char* brokerUrl, bool* registered)
@@ -477,7 +505,7 @@ int KytService_IsMachineRegistered(KytService* service, const char* brokerUrl, b
     if (!service || !brokerUrl)
         return KYT_SERVICE_REGISTRATION_FAILURE;
     return RegistrationCode("IsMachineRegistered",
-                            sc::is_machine_registered(service->control, brokerUrl, service->requestTimeoutMs),
+                            sc::is_machine_registered(Control(service), brokerUrl, service->requestTimeoutMs),
                             registered);
 }
 
@@ -486,7 +514,7 @@ int KytService_EnrollMachineWithToken(KytService* service, const char* token, co
     if (!service || !token)
         return KYT_SERVICE_REGISTRATION_FAILURE;
     return RegistrationCode("EnrollMachineWithToken",
-                            sc::enroll_machine_with_token(service->control, token, brokerUrl, service->enrollTimeoutMs),
+                            sc::enroll_machine_with_token(Control(service), token, brokerUrl, service->enrollTimeoutMs),
                             nullptr);
 }
 
@@ -495,7 +523,7 @@ int KytService_EnrollMachineWithId(KytService* service, const char* tokenId, con
     if (!service || !tokenId)
         return KYT_SERVICE_REGISTRATION_FAILURE;
     return RegistrationCode("EnrollMachineWithId",
-                            sc::enroll_machine_with_id(service->control, tokenId, brokerUrl, service->enrollTimeoutMs),
+                            sc::enroll_machine_with_id(Control(service), tokenId, brokerUrl, service->enrollTimeoutMs),
                             nullptr);
 }
 

@@ -16,7 +16,8 @@
 //   (its handler must not report a broker state back into the client) on a channel worker thread or the channel
 //   layer's pipe-event thread; the others are raised without the lock. "OnPfpNegotiate" runs on the control
 //   channel's worker thread, which waits for its answer.
-// - Operations on a record without a control channel fail (-1, false, or result code 1). A request to a service
+// - Operations on a record without a control channel, or closed by KytService_Close, fail (-1, false, or result
+//   code 1). A request to a service
 //   that is not there fails after its time-out (10 s, 60 s for enrolment).
 // - Passwords are never cut to fit their 64-byte field: a longer one is refused (-1, with an ERROR line) and
 //   nothing is sent.
@@ -77,6 +78,11 @@ int KytService_Release();
 // Opens and starts the broadcast and the control channel: 1, or -1 when the control channel cannot be made or
 // started. Called once per record.
 int KytService_Connect(KytService* service);
+// Ends the record's requests for good: requests waiting for a reply (or for the service to come) end at once as
+// failed, and later ones fail at once without being sent; notifications and callbacks go on until the last
+// Release. For the owner of the record, before it waits for threads that may be inside a request. Any thread but
+// not a callback of the record; NULL does nothing.
+void KytService_Close(KytService* service);
 // One of the eight callbacks by name; false for an unknown name, a function of another type or a NULL service.
 bool KytService_RegisterCallback(KytService* service, const char* name, KytCallbackFunction function, void* context);
 // The time-outs of requests (default 10000 ms) and of the enrolment requests (default 60000 ms); a value <= 0
@@ -84,6 +90,11 @@ bool KytService_RegisterCallback(KytService* service, const char* name, KytCallb
 void KytService_SetRequestTimeouts(KytService* service, int32_t requestMs, int32_t enrollMs);
 
 // ---- State ----
+
+// Whether the unattended service runs: it holds its instance lock in the system folder (KytSingleton_IsServicePresent,
+// platform/linux/singleton.h). None of its endpoints is dialled for this: the control channel's one-peer listener
+// would take the probe for its peer. Any thread; no record needed.
+bool KytService_IsServiceRunning();
 
 bool KytService_IsConnected(KytService* service); // the control channel has a pipe; false for NULL
 // The local id and the URL of the last broker state, NULL before the first one (or with no id or URL). The text is

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -448,6 +449,35 @@ TEST_F(SingletonTest, TheWaitOfARestart)
 
 // Without a runtime folder that the user's processes share, each process would make a private one of its own and
 // two starts would never meet: the guard then lives in the scope's folder when that is private to the user.
+// The service counts as present while some open of its lock file holds the lock (this process's too), and not
+// for a file nothing holds or no file; the guard keeps what it read at its creation.
+TEST_F(SingletonTest, TheServiceIsPresentWhileItsLockIsHeld)
+{
+    const char* old = std::getenv("DREX_SYSTEM_PATH");
+    const std::string saved = old ? old : "";
+    const std::string system = dir_.Path("system");
+    ::setenv("DREX_SYSTEM_PATH", system.c_str(), 1);
+    ASSERT_EQ(KytSingleton_GetServiceLockPath(), system + "/KytServiceInstance.lock");
+    EXPECT_FALSE(KytSingleton_IsServicePresent()) << "no folder";
+    ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
+    const int fd = ::open(KytSingleton_GetServiceLockPath().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(KytSingleton_IsServicePresent()) << "a file nothing holds";
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(KytSingleton_IsServicePresent()) << "held";
+    KytSingleton* s = Take();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(KytSingleton_HasServiceInstance(s));
+    ::close(fd);
+    EXPECT_FALSE(KytSingleton_IsServicePresent()) << "let go";
+    EXPECT_TRUE(KytSingleton_HasServiceInstance(s)) << "the guard keeps what it read when it was made";
+    EXPECT_FALSE(KytSingleton_HasServiceInstance(nullptr));
+    if (old)
+        ::setenv("DREX_SYSTEM_PATH", saved.c_str(), 1);
+    else
+        ::unsetenv("DREX_SYSTEM_PATH");
+}
+
 TEST(SingletonPlace, WithoutASharedRuntimeFolderThePrivateScopeFolderHoldsTheGuard)
 {
     if (::access(("/run/user/" + std::to_string(::geteuid())).c_str(), F_OK) == 0)

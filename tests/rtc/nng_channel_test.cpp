@@ -664,6 +664,70 @@ TEST(NngChannel, LostPipeWakesPendingRequestsWithZero)
     EXPECT_FALSE(KytNngChannel_IsConnected(dialer));
 }
 
+// An owner that ends the requests of its channel: those waiting for a response and one waiting for a pipe end at
+// once (not at their time-outs), later ones are refused and kept by the caller, and notifications still go.
+TEST(NngChannel, CancelledRequestsEndAtOnceAndLaterOnesAreRefused)
+{
+    {
+        Link link;
+        ASSERT_TRUE(link.Open(UniqueInproc()));
+        link.server.answer = false;
+        std::vector<KytNngPendingRequest*> pending;
+        for (int i = 0; i < 2; ++i) {
+            pending.push_back(KytNngPendingRequest_New());
+            ASSERT_EQ(KytNngChannel_SendRequestAsync(link.dialer, Message("x"), pending.back(), -1), 1);
+        }
+        while (link.server.requests.load() < 2)
+            std::this_thread::sleep_for(5ms);
+        LogCapture log;
+        EXPECT_EQ(KytNngChannel_CancelRequests(link.dialer), 1);
+        for (auto* p : pending) {
+            KytNngMessage* response = nullptr;
+            EXPECT_EQ(KytNngChannel_WaitForResponse(link.dialer, p, &response, 120000), 0);
+            EXPECT_EQ(response, nullptr);
+            KytNngPendingRequest_Free(p);
+        }
+        EXPECT_EQ(log.Count(KYT_LOG_ERROR, "timed out waiting for response"), 0);
+        EXPECT_EQ(KytNngChannel_GetInFlightRequestCount(link.dialer), 0);
+        link.server.answer = true;
+        KytNngMessage* later = Message("later");
+        KytNngMessage* response = nullptr;
+        EXPECT_EQ(KytNngChannel_SendRequestWithTimeout(link.dialer, later, &response, 120000), -1);
+        KytNngMessage_Free(later);
+        EXPECT_EQ(link.server.requests.load(), 2);
+        ASSERT_EQ(KytNngChannel_SendNotification(link.dialer, Message("still")), 1);
+        EXPECT_TRUE(link.server.WaitNotifications(1));
+        EXPECT_TRUE(KytNngChannel_IsConnected(link.dialer));
+    }
+    {
+        // Nothing listens: the request waits for a pipe until the cancel.
+        RuntimeDir runtime;
+        Peer peer;
+        KytNngSocket* socket = KytNngSocket_Connect(runtime.Url("kyt_cancel_nobody").c_str());
+        ASSERT_NE(socket, nullptr);
+        KytNngSocket_SetNonBlocking(socket, true);
+        KytNngChannel* channel = MakeChannel(socket, peer);
+        ASSERT_EQ(KytNngChannel_Start(channel), 1);
+        LogCapture log;
+        std::atomic<int> result{2};
+        std::thread waiter([&] {
+            KytNngMessage* request = Message("anyone");
+            KytNngMessage* response = nullptr;
+            result = KytNngChannel_SendRequestWithTimeout(channel, request, &response, 120000);
+            if (result != 1)
+                KytNngMessage_Free(request);
+        });
+        for (int i = 0; i < 4000 && log.Count(KYT_LOG_DEBUG, "waiting for pipe to be connected") == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(KytNngChannel_CancelRequests(channel), 1);
+        waiter.join();
+        EXPECT_EQ(result.load(), -1);
+        EXPECT_EQ(log.Count(KYT_LOG_DEBUG, "timeout waiting for pipe"), 0);
+        KytNngChannel_Free(channel);
+    }
+    EXPECT_EQ(KytNngChannel_CancelRequests(nullptr), -1);
+}
+
 TEST(NngChannel, TimeOutRacingThePipesEndGivesItsPlaceBackOnce)
 {
     // The request's wait times out while the end of its pipe is being handled (the disconnect handler holds the

@@ -5,6 +5,15 @@
 #include "services/ipc_channel.h"
 #include "services/ipc_names.h"
 
+#include "platform/linux/singleton.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -100,21 +109,60 @@ bool FakeService::Start()
         KytNngChannel_Free(broadcast);
         return false;
     }
+    // The instance lock last: whoever sees it finds both endpoints listening.
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        folder = systemFolder_;
+    }
+    if (folder.empty()) {
+        const char* system = std::getenv("DREX_SYSTEM_PATH");
+        folder = system ? system : "";
+    }
+    int held = -1;
+    if (!folder.empty()) {
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            held = -2;
+        const std::string path = folder + "/" + KYT_SINGLETON_SERVICE_LOCK;
+        if (held == -1)
+            held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+            ::close(held);
+            held = -2;
+        }
+        if (held < 0) {
+            KytNngChannel_Free(control);
+            KytNngChannel_Free(broadcast);
+            return false;
+        }
+    }
     std::lock_guard<std::mutex> lock(lock_);
     control_ = control;
     broadcast_ = broadcast;
+    instanceLock_ = held;
     return true;
+}
+
+void FakeService::SetSystemFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    systemFolder_ = folder;
 }
 
 void FakeService::Stop()
 {
     KytNngChannel* control = nullptr;
     KytNngChannel* broadcast = nullptr;
+    int held = -1;
     {
         std::lock_guard<std::mutex> lock(lock_);
         std::swap(control, control_);
         std::swap(broadcast, broadcast_);
+        std::swap(held, instanceLock_);
     }
+    // The lock goes first: once the pipes are gone, nobody finds the service running any more.
+    if (held >= 0)
+        ::close(held);
     KytNngChannel_Free(control); // waits for its worker thread, which takes lock_
     KytNngChannel_Free(broadcast);
 }
@@ -368,20 +416,22 @@ bool FakeService::Send(KytNngChannel* channel, sc::Result<KytNngMessage*> messag
     return true;
 }
 
+// The control channel for a push, none while no application is connected: the pair socket would queue the
+// message for a peer that may never come, and nng does not free what it still queues when the socket closes.
+KytNngChannel* FakeService::PushChannel() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return control_ && KytNngChannel_IsConnected(control_) ? control_ : nullptr;
+}
+
 bool FakeService::PushVazState(const sc::VazStateUpdate& update)
 {
-    std::unique_lock<std::mutex> lock(lock_);
-    KytNngChannel* control = control_;
-    lock.unlock();
-    return Send(control, sc::encode_update_vaz_state(update));
+    return Send(PushChannel(), sc::encode_update_vaz_state(update));
 }
 
 bool FakeService::PushRaw(const std::vector<uint8_t>& bytes)
 {
-    std::unique_lock<std::mutex> lock(lock_);
-    KytNngChannel* control = control_;
-    lock.unlock();
-    return Send(control, Bytes(bytes));
+    return Send(PushChannel(), Bytes(bytes));
 }
 
 std::optional<std::vector<uint8_t>> FakeService::AskRaw(const std::vector<uint8_t>& bytes,

@@ -8,6 +8,11 @@
 // channel, publishes broadcasts and asks the application to negotiate a permission. Fault switches make it answer
 // with the 4-byte error reply, answer with a reply of the wrong length, or stall (never answer); Stop makes it die
 // and Start brings it back on the same endpoints.
+//
+// While it runs it holds the service's instance lock ("KytServiceInstance.lock", an exclusive flock) in the system
+// folder named by SetSystemFolder, else $DREX_SYSTEM_PATH (made when missing); with neither it holds no lock, so
+// that a test never touches the machine's own system folder. The application's running-service check reads that
+// lock, also in this process (a lock of another open of the file).
 #pragma once
 
 #include "services/service_control_msg.h"
@@ -45,6 +50,8 @@ public:
     // Dies: both listeners close and every connected application loses its pipe.
     void Stop();
     bool Running() const;
+    // The system folder of the instance lock for the next Start ("" for $DREX_SYSTEM_PATH).
+    void SetSystemFolder(const std::string& folder);
     // Waits until an application is connected to the control channel / subscribed to the broadcast.
     bool WaitForClient(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Until the connected application's pipe is gone (the pair listener takes one peer at a time).
@@ -75,8 +82,9 @@ public:
     int Malformed() const; // messages it could not decode
 
     // ---- What it sends ----
-    bool PushVazState(const service_control::VazStateUpdate& update); // control-channel notification
-    bool PushRaw(const std::vector<uint8_t>& bytes);                   // control-channel notification
+    // Control-channel notifications: false, sending nothing, while no application is connected.
+    bool PushVazState(const service_control::VazStateUpdate& update);
+    bool PushRaw(const std::vector<uint8_t>& bytes);
     // A request to the application: its reply bytes, or nullopt when none came within the time-out.
     std::optional<std::vector<uint8_t>> AskRaw(const std::vector<uint8_t>& bytes,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -101,6 +109,7 @@ private:
     static void OnChannelHostNotification(KytNngMessage* message, void* context);
     KytNngMessage* Answer(const uint8_t* data, size_t length);
     bool Send(KytNngChannel* channel, service_control::Result<KytNngMessage*> message);
+    KytNngChannel* PushChannel() const;
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
     mutable std::mutex lock_;
@@ -108,6 +117,8 @@ private:
     KytNngChannel* control_ = nullptr;
     KytNngChannel* broadcast_ = nullptr;
     KytNngChannel* channelHost_ = nullptr;
+    std::string systemFolder_;
+    int instanceLock_ = -1; // the descriptor holding the instance lock, -1 while none is held
     Fault fault_ = Fault::None;
     std::map<uint32_t, Fault> faults_;
     std::map<std::string, int32_t> channelStates_;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* TAG = "KytSingleton";
 constexpr const char* kBaseName = "DrexKytInstance";
-constexpr const char* kServiceLock = "KytServiceInstance.lock";
 constexpr uint32_t kKindConnect = 1;
 constexpr uint32_t kKindActivate = 2;
 // A private window message of the main window (in the range a window's own messages use).
@@ -157,8 +156,7 @@ int LockHeld(const std::string& path)
 
 bool ServicePresent()
 {
-    const char* system = std::getenv("DREX_SYSTEM_PATH");
-    const std::string path = std::string(system && *system ? system : "/var/lib/Drex") + "/" + kServiceLock;
+    const std::string path = KytSingleton_GetServiceLockPath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == EACCES || errno == EPERM; // there, but not for this account to look into
@@ -560,6 +558,17 @@ uint32_t KytSingleton_GetActivateMessage()
 bool KytSingleton_HasServiceInstance(KytSingleton* singleton)
 {
     return singleton && singleton->service;
+}
+
+std::string KytSingleton_GetServiceLockPath()
+{
+    const char* system = std::getenv("DREX_SYSTEM_PATH");
+    return std::string(system && *system ? system : "/var/lib/Drex") + "/" + KYT_SINGLETON_SERVICE_LOCK;
+}
+
+bool KytSingleton_IsServicePresent()
+{
+    return ServicePresent();
 }
 
 bool KytSingleton_RegisterCallback(KytSingleton* singleton, const char* name, KytCallbackFunction function,

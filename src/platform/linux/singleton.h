@@ -20,8 +20,10 @@
 //   keeps and posts to its UI thread. The first instance's own command line reaches "OnConnect" the same way
 //   through KytSingleton_Connect.
 // - Service presence: the unattended service holds an flock on "KytServiceInstance.lock" in the system folder
-//   (DREX_SYSTEM_PATH, else /var/lib/Drex). It counts as present when that lock is held or the file cannot be
-//   opened for lack of rights; read once, at creation.
+//   (DREX_SYSTEM_PATH, else /var/lib/Drex) while it runs. It counts as present when that lock is held (by any
+//   other open of the file, also one of this process) or the file cannot be opened for lack of rights. The guard
+//   reads it once, at creation (KytSingleton_HasServiceInstance); KytSingleton_IsServicePresent reads it now. No
+//   connection is made to any of the service's endpoints: its one-peer listeners would take a probe for a peer.
 // - Get and Release may be called from any thread (the count is guarded); the last Release stops the listener
 //   (waiting for a callback in progress), removes the socket and drops the lock.
 // - Log lines go to the logger "KytSingleton".
@@ -38,6 +40,8 @@ struct KytSingleton;
 
 constexpr uint32_t KYT_SINGLETON_MAX_ARGS = 256;
 constexpr uint32_t KYT_SINGLETON_MAX_LINE = 64 * 1024;
+
+constexpr const char* KYT_SINGLETON_SERVICE_LOCK = "KytServiceInstance.lock";
 
 constexpr const char* KYT_SINGLETON_ON_CONNECT = "OnConnect";
 constexpr const char* KYT_SINGLETON_ON_ACTIVATE = "OnActivate";
@@ -67,7 +71,12 @@ int KytSingleton_Connect(KytSingleton* singleton);
 int KytSingleton_BroadcastActivate();
 // The private window message with which the main window is asked to come forward.
 uint32_t KytSingleton_GetActivateMessage();
+// Whether the service was present when the guard was made; false for NULL.
 bool KytSingleton_HasServiceInstance(KytSingleton* singleton);
+// Whether the service is present now; any thread, no guard needed.
+bool KytSingleton_IsServicePresent();
+// The service's lock file in the current system folder.
+std::string KytSingleton_GetServiceLockPath();
 bool KytSingleton_RegisterCallback(KytSingleton* singleton, const char* name, KytCallbackFunction function,
                                    void* context);
 // 1 when no instance holds the lock or it is let go within the time, 0 on time-out, -1 on any other failure.

@@ -27,46 +27,8 @@ namespace {
 
 using namespace road;
 
-constexpr uint32_t kGreen = 0x2DB83D; // the status lights' lamps
-constexpr uint32_t kRed = 0xE04343;
-
-// The main window's element rectangles at 96 DPI, from its bottom edge (a menu bar above the tree or not): the
-// status light is the bottom-left 32 × 32, the Source ID box spans x 150..276 of the row 124..100 above the bottom.
-constexpr int kLightSize = 32;
-constexpr int kIdBoxX = 210;
-constexpr int kIdBoxFromBottom = 124;
-
-// Pixels of the light's square near the lamp's colour, where the window is now (it may be placed again after it
-// first shows).
-int LampPixels(Desktop& desktop, const TopLevel& shown, uint32_t colour)
-{
-    const TopLevel window = desktop.Refresh(shown).value_or(shown);
-    int width = 0, height = 0;
-    const std::vector<uint32_t> screen = desktop.Grab(width, height);
-    int count = 0;
-    const int top = window.y + window.height - kLightSize;
-    for (int y = top; y < top + kLightSize && y < height; ++y)
-        for (int x = window.x; x < window.x + kLightSize && x < width; ++x)
-            if (y >= 0 && x >= 0 && Near(screen[static_cast<size_t>(y) * width + x], colour, 24))
-                ++count;
-    return count;
-}
-
-bool LightIs(Desktop& desktop, const TopLevel& window, uint32_t colour)
-{
-    return LampPixels(desktop, window, colour) >= 20;
-}
-
-// What the Source ID box holds, as a person gets it: a click into it, select all, copy, paste elsewhere.
-std::string CopyIdBox(Desktop& desktop, const TopLevel& shown)
-{
-    const TopLevel window = desktop.Refresh(shown).value_or(shown);
-    SetClipboard(desktop.name(), "-");
-    desktop.Click(window.x + kIdBoxX, window.y + window.height - kIdBoxFromBottom);
-    desktop.Chord({XK_Control_L, XK_a});
-    desktop.Chord({XK_Control_L, XK_c});
-    return ReadClipboard(desktop.name());
-}
+constexpr uint32_t kGreen = kLampGreen;
+constexpr uint32_t kRed = kLampRed;
 
 // The broker publishes a public key (its stand-in answers what it is given).
 bool PublishKey(const kyt_test::FakeServices& services)

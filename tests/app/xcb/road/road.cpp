@@ -1113,6 +1113,41 @@ std::string Logged(const std::string& folder)
     return all;
 }
 
+namespace {
+constexpr int kLightSize = 32;
+constexpr int kIdBoxX = 210;
+constexpr int kIdBoxFromBottom = 124;
+} // namespace
+
+int LampPixels(Desktop& desktop, const TopLevel& shown, uint32_t colour)
+{
+    const TopLevel window = desktop.Refresh(shown).value_or(shown);
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = desktop.Grab(width, height);
+    int count = 0;
+    const int top = window.y + window.height - kLightSize;
+    for (int y = top; y < top + kLightSize && y < height; ++y)
+        for (int x = window.x; x < window.x + kLightSize && x < width; ++x)
+            if (y >= 0 && x >= 0 && Near(screen[static_cast<size_t>(y) * width + x], colour, 24))
+                ++count;
+    return count;
+}
+
+bool LightIs(Desktop& desktop, const TopLevel& window, uint32_t colour)
+{
+    return LampPixels(desktop, window, colour) >= 20;
+}
+
+std::string CopyIdBox(Desktop& desktop, const TopLevel& shown)
+{
+    const TopLevel window = desktop.Refresh(shown).value_or(shown);
+    SetClipboard(desktop.name(), "-");
+    desktop.Click(window.x + kIdBoxX, window.y + window.height - kIdBoxFromBottom);
+    desktop.Chord({XK_Control_L, XK_a});
+    desktop.Chord({XK_Control_L, XK_c});
+    return ReadClipboard(desktop.name());
+}
+
 KeepFolders::~KeepFolders()
 {
     if (const char* to = std::getenv("KYT_E2E_COPY")) {

@@ -304,6 +304,19 @@ std::string LogFileOf(const std::string& folder);
 // Everything the applications logged below `folder` so far (every .log file).
 std::string Logged(const std::string& folder);
 
+// The main window as a person reads it, at 96 DPI (the element rectangles counted from its bottom edge, so a menu
+// bar above the tree or not makes no difference): the status light is the bottom-left 32 × 32 square, the Source
+// ID box spans x 150..276 of the row 124..100 above the bottom.
+constexpr uint32_t kLampGreen = 0x2DB83D; // the status lights' lamps
+constexpr uint32_t kLampRed = 0xE04343;
+// Pixels of the light's square near the lamp's colour, where the window is now (it may be placed again after it
+// first shows); LightIs: enough of them to see the lamp lit in that colour.
+int LampPixels(Desktop& desktop, const TopLevel& mainWindow, uint32_t colour);
+bool LightIs(Desktop& desktop, const TopLevel& mainWindow, uint32_t colour);
+// What the Source ID box holds, as a person gets it: a click into it, select all, copy, and the clipboard read
+// back with xclip.
+std::string CopyIdBox(Desktop& desktop, const TopLevel& mainWindow);
+
 // With KYT_E2E_COPY=<folder>, the processes' folders (their logs with KYT_E2E_DEBUG) and their standard errors are
 // kept there when the test ends.
 struct KeepFolders {
