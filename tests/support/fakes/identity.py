@@ -64,6 +64,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
+from fakes.https_service import HttpsService
+
 _FORM_TEXT = re.compile(r"(?:[A-Za-z0-9*\-._~+]|%[0-9A-Fa-f]{2})*")
 _VERIFIER = re.compile(r"[A-Za-z0-9\-._~]{43,128}")
 _CHALLENGE = re.compile(r"[A-Za-z0-9_\-]{43}")
@@ -134,7 +136,7 @@ class Pki:
                 .sign(self.issuer_key, hashes.SHA256()))
 
 
-class IdentityService:
+class IdentityService(HttpsService):
     name = "identity"
 
     def __init__(self, stack):
@@ -479,34 +481,8 @@ class IdentityService:
             ("POST", "/identity/reset", reset),
         ]
 
-    def add_routes(self, routes, prefix):
-        for method, path, handler in self.control_routes():
-            routes.add_route(method, prefix + path[len("/identity"):], handler)
-
-    async def start(self, port=0):
-        """Listens on 127.0.0.1 (port 0: one the system picks); returns {"https": port}."""
-        app = web.Application()
-        for route, method, path, handler in self.routes():
-            app.router.add_route(method, path, self.wrap(route, handler))
-        self.runner = web.AppRunner(app, access_log=None)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context())
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        self.base = "https://%s:%d" % (self.stack.host, self.port)
-        self.log.info("listening on %s", self.base)
-        return {"https": self.port}
-
-    async def restart(self, options):
-        """Forgets every login and issued certificate (the PKI stays) and listens again on the same port."""
-        await self.stop()
-        self.reset()
-        return await self.start(self.port)
-
-    async def stop(self):
-        if self.runner:
-            await self.runner.cleanup()
-            self.runner = None
+    def app_routes(self):
+        return [(method, path, self.wrap(route, handler)) for route, method, path, handler in self.routes()]
 
 
 def create(stack):

@@ -33,10 +33,12 @@ import urllib.parse
 
 from aiohttp import web
 
+from fakes.https_service import HttpsService
+
 ROUTES = ("create", "load", "store", "open")
 
 
-class LinkService:
+class LinkService(HttpsService):
     name = "link"
 
     def __init__(self, stack):
@@ -204,34 +206,8 @@ class LinkService:
             ("POST", "/link/reset", reset),
         ]
 
-    def add_routes(self, routes, prefix):
-        for method, path, handler in self.control_routes():
-            routes.add_route(method, prefix + path[len("/link"):], handler)
-
-    async def start(self, port=0):
-        """Listens on 127.0.0.1 (port 0: one the system picks); returns {"https": port}."""
-        app = web.Application()
-        for route, method, path, handler in self.routes():
-            app.router.add_route(method, path, self.wrap(route, handler))
-        self.runner = web.AppRunner(app, access_log=None)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context())
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        self.base = "https://%s:%d" % (self.stack.host, self.port)
-        self.log.info("listening on %s", self.base)
-        return {"https": self.port}
-
-    async def restart(self, options):
-        """Forgets every link and record and listens again on the same port."""
-        await self.stop()
-        self.reset()
-        return await self.start(self.port)
-
-    async def stop(self):
-        if self.runner:
-            await self.runner.cleanup()
-            self.runner = None
+    def app_routes(self):
+        return [(method, path, self.wrap(route, handler)) for route, method, path, handler in self.routes()]
 
 
 def create(stack):

@@ -27,6 +27,8 @@ import re
 
 from aiohttp import web
 
+from fakes.https_service import HttpsService
+
 KEY = re.compile(r"^[0-9A-F]{64}$")
 PROJECT = re.compile(r"^[0-9a-f]{24}$")
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -75,7 +77,7 @@ def shape_problems(request, project, body):
     return problems
 
 
-class TelemetryService:
+class TelemetryService(HttpsService):
     name = "telemetry"
 
     def __init__(self, stack):
@@ -142,30 +144,10 @@ class TelemetryService:
             ("POST", "/telemetry/reset", reset),
         ]
 
-    def add_routes(self, routes, prefix):
-        for method, path, handler in self.control_routes():
-            routes.add_route(method, prefix + path[len("/telemetry"):], handler)
+    max_body = 64 * 1024 * 1024
 
-    async def start(self, port=0):
-        app = web.Application(client_max_size=64 * 1024 * 1024)
-        app.router.add_route("POST", "/3.0/projects/{project}/events", self.events)
-        self.runner = web.AppRunner(app, access_log=None)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context())
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        self.log.info("listening on https://%s:%d", self.stack.host, self.port)
-        return {"https": self.port}
-
-    async def restart(self, options):
-        await self.stop()
-        self.reset()
-        return await self.start(self.port)
-
-    async def stop(self):
-        if self.runner:
-            await self.runner.cleanup()
-            self.runner = None
+    def app_routes(self):
+        return [("POST", "/3.0/projects/{project}/events", self.events)]
 
 
 def create(stack):

@@ -17,11 +17,13 @@ import asyncio
 
 from aiohttp import web
 
+from fakes.https_service import HttpsService
+
 DEFAULT_PAGE = ("<html><head><title>DrexKyt</title></head><body>\r\n"
                 "Drex.Name=DrexKyt\r\nDrex.Version=2020.2.3\r\nDrex.Date=2020-05-01\r\n</body></html>\r\n")
 
 
-class WebsiteService:
+class WebsiteService(HttpsService):
     name = "website"
 
     def __init__(self, stack):
@@ -76,31 +78,8 @@ class WebsiteService:
             ("POST", "/website/reset", reset),
         ]
 
-    def add_routes(self, routes, prefix):
-        for method, path, handler in self.control_routes():
-            routes.add_route(method, prefix + path[len("/website"):], handler)
-
-    async def start(self, port=0):
-        app = web.Application()
-        app.router.add_route("GET", "/productinfo.htm", self.product_info)
-        app.router.add_route("GET", "/download", self.download)
-        self.runner = web.AppRunner(app, access_log=None)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, self.stack.host, port, ssl_context=self.stack.server_ssl_context())
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        self.log.info("listening on https://%s:%d", self.stack.host, self.port)
-        return {"https": self.port}
-
-    async def restart(self, options):
-        await self.stop()
-        self.reset()
-        return await self.start(self.port)
-
-    async def stop(self):
-        if self.runner:
-            await self.runner.cleanup()
-            self.runner = None
+    def app_routes(self):
+        return [("GET", "/productinfo.htm", self.product_info), ("GET", "/download", self.download)]
 
 
 def create(stack):
