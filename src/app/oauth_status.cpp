@@ -133,13 +133,15 @@ struct StatusBase {
         spinner->Start();
         Relayout();
     }
+    // Only the element's own place is laid out again: its size is fixed, so the window around it stays as it is.
     void Relayout()
     {
-        KytUiElement* top = root;
-        while (top->GetParent())
-            top = top->GetParent();
-        if (auto* window = dynamic_cast<KytUiWindow*>(top))
-            window->Refresh();
+        const KytUiRect place = root->GetLastArrangeRect();
+        if (place.GetRight() <= place.GetLeft())
+            return; // not placed yet: the window's first layout does it
+        const KytUiSize available(place.GetRight() - place.GetLeft(), place.GetBottom() - place.GetTop());
+        root->Measure(&available);
+        root->Arrange(place);
     }
 };
 
@@ -297,6 +299,8 @@ template <typename E> int SetUrl(E* e, const char* url, void (*work)(E*))
 
 void SignInDisplay(KytOAuthStatusElement* e, int s)
 {
+    if (s != KYT_SIGNIN_BUSY && s != e->state)
+        KYT_LOG_I(SIGNIN_TAG, "sign-in state %d", s);
     e->state = s;
     switch (s) {
     case KYT_SIGNIN_NO_CONFIGURATION:
