@@ -255,7 +255,9 @@ protected:
     OnWaiting Approve()
     {
         return [this](KytOAuthWindow*) {
-            driver_.seen.opened = ReadText(opened_).find("/device") != std::string::npos;
+            // The opener runs as a process of its own: it has written the address down soon after.
+            driver_.seen.opened = kyt_test::WaitUntil(
+                [&] { return ReadText(opened_).find("/device") != std::string::npos; }, 10s);
             const nlohmann::json body = {{"device_code", LastDeviceCode()}, {"username", "ada"}};
             EXPECT_EQ(services_->Control("POST", "/identity/approve", body.dump()).status, 200);
         };
