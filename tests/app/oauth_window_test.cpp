@@ -270,8 +270,9 @@ protected:
         driver_.onSucceeded = std::move(onSucceeded);
         KytOAuthWindow* w = KytOAuthWindow_New(nullptr, action, url_.c_str(), useService);
         EXPECT_NE(w, nullptr);
-        if (w)
+        if (w) {
             EXPECT_EQ(KytOAuthWindow_RunDialog(w), 1);
+        }
         return driver_.seen;
     }
 
