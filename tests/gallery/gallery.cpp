@@ -547,6 +547,7 @@ int main(int argc, char** argv)
     GalleryPresence();
     GalleryBookmarks();
     GalleryInspector();
+    GalleryOAuth();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

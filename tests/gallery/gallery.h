@@ -18,3 +18,6 @@ void GalleryBookmarks();
 
 // The element inspector, its overlay and its editor (inspector_gallery.cpp).
 void GalleryInspector();
+
+// The OAuth window and the sign-in and machine status lines (oauth_gallery.cpp).
+void GalleryOAuth();

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
 #include <X11/keysym.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -247,3 +250,143 @@ INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad,
                          [](const ::testing::TestParamInfo<BrokeredCase>& info) { return info.param.name; });
 
 } // namespace
+
+// ---- signing in to the broker from the main window ----
+
+constexpr uint32_t kLinkBlue = 0x0066CC; // the link colour of link lines
+// The sign-in line at the foot of the viewer's column: 16 rows ending 32 above the window's bottom (the status
+// bar), from x 324 (the right column's 300 and the line's margin of 24) to x 576.
+constexpr int kSignInLeft = 324;
+constexpr int kSignInRight = 576;
+constexpr int kSignInFromBottom = 48;
+
+int Luma(uint32_t p)
+{
+    return (299 * static_cast<int>((p >> 16) & 0xFF) + 587 * static_cast<int>((p >> 8) & 0xFF) +
+            114 * static_cast<int>(p & 0xFF)) /
+           1000;
+}
+
+// The columns of the sign-in line holding link-blue pixels and dark text pixels.
+struct LinePixels {
+    int firstBlue = -1, lastBlue = -1;
+    int dark = 0; // pixels of plain text left of the link
+};
+LinePixels SignInLine(Desktop& desktop, const TopLevel& shown)
+{
+    const TopLevel window = desktop.Refresh(shown).value_or(shown);
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = desktop.Grab(width, height);
+    LinePixels line;
+    const int top = window.y + window.height - kSignInFromBottom;
+    for (int x = window.x + kSignInLeft; x < window.x + kSignInRight && x < width; ++x)
+        for (int y = top; y < top + 16 && y < height; ++y) {
+            const uint32_t p = screen[static_cast<size_t>(y) * width + x];
+            if (Near(p, kLinkBlue, 40)) {
+                if (line.firstBlue < 0)
+                    line.firstBlue = x;
+                line.lastBlue = x;
+            } else if (line.firstBlue < 0 && Luma(p) < 80) {
+                ++line.dark;
+            }
+        }
+    return line;
+}
+
+// The centre of the link-blue pixels inside a window (its first link), when there are any.
+std::optional<std::pair<int, int>> BlueCentre(Desktop& desktop, const TopLevel& window)
+{
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = desktop.Grab(width, height);
+    long sx = 0, sy = 0, n = 0;
+    for (int y = std::max(window.y, 0); y < window.y + window.height && y < height; ++y)
+        for (int x = std::max(window.x, 0); x < window.x + window.width && x < width; ++x)
+            if (Near(screen[static_cast<size_t>(y) * width + x], kLinkBlue, 40)) {
+                sx += x;
+                sy += y;
+                ++n;
+            }
+    if (n < 10)
+        return std::nullopt;
+    return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+TEST(BrokerRoad, APersonLogsInFromTheMainWindowAndSeesTheSignedInUser)
+{
+    const Budget budget(240s);
+    kyt_test::FakeServices services("router,broker,identity");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    ASSERT_TRUE(PublishKey(services));
+    ASSERT_EQ(services.Control("POST", "/identity/config", R"({"username": "ada"})").status, 200);
+
+    Desktop desktop("1024x768x24");
+    ASSERT_TRUE(desktop.ok());
+    kyt_test::TempDir folder("drexkyt_signin");
+    ASSERT_TRUE(folder.ok());
+    // The desktop's opener writes down the addresses it is given.
+    const std::string record = folder.Path("opened.txt");
+    ASSERT_TRUE(WriteFile(folder.Path("tools/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\n"));
+    ASSERT_EQ(::chmod(folder.Path("tools/xdg-open").c_str(), 0700), 0);
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = Env(services);
+    env.push_back("PATH=" + folder.Path("tools") + ":" + (path ? path : "/usr/bin:/bin"));
+    const nlohmann::json config = {{"ShowMainWindowOnLaunch", true},
+                                   {"LoggingLevel", 2},
+                                   {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))}};
+    ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), config.dump()));
+    App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, env);
+    ASSERT_TRUE(app.ok());
+    const auto window = desktop.WaitForWindow("Drex Kyt", budget.Deadline(60s));
+    ASSERT_TRUE(window.has_value()) << "no main window";
+
+    // Signed out: the line is the "Log in" link alone.
+    LinePixels line;
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        line = SignInLine(desktop, *window);
+        return line.firstBlue >= 0;
+    })) << "no sign-in link\n"
+        << Logged(folder.path());
+    EXPECT_LT(line.dark, 5) << "text beside the login link while signed out";
+    const int loginWidth = line.lastBlue - line.firstBlue;
+
+    // The person clicks it: the authentication window comes and hands the address to the browser.
+    const TopLevel main = desktop.Refresh(*window).value_or(*window);
+    desktop.Click((line.firstBlue + line.lastBlue) / 2, main.y + main.height - kSignInFromBottom + 8);
+    const auto dialog = desktop.WaitForWindow("Authentication", budget.Deadline(30s));
+    ASSERT_TRUE(dialog.has_value()) << "no authentication window\n" << Logged(folder.path());
+    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] { return ReadFile(record).find("/device") != std::string::npos; }))
+        << "the browser was never given the address\n"
+        << Logged(folder.path());
+    // The address in the window is a link: a click hands it to the browser once more.
+    const auto address = BlueCentre(desktop, *dialog);
+    ASSERT_TRUE(address.has_value()) << "the login step shows no link";
+    desktop.Click(address->first, address->second);
+    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] {
+        const std::string opened = ReadFile(record);
+        return std::count(opened.begin(), opened.end(), '\n') >= 2;
+    })) << ReadFile(record);
+
+    // The person signs in in the browser (the stand-in approves the code); the window closes by itself.
+    const nlohmann::json state = services.Control("GET", "/identity/state").Json();
+    ASSERT_TRUE(state.is_object() && state["devices"].is_object() && state["devices"].size() == 1) << state.dump();
+    const nlohmann::json approve = {{"device_code", state["devices"].begin().key()}, {"username", "ada"}};
+    ASSERT_EQ(services.Control("POST", "/identity/approve", approve.dump()).status, 200);
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] { return !desktop.FindNamed("Authentication").has_value(); }))
+        << "the authentication window stayed\n"
+        << Logged(folder.path());
+
+    // Signed in: the user's name, then the "Log out" link further right.
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        line = SignInLine(desktop, *window);
+        return line.dark >= 10 && line.firstBlue > main.x + kSignInLeft + 20;
+    })) << "the line never showed the signed-in user (dark " << line.dark << ", link from " << line.firstBlue << ")\n"
+        << Logged(folder.path());
+    EXPECT_NE(line.lastBlue - line.firstBlue, loginWidth);
+    EXPECT_TRUE(Logged(folder.path()).find("sign-in state 3") != std::string::npos) << Logged(folder.path());
+    EXPECT_TRUE(ReadFile(folder.Path("data/vaz/drex-test/oauth.cfg")).find("device_code") != std::string::npos);
+
+    app.Signal(SIGTERM);
+    const auto code = app.Wait(budget.Left(30s));
+    ASSERT_TRUE(code.has_value()) << "the application did not end";
+    EXPECT_EQ(*code, 0) << app.Errors();
+}
