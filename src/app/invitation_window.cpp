@@ -18,6 +18,7 @@
 #include "ui/window.h"
 #include "utils/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,7 +54,7 @@ struct KytInvitationWindow {
     bool busy = false;
     KytInvitation* invitation = nullptr; // the current one, owned
     std::thread worker;
-    HWND hwnd = nullptr;
+    std::atomic<HWND> hwnd{nullptr}; // read by KytInvitationWindow_PostClose on other threads
     HWND owner = nullptr;
     KytUiWindow* window = nullptr; // owns the element tree
     KytUiVLayout* root = nullptr;
@@ -255,14 +256,14 @@ int OnClose(KytUiElement*, void* user, intptr_t)
 {
     KytInvitationWindow* w = Of(user);
     if (w->busy)
-        return 1; // consumed: the link is being made
+        return 0; // consumed: the link is being made
     if (w->mode == KYT_INVITATION_WINDOW_OPEN) {
         w->window->EndDialog(2);
     } else {
         ShowWindow(w->hwnd, SW_HIDE);
         w->window->EndDialog(2, KYT_UI_DIALOG_KEEP);
     }
-    return 1;
+    return 0; // consumed: the dialog's end decides what becomes of the window
 }
 
 int OnSetCursor(KytUiElement*, void* user, intptr_t)
@@ -280,6 +281,10 @@ int OnUserMsg(KytUiElement*, void* user, intptr_t arg)
     const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
     if (!msg)
         return 0;
+    if (msg->message == KYT_INVITATION_WM_START) {
+        CreateInvitation(w);
+        return 1;
+    }
     if (msg->message == KYT_INVITATION_WM_CREATED) {
         TakeResult(w);
         return 1;
@@ -395,7 +400,8 @@ KytInvitationWindow* KytInvitationWindow_New(HWND owner, int mode)
     window->SetDefaultButton(w->action);
     window->Refresh();
     if (mode == KYT_INVITATION_WINDOW_SHARE) {
-        CreateInvitation(w);
+        if (!PostMessageW(w->hwnd, KYT_INVITATION_WM_START, 0, 0))
+            CreateInvitation(w);
     } else {
         char* clip = GetClipboardTextX();
         if (IsServiceLink(clip))
@@ -450,7 +456,7 @@ void KytInvitationWindow_SetTestHook(KytInvitationWindowHook hook, void* user)
 
 HWND KytInvitationWindow_GetHandle(const KytInvitationWindow* w)
 {
-    return w ? w->hwnd : nullptr;
+    return w ? w->hwnd.load() : nullptr;
 }
 
 const KytInvitation* KytInvitationWindow_GetInvitation(const KytInvitationWindow* w)
@@ -461,4 +467,9 @@ const KytInvitation* KytInvitationWindow_GetInvitation(const KytInvitationWindow
 bool KytInvitationWindow_IsBusy(const KytInvitationWindow* w)
 {
     return w && w->busy;
+}
+
+KytUiTextBox* KytInvitationWindow_GetLinkBox(const KytInvitationWindow* w)
+{
+    return w ? w->link : nullptr;
 }

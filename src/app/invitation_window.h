@@ -31,12 +31,16 @@
 
 struct KytInvitation;
 struct KytInvitationWindow;
+class KytUiTextBox;
 
 constexpr int KYT_INVITATION_WINDOW_OPEN = 0;
 constexpr int KYT_INVITATION_WINDOW_SHARE = 1;
 // The window's private messages: the worker's result, and the close posted from outside.
 constexpr kyt::win::UINT KYT_INVITATION_WM_CREATED = kyt::win::WM_APP + 10001;
 constexpr kyt::win::UINT KYT_INVITATION_WM_CLOSE = kyt::win::WM_APP + 10002;
+// Posted by KytInvitationWindow_New in share mode: the first invitation is made once the caller had the chance to
+// register its callbacks (the worker reads "GetVazInfo" when it starts).
+constexpr kyt::win::UINT KYT_INVITATION_WM_START = kyt::win::WM_APP + 10003;
 
 // "OnNewInvitation": (user, invitation); the answer is ignored.
 using KytInvitationWindowNewFn = int (*)(void* user, KytInvitation* invitation);
@@ -45,8 +49,9 @@ using KytInvitationWindowNewFn = int (*)(void* user, KytInvitation* invitation);
 using KytInvitationWindowVazFn = int (*)(void* user, char* targetId, size_t targetIdSize, char* vazUrl,
                                          size_t vazUrlSize);
 
-// The window in its mode, created at once (share mode starts making an invitation); null after freeing what it
-// took, and for a mode other than 0 and 1.
+// The window in its mode, created at once (share mode makes its first invitation as soon as the UI thread's loop
+// runs: callbacks registered right after this call apply to it); null after freeing what it took, and for a mode
+// other than 0 and 1.
 KytInvitationWindow* KytInvitationWindow_New(kyt::win::HWND owner, int mode);
 // Registers "OnNewInvitation" or "GetVazInfo" (the function must have the name's type); false otherwise.
 bool KytInvitationWindow_RegisterCallback(KytInvitationWindow* window, const char* name, KytCallbackFunction function,
@@ -67,3 +72,4 @@ kyt::win::HWND KytInvitationWindow_GetHandle(const KytInvitationWindow* window);
 // The current invitation (share mode), or null.
 const KytInvitation* KytInvitationWindow_GetInvitation(const KytInvitationWindow* window);
 bool KytInvitationWindow_IsBusy(const KytInvitationWindow* window);
+KytUiTextBox* KytInvitationWindow_GetLinkBox(const KytInvitationWindow* window);
