@@ -126,6 +126,28 @@ TEST(InvitationRoad, TheViewerOpensTheSharersInvitationAndSeesItsDesktop)
                                      << ReadFile(road.sharerFolder() + "/data/logs/DrexKyt.log");
     EXPECT_TRUE(WaitFor(budget.Deadline(60s), [&] { return PictureCorner(viewer).has_value(); }))
         << "the session window does not show the sharer's desktop";
+
+    // An invitation admits one session: opened again after the session, its login fails and the viewer says that
+    // it has expired.
+    ASSERT_TRUE(road.EndSession(budget)) << "the session window did not close";
+    ASSERT_TRUE(ChooseInvitationItem(viewer, *viewerMain, 4, 2, 1, "greyed enabled ", budget, seen))
+        << "the viewer's Invitation menu reads " << seen;
+    const auto again = viewer.WaitForWindow(kInvitationTitle, budget.Deadline(30s));
+    ASSERT_TRUE(again.has_value()) << "no invitation window on the viewer's desktop the second time";
+    viewer.Focus(*again);
+    viewer.Type(link);
+    viewer.Key(XK_Return);
+    // The message window has the product's name as its title, as the main window has.
+    const Window mainWindow = viewerMain->window;
+    std::optional<TopLevel> expired;
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        expired = viewer.Find([&](const TopLevel& t) { return t.name == "Drex Kyt" && t.window != mainWindow; });
+        return expired.has_value();
+    }, 300ms)) << "no message after the used invitation was opened again";
+    EXPECT_FALSE(viewer.Find([](const TopLevel& t) { return t.name.rfind("Drex Kyt - ", 0) == 0; }).has_value())
+        << "a used invitation admitted a second session";
+    EXPECT_NE(ReadFile(road.sharerFolder() + "/data/logs/DrexKyt.log").find("admitted its session"),
+              std::string::npos);
 }
 
 } // namespace
