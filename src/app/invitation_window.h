@@ -55,7 +55,7 @@ using KytInvitationWindowVazFn = int (*)(void* user, char* targetId, size_t targ
 KytInvitationWindow* KytInvitationWindow_New(kyt::win::HWND owner, int mode);
 // Registers "OnNewInvitation" or "GetVazInfo" (the function must have the name's type); false otherwise.
 bool KytInvitationWindow_RegisterCallback(KytInvitationWindow* window, const char* name, KytCallbackFunction function,
-                                         void* user);
+                                          void* user);
 // Shows the window when it is hidden and runs its modal loop: 1 after Copy Link / Open Link, 2 after a close, -1
 // without a window. A share-mode window is kept (hidden) after it; an open-mode window is gone afterwards.
 int KytInvitationWindow_RunDialog(KytInvitationWindow* window);

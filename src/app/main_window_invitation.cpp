@@ -67,8 +67,7 @@ void KytMainWindow_CreateInvitation(KytMainWindow* w)
             return;
         KytInvitationWindow_RegisterCallback(held, "OnNewInvitation",
                                              static_cast<KytInvitationWindowNewFn>(&OnNewInvitation), w);
-        KytInvitationWindow_RegisterCallback(held, "GetVazInfo", static_cast<KytInvitationWindowVazFn>(&GetVazInfo),
-                                             w);
+        KytInvitationWindow_RegisterCallback(held, "GetVazInfo", static_cast<KytInvitationWindowVazFn>(&GetVazInfo), w);
         std::lock_guard guard(w->invitationLock);
         w->invitationWindow = held;
         w->invitationPassword.clear();

@@ -149,10 +149,10 @@ TEST_F(InvitationWindow, ShareModeMakesCopiesKeepsAndRetriesTheLink)
     KytInvitationWindow* w = NewShareWindow(reported);
     ASSERT_NE(w, nullptr);
     // A callback of the wrong name or type is refused.
-    EXPECT_FALSE(KytInvitationWindow_RegisterCallback(w, "OnConnect", static_cast<KytInvitationWindowNewFn>(&OnNew),
-                                                      nullptr));
-    EXPECT_FALSE(KytInvitationWindow_RegisterCallback(w, "GetVazInfo", static_cast<KytInvitationWindowNewFn>(&OnNew),
-                                                      nullptr));
+    EXPECT_FALSE(
+        KytInvitationWindow_RegisterCallback(w, "OnConnect", static_cast<KytInvitationWindowNewFn>(&OnNew), nullptr));
+    EXPECT_FALSE(
+        KytInvitationWindow_RegisterCallback(w, "GetVazInfo", static_cast<KytInvitationWindowNewFn>(&OnNew), nullptr));
     const HWND hwnd = KytInvitationWindow_GetHandle(w);
     KytUiTextBox* box = KytInvitationWindow_GetLinkBox(w);
     const HWND action = GetDlgItem(hwnd, IDOK);
@@ -233,8 +233,8 @@ TEST_F(InvitationWindow, AFailedRequestLeavesTheWindowUsable)
         std::string afterFailure, afterRetry;
         bool actionEnabled = true, retryShown = false;
         Soon([&] {
-            ASSERT_TRUE(WaitFor([&] { return Control("GET", "/link/requests").size() >= 1 &&
-                                             !KytInvitationWindow_IsBusy(w); }));
+            ASSERT_TRUE(WaitFor(
+                [&] { return Control("GET", "/link/requests").size() >= 1 && !KytInvitationWindow_IsBusy(w); }));
             afterFailure = kyt_test::TextOf(box);
             actionEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDOK));
             retryShown = box->IsButtonVisible();
@@ -264,10 +264,8 @@ TEST_F(InvitationWindow, OpenModeTakesServiceLinksAndHandsThemToTheInstance)
         std::string clipboard;
         bool taken;
     } cases[] = {
-        {base_ + "/abc123", true},
-        {base_, true},
-        {base_ + ".evil.test/abc", false},
-        {"https://elsewhere.test/abc", false},
+        {base_ + "/abc123", true},         {base_, true},
+        {base_ + ".evil.test/abc", false}, {"https://elsewhere.test/abc", false},
         {"just some text", false},
     };
     for (const auto& c : cases) {
