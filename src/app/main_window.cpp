@@ -6,6 +6,7 @@
 #include "app/credentials_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_control.h"
+#include "app/main_window_invitation.h"
 #include "app/main_window_internal.h"
 #include "app/main_window_service.h"
 #include "app/notify_icon.h"
@@ -23,6 +24,7 @@
 #include "app/oauth_status.h"
 #include "client/branding.h"
 #include "client/clientdata.h"
+#include "client/invitation.h"
 #include "core/proto_control.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
@@ -421,6 +423,7 @@ void ShowOwnAddress(KytMainWindow* w)
     const KytOwnAddress chosen =
         KytOwnAddress_Choose(listeners, name, KytOwnAddress_Resolve(name), static_cast<int>(KYT_SETTINGS_DEFAULT_PORT));
     w->accessId = chosen.id;
+    KytMainWindow_SetInvitationTarget(w, w->accessId);
     w->accessHost = chosen.host;
     w->accessPort = chosen.port;
     w->listenFailed = !chosen.usable();
@@ -536,7 +539,7 @@ void OnNegotiate(void* context, KytSharer*, KytProtoNegotiateMsg* msg)
         if (msg->count < sizeof(msg->types))
             msg->types[msg->count++] = type;
     };
-    if (KytSettings_GetAllowPersonalPassword(w->settings))
+    if (KytSettings_GetAllowPersonalPassword(w->settings) || KytMainWindow_HoldsInvitation(w))
         add(KYT_AUTH_TYPE_SRP);
     if (KytSettings_GetAllowNoPassword(w->settings))
         add(KYT_AUTH_TYPE_PFP);
@@ -613,8 +616,13 @@ int OnServerAuthenticating(void* context, KytAuth* auth)
     if (KytAuth_GetType(auth) != KYT_AUTH_TYPE_SRP)
         return 1;
     const char* user = KytAuth_GetUsername(auth);
-    if (user && std::strncmp(user, "inv+", 4) == 0)
-        return 1; // no invitation window in this build: no invitation password
+    if (user && std::strncmp(user, KYT_INVITATION_USERNAME_PREFIX, 4) == 0) {
+        // The held invitation's password, when there is one; without it the login cannot succeed.
+        std::string password;
+        if (KytMainWindow_GetInvitationPassword(w, password))
+            KytAuth_SetPassword(auth, password.c_str());
+        return 1;
+    }
     if (KytSettings_GetAllowPersonalPassword(w->settings)) {
         const char* password = KytSettings_GetPersonalPassword(w->settings);
         if (password && *password)
@@ -749,8 +757,12 @@ int OnAuthFailure(void*, KytAuth*, const KytProtoAuthenticateMsg*)
     return 1;
 }
 
-int OnServerAuthSuccess(void*, KytAuth*)
+int OnServerAuthSuccess(void* context, KytAuth* auth)
 {
+    // An invitation admits one session: its window goes, and a second login with it gets no password.
+    const char* user = KytAuth_GetType(auth) == KYT_AUTH_TYPE_SRP ? KytAuth_GetUsername(auth) : nullptr;
+    if (user && std::strncmp(user, KYT_INVITATION_USERNAME_PREFIX, 4) == 0)
+        KytMainWindow_InvitationUsed(Of(context));
     return 1;
 }
 
@@ -1037,6 +1049,8 @@ int OnDestroy(KytUiElement*, void* user, intptr_t)
     // The monitor posts to the window: it ends with it.
     KytServiceManager_Free(w->serviceMonitor);
     w->serviceMonitor = nullptr;
+    // The held invitation window goes with its owner.
+    KytMainWindow_DropInvitation(w);
     // So do the instance guard's hand-overs.
     if (w->singletonRegistered)
         RegisterSingleton(w, false);

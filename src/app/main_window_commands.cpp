@@ -9,6 +9,7 @@
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
+#include "app/main_window_invitation.h"
 #include "app/main_window_service.h"
 #include "app/notify_icon.h"
 #include "app/sharer_window.h"
@@ -389,10 +390,12 @@ void KytMainWindow_ShowBrokerState(KytMainWindow* window, const KytVazClientInfo
     const char* localId = info ? KytVazClientInfo_GetLocalId(info) : nullptr;
     if (state == 3 && localId && *localId) {
         window->brokerId = localId;
+        KytMainWindow_SetInvitationTarget(window, window->brokerId);
         SetElementText(e.idBox, KytMainWindow_FormatId(localId).c_str());
     } else if (state == 4 || state == 5) {
         // The broker's id is no longer valid. A viewer can still reach this machine directly: its address again.
         window->brokerId.clear();
+        KytMainWindow_SetInvitationTarget(window, window->accessId);
         SetElementText(e.idBox, window->accessId.c_str());
     }
     KytMainWindow_UpdateStatusText(window, info);
@@ -472,9 +475,11 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
     case KYT_MAIN_CMD_ABOUT:
     case KYT_MAIN_CMD_SHOW_BOOKMARKS:
     case KYT_MAIN_CMD_ADD_BOOKMARK:
+    case KYT_MAIN_CMD_INVITATION_CREATE:
+    case KYT_MAIN_CMD_INVITATION_OPEN:
         return true;
     default:
-        // Options, invitations and diagnostics are not part of this build.
+        // Options and diagnostics are not part of this build.
         return false;
     }
 }
@@ -511,6 +516,11 @@ int KytMainWindow_BuildMenuBar(KytMainWindow* window)
     HMENU invitation = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_INVITATION, Text("wndMain.mnuInvitation"), 0);
     item(invitation, KYT_MAIN_CMD_INVITATION_CREATE, "wndMain.mnuInvitationCreate");
     item(invitation, KYT_MAIN_CMD_INVITATION_OPEN, "wndMain.mnuInvitationOpen");
+    // Creating one needs the sharing role, opening one the viewer's.
+    if (!KytSettings_GetSharerEnabled(window->settings))
+        KytMenu_EnableItem(invitation, KYT_MAIN_CMD_INVITATION_CREATE, 0);
+    if (!KytSettings_GetShareeEnabled(window->settings))
+        KytMenu_EnableItem(invitation, KYT_MAIN_CMD_INVITATION_OPEN, 0);
     HMENU help = KytMenu_AppendSubMenu(bar, KYT_MAIN_MNU_HELP, Text("wndMain.mnuHelp"), 0);
     item(help, KYT_MAIN_CMD_HELP_ONLINE, "wndMain.mnuHelpOnline");
     item(help, KYT_MAIN_CMD_HELP_FORUM, "wndMain.mnuHelpForum");
@@ -638,6 +648,12 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         return 1;
     case KYT_MAIN_CMD_SHOW_BOOKMARKS:
         KytBookmarksWindow_Show();
+        return 1;
+    case KYT_MAIN_CMD_INVITATION_CREATE:
+        KytMainWindow_CreateInvitation(w);
+        return 1;
+    case KYT_MAIN_CMD_INVITATION_OPEN:
+        KytMainWindow_OpenInvitation(w);
         return 1;
     case KYT_MAIN_CMD_ADD_BOOKMARK:
         if (KytAddEditBookmarkWindow* editor = KytAddEditBookmarkWindow_New(w->hwnd, nullptr)) {

@@ -71,6 +71,7 @@ struct KytMainWindowElements {
 };
 
 struct KytPermissionPrompts;
+struct KytInvitationWindow;
 struct KytNotifyIcon;
 struct KytOAuthStatusElement;
 struct KytMachineStatusElement;
@@ -150,6 +151,14 @@ struct KytMainWindow {
     KytClientControlProxy* controlProxy = nullptr;
     kyt::win::UiScope* controlScope = nullptr;
     KytIpcChannel* controlServer = nullptr;
+
+    // The invitation window of the invite command (share mode) and what the server's threads need of it: the
+    // window is held until an invitation login succeeds or the main window ends. Under invitationLock, since the
+    // server's threads read the password and let the window go, and the invitation's worker reads the target.
+    std::mutex invitationLock;
+    KytInvitationWindow* invitationWindow = nullptr;
+    std::string invitationPassword; // of the held window's current invitation; "" while it has none
+    std::string invitationTarget;   // the id a viewer reaches this machine by: the broker's, else the address
 
     KytUiWindow* window = nullptr; // the window element; owns the element tree
     KytMainWindowElements elements;

@@ -90,6 +90,22 @@ TEST(MainWindow, LayoutGoldens)
     }
 }
 
+// Whether the Invitation menu's item is enabled: the item is found by its command, as in the menu's popup.
+bool InvitationItemEnabled(KytMainWindow* w, uint32_t id)
+{
+    for (UINT i = 0; i < static_cast<UINT>(GetMenuItemCount(w->menuBar)); ++i) {
+        MENUITEMINFOW sub{};
+        sub.fMask = MIIM_SUBMENU;
+        if (!GetMenuItemInfoW(w->menuBar, i, TRUE, &sub))
+            continue;
+        MENUITEMINFOW info{};
+        info.fMask = MIIM_STATE;
+        if (sub.hSubMenu && GetMenuItemInfoW(sub.hSubMenu, id, FALSE, &info))
+            return (info.fState & MFS_DISABLED) == 0;
+    }
+    return false;
+}
+
 TEST(MainWindow, OneRoleHalvesTheHeaderAndHidesTheOtherColumn)
 {
     Texts texts;
@@ -108,6 +124,9 @@ TEST(MainWindow, OneRoleHalvesTheHeaderAndHidesTheOtherColumn)
         EXPECT_EQ(hidden->IsVisible(), 0);
         EXPECT_EQ(hidden->GetWidth(), 0);
         EXPECT_EQ(w->server != nullptr, c.server) << "a server only with the sharing role";
+        // Creating an invitation needs the sharing role, opening one the viewer's.
+        EXPECT_EQ(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_CREATE), c.server);
+        EXPECT_EQ(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_OPEN), !c.server);
     }
 }
 
@@ -282,6 +301,9 @@ TEST(MainWindow, TitleAndMenuBar)
                  {KYT_MAIN_CMD_HELP_ONLINE, true},
                  {KYT_MAIN_CMD_ABOUT, true},
                  {KYT_MAIN_CMD_DIAGNOSTICS, false}};
+    // Both roles: both invitation commands.
+    EXPECT_TRUE(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_CREATE));
+    EXPECT_TRUE(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_OPEN));
     for (const auto& item : items) {
         MENUITEMINFOW info{};
         info.fMask = MIIM_STATE;

@@ -546,6 +546,7 @@ int main(int argc, char** argv)
     Chat("chat_window_144dpi", "144");
     GalleryPresence();
     GalleryBookmarks();
+    GalleryInvitation();
     GalleryInspector();
     GalleryOAuth();
     KytResource_Release();

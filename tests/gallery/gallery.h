@@ -16,6 +16,9 @@ void GalleryPresence();
 // The bookmarks window and the bookmark editor (bookmarks.cpp).
 void GalleryBookmarks();
 
+// The invitation window in share and open mode (invitation_gallery.cpp).
+void GalleryInvitation();
+
 // The element inspector, its overlay and its editor (inspector_gallery.cpp).
 void GalleryInspector();
 

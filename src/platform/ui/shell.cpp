@@ -773,6 +773,23 @@ int GetDateFormatEx(const WCHAR* locale, DWORD flags, const SYSTEMTIME* date, co
 
 // ---- Cursor ----
 
+namespace {
+// The system cursors are handles of their own that no GDI object has.
+char g_arrowCursor = 0;
+char g_waitCursor = 0;
+} // namespace
+
+HCURSOR LoadCursorW(HINSTANCE instance, uintptr_t id)
+{
+    if (instance)
+        return nullptr;
+    if (id == IDC_ARROW)
+        return reinterpret_cast<HCURSOR>(&g_arrowCursor);
+    if (id == IDC_WAIT)
+        return reinterpret_cast<HCURSOR>(&g_waitCursor);
+    return nullptr;
+}
+
 HCURSOR SetCursor(HCURSOR cursor)
 {
     if (!IsUiThread())
@@ -783,6 +800,10 @@ HCURSOR SetCursor(HCURSOR cursor)
         return previous;
     if (!cursor) {
         w->setCursor(Qt::BlankCursor);
+    } else if (cursor == reinterpret_cast<HCURSOR>(&g_arrowCursor)) {
+        w->setCursor(Qt::ArrowCursor);
+    } else if (cursor == reinterpret_cast<HCURSOR>(&g_waitCursor)) {
+        w->setCursor(Qt::WaitCursor);
     } else if (GdiPtr o = LookupObject(reinterpret_cast<HGDIOBJ>(cursor)); o && o->kind == GdiKind::Icon) {
         w->setCursor(QCursor(QPixmap::fromImage(o->image), static_cast<int>(o->hotX), static_cast<int>(o->hotY)));
     }

@@ -6,6 +6,7 @@
 #include "platform/ui/gdi.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +222,10 @@ int GetDateFormatEx(const WCHAR* locale, DWORD flags, const SYSTEMTIME* date, co
                     const WCHAR* calendar);
 
 // ---- Cursor ----
+// The system's arrow and wait cursors (LoadCursorW with no instance); other ids give null.
+constexpr uintptr_t IDC_ARROW = 32512;
+constexpr uintptr_t IDC_WAIT = 32514;
+HCURSOR LoadCursorW(HINSTANCE instance, uintptr_t id);
 HCURSOR SetCursor(HCURSOR cursor);
 BOOL GetCursorPos(POINT* point);
 BOOL SetCursorPos(int x, int y);

@@ -15,27 +15,11 @@ namespace {
 
 using namespace road;
 
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // One request with curl: the status line's code, then the body after a line feed.
 std::string Curl(const std::string& method, const std::string& target, const std::string& token)
 {
     return Run("curl -s --max-time 120 -w '\\n%{http_code}' -X " + method + " -H " +
                Quote("Authorization: Bearer " + token) + " " + Quote("http://127.0.0.1:4490" + target));
-}
-
-// The SHA-256 of the certificate's to-be-signed part, as the viewer's known_hosts holds an accepted certificate.
-std::string TbsHash(const std::string& certificate)
-{
-    const std::string f = Quote(certificate);
-    return Run("set -- $(openssl asn1parse -in " + f + " | sed -n 2p | sed 's/[:=]/ /g'); openssl x509 -in " + f +
-               " -outform DER | tail -c +$(($1 + 1)) | head -c $(($5 + $7)) | sha256sum | cut -c1-64 | tr -d '\\n'");
 }
 
 TEST(AutomationRoad, AProgramStartsASessionThroughTheLocalInterface)

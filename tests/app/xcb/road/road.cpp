@@ -809,18 +809,6 @@ std::string ReadFile(const std::string& path)
 
 // ---- clipboard ----
 
-namespace {
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-} // namespace
-
 std::string Run(const std::string& command)
 {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -832,6 +820,21 @@ std::string Run(const std::string& command)
         text.append(buffer, n);
     ::pclose(pipe);
     return text;
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string TbsHash(const std::string& certificate)
+{
+    const std::string f = Quote(certificate);
+    return Run("set -- $(openssl asn1parse -in " + f + " | sed -n 2p | sed 's/[:=]/ /g'); openssl x509 -in " + f +
+               " -outform DER | tail -c +$(($1 + 1)) | head -c $(($5 + $7)) | sha256sum | cut -c1-64 | tr -d '\\n'");
 }
 
 bool SetClipboard(const std::string& display, const std::string& text)

@@ -293,6 +293,11 @@ bool SetClipboard(const std::string& display, const std::string& text);
 std::string ReadClipboard(const std::string& display);
 // Standard output of a shell command.
 std::string Run(const std::string& command);
+// The text quoted for the shell.
+std::string Quote(const std::string& text);
+// The SHA-256 of a PEM certificate's to-be-signed part (64 hex digits), as a viewer's known_hosts holds a
+// certificate the user accepted for good.
+std::string TbsHash(const std::string& certificate);
 
 // Writes `text` to `path` with mode 0600, making its folder.
 bool WriteFile(const std::string& path, const std::string& text);
