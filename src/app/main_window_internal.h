@@ -67,6 +67,7 @@ struct KytMainWindowElements {
 struct KytPermissionPrompts;
 struct KytNotifyIcon;
 struct KytSharerWindow;
+struct KytOptionsWindow;
 
 struct KytMainWindow {
     kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
@@ -138,7 +139,8 @@ struct KytMainWindow {
     KytMainWindowElements elements;
     std::string title;         // the current window title
     bool timerRunning = false; // health-check timer 0 is set
-    bool optionsOpen = false;  // an options window is open (none is built yet: always false)
+    bool optionsOpen = false;  // an options window is open
+    KytOptionsWindow* options = nullptr; // the open options window, while it runs
     bool destroyed = false;    // OnDestroy ran; the record is about to go
     bool freeing = false;      // KytMainWindow_Free destroys the window: no quit message
 };
