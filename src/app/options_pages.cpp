@@ -356,16 +356,15 @@ int KytOptionsWindow_BuildAdvancedPage(KytOptionsWindow* w, KytOptionsGroup* pag
     {
         auto* row = new KytUiHLayout(page->layout);
         row->SetHeight(24);
-        auto* spacer = new KytUiLabel(row);
-        spacer->SetAutoWidth(0);
-        spacer->SetWidth(120);
-        spacer->SetMarginLeft(24);
-        auto* link = new KytUiSysLink(row);
+        auto* cell = new KytUiVLayout(row);
+        cell->SetWidth(240);
+        cell->SetMarginLeft(24 + 120 + 10);
+        cell->SetInnerVertAlign(KytUiAlignment_Center);
+        auto* link = new KytUiSysLink(cell);
         char markup[256];
         std::snprintf(markup, sizeof(markup), "<a id=\"browse\">%s</a>", T("wndOptions.advanced.btnLoggingShow"));
         link->SetText(markup, 1);
-        link->SetMarginLeft(10);
-        link->SetWidth(240);
+        link->SetHeight(20);
         link->RegisterCallback("OnAction", KytUiFn(OnShowLog), w);
     }
     item = NewItem(T("wndOptions.advanced.chkAnalyticsEnabled"), 1);

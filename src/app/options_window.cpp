@@ -112,15 +112,24 @@ KytUiHLayout* NewRow(KytOptionsWindow* w, KytOptionsGroup* page, int height, int
     return row;
 }
 
+// A column of fixed width in a row: the row's layout hands its children the width that is left, so labels and
+// lists, which take the width they are given, sit in a column of their own.
+KytUiVLayout* Cell(KytUiElement* row, int width, int marginLeft, int32_t vertAlign = KytUiAlignment_Center)
+{
+    auto* cell = new KytUiVLayout(row);
+    cell->SetWidth(width);
+    cell->SetMarginLeft(marginLeft);
+    cell->SetInnerVertAlign(vertAlign);
+    return cell;
+}
+
 KytUiLabel* RowLabel(KytUiElement* row, const char* text, int32_t vertAlign = KytUiAlignment_Center)
 {
-    auto* label = new KytUiLabel(row);
+    auto* label = new KytUiLabel(Cell(row, LABEL_WIDTH, 24, vertAlign));
     label->SetAutoWidth(0);
-    label->SetWidth(LABEL_WIDTH);
-    label->SetMarginLeft(24);
+    label->SetHeight(20);
     label->SetEllipsis(0x4000); // end ellipsis
-    label->SetInnerVertAlign(vertAlign);
-    label->SetVertAlign(vertAlign == KytUiAlignment_Top ? KytUiAlignment_Top : KytUiAlignment_Stretch);
+    label->SetInnerVertAlign(KytUiAlignment_Center);
     label->SetText(text);
     return label;
 }
@@ -288,14 +297,18 @@ void ShowPage(KytOptionsWindow* w, int index, bool fromList = false)
         SetWindowPos(page->page->GetHandle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     if (previous >= 0)
         w->groups[static_cast<size_t>(previous)]->page->SetVisible(0);
-    if (!fromList && w->list && w->list->GetSelection() != index)
+    if (!fromList && w->list && w->list->GetSelection() != index) {
+        w->selecting = true; // the list tells of the change it is told to make: nothing more to do then
         w->list->SetSelection(index);
+        w->selecting = false;
+    }
 }
 
-int OnPageSelected(KytUiElement*, void* user, int32_t* index)
+int OnPageSelected(KytUiElement*, void* user, int32_t*)
 {
     auto* w = static_cast<KytOptionsWindow*>(user);
-    ShowPage(w, index ? *index : w->list->GetSelection(), true);
+    if (!w->selecting)
+        ShowPage(w, w->list->GetSelection(), true);
     return 0;
 }
 
@@ -328,6 +341,11 @@ void AddGroup(KytOptionsWindow* w, const PageDef& def)
     if (def.slot)
         w->*(def.slot) = raw;
     raw->build(w, raw);
+    // The page's window stood before its rows: controls that make their native window only when asked get it now.
+    KytUiElement::WalkTree(nullptr, page, [](void*, KytUiElement* element) {
+        if (!element->IsCreated())
+            element->Create();
+    });
 }
 
 int OnButtonClick(KytUiElement* element, void* user, intptr_t)
@@ -517,10 +535,8 @@ KytOptionsItem* KytOptionsWindow_AddComboBox(KytOptionsWindow* window, KytOption
     item->kind = KytOptionsRowKind::ComboBox;
     auto* row = NewRow(window, page, 44, item->scope);
     RowLabel(row, item->label.c_str());
-    auto* combo = new KytUiComboBox(row, CBS_DROPDOWNLIST);
-    combo->SetSize(CONTROL_WIDTH, 24);
-    combo->SetMargin(10, 0, 10, 0);
-    combo->SetVertAlign(KytUiAlignment_Center);
+    auto* combo = new KytUiComboBox(Cell(row, CONTROL_WIDTH, 10), CBS_DROPDOWNLIST);
+    combo->SetHeight(24);
     for (int i = 0; i < count; ++i)
         combo->AddItem(T(keys[i]));
     if (item->getInt) {
@@ -539,10 +555,8 @@ KytOptionsItem* KytOptionsWindow_AddTextBox(KytOptionsWindow* window, KytOptions
     item->kind = KytOptionsRowKind::TextBox;
     auto* row = NewRow(window, page, 44, item->scope);
     RowLabel(row, item->label.c_str());
-    auto* box = new KytUiTextBox(row, 0);
-    box->SetSize(CONTROL_WIDTH, 24);
-    box->SetMarginLeft(10);
-    box->SetVertAlign(KytUiAlignment_Center);
+    auto* box = new KytUiTextBox(Cell(row, CONTROL_WIDTH, 10), 0);
+    box->SetHeight(24);
     if (item->getText)
         box->SetText(item->getText(window->settings).c_str());
     item->control = box;
@@ -573,10 +587,9 @@ KytOptionsItem* KytOptionsWindow_AddPathRow(KytOptionsWindow* window, KytOptions
     const bool shown = KytOptionsWindow_IsShown(window, item->scope);
     auto* row = NewRow(window, page, 44, item->scope);
     RowLabel(row, item->label.c_str());
-    auto* path = new KytUiLabel(row);
+    auto* path = new KytUiLabel(Cell(row, CONTROL_WIDTH, 10));
     path->SetAutoWidth(0);
-    path->SetWidth(CONTROL_WIDTH);
-    path->SetMarginLeft(10);
+    path->SetHeight(20);
     path->SetEllipsis(0x8000); // path ellipsis
     path->SetInnerVertAlign(KytUiAlignment_Center);
     std::string text = item->getText ? item->getText(window->settings) : std::string();
@@ -598,12 +611,11 @@ KytOptionsItem* KytOptionsWindow_AddPathRow(KytOptionsWindow* window, KytOptions
 
     auto* second = NewRow(window, page, 24, item->scope);
     RowLabel(second, "");
-    auto* link = new KytUiSysLink(second);
+    auto* link = new KytUiSysLink(Cell(second, CONTROL_WIDTH, 10));
     char markup[256];
     std::snprintf(markup, sizeof(markup), "<a id=\"browse\">%s</a>", T("wndOptions.lnkOpenFolder"));
     link->SetText(markup, 1);
-    link->SetMarginLeft(10);
-    link->SetWidth(CONTROL_WIDTH);
+    link->SetHeight(20);
     link->RegisterCallback("OnAction", KytUiFn(OnOpenFolder), item);
     return item;
 }
@@ -622,10 +634,10 @@ KytOptionsItem* KytOptionsWindow_AddTrackbar(KytOptionsWindow* window, KytOption
 {
     item->kind = KytOptionsRowKind::Trackbar;
     auto* row = NewRow(window, page, 62, item->scope);
-    RowLabel(row, item->label.c_str(), KytUiAlignment_Top)->SetMarginTop(10);
-    auto* bar = new KytUiTrackbar(row);
-    bar->SetWidth(CONTROL_WIDTH);
-    bar->SetMarginAll(10);
+    RowLabel(row, item->label.c_str(), KytUiAlignment_Top)->SetMarginTop(14);
+    auto* bar = new KytUiTrackbar(Cell(row, CONTROL_WIDTH, 10, KytUiAlignment_Top));
+    bar->SetHeight(42);
+    bar->SetMarginTop(10);
     int32_t minimum = 0;
     int32_t maximum = 0;
     KytSettings_GetOptionMinMaxValues(item->setting.c_str(), &minimum, &maximum);

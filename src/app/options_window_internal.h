@@ -96,6 +96,7 @@ struct KytOptionsWindow {
     bool busy = false;
     bool locked = false;
     bool running = false;
+    bool selecting = false; // the window itself selects a list item
     void (*onApply)(void*, KytOptionsWindow*) = nullptr;
     void* onApplyContext = nullptr;
 

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "ui/button.h"
 #include "ui/combobox.h"
+#include "ui/layout.h"
 #include "ui/message_window.h"
 #include "ui/textbox.h"
 #include "ui/trackbar.h"
