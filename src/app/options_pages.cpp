@@ -8,6 +8,7 @@
 #include "codec/recorder.h"
 #include "core/settings.h"
 #include "platform/x11/nt.h"
+#include "shared/resource.h"
 #include "ui/button.h"
 #include "ui/combobox.h"
 #include "ui/label.h"
@@ -265,6 +266,9 @@ int KytOptionsWindow_BuildSecurityPage(KytOptionsWindow* w, KytOptionsGroup* pag
     item->control->RegisterCallback("OnSelectionChanged", KytUiFn(OnPasswordSelection), w);
 
     auto* box = static_cast<KytUiTextBox*>(password->control);
+    if (KytResource* theme = w->theme) // the regenerate button's pictures
+        box->SetButtonImages(KytResource_GetBtnRetry(theme), KytResource_GetBtnRetry2x(theme),
+                             KytResource_GetBtnRetryActive(theme), KytResource_GetBtnRetryActive2x(theme));
     const bool generated = KytSettings_GetPersonalPasswordType(w->settings) == 0;
     box->SetReadOnly(generated ? 1 : 0);
     box->SetButtonVisible(generated ? 1 : 0);

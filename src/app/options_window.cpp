@@ -858,6 +858,7 @@ KytOptionsWindow* KytOptionsWindow_NewEx(KytSettings* settings, int scope, HWND 
     w->owner = owner;
     w->scope = scope & KYT_OPTIONS_SCOPE_BOTH;
     w->serviceRunning = serviceRunning;
+    w->theme = KytResource_Get();
     w->settings = KytSettings_Clone(settings);
     if (!w->settings || (serviceRunning && !ChainedSystemSettings(w->settings))) {
         KYT_LOG_W(TAG, "KytOptionsWindow_New: no settings to edit");
@@ -1065,6 +1066,8 @@ void KytOptionsWindow_Free(KytOptionsWindow* window)
     KytDialogLook_Destroy(window->window, window->hwnd);
     if (window->errorBrush)
         DeleteObject(window->errorBrush);
+    if (window->theme)
+        KytResource_Release();
     KytSettings_Free(window->settings);
     delete window;
 }

@@ -29,6 +29,7 @@ class KytUiHLayout;
 class KytUiCanvas;
 struct KytSettings;
 struct KytConfigServer;
+struct KytResource;
 
 enum class KytOptionsRowKind { Header, CheckBox, ComboBox, TextBox, Path, Trackbar, Button, InfoLabel, Link };
 
@@ -91,6 +92,7 @@ struct KytOptionsWindow {
     KytUiButton* cancel = nullptr;
     KytUiButton* unlock = nullptr;
     KytUiImage* lockImage = nullptr;
+    KytResource* theme = nullptr;          // a reference on the theme set, for the window's life
     kyt::win::HBRUSH errorBrush = nullptr; // the text colour of the rows' errors
     KytConfigServer* server = nullptr;
     bool busy = false;

@@ -317,6 +317,48 @@ TEST_F(OptionsWindow, EveryPageShowsTheSettingsAndOkWritesWhatWasSet)
     EXPECT_NE(hint.find("MB / minute at 1920 x 1080"), std::string::npos) << hint;
 }
 
+// The Security page's password rows: the generated type with length index 3 shows a new 6-character read-only
+// password at once, custom keeps that text editable; unchecking SRP disables the password rows and leaves the stored
+// password as it was.
+TEST_F(OptionsWindow, SecurityPasswordRowsFollowTypeLengthAndSrp)
+{
+    KytSettings_SetPersonalPasswordType(settings_, 1);
+    KytSettings_SetPersonalPassword(settings_, "mine");
+    KytOptionsWindow* window = KytOptionsWindow_NewEx(settings_, 2, nullptr, false);
+    ASSERT_NE(window, nullptr);
+    std::string shownAtStart, generated, kept;
+    bool readOnlyGenerated = false, readOnlyCustom = true, enabledAfterSrp = true;
+    EXPECT_EQ(RunWindow(window,
+                        [&](KytOptionsWindow* w) {
+                            auto* box = Control<KytUiTextBox>(w, "PersonalPassword");
+                            shownAtStart = kyt_test::TextOf(box);
+                            Control<KytUiComboBox>(w, "PersonalPasswordType")->SetSelection(0);
+                            Control<KytUiComboBox>(w, "GeneratedPasswordLength")->SetSelection(3);
+                            KytOptionsWindow_OnPasswordOptionChanged(w);
+                            generated = kyt_test::TextOf(box);
+                            readOnlyGenerated = (GetWindowLongPtrW(box->GetHandle(), GWL_STYLE) & ES_READONLY) != 0;
+                            Control<KytUiComboBox>(w, "PersonalPasswordType")->SetSelection(1);
+                            KytOptionsWindow_OnPasswordOptionChanged(w);
+                            kept = kyt_test::TextOf(box);
+                            readOnlyCustom = (GetWindowLongPtrW(box->GetHandle(), GWL_STYLE) & ES_READONLY) != 0;
+                            KytOptionsWindow_SelectPage(w, "Security");
+                            kyt_test::Click(KytOptionsWindow_FindControl(w, "AllowPersonalPassword")->GetHandle());
+                            enabledAfterSrp = box->IsEnabled() ||
+                                              KytOptionsWindow_FindControl(w, "GeneratedPasswordLength")->IsEnabled();
+                            PressCancel(w);
+                        }),
+              2);
+    KytOptionsWindow_Free(window);
+    EXPECT_EQ(shownAtStart, "mine");
+    EXPECT_EQ(generated.size(), 6u) << generated;
+    EXPECT_NE(generated, "mine");
+    EXPECT_TRUE(readOnlyGenerated);
+    EXPECT_EQ(kept, generated) << "switching to custom keeps the text";
+    EXPECT_FALSE(readOnlyCustom);
+    EXPECT_FALSE(enabledAfterSrp) << "unchecking SRP disables the password rows";
+    EXPECT_STREQ(KytSettings_GetPersonalPassword(settings_), "mine") << "nothing is written before OK";
+}
+
 TEST_F(OptionsWindow, TheFileSizeHintFollowsTheEstimate)
 {
     EXPECT_EQ(KytOptionsWindow_FileSizeHint(1, 1).substr(0, 3), "< 1") << "a tiny estimate";
