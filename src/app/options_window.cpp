@@ -401,6 +401,12 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
     auto* left = KytDialogLook_AddButtonBar(lower, KytUiAlignment_Left);
     w->unlock = new KytUiButton(left, 0);
     w->unlock->SetText(T("wndOptions.btnUnlock"));
+    w->unlock->SetShield(1);
+    int32_t unlockWidth = 0;
+    int32_t unlockHeight = 0;
+    w->unlock->GetIdealSize(&unlockWidth, &unlockHeight);
+    if (unlockWidth > 0)
+        w->unlock->SetWidth(unlockWidth);
     w->unlock->SetHeight(24);
     w->unlock->SetMarginLeft(10);
     w->unlock->SetVertAlign(KytUiAlignment_Center);
@@ -411,6 +417,7 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
     w->lockImage->SetSize(24, 24);
     w->lockImage->SetMarginLeft(4);
     w->lockImage->SetVertAlign(KytUiAlignment_Center);
+    w->lockImage->SetToolTipText(T("wndOptions.ttUnlock"));
     w->lockImage->SetVisible(0);
     w->ok = BarButton(lower, IDOK, "btnOK", w);
     w->cancel = BarButton(lower, IDCANCEL, "btnCancel", w);
