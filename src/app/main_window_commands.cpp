@@ -12,6 +12,8 @@
 #include "app/main_window_invitation.h"
 #include "app/main_window_service.h"
 #include "app/notify_icon.h"
+#include "app/options_window.h"
+#include "crashreport/crash_reporter.h"
 #include "app/sharer_window.h"
 #include "auth/credentials.h"
 #include "channel/channel.h"
@@ -446,9 +448,43 @@ void KytMainWindow_UpdateTitle(KytMainWindow* window)
         window->window->SetTitle(window->title.c_str());
 }
 
-void KytMainWindow_OpenOptions(KytMainWindow*, int)
+namespace {
+
+// The options window's "OnApply": the settings file was written, so the window's settings are read again.
+void OnOptionsApplied(void* context, KytOptionsWindow*)
 {
-    // There is no options window in this build; its menu items are disabled.
+    auto* w = static_cast<KytMainWindow*>(context);
+    if (!w || !w->settings)
+        return;
+    KytSettings_Refresh(w->settings);
+    KytMainWindow_ShowPassword(w);
+    if (w->app)
+        if (const char* folder = KytApp_GetDiagnosticsPath(w->app))
+            KytCrashReporter_EnableAutoUpload(folder, KytSettings_GetCrashReporterAutoUpload(w->settings), true);
+}
+
+} // namespace
+
+void KytMainWindow_OpenOptions(KytMainWindow* window, int scope)
+{
+    if (!window || !window->settings)
+        return;
+    if (window->options) {
+        KytOptionsWindow_Focus(window->options);
+        return;
+    }
+    KytOptionsWindow* options =
+        KytOptionsWindow_NewEx(window->settings, scope, window->hwnd, window->serviceMode);
+    if (!options)
+        return;
+    KytOptionsWindow_RegisterCallback(options, KYT_OPTIONS_ON_APPLY,
+                                      KytOptionsWindowOnApplyFn(OnOptionsApplied), window);
+    window->options = options;
+    window->optionsOpen = true;
+    KytOptionsWindow_Run(options);
+    window->options = nullptr;
+    window->optionsOpen = false;
+    KytOptionsWindow_Free(options);
 }
 
 int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int value)
@@ -469,6 +505,9 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
 {
     switch (id) {
     case KYT_MAIN_CMD_EXIT:
+    case KYT_MAIN_CMD_OPTIONS:
+    case KYT_MAIN_CMD_OPTIONS_USER:
+    case KYT_MAIN_CMD_OPTIONS_MACHINE:
     case KYT_MAIN_CMD_HELP_ONLINE:
     case KYT_MAIN_CMD_HELP_FORUM:
     case KYT_MAIN_CMD_DEBUG_LOG:
@@ -479,7 +518,7 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
     case KYT_MAIN_CMD_INVITATION_OPEN:
         return true;
     default:
-        // Options and diagnostics are not part of this build.
+        // Diagnostics are not part of this build.
         return false;
     }
 }

@@ -104,7 +104,8 @@ std::string KytMainWindow_FormatStatusText(uint32_t state, const char* connectio
 void KytMainWindow_UpdateTitle(KytMainWindow* window);
 // Recomputes the status line from the record (null: state 1) and keeps the record's state as the broker state.
 void KytMainWindow_UpdateStatusText(KytMainWindow* window, const KytVazClientInfo* info);
-// The options window for a scope of settings (1 user, 2 machine-wide, 3 both); none exists in this build.
+// The options window for a scope of settings (1 user, 2 machine-wide, 3 both): focuses the open one, else runs a
+// new one (its own modal loop) and frees it when it ends.
 void KytMainWindow_OpenOptions(KytMainWindow* window, int scope);
 // The access-control notification of one access kind to the current sharer's access control; 1, or -1 without one.
 int KytMainWindow_SendAccessNotification(KytMainWindow* window, int kind, int value);

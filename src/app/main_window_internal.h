@@ -76,6 +76,7 @@ struct KytNotifyIcon;
 struct KytOAuthStatusElement;
 struct KytMachineStatusElement;
 struct KytSharerWindow;
+struct KytOptionsWindow;
 
 struct KytMainWindow {
     kyt::win::HWND hwnd = nullptr;   // of the toolkit window; null until created
@@ -164,7 +165,8 @@ struct KytMainWindow {
     KytMainWindowElements elements;
     std::string title;         // the current window title
     bool timerRunning = false; // health-check timer 0 is set
-    bool optionsOpen = false;  // an options window is open (none is built yet: always false)
+    bool optionsOpen = false;  // an options window is open
+    KytOptionsWindow* options = nullptr; // the open options window, while it runs
     bool destroyed = false;    // OnDestroy ran; the record is about to go
     bool freeing = false;      // KytMainWindow_Free destroys the window: no quit message
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/about_window.h"
+#include "app/options_window.h"
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
 #include "app/main_window_internal.h"
@@ -16,6 +17,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/notify_icon.h"
 #include "platform/ui/shell.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/window.h"
 #include "services/system_host_server.h"
 #include "session/server.h"
@@ -337,6 +339,51 @@ TEST(MainWindow, HelpAboutOpensTheAboutWindow)
     KytAboutWindow_SetTestHook(nullptr, nullptr);
     EXPECT_EQ(seen.title, "About Drex Kyt");
     EXPECT_EQ(seen.owner, w->hwnd);
+}
+
+// File > Options is enabled and opens the options window for both scopes; asked for again while it runs, the
+// same window is brought forward and no second one opens.
+TEST(MainWindow, FileOptionsOpensOneOptionsWindow)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    MENUITEMINFOW file{};
+    file.fMask = MIIM_SUBMENU;
+    ASSERT_TRUE(GetMenuItemInfoW(w->menuBar, 0, TRUE, &file));
+    MENUITEMINFOW info{};
+    info.fMask = MIIM_STATE;
+    ASSERT_TRUE(GetMenuItemInfoW(file.hSubMenu, KYT_MAIN_CMD_OPTIONS, FALSE, &info));
+    EXPECT_EQ(info.fState & MFS_DISABLED, 0u) << "the options command is enabled";
+    struct Seen {
+        int opened = 0;
+        std::string pages;
+        bool open = false;
+        HWND main = nullptr;
+    } seen;
+    seen.main = w->hwnd;
+    KytOptionsWindow_SetTestHook(
+        [](void* user, KytOptionsWindow* options) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->opened;
+            s->pages = KytOptionsWindow_GetPageNames(options);
+            const HWND hwnd = KytOptionsWindow_GetHandle(options);
+            const HWND main = s->main;
+            PostToUiThread([s, hwnd, main] {
+                SendMessageW(main, WM_COMMAND, KYT_MAIN_CMD_OPTIONS, 0); // only focuses the open one
+                s->open = IsWindow(hwnd) != FALSE;
+                PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            });
+        },
+        &seen);
+    SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_OPTIONS, 0);
+    KytOptionsWindow_SetTestHook(nullptr, nullptr);
+    EXPECT_EQ(seen.opened, 1);
+    EXPECT_TRUE(seen.open);
+    EXPECT_EQ(seen.pages,
+              "General|Security|Connectivity|Advanced|Performance|Recording|Access Control|Certificates|Credentials");
+    EXPECT_FALSE(w->optionsOpen);
 }
 
 // The message window's answer in tests: the button of that id is pressed.

@@ -290,19 +290,20 @@ TEST(MainMenuRoad, TheMainWindowsBarGreysWhatIsNotBuiltAndFileExitEndsTheProcess
     EXPECT_TRUE(WaitFor(budget.Deadline(15s), [&] { return !viewer.Refresh(*about).has_value(); }))
         << "the about window stayed";
 
-    // File: Options (not built), Exit.
+    // File: Options, Exit.
     auto file = menus.Open(0);
     ASSERT_TRUE(file.has_value());
     rows = menus.Read(*file);
     ASSERT_EQ(rows.size(), 2u) << Describe(rows);
-    EXPECT_EQ(Describe(rows), "greyed enabled ");
+    EXPECT_EQ(Describe(rows), "enabled enabled ");
     menus.CloseAll();
 
-    // By keyboard: F10 opens File, Down passes the greyed Options to Exit, Return chooses it.
+    // By keyboard: F10 opens File, Down comes to Options and then to Exit, Return chooses it.
     viewer.Focus(*main);
     const std::set<Window> before = PopupSet(viewer);
     viewer.Key(XK_F10);
     ASSERT_TRUE(WaitForNewPopup(viewer, before, budget.Deadline(10s)).has_value()) << "F10 opened no menu";
+    viewer.Key(XK_Down);
     viewer.Key(XK_Down);
     viewer.Key(XK_Return);
     EXPECT_EQ(road.viewer()->Wait(budget.Left(30s)), std::optional<int>(0)) << road.viewer()->Errors();
