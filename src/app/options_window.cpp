@@ -4,6 +4,7 @@
 #include "app/options_window_internal.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
+#include "core/vaz/vaz_thread.h"
 #include "platform/linux/singleton.h"
 #include "platform/ui/window.h"
 #include "platform/x11/nt.h"
@@ -981,8 +982,11 @@ int KytOptionsWindow_Apply(KytOptionsWindow* window)
         KytVaz_EditEnter(vaz);
         KytVaz_SetEnabled(vaz, KytSettings_GetVazEnabled(window->settings));
         KytVaz_SetUrl(vaz, KytSettings_GetVazUrl(window->settings));
-        if (KytVaz_EditLeave(vaz))
+        if (KytVaz_EditLeave(vaz)) {
+            // The broker thread reconnects with the new URL and switch.
             KYT_LOG_I(TAG, "KytOptionsWindow_Apply: the broker settings changed");
+            KytVaz_Refresh(vaz);
+        }
         KytVaz_Release(vaz);
     }
     if (KytSettings_EditLeave(window->settings))
