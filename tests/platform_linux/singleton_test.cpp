@@ -369,16 +369,16 @@ TEST_F(SingletonTest, AnotherUserCannotHandALineOver)
         GTEST_SKIP() << "needs root to run a process as another account";
     ASSERT_NE(First(), nullptr);
     const std::string socket = KytSingleton_GetSocketPath();
-    // A tiny client as "nobody": connects and sends a well-formed request; prints what it got.
-    // A tiny client as "nobody": connects and sends a well-formed request; prints what it got.
+    // A tiny client as "nobody": connects and sends a well-formed request; prints what it got (a guard that drops
+    // it at once may do so before the request is all sent: that is no answer too).
     const std::string script = "import socket,struct,sys\n"
                                "s=socket.socket(socket.AF_UNIX)\n"
                                "try:\n"
                                "  s.connect(sys.argv[1])\n"
                                "except OSError as e:\n"
                                "  print(\"refused\", e.errno); sys.exit(0)\n"
-                               "s.sendall(struct.pack(\"=III\",1,1,2)+bytes([120,0]))\n"
                                "try:\n"
+                               "  s.sendall(struct.pack(\"=III\",1,1,2)+bytes([120,0]))\n"
                                "  print(\"answer\" if s.recv(4) else \"no answer\")\n"
                                "except OSError:\n"
                                "  print(\"no answer\")\n";
