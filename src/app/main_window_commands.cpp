@@ -34,6 +34,7 @@
 #include "session/sharing.h"
 #include "shared/resource.h"
 #include "ui/element.h"
+#include "ui/filedialog.h"
 #include "ui/image.h"
 #include "ui/menus.h"
 #include "ui/message_window.h"
@@ -41,6 +42,7 @@
 #include "ui/utilities.h"
 #include "ui/window.h"
 #include "utils/app.h"
+#include "utils/diagnostics.h"
 #include "utils/env.h"
 #include "utils/i18n.h"
 #include "utils/log.h"
@@ -111,6 +113,35 @@ void ToggleDiagnosticLogging(KytMainWindow* w)
         return;
     setenv("WLOG_LEVEL", KytLog_GetWLogLevel(level), 1);
     PostMessageW(w->hwnd, KYT_MAIN_WM_RESTART, 0, 0);
+}
+
+// Help > Export Diagnostics: a folder picked by the user receives the diagnostics archive, which is then shown in
+// its folder; a failure is told. The wait cursor shows while the archive is written.
+void ExportDiagnostics(KytMainWindow* w)
+{
+    KytFileDialog* dialog = KytFileDialog_New(0);
+    if (!dialog)
+        return;
+    KytFileDialog_SetTitle(dialog, Text("wndMain.lblSaveTo"));
+    KytFileDialog_AddOptions(dialog, KYT_FILE_DIALOG_PICK_FOLDERS);
+    char folder[261] = {};
+    const bool chosen = KytFileDialog_Run(dialog, w->hwnd, folder, sizeof(folder));
+    KytFileDialog_Free(dialog);
+    if (!chosen || !folder[0])
+        return;
+    KytDiagnostics* diagnostics = KytDiagnostics_New();
+    if (!diagnostics)
+        return;
+    w->busy = true;
+    const HCURSOR previous = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    const bool written = KytDiagnostics_SetOutputPath(diagnostics, folder) && KytDiagnostics_Generate(diagnostics) == 1;
+    if (written)
+        KytUiUtilities_OpenFolderAndSelect(KytDiagnostics_GetFilename(diagnostics));
+    else
+        KytMessageWindow_Show(w->hwnd, Text("wndMain.msgDiagnosticFailed"), nullptr, MB_ICONINFORMATION);
+    w->busy = false;
+    SetCursor(previous);
+    KytDiagnostics_Free(diagnostics);
 }
 
 // Return in the window or the Connect button: the target box's text; a target that led to a session is kept.
@@ -516,9 +547,9 @@ bool KytMainWindow_IsCommandAvailable(uint32_t id)
     case KYT_MAIN_CMD_ADD_BOOKMARK:
     case KYT_MAIN_CMD_INVITATION_CREATE:
     case KYT_MAIN_CMD_INVITATION_OPEN:
+    case KYT_MAIN_CMD_DIAGNOSTICS:
         return true;
     default:
-        // Diagnostics are not part of this build.
         return false;
     }
 }
@@ -677,6 +708,9 @@ int KytMainWindow_OnCommand(KytUiElement*, void* user, intptr_t arg)
         return 1;
     case KYT_MAIN_CMD_DEBUG_LOG:
         ToggleDiagnosticLogging(w);
+        return 1;
+    case KYT_MAIN_CMD_DIAGNOSTICS:
+        ExportDiagnostics(w);
         return 1;
     case KYT_MAIN_CMD_ABOUT:
         if (KytAboutWindow* about = KytAboutWindow_New(w->hwnd)) {

@@ -2,6 +2,10 @@
 // threads post to it, its menu bar, its session list and user-activity event, its life from creation to the end of
 // its loop.
 #include <gtest/gtest.h>
+#include "platform/ui/test_hooks.h"
+#include "support/temp_dir.h"
+#include <sys/stat.h>
+#include <filesystem>
 
 #include "app/about_window.h"
 #include "app/options_window.h"
@@ -302,7 +306,7 @@ TEST(MainWindow, TitleAndMenuBar)
     } items[] = {{KYT_MAIN_CMD_DEBUG_LOG, true},
                  {KYT_MAIN_CMD_HELP_ONLINE, true},
                  {KYT_MAIN_CMD_ABOUT, true},
-                 {KYT_MAIN_CMD_DIAGNOSTICS, false}};
+                 {KYT_MAIN_CMD_DIAGNOSTICS, true}};
     // Both roles: both invitation commands.
     EXPECT_TRUE(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_CREATE));
     EXPECT_TRUE(InvitationItemEnabled(w.get(), KYT_MAIN_CMD_INVITATION_OPEN));
@@ -460,6 +464,66 @@ TEST(MainWindow, DiagnosticLoggingTogglesBetweenDebugAndOff)
         EXPECT_EQ((info.fState & MFS_CHECKED) != 0, c.after < 2);
     }
     EXPECT_EQ(g_asked.size(), 4u) << "each toggle asks for the restart";
+}
+
+// Help > Export Diagnostics: the folder picked in the dialog receives one zip archive (unzip reads it), the folder
+// is shown (through the desktop's opener) and no message comes up.
+TEST(MainWindow, ExportDiagnosticsWritesTheArchiveIntoThePickedFolder)
+{
+    Texts texts;
+    Settings settings;
+    Window w(settings.s);
+    ASSERT_NE(w.get(), nullptr);
+    kyt_test::TempDir out("kyt_diag_export"), tools("kyt_diag_tools");
+    const std::string opened = tools.Path("opened");
+    {
+        std::ofstream(tools.Path("xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+    }
+    ASSERT_EQ(::chmod(tools.Path("xdg-open").c_str(), 0700), 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tools.path() + ":" + path).c_str(), 1);
+    // The application's log file goes into the archive (one is written here when the run has none yet).
+    KytApp* app = KytApp_Get();
+    ASSERT_NE(app, nullptr);
+    const std::string log = KytApp_GetLogFile(app) ? KytApp_GetLogFile(app) : "";
+    KytApp_Release();
+    ASSERT_FALSE(log.empty());
+    const bool madeLog = !std::filesystem::exists(log);
+    if (madeLog) {
+        std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+        std::ofstream(log) << "a line of the log\n";
+    }
+    Answers answers(IDOK);
+    bool picked = false;
+    kyt::win::test::SetFileDialogHook([&](kyt::win::test::FileDialogControl& dialog) {
+        picked = dialog.PicksFolder();
+        dialog.Choose(std::u16string(out.path().begin(), out.path().end()));
+    });
+    SendMessageW(w->hwnd, WM_COMMAND, KYT_MAIN_CMD_DIAGNOSTICS, 0);
+    kyt::win::test::SetFileDialogHook(nullptr);
+    EXPECT_TRUE(picked) << "the dialog asks for a folder";
+    std::vector<std::string> archives;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+        if (entry.path().extension() == ".zip")
+            archives.push_back(entry.path().string());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(std::system(("unzip -tq '" + archives[0] + "' > /dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("unzip -l '" + archives[0] + "' | grep -q '" +
+                           std::filesystem::path(log).filename().string() + "'").c_str()),
+              0)
+        << "the log file is not in the archive";
+    if (madeLog)
+        std::filesystem::remove(log);
+    EXPECT_TRUE(g_asked.empty()) << "a message came up";
+    EXPECT_TRUE(kyt_test::WaitUntil(
+        [&] {
+            std::ifstream in(opened);
+            std::string line;
+            return std::getline(in, line) && line.find(out.path()) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << "the archive's folder was not shown";
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 // A port another program holds: no id and no password to read out, and the user is told in a message window.

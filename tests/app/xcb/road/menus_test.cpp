@@ -272,14 +272,14 @@ TEST(MainMenuRoad, TheMainWindowsBarGreysWhatIsNotBuiltAndFileExitEndsTheProcess
     // File, Bookmarks, Invitation, Help.
     ASSERT_TRUE(menus.WaitForBar(*main, 4)) << "the main window shows " << menus.items().size() << " bar items";
 
-    // Help: Online Help, Online Forum, Diagnostic Logging, Export Diagnostics (not built), About.
+    // Help: Online Help, Online Forum, Diagnostic Logging, Export Diagnostics, About: every item has its action.
     auto help = menus.Open(3);
     ASSERT_TRUE(help.has_value()) << "the Help menu did not open";
     std::vector<Row> rows = menus.Read(*help);
     ASSERT_EQ(rows.size(), 5u) << Describe(rows);
     EXPECT_FALSE(rows[0].greyed);
     EXPECT_FALSE(rows[2].greyed);
-    EXPECT_TRUE(rows[3].greyed);
+    EXPECT_FALSE(rows[3].greyed) << "Export Diagnostics has its folder dialog";
     EXPECT_FALSE(rows[4].greyed) << "About has its window";
     // About opens the about window, which the window manager's close ends.
     const std::set<Window> windows = WindowSet(viewer);
