@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,8 +92,9 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     EXPECT_TRUE(logged("broker state 3: Ready"));
     EXPECT_EQ(CopyIdBox(desktop, *window), "123 456 789");
 
-    // The router goes away for a while: the link ends and every attempt fails until it is back.
-    ASSERT_TRUE(services.Restart("router", 10000));
+    // The router goes away for a while: the link ends and every attempt fails until it is back. The stand-in
+    // answers the restart once the router is back, so the light is watched while that request waits.
+    auto restarted = std::async(std::launch::async, [&] { return services.Restart("router", 10000); });
     ASSERT_TRUE(WaitFor(
         budget.Deadline(30s), [&] { return LightIs(desktop, *window, kRed); }, 100ms))
         << "the light never turned red (lamp pixels: green " << LampPixels(desktop, *window, kGreen) << ", red "
@@ -101,6 +103,7 @@ TEST(BrokerRoad, TheMainWindowShowsTheBrokersIdAndFollowsItsConnection)
     EXPECT_TRUE(logged("broker state 5: Disconnected from Drex Vaz"));
     const std::string own = CopyIdBox(desktop, *window);
     EXPECT_EQ(own.rfind("127.0.0.1:", 0), 0u) << "the box shows the own address again: " << own;
+    ASSERT_TRUE(restarted.get());
 
     // Back: the next attempt (three seconds after the last) connects and the broker's id is shown again.
     ASSERT_TRUE(WaitFor(budget.Deadline(90s), [&] { return LightIs(desktop, *window, kGreen); }))
