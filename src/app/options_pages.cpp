@@ -1,6 +1,7 @@
 // The pages of the options window: each build function fills its page with rows bound to settings, each apply
 // function writes the page's items in its own order.
 #include "app/cert_prompt.h"
+#include "app/credstore_dialog.h"
 #include "app/dialog_look.h"
 #include "app/options_window_internal.h"
 #include "auth/credentials.h"
@@ -636,8 +637,12 @@ int KytOptionsWindow_BuildCredentialsPage(KytOptionsWindow* w, KytOptionsGroup* 
     KytOptionsItem* item = NewItem(T("wndOptions.credentials.lblCredentialStore"), 1);
     item->setting = "ManageCredentials";
     item->getText = [](KytSettings*) { return std::string(T("wndOptions.credentials.btnManageCredentials")); };
+    item->onClick = [w] {
+        if (KytCredStoreDlg* dialog = KytCredStoreDlg_New(w->owner)) {
+            KytCredStoreDlg_Show(dialog);
+            KytCredStoreDlg_Free(dialog);
+        }
+    };
     KytOptionsWindow_AddButtonRow(w, page, item);
-    // The credential store dialog is not part of this build: its button stays disabled.
-    item->control->SetEnabled(0);
     return 1;
 }

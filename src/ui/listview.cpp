@@ -572,12 +572,16 @@ void KytUiListView::DeleteItem(int index)
 {
     SendMessageW(hwnd_, LVM_DELETEITEM, static_cast<WPARAM>(index), 0);
     SetSelectedIndex(-1);
+    // A deleted selected row reports no change: the next selection is compared with none.
+    lastSelection_ = -1;
 }
 
 void KytUiListView::DeleteAllItems()
 {
     SendMessageW(hwnd_, LVM_DELETEALLITEMS, 0, 0);
     SetSelectedIndex(-1);
+    // A deleted selected row reports no change: the next selection is compared with none.
+    lastSelection_ = -1;
 }
 
 // ---- sorting ----
