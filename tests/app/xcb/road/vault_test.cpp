@@ -1,6 +1,6 @@
 // The viewer's remembered password: a vault entry sealed for the sharer's address logs the viewer in without asking;
 // the same sealed password moved to the sharer's address from another host's entry is not handed out, so the
-// viewer asks for the password, and says why in its log. The vault and its master password are made here by python3 with
+// viewer asks for the password, and says why in its log. The vault and its master password are made by python3 with
 // standard primitives (AES, SHA-1, BLAKE2b, ChaCha20-Poly1305 after HChaCha20), independently of the program.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "vault_script.h"
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
 #include <X11/keysym.h>
@@ -15,48 +16,6 @@
 namespace {
 
 using namespace road;
-
-// Writes DrexKyt.vault and the master password's credential file into `data`: one entry, `host`, whose SRP password
-// `password` is sealed for `sealedFor` (the host it was stored for).
-constexpr const char* kMakeVault = R"(import hashlib, json, os, struct, sys, uuid
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-data, host, sealed_for, password = sys.argv[1:5]
-M = 0xffffffff
-def ecb(key, block):
-    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-    return e.update(block) + e.finalize()
-def rotl(v, c):
-    return ((v << c) & M) | (v >> (32 - c))
-def qr(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
-def hchacha20(key, nonce):
-    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + \
-        list(struct.unpack('<4I', nonce))
-    for _ in range(10):
-        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
-        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
-    return struct.pack('<8I', *(s[0:4] + s[12:16]))
-master = b'road-master-password'
-ident = uuid.uuid4()
-data_key = os.urandom(16)
-kek = hashlib.sha1(ident.bytes_le + master + b'\0').digest()[:16]
-seal_key = hashlib.blake2b(b'DrexKyt vault seal key', key=data_key, digest_size=32).digest()
-nonce = os.urandom(24)
-identity = b'DrexKyt vault entry\0' + ident.bytes_le + b'\x01' + sealed_for.lower().encode() + b'\0'
-sealed = nonce + ChaCha20Poly1305(hchacha20(seal_key, nonce[:16])).encrypt(
-    b'\0' * 4 + nonce[16:], password.encode().ljust(64, b'\0'), identity)
-vault = {'version': 2, 'identifier': str(ident),
-         'verifier': str(uuid.UUID(bytes_le=ecb(kek, ident.bytes_le))), 'key': ecb(kek, data_key).hex(),
-         'entries': {host: {'autoType': 1, 'srp': {'password': sealed.hex()}}}, 'sharedEntries': {}}
-for name, content in (('DrexKyt.credential', master + b'\0'), ('DrexKyt.vault', (json.dumps(vault, indent=4) + '\n').encode())):
-    fd = os.open(os.path.join(data, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    os.write(fd, content)
-    os.close(fd)
-)";
 
 struct Outcome {
     bool asked = false;    // the credentials window came up
@@ -120,7 +79,7 @@ TEST(VaultRoad, ARememberedPasswordLogsInOnlyForTheHostItWasStoredFor)
         const std::string data = road.viewerFolder() + "/data";
         ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
         const std::string script = road.folder() + "/make_vault.py";
-        ASSERT_TRUE(WriteFile(script, kMakeVault));
+        ASSERT_TRUE(WriteFile(script, road::kMakeVault));
         const std::string sealedFor = *c.sealedFor ? c.sealedFor : road.target();
         ASSERT_EQ(std::system(("python3 '" + script + "' '" + data + "' '" + road.target() + "' '" + sealedFor +
                                "' '" + road.password() + "'")
