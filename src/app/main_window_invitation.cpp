@@ -5,6 +5,7 @@
 #include "client/invitation.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
+#include "services/service_control.h"
 #include "utils/log.h"
 
 #include <cstring>
@@ -21,14 +22,9 @@ bool CopyOut(const std::string& text, char* out, size_t size)
     return true;
 }
 
-// "OnNewInvitation" (UI thread): the server takes this password for the invitation's login from now on.
 int OnNewInvitation(void* user, KytInvitation* invitation)
 {
-    auto* w = static_cast<KytMainWindow*>(user);
-    const char* password = KytInvitation_GetPassword(invitation);
-    std::lock_guard guard(w->invitationLock);
-    w->invitationPassword = password ? password : "";
-    return 1;
+    return KytMainWindow_OnNewInvitation(static_cast<KytMainWindow*>(user), invitation);
 }
 
 // "GetVazInfo" (the invitation's worker): the id a viewer reaches this machine by and the broker's URL.
@@ -51,6 +47,21 @@ int GetVazInfo(void* user, char* targetId, size_t targetIdSize, char* vazUrl, si
 }
 
 } // namespace
+
+int KytMainWindow_OnNewInvitation(KytMainWindow* w, KytInvitation* invitation)
+{
+    if (!w || !invitation)
+        return 1;
+    const char* password = KytInvitation_GetPassword(invitation);
+    {
+        std::lock_guard guard(w->invitationLock);
+        w->invitationPassword = password ? password : "";
+    }
+    // In service mode the service's sharer answers the viewer's invitation login: it is handed the password.
+    if (w->serviceMode && w->service && KytService_SetInvitationPassword(w->service, password ? password : "") != 1)
+        KYT_LOG_W(TAG, "the unattended service did not take the invitation's password");
+    return 1;
+}
 
 void KytMainWindow_CreateInvitation(KytMainWindow* w)
 {

@@ -7,11 +7,15 @@
 
 #include <string>
 
+struct KytInvitation;
 struct KytMainWindow;
 
 // The invite command (sharing role): creates and holds the share-mode window on the first call, then runs it.
 // UI thread.
 void KytMainWindow_CreateInvitation(KytMainWindow* window);
+// The share-mode window's "OnNewInvitation": the sharing server takes the invitation's password for its login from
+// now on; in service mode the service is handed it too. Answers 1. UI thread.
+int KytMainWindow_OnNewInvitation(KytMainWindow* window, KytInvitation* invitation);
 // The open-invitation command (viewer role): an open-mode window for this run. UI thread.
 void KytMainWindow_OpenInvitation(KytMainWindow* window);
 // The id an invitation of this machine carries: the broker's id while it knows this machine, else the address the

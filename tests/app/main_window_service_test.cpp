@@ -1,16 +1,22 @@
 // The main window beside the unattended service (its loopback stand-in): the mode chosen at creation, each state
 // the service reports reaching the window, the service dying and coming back, and the window letting go of it.
 #include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
 
 #include "app/main_window.h"
 #include "app/main_window_commands.h"
+#include "app/main_window_invitation.h"
 #include "app/main_window_internal.h"
 #include "app/main_window_service.h"
 #include "app_fixture.h"
+#include "client/invitation.h"
+#include "core/urlprotocol.h"
 #include "core/settings.h"
+#include "rtc/webpki.h"
 #include "fake_service.h"
 #include "services/service_control.h"
 #include "services/service_control_msg.h"
+#include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -27,6 +33,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -297,6 +305,58 @@ TEST_F(ServiceMode, APermissionTheServiceAsksForIsRefusedWhenTheWindowGoes)
     asker.join();
     EXPECT_EQ(log.Count(2, "refused: the application is closing"), 1);
     EXPECT_EQ(log.Count(3, "was not answered within"), 0);
+}
+
+// A new invitation of the share-mode window: its password is handed to the service, whose sharer answers the
+// viewer's invitation login; without the service the window keeps it alone.
+TEST_F(ServiceMode, ANewInvitationsPasswordIsHandedToTheService)
+{
+    kyt_test::FakeServices links("link");
+    ASSERT_TRUE(links.ok()) << links.Log();
+    KytWebPki* pki = KytWebPki_Get();
+    ASSERT_NE(pki, nullptr);
+    const std::string& ca = links.caPem();
+    ASSERT_EQ(mbedtls_x509_crt_parse(KytWebPki_GetCaChainHandle(pki), reinterpret_cast<const unsigned char*>(ca.c_str()),
+                                     ca.size() + 1),
+              0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(links.port("link", "https"));
+    KytUrlProtocol_SetLinkServiceUrl(base.c_str());
+    std::unique_ptr<KytInvitation, decltype(&KytInvitation_Free)> invitation(KytInvitation_New(), &KytInvitation_Free);
+    ASSERT_NE(invitation, nullptr);
+    ASSERT_TRUE(KytInvitation_SetTargetId(invitation.get(), "123456789"));
+    ASSERT_TRUE(KytInvitation_SetVazUrl(invitation.get(), "https://vaz.example"));
+    ASSERT_EQ(KytInvitation_Create(invitation.get()), 1) << links.Log();
+    const std::string password = KytInvitation_GetPassword(invitation.get());
+    ASSERT_FALSE(password.empty());
+
+    for (const bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service mode" : "in process");
+        if (service)
+            StartService();
+        kyt_test::SharerPlatform settings;
+        kyt_test::MainWindowGuard w(settings.s);
+        ASSERT_NE(w.get(), nullptr);
+        ASSERT_EQ(w->serviceMode, service);
+        if (service)
+            ASSERT_TRUE(fake_.WaitForCount(Code::SetAuthInfo, 1));
+        EXPECT_EQ(KytMainWindow_OnNewInvitation(w.get(), invitation.get()), 1);
+        std::string kept;
+        {
+            std::lock_guard guard(w->invitationLock);
+            kept = w->invitationPassword;
+        }
+        EXPECT_EQ(kept, password);
+        if (service) {
+            ASSERT_TRUE(fake_.WaitForCount(Code::SetInvitationPassword, 1));
+            const auto sent = fake_.Last(Code::SetInvitationPassword);
+            ASSERT_TRUE(sent.has_value());
+            EXPECT_EQ(std::get<std::string>(sent->body), password);
+        } else {
+            EXPECT_EQ(fake_.Count(Code::SetInvitationPassword), 0);
+        }
+    }
+    KytUrlProtocol_ApplySettings(nullptr);
+    KytWebPki_Release();
 }
 
 } // namespace
