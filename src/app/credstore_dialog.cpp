@@ -333,7 +333,9 @@ KytUiCheckBox* AddBox(KytUiElement* parent, const char* key, KytUiHandler handle
 {
     auto* box = new KytUiCheckBox(parent);
     box->SetText(KytDialogLook_Text(key));
+    box->SetHeight(24);
     box->SetVertAlign(KytUiAlignment_Center);
+    box->SetInnerVertAlign(KytUiAlignment_Center);
     box->SetBackground(parent->GetBackground());
     box->RegisterCallback("OnBoxChecked", handler, user);
     return box;

@@ -512,6 +512,16 @@ TEST(UiWindow, QtInputBecomesWindowMessages)
          [](QWidget* w) { QTest::keyClick(w, Qt::Key_A); },
          {{WM_KEYDOWN, 'A'}, {WM_CHAR, 'a'}, {WM_KEYUP, 'A'}}},
         {"arrow", true, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Left); }, {{WM_KEYDOWN, 0x25}, {WM_KEYUP, 0x25}}},
+        // Punctuation has its US layout's virtual key (VK_OEM_COMMA, VK_OEM_MINUS), so that Ctrl+, can be an
+        // accelerator.
+        {"comma",
+         true,
+         [](QWidget* w) { QTest::keyClick(w, Qt::Key_Comma, Qt::NoModifier); },
+         {{WM_KEYDOWN, 0xBC}, {WM_CHAR, ','}, {WM_KEYUP, 0xBC}}},
+        {"shifted minus",
+         true,
+         [](QWidget* w) { QTest::keyClick(w, Qt::Key_Underscore, Qt::ShiftModifier); },
+         {{WM_KEYDOWN, 0x10}, {WM_KEYDOWN, 0xBD}, {WM_CHAR, '_'}, {WM_KEYUP, 0xBD}, {WM_KEYUP, 0x10}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

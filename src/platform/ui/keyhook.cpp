@@ -38,7 +38,7 @@ void* X11Display()
 // The virtual key of a Qt key, for key events without X codes (the offscreen platform, synthesized events).
 uint8_t VkFromQtKey(int key)
 {
-    // The hook sees the left-hand modifiers and the two US punctuation keys the window messages leave out.
+    // The hook sees the left-hand modifiers; every other key has the virtual key of the window messages.
     switch (key) {
     case Qt::Key_Shift:
         return 0xA0;
@@ -48,11 +48,6 @@ uint8_t VkFromQtKey(int key)
         return 0xA4;
     case Qt::Key_AltGr:
         return 0xA5;
-    case Qt::Key_Minus:
-        return 0xBD;
-    case Qt::Key_Equal:
-    case Qt::Key_Plus:
-        return 0xBB;
     default:
         return static_cast<uint8_t>(kyt::win::VirtualKeyFromQtKey(key));
     }

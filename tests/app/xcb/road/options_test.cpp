@@ -1,7 +1,7 @@
 // The options window on the user's road: File > Options opens it on its General page, a click on the check box for
 // update checks at start clears it, Return presses OK, the window closes and the user's DrexKyt.cfg holds the
-// change. From its Credentials page the credential store dialog lists the vault's host; the person selects its
-// row, removes it, and the vault file no longer holds that password.
+// change. Opened with Ctrl+,, its Credentials page opens the credential store dialog over the vault; the person
+// selects the host's row, removes it, and the vault file no longer holds that password.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -89,14 +89,12 @@ TEST(OptionsRoad, TheCredentialStoreDialogRemovesAStoredPasswordFromTheVault)
     Desktop& viewer = road.viewing();
     Menus menus(viewer, budget);
     ASSERT_TRUE(menus.WaitForBar(*main, 4)) << "the main window shows " << menus.items().size() << " bar items";
+    // This time by the menu item's shortcut, Ctrl+,.
     std::set<Window> windows = WindowSet(viewer);
-    auto file = menus.Open(0);
-    ASSERT_TRUE(file.has_value()) << "the File menu did not open";
-    const std::vector<Row> rows = menus.Read(*file);
-    ASSERT_EQ(rows.size(), 2u) << Describe(rows);
-    menus.Choose(*file, rows[0]);
+    viewer.Focus(*main);
+    viewer.Chord({XK_Control_L, XK_comma});
     const auto options = WaitForNewWindow(viewer, windows, "Drex Kyt Options", budget.Deadline(20s));
-    ASSERT_TRUE(options.has_value()) << "File > Options opened no options window";
+    ASSERT_TRUE(options.has_value()) << "Ctrl+, opened no options window";
     std::this_thread::sleep_for(500ms);
 
     // The page list has the focus: End picks its last page, Credentials, whose one control is the button
