@@ -274,8 +274,9 @@ TEST(UpdateCheck, AnInstalledProductIsOfferedTheInstall)
                                        : std::vector<std::vector<std::string>>{});
         ASSERT_FALSE(seen.shielded.empty());
         EXPECT_EQ(seen.shielded[0], !KytNt_IsElevated()) << "the install offer carries the shield";
-        if (seen.shielded.size() > 1)
+        if (seen.shielded.size() > 1) {
             EXPECT_FALSE(seen.shielded[1]);
+        }
     }
     KytSettings_Free(settings);
     KytResource_Release();
@@ -301,14 +302,15 @@ TEST(InstalledVersion, ADifferentInstalledVersionIsShownBesideTheService)
     const std::string major = "DisplayName=Drex Kyt\nVersion=" + std::to_string(own + (1u << 24)) + "\n";
     const std::string older = "DisplayName=Drex Kyt\nVersion=" + std::to_string(Pack(18, 5, 1)) + "\n";
     const std::string patch = "DisplayName=Drex Kyt\nVersion=" + std::to_string(own + 1) + "\n";
-    const std::string warning = [] {
+    const auto warning = [](int major, int minor, int patch) {
         char text[256];
         std::snprintf(text, sizeof(text),
                       "Drex Kyt|A different version of Drex Kyt (%d.%d.%d) is already installed on this computer, and "
                       "may not be compatible with this executable.",
-                      2000 + KytVersion_GetMajor() + 1, KytVersion_GetMinor(), KytVersion_GetPatch());
+                      major, minor, patch);
         return std::string(text);
-    }();
+    };
+    const int year = 2000 + KytVersion_GetMajor();
     struct Case {
         const char* name;
         bool service;      // the service's unit is installed
@@ -317,12 +319,12 @@ TEST(InstalledVersion, ADifferentInstalledVersionIsShownBesideTheService)
         const char* logged;
     } cases[] = {
         {"same version", true, ownEntry.c_str(), "", nullptr},
-        {"another major", true, major.c_str(), warning, nullptr},
-        {"before 2019", true, older.c_str(),
-         "Drex Kyt|A different version of Drex Kyt (18.5.1) is already installed on this computer, and may not be "
-         "compatible with this executable.",
+        {"another major", true, major.c_str(), warning(year + 1, KytVersion_GetMinor(), KytVersion_GetPatch()),
+         nullptr},
+        {"before 2019", true, older.c_str(), warning(18, 5, 1),
          "DrexKyt_CheckInstalledVersion: 18.5.1 is already installed"},
-        {"another patch", true, patch.c_str(), "?", nullptr},
+        {"another patch", true, patch.c_str(), warning(year, KytVersion_GetMinor(), KytVersion_GetPatch() + 1),
+         nullptr},
         {"no service", false, major.c_str(), "", nullptr},
         {"no entry", true, nullptr, "", nullptr},
         {"no version", true, "DisplayName=Drex Kyt\nDisplayVersion=2020.2.3\n", "", nullptr},
@@ -332,8 +334,9 @@ TEST(InstalledVersion, ADifferentInstalledVersionIsShownBesideTheService)
         SCOPED_TRACE(c.name);
         kyt_test::PrivateBus bus;
         ASSERT_TRUE(bus.ok());
-        if (c.service)
+        if (c.service) {
             ASSERT_EQ(bus.Command("add drexkyt-service.service inactive"), "ok");
+        }
         system.Entry(c.entry);
         Seen seen;
         seen.press = IDOK;
@@ -347,11 +350,11 @@ TEST(InstalledVersion, ADifferentInstalledVersionIsShownBesideTheService)
             continue;
         }
         ASSERT_EQ(seen.asked.size(), 1u);
-        if (c.shown != "?")
-            EXPECT_EQ(seen.asked[0], c.shown);
+        EXPECT_EQ(seen.asked[0], c.shown);
         EXPECT_EQ(log.Count(2, "DrexKyt_CheckInstalledVersion: "), 1);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_EQ(log.Count(2, c.logged), 1);
+        }
     }
     KytResource_Release();
 }

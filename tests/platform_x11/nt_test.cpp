@@ -945,8 +945,9 @@ TEST(NtValues, UninstallEntryValuesAreReadAsDwords)
             std::ofstream(entry) << c.text;
         uint32_t value = 0;
         EXPECT_EQ(KytNt_GetUninstallDword(entry.c_str(), "Version", &value), c.result);
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(value, c.value);
+        }
     }
     // A link and a folder are no entries.
     std::ofstream(dir.Path("real")) << "Version=1\n";
