@@ -18,6 +18,7 @@
 #include "core/vaz/vaz_identity.h"
 #include "core/vaz/vaz_session.h"
 #include "core/vaz/vyn/vyn_association.h"
+#include "platform/linux/service_manager.h"
 #include "platform/linux/singleton.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_thread.h"
@@ -1288,6 +1289,45 @@ void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytRe
 
 // ---- version checks ----
 
+namespace {
+
+// The product's name in its uninstall entry.
+constexpr const char* KYT_PRODUCT_DISPLAY_NAME = "Drex Kyt";
+
+// The installed product's update: this program's "install" sub-command, elevated ("runas": through pkexec) unless
+// this process is elevated already, waited for without a time-limit. Exit code 0 is success.
+bool RunInstaller()
+{
+    char self[512];
+    if (KytNt_GetModuleFileName(nullptr, self, sizeof(self)) == 0) {
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: this program's path cannot be read");
+        return false;
+    }
+    KytNtShellExecuteInfo info;
+    info.mask = KYT_NT_SEE_MASK_NOCLOSEPROCESS;
+    info.verb = KytNt_IsElevated() ? "open" : "runas";
+    info.file = self;
+    info.parameters = "install";
+    info.show = kyt::win::SW_SHOWNORMAL;
+    if (!KytNt_ShellExecuteEx(&info) || info.process <= 0) {
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: the installer could not be started (%d)", static_cast<int>(info.instApp));
+        return false;
+    }
+    int32_t exitCode = -1;
+    if (KytNt_WaitProcess(info.process, &exitCode) != 1) {
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: the installer's end could not be read");
+        return false;
+    }
+    if (exitCode != 0) {
+        KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: the installer ended with exit code %d", static_cast<int>(exitCode));
+        return false;
+    }
+    KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: the update was installed");
+    return true;
+}
+
+} // namespace
+
 void DrexKyt_CheckForUpdate(const KytSettings* settings)
 {
     KytClientUpdate* update = KytClientUpdate_New();
@@ -1310,16 +1350,24 @@ void DrexKyt_CheckForUpdate(const KytSettings* settings)
         KytClientUpdate_Free(update);
         return;
     }
-    // No installer takes an update on this platform: the newer version is offered for download.
     const char* product = KytT("drex.productName");
+    char uninstallKey[512];
+    const bool installed = KytNt_FindUninstallKey(KYT_PRODUCT_DISPLAY_NAME, uninstallKey, sizeof(uninstallKey)) >= 0;
     char text[256];
-    std::snprintf(text, sizeof(text), KytT("update.msgUpdateAvailable"), product,
-                  KytClientUpdate_GetLatestVersion(update), KytClientUpdate_GetCurrentVersion(update));
+    std::snprintf(text, sizeof(text), KytT(installed ? "update.msgUpdateAvailableInstall" : "update.msgUpdateAvailable"),
+                  product, KytClientUpdate_GetLatestVersion(update), KytClientUpdate_GetCurrentVersion(update));
     KYT_LOG_I(TAG, "DrexKyt_CheckForUpdate: version %s is available", KytClientUpdate_GetLatestVersion(update));
     KytClientUpdate_Free(update);
-    if (KytMessageWindow_ShowEx(nullptr, text, product, kyt::win::MB_ICONINFORMATION | kyt::win::MB_YESNO, 0) !=
+    const kyt::win::UINT type = kyt::win::MB_ICONINFORMATION | kyt::win::MB_YESNO;
+    if (KytMessageWindow_ShowEx(nullptr, text, product, type, installed ? KYT_MESSAGE_WINDOW_SHIELD : 0) !=
         kyt::win::IDYES)
         return;
+    if (installed) {
+        if (RunInstaller())
+            return;
+        if (KytMessageWindow_ShowEx(nullptr, KytT("update.msgUpdateFailed"), product, type, 0) != kyt::win::IDYES)
+            return;
+    }
     const char* page = settings ? KytSettings_GetDownloadPageUrl(settings) : KYT_SETTINGS_DOWNLOAD_PAGE_URL_DEFAULT;
     if (!page || KytNt_ShellExecute(nullptr, "open", page, nullptr, nullptr, kyt::win::SW_SHOWNORMAL) <= 32)
         KYT_LOG_W(TAG, "DrexKyt_CheckForUpdate: the download page could not be opened");
@@ -1327,7 +1375,29 @@ void DrexKyt_CheckForUpdate(const KytSettings* settings)
 
 void DrexKyt_CheckInstalledVersion()
 {
-    // No unattended service and no record of an installed copy exist on this platform: nothing to compare.
+    char* name = KytServiceManager_GetServiceName();
+    KytServiceManager* monitor = name ? KytServiceManager_New(name) : nullptr;
+    char key[512];
+    uint32_t packed = 0;
+    if (monitor && KytServiceManager_IsInstalled(monitor) &&
+        KytNt_FindUninstallKey(KYT_PRODUCT_DISPLAY_NAME, key, sizeof(key)) >= 0 &&
+        KytNt_GetUninstallDword(key, "Version", &packed) == 1) {
+        const uint32_t major = packed >> 24;
+        const uint32_t minor = (packed >> 16) & 0xFF;
+        const uint32_t patch = packed & 0xFFFF;
+        if (major != KytVersion_GetMajor() || minor != KytVersion_GetMinor() || patch != KytVersion_GetPatch()) {
+            const int shownMajor = static_cast<int>(major < 19 ? major : 2000 + major);
+            KYT_LOG_I(TAG, "DrexKyt_CheckInstalledVersion: %s is already installed",
+                      DrexKyt_FormatInstalledVersion(packed).c_str());
+            const char* product = KytT("drex.productName");
+            char text[256];
+            std::snprintf(text, sizeof(text), KytT("update.msgIncompatibleVersionInstalled"), product, shownMajor,
+                          static_cast<int>(minor), static_cast<int>(patch));
+            KytMessageWindow_Show(nullptr, text, product, kyt::win::MB_ICONWARNING);
+        }
+    }
+    KytServiceManager_Free(monitor);
+    std::free(name);
 }
 
 std::string DrexKyt_FormatInstalledVersion(uint32_t packed)

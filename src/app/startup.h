@@ -73,10 +73,18 @@ int DrexKyt_InsertBrandingLanguage(KytSettings* settings, KytResourceArchive* ar
 void DrexKyt_InsertBrandingLanguages(KytI18n* i18n, KytSettings* settings, KytResourceArchive* archive);
 
 // The start-up update check: asks the web site of the settings (WebsiteUrl) for the current version and, when it is
-// newer than this one, offers it ("update.msgUpdateAvailable"); Yes opens the settings' DownloadPageUrl in the
-// desktop's browser. Failures are logged only. Blocks its (UI) thread for the request and the question.
+// newer than this one, offers it. When the product is installed (its uninstall entry, KytNt_FindUninstallKey, is
+// found) it offers to install it ("update.msgUpdateAvailableInstall", with the elevation shield): Yes runs this
+// program's "install" sub-command, elevated through pkexec unless this process is elevated already, and waits for it
+// without a time-limit; an exit code other than 0, or a run that did not start, asks "update.msgUpdateFailed", whose
+// Yes opens the settings' DownloadPageUrl in the desktop's browser. Otherwise it offers the download
+// ("update.msgUpdateAvailable"), whose Yes opens that page. Failures are logged only. Blocks its (UI) thread for the
+// request, the questions and the installer.
 void DrexKyt_CheckForUpdate(const KytSettings* settings);
-// Warns when an installed copy has another version; there is no installed-copy record on this platform.
+// Warns when the unattended service is installed beside an installed copy of another version: the "Version" value
+// of the product's uninstall entry (major bits 24-31, minor 16-23, patch 0-15) against this program's version
+// parts; on a difference logs "%d.%d.%d is already installed" and shows "update.msgIncompatibleVersionInstalled".
+// A missing service, entry or value shows nothing.
 void DrexKyt_CheckInstalledVersion();
 // How the version of an installed copy reads (major from 19 on as 2000 + value); "%d.%d.%d".
 std::string DrexKyt_FormatInstalledVersion(uint32_t packed);

@@ -658,12 +658,99 @@ TEST_F(NtOpen, OtherVerbsAndParametersAreRefused)
     KytNtShellExecuteInfo runas;
     runas.verb = "runas";
     runas.file = file_.c_str();
-    EXPECT_FALSE(KytNt_ShellExecuteEx(&runas));
+    EXPECT_FALSE(KytNt_ShellExecuteEx(&runas)) << "only this program is started elevated";
     KytNtShellExecuteInfo small;
     small.size = 4;
     small.file = file_.c_str();
     EXPECT_FALSE(KytNt_ShellExecuteEx(&small));
     EXPECT_FALSE(KytNt_ShellExecuteEx(nullptr));
+}
+
+// This program started by ShellExecuteEx: with parameters it runs itself, "runas" runs it through pkexec (a
+// stand-in first on PATH records its arguments and ends with the code of its ".code" file); any other program, and
+// quoted parameters, are refused.
+TEST_F(NtOpen, OnlyThisProgramIsStartedWithParametersOrElevated)
+{
+    char self[4096];
+    ASSERT_GT(KytNt_GetModuleFileName(nullptr, self, sizeof(self)), 0u);
+    const std::string pkexec = dir_.Path("bin/pkexec");
+    std::ofstream script(pkexec);
+    script << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << record_ << "'\nexit $(cat '" << pkexec << ".code')\n";
+    script.close();
+    ASSERT_EQ(chmod(pkexec.c_str(), 0700), 0);
+    std::ofstream(pkexec + ".code") << "7";
+    struct Case {
+        const char* verb;
+        std::string file;
+        const char* parameters;
+        intptr_t result;
+        int exitCode;
+        std::string recorded; // what pkexec got, NUL-ended
+    } cases[] = {
+        {"runas", self, "install", KYT_NT_SE_STARTED, 7, std::string(self) + '\0' + "install" + '\0'},
+        {"RunAs", self, nullptr, KYT_NT_SE_STARTED, 7, std::string(self) + '\0'},
+        {"open", self, " --gtest_list_tests\t--gtest_filter=None ", KYT_NT_SE_STARTED, 0, ""},
+        {nullptr, self, "--gtest_list_tests", KYT_NT_SE_STARTED, 0, ""},
+        {"runas", file_, "install", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+        {"open", file_, "--evil", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+        {"open", "/bin/sh", "-c true", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+        {"runas", self, "\"install\"", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+        {"open", self, "a\\ b", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+        {"edit", self, "install", KYT_NT_SE_ERR_NOASSOC, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verb ? c.verb : "(none)") + " " + c.file + " " +
+                     (c.parameters ? c.parameters : "(none)"));
+        unlink(record_.c_str());
+        KytNtShellExecuteInfo info;
+        info.mask = KYT_NT_SEE_MASK_NOCLOSEPROCESS;
+        info.verb = c.verb;
+        info.file = c.file.c_str();
+        info.parameters = c.parameters;
+        EXPECT_EQ(KytNt_ShellExecuteEx(&info), c.result > 32);
+        EXPECT_EQ(info.instApp, c.result);
+        if (c.result <= 32) {
+            EXPECT_EQ(info.process, -1);
+            continue;
+        }
+        ASSERT_GT(info.process, 0);
+        int32_t code = -1;
+        EXPECT_EQ(KytNt_WaitProcess(info.process, &code), 1);
+        EXPECT_EQ(code, c.exitCode);
+        std::ifstream in(record_);
+        std::stringstream all;
+        all << in.rdbuf();
+        EXPECT_EQ(all.str(), c.recorded);
+    }
+
+    // The hook sees the argument vector in place of the start.
+    struct Seen {
+        std::vector<std::string> arguments;
+    } seen;
+    KytNt_SetStartHook(
+        [](void* user, const char* const* arguments) -> int32_t {
+            for (const char* const* a = arguments; *a; ++a)
+                static_cast<Seen*>(user)->arguments.emplace_back(*a);
+            return -1;
+        },
+        &seen);
+    KytNtShellExecuteInfo hooked;
+    hooked.verb = "runas";
+    hooked.file = self;
+    hooked.parameters = "install now";
+    EXPECT_FALSE(KytNt_ShellExecuteEx(&hooked)) << "the hook started nothing";
+    EXPECT_EQ(hooked.instApp, KYT_NT_SE_ERR_OOM);
+    KytNt_SetStartHook(nullptr, nullptr);
+    EXPECT_EQ(seen.arguments, (std::vector<std::string>{pkexec, self, "install", "now"}));
+
+    // Without pkexec "runas" is refused.
+    unlink(pkexec.c_str());
+    setenv("PATH", dir_.Path("bin").c_str(), 1);
+    KytNtShellExecuteInfo bare;
+    bare.verb = "runas";
+    bare.file = self;
+    EXPECT_FALSE(KytNt_ShellExecuteEx(&bare));
+    EXPECT_EQ(bare.instApp, KYT_NT_SE_ERR_NOASSOC);
 }
 
 // ---- Start at logon ----
@@ -824,6 +911,52 @@ TEST(NtValues, UninstallEntriesAreFoundByTheirDisplayName)
         setenv("DREX_SYSTEM_PATH", saved.c_str(), 1);
     else
         unsetenv("DREX_SYSTEM_PATH");
+}
+
+TEST(NtValues, UninstallEntryValuesAreReadAsDwords)
+{
+    kyt_test::TempDir dir("kyt_nt_uninstall_value");
+    ASSERT_TRUE(dir.ok());
+    struct Case {
+        const char* text; // the entry's lines; null: no entry
+        int result;
+        uint32_t value;
+    } cases[] = {
+        {"DisplayName=Drex Kyt\nVersion=335675395\n", 1, 335675395u}, // 20.2.3
+        {"Version=0x14020003\r\nDisplayName=Drex Kyt\r\n", 1, 0x14020003u},
+        {"Version=4294967295\n", 1, 0xFFFFFFFFu},
+        {"Version=0XFFFFFFFF", 1, 0xFFFFFFFFu},
+        {"Version=4294967296\n", -1, 0},
+        {"Version=0x100000000\n", -1, 0},
+        {"Version=-1\n", -1, 0},
+        {"Version= 12\n", -1, 0},
+        {"Version=12a\n", -1, 0},
+        {"Version=\n", -1, 0},
+        {"Version=0x\n", -1, 0},
+        {"DisplayVersion=2020.2.3\n", -1, 0}, // another value
+        {"", -1, 0},
+        {nullptr, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no entry)");
+        const std::string entry = dir.Path("entry");
+        unlink(entry.c_str());
+        if (c.text)
+            std::ofstream(entry) << c.text;
+        uint32_t value = 0;
+        EXPECT_EQ(KytNt_GetUninstallDword(entry.c_str(), "Version", &value), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    // A link and a folder are no entries.
+    std::ofstream(dir.Path("real")) << "Version=1\n";
+    ASSERT_EQ(symlink(dir.Path("real").c_str(), dir.Path("link").c_str()), 0);
+    uint32_t value = 0;
+    EXPECT_EQ(KytNt_GetUninstallDword(dir.Path("real").c_str(), "Version", &value), 1);
+    EXPECT_EQ(KytNt_GetUninstallDword(dir.Path("link").c_str(), "Version", &value), -1);
+    EXPECT_EQ(KytNt_GetUninstallDword(dir.path().c_str(), "Version", &value), -1);
+    EXPECT_EQ(KytNt_GetUninstallDword(dir.Path("real").c_str(), "", &value), -1);
 }
 
 TEST(NtValues, ThisProcessAndItsParent)

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,8 @@ int Start(const char* application, const char* const* arguments, uint32_t flags,
 std::mutex g_hookLock;
 KytNtOpenHook g_openHook = nullptr;
 void* g_openHookUser = nullptr;
+KytNtStartHook g_startHook = nullptr;
+void* g_startHookUser = nullptr;
 
 bool EqualsAsciiCase(const char* a, const char* b)
 {
@@ -327,6 +330,100 @@ intptr_t Open(const char* verb, const char* file, const char* parameters, const 
     }
     *started = info.processId;
     return KYT_NT_SE_STARTED;
+}
+
+// The first executable "pkexec" on PATH (the desktop's way to run a program as root after asking).
+std::string FindPkexec()
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest(path ? path : "");
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string folder(rest.substr(0, colon));
+        if (!folder.empty() && folder[0] == '/') {
+            const std::string candidate = folder + "/pkexec";
+            struct stat st {};
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+// Whether the file is this program's own executable (both resolved).
+bool IsOwnExecutable(const char* file)
+{
+    if (!file || file[0] != '/')
+        return false;
+    char* own = realpath("/proc/self/exe", nullptr);
+    char* given = realpath(file, nullptr);
+    const bool same = own && given && std::strcmp(own, given) == 0;
+    std::free(own);
+    std::free(given);
+    return same;
+}
+
+// The program start of ShellExecuteEx: the own executable (no other program is started this way) with the
+// parameters split at blanks, through pkexec for "runas". The result code and the started process.
+intptr_t StartOwnProgram(bool runas, const char* file, const char* parameters, pid_t* started)
+{
+    *started = -1;
+    try {
+        if (!IsOwnExecutable(file)) {
+            KYT_LOG_W(TAG, "ShellExecuteEx: only this program is started with parameters or \"runas\"");
+            return KYT_NT_SE_ERR_NOASSOC;
+        }
+        std::vector<std::string> arguments;
+        if (runas) {
+            const std::string pkexec = FindPkexec();
+            if (pkexec.empty()) {
+                KYT_LOG_W(TAG, "ShellExecuteEx: \"runas\" needs pkexec, which is not installed");
+                return KYT_NT_SE_ERR_NOASSOC;
+            }
+            arguments.push_back(pkexec);
+        }
+        arguments.emplace_back(file);
+        const std::string text = parameters ? parameters : "";
+        if (text.find_first_of("\"'\\") != std::string::npos) {
+            KYT_LOG_W(TAG, "ShellExecuteEx: quoted parameters are not supported");
+            return KYT_NT_SE_ERR_NOASSOC;
+        }
+        size_t at = 0;
+        while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+            const size_t end = text.find_first_of(" \t", at);
+            arguments.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        std::vector<const char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        KytNtStartHook hook = nullptr;
+        void* user = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_hookLock);
+            hook = g_startHook;
+            user = g_startHookUser;
+        }
+        if (hook) {
+            *started = hook(user, argv.data());
+        } else {
+            KytNtProcessInformation info;
+            if (KytNt_CreateProcess(nullptr, argv.data(), 0, nullptr, nullptr, nullptr, &info) == 1)
+                *started = info.processId;
+        }
+        if (*started <= 0) {
+            KYT_LOG_W(TAG, "ShellExecuteEx: %s did not start", argv[0]);
+            *started = -1;
+            return KYT_NT_SE_ERR_OOM;
+        }
+        return KYT_NT_SE_STARTED;
+    } catch (const std::exception&) {
+        return KYT_NT_SE_ERR_OOM;
+    }
 }
 
 // ---- Registry values ----
@@ -515,10 +612,22 @@ bool KytNt_ShellExecuteEx(KytNtShellExecuteInfo* info)
     if (!info || info->size < sizeof(KytNtShellExecuteInfo))
         return false;
     info->process = -1;
-    if (info->verb && EqualsAsciiCase(info->verb, "runas")) {
-        KYT_LOG_W(TAG, "ShellExecuteEx: \"runas\" is not supported");
-        info->instApp = KYT_NT_SE_ERR_NOASSOC;
+    const bool runas = info->verb && EqualsAsciiCase(info->verb, "runas");
+    if (!Converts(info->verb) || !Converts(info->file) || !Converts(info->parameters) || !Converts(info->directory)) {
+        info->instApp = 0;
         return false;
+    }
+    if (runas || (info->parameters && *info->parameters && (!info->verb || !*info->verb ||
+                                                            EqualsAsciiCase(info->verb, "open")))) {
+        pid_t started = -1;
+        info->instApp = StartOwnProgram(runas, info->file, info->parameters, &started);
+        if (info->instApp <= 32)
+            return false;
+        if (info->mask & KYT_NT_SEE_MASK_NOCLOSEPROCESS)
+            info->process = started;
+        else
+            ReapLater(started);
+        return true;
     }
     pid_t started = -1;
     info->instApp = Open(info->verb, info->file, info->parameters, info->directory, &started);
@@ -536,6 +645,13 @@ void KytNt_SetOpenHook(KytNtOpenHook hook, void* user)
     std::lock_guard<std::mutex> guard(g_hookLock);
     g_openHook = hook;
     g_openHookUser = user;
+}
+
+void KytNt_SetStartHook(KytNtStartHook hook, void* user)
+{
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    g_startHook = hook;
+    g_startHookUser = user;
 }
 
 uint32_t KytNt_GetModuleFileName(const void* module, char* buffer, uint32_t size)
@@ -766,6 +882,57 @@ int KytNt_FindUninstallKey(const char* displayName, char* buffer, size_t size)
                 return -1;
             std::memcpy(buffer, path.c_str(), path.size() + 1);
             return static_cast<int>(path.size());
+        }
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
+int KytNt_GetUninstallDword(const char* entry, const char* name, uint32_t* value)
+{
+    if (!entry || !name || !*name || std::strchr(name, '=') || !value)
+        return -1;
+    try {
+        const int fd = open(entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat st {};
+        std::string text;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 64 * 1024;
+        if (ok) {
+            text.resize(static_cast<size_t>(st.st_size));
+            size_t done = 0;
+            while (ok && done < text.size()) {
+                const ssize_t n = read(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ok = n > 0;
+                if (ok)
+                    done += static_cast<size_t>(n);
+            }
+        }
+        close(fd);
+        if (!ok)
+            return -1;
+        const std::string prefix = std::string(name) + "=";
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            const std::string number = line.substr(prefix.size());
+            const bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
+            const std::string digits = hex ? number.substr(2) : number;
+            if (digits.empty() || digits.size() > (hex ? 8u : 10u) ||
+                digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+                return -1;
+            const unsigned long long parsed = std::stoull(digits, nullptr, hex ? 16 : 10);
+            if (parsed > 0xFFFFFFFFull)
+                return -1;
+            *value = static_cast<uint32_t>(parsed);
+            return 1;
         }
     } catch (const std::exception&) {
     }

@@ -7,7 +7,8 @@
 // process group of its own (its id is the child's) so that it and what it starts can be ended together. Another
 // account (a token) is reached by root alone: the child takes the account's groups, group and user before exec.
 // "open" hands files, folders and http/https addresses to the desktop's handler (xdg-open, an argument vector);
-// any other scheme is refused. Log lines go to the logger "KytNt". No function throws.
+// any other scheme is refused; ShellExecuteEx starts this program itself (with parameters, or elevated through
+// pkexec for "runas"), never another. Log lines go to the logger "KytNt". No function throws.
 #pragma once
 
 #include <cstddef>
@@ -88,8 +89,19 @@ struct KytNtShellExecuteInfo {
     int32_t process = -1;    // with KYT_NT_SEE_MASK_NOCLOSEPROCESS: the handler's process, for KytNt_WaitProcess
 };
 // As KytNt_ShellExecute; with KYT_NT_SEE_MASK_NOCLOSEPROCESS the caller waits for the process it receives,
-// else it is waited for here. TRUE on success. The verb "runas" has no counterpart here and is refused.
+// else it is waited for here. TRUE on success.
+// Programs: "open" (or none) with parameters, and "runas" with or without, start a program rather than hand a
+// file to the desktop, and only this program's own executable (file, resolved, equal to it): it gets the
+// parameters split at blanks as its arguments (quotes and backslashes are refused, KYT_NT_SE_ERR_NOASSOC). "runas"
+// starts it through the first "pkexec" on PATH, which asks for the administrator's right (its exit code is the
+// program's, or its own when the right was refused); without pkexec it is refused. Any other file is refused.
 bool KytNt_ShellExecuteEx(KytNtShellExecuteInfo* info);
+
+// For tests: receives the argument vector ShellExecuteEx would start for a program (pkexec first for "runas"), in
+// place of starting it; the hook's answer is the started process's id, a child of this process (-1: none started).
+// Null restores the start.
+using KytNtStartHook = int32_t (*)(void* user, const char* const* arguments);
+void KytNt_SetStartHook(KytNtStartHook hook, void* user);
 
 // For tests: receives what "open" would hand to the handler (after the checks) in place of starting it; null
 // restores the handler. The hook's answer is the started process's id (-1: none started).
@@ -152,6 +164,12 @@ int KytNt_SetAutoStart(const char* const* arguments);
 // equal to the name without regard to ASCII case. Writes the entry's path into the buffer and answers its length;
 // -1 when none matches or the path does not fit.
 int KytNt_FindUninstallKey(const char* displayName, char* buffer, size_t size);
+// A 32-bit value of an uninstall entry (the path KytNt_FindUninstallKey gives), as the registry's DWORD values:
+// its line "<name>=<number>", the number decimal or "0x" hexadecimal and at most 0xFFFFFFFF. The product's entry
+// holds "Version", which packs its version as major in bits 24-31, minor in 16-23 and patch in 0-15. 1 and the
+// value; -1 when the entry is no regular file that can be read (a link is not followed), has no such line, or its
+// value is no such number.
+int KytNt_GetUninstallDword(const char* entry, const char* name, uint32_t* value);
 
 // A value of the system's version key (os-release and uname): "ProductName" (PRETTY_NAME, else NAME), "ReleaseId"
 // and "DisplayVersion" (VERSION_ID), "EditionID" (VARIANT_ID, else ID), "CurrentBuild" (the kernel release),

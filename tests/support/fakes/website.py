@@ -4,6 +4,7 @@ Base URL: https://127.0.0.1:<port> (the port file's "website": {"https": port}).
 
   GET /productinfo.htm   the product-information page: the configured status and body (by default 200 and a page
                          with the line "Drex.Version=2020.2.3" ended by CR LF among other text)
+  GET /products.htm      the products page the updater reads (its "install"): the same status and body
   GET /download          the download page (200, HTML)
 
 Control routes (plain HTTP on the stack's control port, JSON):
@@ -79,7 +80,8 @@ class WebsiteService(HttpsService):
         ]
 
     def app_routes(self):
-        return [("GET", "/productinfo.htm", self.product_info), ("GET", "/download", self.download)]
+        return [("GET", "/productinfo.htm", self.product_info), ("GET", "/products.htm", self.product_info),
+                ("GET", "/download", self.download)]
 
 
 def create(stack):

@@ -2,18 +2,25 @@
 // telemetry service (WebsiteUrl, AnalyticsUrl; the test CA trusted through DREX_TRUSTED_CA_FILE). Before the main
 // window the person is offered the newer version the site publishes; declining it, the main window comes up; when
 // the application ends, the telemetry service has received the application's start and stop as one timed event.
+// With the product installed (its uninstall entry in the system folder) the offer is to install: the person answers
+// Yes, the application runs its own "install" (through a pkexec stand-in first on PATH when it is not root), which
+// checks the prepared package's signature and hands it to the stand-in package tool of the machine's settings.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fake_services.h"
 #include "support/temp_dir.h"
+#include "update_fixture.h"
 
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
@@ -106,6 +113,83 @@ TEST(UpdateRoad, TheNewerVersionIsOfferedBeforeTheMainWindowAndTheRunIsCounted)
     }
     EXPECT_EQ(application, (std::vector<std::string>{"start", "stop"})) << services.Log();
     EXPECT_EQ(ids.size(), 1u) << "start and stop share one id";
+}
+
+TEST(UpdateRoad, AnInstalledProductIsUpdatedByItsOwnInstallWhenThePersonSaysYes)
+{
+    const Budget budget(180s);
+    kyt_test::FakeServices services("website");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    ASSERT_EQ(services.Control("POST", "/website/page", Json{{"body", "Drex.Version=2020.3.0.7\r\n"}}.dump()).status,
+              200);
+    Desktop desktop("1024x768x24");
+    ASSERT_TRUE(desktop.ok());
+    kyt_test::TempDir folder("drexkyt_update_install");
+    ASSERT_TRUE(folder.ok());
+    const std::string site = "https://localhost:" + std::to_string(services.port("website", "https"));
+    ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"),
+                          Json{{"LoggingLevel", 2}, {"VersionCheck", true}, {"WebsiteUrl", site}}.dump()));
+    // The machine: the installed product's entry, the updater's settings, the package tool and the publisher's key.
+    ASSERT_TRUE(WriteFile(folder.Path("system/uninstall/{DREXKYT}"), "DisplayName=Drex Kyt\nVersion=335675395\n"));
+    const std::string tool = folder.Path("tool/dpkg");
+    ASSERT_TRUE(WriteFile(tool + ".code", "0"));
+    ASSERT_TRUE(kyt_update_test::WriteStandInInstaller(tool));
+    ASSERT_TRUE(kyt_update_test::MakePublisherKey(folder.Path("tool")));
+    ASSERT_TRUE(WriteFile(folder.Path("system/DrexKyt.cfg"),
+                          Json{{"UpdateServerUrl", site},
+                               {"DownloadServerUrl", site},
+                               {"UpdateInstaller", tool},
+                               {"UpdatePublisherKey", folder.Path("tool/pub.pem")}}
+                              .dump()));
+    // The prepared package of the published version, signed by the publisher.
+    struct utsname u {};
+    ASSERT_EQ(::uname(&u), 0);
+    const std::string package = folder.Path(std::string("data/updates/local_deb/DrexKyt-2020.3.0.7-") +
+                                            (std::string(u.machine) == "x86_64" ? "x64" : "x86") + ".deb");
+    ASSERT_TRUE(WriteFile(package, "package bytes"));
+    ASSERT_TRUE(kyt_update_test::SignFile(folder.Path("tool/key.pem"), package, package + ".sig"));
+    // The elevation's stand-in: runs the command as it is.
+    ASSERT_TRUE(WriteFile(folder.Path("bin/pkexec"), "#!/bin/sh\necho \"$@\" >> \"$0.log\"\nexec \"$@\"\n"));
+    ASSERT_EQ(::chmod(folder.Path("bin/pkexec").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = Env(services);
+    env.push_back("PATH=" + folder.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+    App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, env);
+    ASSERT_TRUE(app.ok());
+
+    const std::string offer = "Drex Kyt: A new version of Drex Kyt (2020.3.0) is available, but you are currently "
+                              "using version 2020.2.3. Would you like to install it now?";
+    std::optional<TopLevel> box;
+    ASSERT_TRUE(WaitFor(budget.Deadline(90s),
+                        [&] {
+                            box = desktop.FindNamed("Drex Kyt");
+                            return box && Logged(folder.path()).find(offer) != std::string::npos;
+                        }))
+        << "no offer\n"
+        << Logged(folder.path()) << services.Log();
+    desktop.Focus(*box);
+    desktop.Key(XK_Return); // Yes, the default button
+    ASSERT_TRUE(WaitFor(budget.Deadline(90s), [&] { return ReadFile(tool + ".log").find("-i ") != std::string::npos; }))
+        << "the package tool did not install\n"
+        << ReadFile(tool + ".log") << Logged(folder.path());
+    const std::string target = folder.Path("data/updates/update.deb");
+    EXPECT_NE(ReadFile(tool + ".log").find("-i " + target + "\n"), std::string::npos) << ReadFile(tool + ".log");
+    EXPECT_EQ(ReadFile(target), "package bytes");
+    if (::geteuid() != 0)
+        EXPECT_NE(ReadFile(folder.Path("bin/pkexec.log")).find(" install"), std::string::npos) << "not elevated";
+    // Done: no question of a failure, and the application goes on to its main window.
+    const auto access = app.ReadLineStartingWith("address ", budget.Left(60s));
+    ASSERT_TRUE(access.has_value()) << app.Errors() << Logged(folder.path());
+    EXPECT_EQ(Logged(folder.path()).find("Automated update has failed"), std::string::npos) << Logged(folder.path());
+    EXPECT_NE(Logged(folder.path()).find("the update was installed"), std::string::npos) << Logged(folder.path());
+    const Json pages = services.Control("GET", "/website/requests").Json();
+    ASSERT_EQ(pages.size(), 2u) << pages.dump();
+    EXPECT_EQ(pages[0]["path"], "/productinfo.htm");
+    EXPECT_EQ(pages[1]["path"], "/products.htm");
+    app.Signal(SIGTERM);
+    const auto code = app.Wait(budget.Left(60s));
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 0) << app.Errors();
 }
 
 } // namespace
