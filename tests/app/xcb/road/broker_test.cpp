@@ -316,6 +316,12 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
         EXPECT_GT(answered, 1000) << joins.dump();
     }
     EXPECT_TRUE(road.EndSession(budget));
+    // The viewer gone, the sharer's transport closes and its session ends at the broker.
+    nlohmann::json ended;
+    EXPECT_TRUE(WaitFor(budget.Deadline(30s), [&] {
+        ended = services.Control("GET", "/broker/sessions").Json()["sessions"].back()["events"];
+        return std::find(ended.begin(), ended.end(), "terminated") != ended.end();
+    })) << ended.dump() << "\n" << Logged(road.sharerFolder());
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad,
