@@ -73,7 +73,12 @@ The router's broker also answers the version-2 identification (before its script
 with their switches and what they kept under
   GET/POST/DELETE /broker/v2/identity   {"register_status": n, "omit": [header names left out of the answer],
                                         "certificate_status": n}; GET adds "issued": {id: token}, "pop_tokens":
-                                        [tokens in order] and "certificates": [subjects]
+                                        [tokens in order], "certificates": [subjects] and "signed": [{"machine_id",
+                                        "valid", "reason"}], one per registration signed as a machine
+A registration whose "Authorization" is a signature ("Signature ...") is signed as a registered machine: its keyId
+names the machine and the signature covers "date: <Date>" by the key of the certificate issued to that machine
+(POST "/machine"), checked as GetMachine's is (fakes.machine). The outcome is kept in "signed"; the registration is
+answered either way.
 The requests themselves are listed by the router (/router/broker/requests).
 
 Fault switches (every key optional; they apply to every request before the scripted table):
@@ -299,10 +304,21 @@ class Broker:
         self.v2_issued = {}
         self.v2_pop_tokens = []
         self.v2_certificates = []
+        self.v2_signed = []
 
     def _v2_identity_state(self):
         return dict(self.v2_identity, issued=self.v2_issued, pop_tokens=self.v2_pop_tokens,
-                    certificates=self.v2_certificates)
+                    certificates=self.v2_certificates, signed=self.v2_signed)
+
+    def _check_machine_signature(self, record):
+        values = header_values(record["headers"], "authorization")
+        if len(values) != 1 or not values[0].startswith("Signature "):
+            return
+        key_id = httpsig.parse_header_value(values[0]).get("keyId", "")
+        known = self.machines.machines.get(key_id)
+        reason = "unknown machine" if known is None else \
+            machine.Machines.check_signature(record, key_id, known["certificate"])
+        self.v2_signed.append({"machine_id": key_id, "valid": reason is None, "reason": reason or ""})
 
     def _register_hook(self, record):
         if record["method"] != "POST" or record["path"] != "/drex/register":
@@ -314,6 +330,7 @@ class Broker:
         version = header_values(record["headers"], "vaz-version")
         if len(version) != 1 or not version[0].isdigit():
             return {"status": 400, "json": problem(400, "Vaz-Version is missing")}
+        self._check_machine_signature(record)
         ids = header_values(record["headers"], "vaz-id")
         tokens = header_values(record["headers"], "vaz-token")
         if len(ids) == 1 and len(tokens) == 1 and self.v2_issued.get(ids[0]) == tokens[0]:

@@ -6,12 +6,15 @@
 // A brokered session: a sharer and a viewer, each with its data folder and its broker client on the stand-ins, meet
 // by the sharer's broker id, read off the sharer's Source ID box and typed into the viewer's Target ID box. The sharer's certificate is trusted through the broker's CA chain, without a prompt; the viewer sees the
 // sharer's desktop and its keys reach a client there. Once over a host candidate, once with the sharer's host
-// candidates withheld, through the relay stand-in, which must then have carried the session.
+// candidates withheld, through the relay stand-in, which must then have carried the session. Each with the broker
+// protocol of version 3 and of version 2, where both applications identify as machines registered with the broker
+// (the registration laid out as the unattended service leaves it) and every session message goes over the router.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -132,6 +135,54 @@ std::string BrokerConfig(const kyt_test::FakeServices& services, bool showMainWi
     return config.dump();
 }
 
+// A version-2 broker client identifies as a machine registered with the broker for unattended access, a
+// registration the unattended service makes (the application asks it to; without the service it registers
+// nothing). What that leaves behind, laid out here with the broker's own answers: the id the broker knows the
+// machine by, which is the application's unique id (".unique" of the data folder) and the machine's (".unique" of
+// the system folder's "server"); and in the realm's folder under "vaz" of the data folder, named after that id, the
+// machine's key ("<id>.key", the owner's only), the certificate the broker issued for its request (POST "/machine"
+// with the user's bearer token, "<id>.crt") and the PKI's CA chain as it was fetched then ("<id>-ca-chain.pem",
+// from "<PKI URI>/chain"). The id, or empty when a step failed.
+std::string RegisterMachine(const kyt_test::FakeServices& services, const std::string& folder)
+{
+    const std::string broker = "https://localhost:" + std::to_string(services.port("broker", "https"));
+    const std::string curl = "curl -sf --cacert " + Quote(services.caPath()) + " ";
+    const nlohmann::json configuration =
+        nlohmann::json::parse(Run(curl + Quote(broker + "/.well-known/configuration")), nullptr, false);
+    if (!configuration.is_object() || !configuration["realm"].is_string() || !configuration["grell_uri"].is_string())
+        return {};
+    std::string id = Run("cat /proc/sys/kernel/random/uuid");
+    id.erase(id.find_last_not_of("\n") + 1);
+    if (id.size() != 36 || !WriteFile(folder + "/data/.unique", id) ||
+        !WriteFile(folder + "/system/server/.unique", id))
+        return {};
+    const std::string realm = folder + "/data/vaz/" + configuration["realm"].get<std::string>() + "/";
+    const std::string key = realm + id + ".key";
+    const std::string csr =
+        Run("mkdir -p -m 700 " + Quote(realm) + " && openssl req -new -newkey rsa:2048 -nodes -keyout " + Quote(key) +
+            " -subj " + Quote("/CN=" + id) + " 2>/dev/null && chmod 600 " + Quote(key));
+    if (csr.find("BEGIN CERTIFICATE REQUEST") == std::string::npos)
+        return {};
+    const nlohmann::json request = {
+        {"csr", csr}, {"machine_id", id}, {"machine_name", "road-machine"}, {"user_agent", "DrexKytService"}};
+    const std::string body = folder + "/machine.json";
+    if (!WriteFile(body, request.dump()))
+        return {};
+    const nlohmann::json answer = nlohmann::json::parse(
+        Run(curl + "-H 'Authorization: Bearer road-user-token' -H 'Content-Type: application/json' --data-binary @" +
+            Quote(body) + " " + Quote(broker + "/machine")),
+        nullptr, false);
+    std::remove(body.c_str());
+    if (!answer.is_object() || !answer["certificate"].is_string())
+        return {};
+    const std::string chain = Run(curl + Quote(configuration["grell_uri"].get<std::string>() + "/chain"));
+    if (chain.find("BEGIN CERTIFICATE") == std::string::npos ||
+        !WriteFile(realm + id + ".crt", answer["certificate"].get<std::string>()) ||
+        !WriteFile(realm + id + "-ca-chain.pem", chain))
+        return {};
+    return id;
+}
+
 // The sharer's main window on its desktop, once it is Ready: the broker id copied from its Source ID box.
 std::string SharerId(Road& road, const Budget& budget)
 {
@@ -173,8 +224,7 @@ std::string TypeIntoScene(Road& road, const std::pair<int, int>& picture, const 
 
 struct BrokeredCase {
     bool hosts;       // with the sharer's host candidates or without
-    int version;      // the broker protocol both applications speak (version 2 identifies a registered machine
-                      // only, which takes the sign-in windows)
+    int version;      // the broker protocol both applications speak
     const char* name;
 };
 
@@ -201,6 +251,12 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
     options.viewerConfig = BrokerConfig(services, true);
     options.sharerArgs = {"--source-host", hosts ? "127.0.0.2" : "127.0.0.1", "--source-port", "0"};
     options.sharerEnv = options.viewerEnv = Env(services);
+    std::vector<std::string> machines; // the registered machines' ids, the sharer's and the viewer's
+    if (GetParam().version == 2)
+        options.prepareFolder = [&](const std::string& folder) {
+            machines.push_back(RegisterMachine(services, folder));
+            return !machines.back().empty();
+        };
     if (!hosts)
         options.sharerEnv.push_back("VYN_GATHER_HOSTS=0"); // only relay candidates in the sharer's answer
     for (auto* env : {&options.sharerEnv, &options.viewerEnv})
@@ -210,8 +266,10 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
     ASSERT_TRUE(road.ok()) << "the sharer did not start or never printed its address";
 
     const std::string id = SharerId(road, budget);
-    ASSERT_EQ(id.rfind("host-", 0), 0u) << "the sharer's Source ID box does not show its broker id: \"" << id << "\"\n"
-                                        << Logged(road.sharerFolder()) << services.Log();
+    // The stand-in's ids: "host-<peer id>" for a version-3 host, "vaz-<n>" for a version-2 identity.
+    ASSERT_EQ(id.rfind(GetParam().version >= 3 ? "host-" : "vaz-", 0), 0u)
+        << "the sharer's Source ID box does not show its broker id: \"" << id << "\"\n"
+        << Logged(road.sharerFolder()) << services.Log();
     road.scene().Paint(); // the shared desktop's picture above the sharer's main window again
 
     const auto picture = road.ConnectTo(id, budget);
@@ -222,6 +280,19 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
     // The broker made the session and saw it completed; the viewer did not fall back to a direct connection.
     const nlohmann::json sessions = services.Control("GET", "/broker/sessions").Json();
     ASSERT_TRUE(sessions.contains("sessions") && !sessions["sessions"].empty()) << sessions.dump();
+    EXPECT_EQ(sessions["sessions"].back().value("version", 0), GetParam().version) << sessions.dump();
+    if (GetParam().version == 2) {
+        // Each application identified as its registered machine, signing with the machine's key.
+        const nlohmann::json identity = services.Control("GET", "/broker/v2/identity").Json();
+        for (const std::string& machine : machines) {
+            const nlohmann::json& signed_ = identity["signed"];
+            EXPECT_TRUE(std::any_of(signed_.begin(), signed_.end(),
+                                    [&](const nlohmann::json& check) {
+                                        return check.value("machine_id", "") == machine && check.value("valid", false);
+                                    }))
+                << machine << ": " << identity.dump();
+        }
+    }
     const nlohmann::json& events = sessions["sessions"].back()["events"];
     EXPECT_NE(std::find(events.begin(), events.end(), "completed"), events.end()) << sessions.dump();
     EXPECT_EQ(Logged(road.viewerFolder()).find("Attempt local connection"), std::string::npos);
@@ -245,11 +316,19 @@ TEST_P(BrokeredRoad, TheViewerReachesTheSharerByItsBrokerId)
         EXPECT_GT(answered, 1000) << joins.dump();
     }
     EXPECT_TRUE(road.EndSession(budget));
+    // The viewer gone, the sharer's transport closes and its session ends at the broker.
+    nlohmann::json ended;
+    EXPECT_TRUE(WaitFor(budget.Deadline(30s), [&] {
+        ended = services.Control("GET", "/broker/sessions").Json()["sessions"].back()["events"];
+        return std::find(ended.begin(), ended.end(), "terminated") != ended.end();
+    })) << ended.dump() << "\n" << Logged(road.sharerFolder());
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad,
                          ::testing::Values(BrokeredCase{true, 3, "OverAHostCandidate"},
-                                           BrokeredCase{false, 3, "ThroughTheRelay"}),
+                                           BrokeredCase{false, 3, "ThroughTheRelay"},
+                                           BrokeredCase{true, 2, "Version2OverAHostCandidate"},
+                                           BrokeredCase{false, 2, "Version2ThroughTheRelay"}),
                          [](const ::testing::TestParamInfo<BrokeredCase>& info) { return info.param.name; });
 
 } // namespace

@@ -898,6 +898,8 @@ Road::Road(RoadOptions options) : options_(std::move(options))
     if (!options_.viewerConfig.empty() &&
         !WriteFile(viewerFolder() + "/data/DrexKyt.cfg", options_.viewerConfig + "\n"))
         return;
+    if (options_.prepareFolder && (!options_.prepareFolder(sharerFolder()) || !options_.prepareFolder(viewerFolder())))
+        return;
     sharer_ = std::make_unique<App>(shared_->name(), sharerFolder(), options_.sharerArgs, options_.sharerEnv,
                                     options_.sharerLaunch);
     if (!sharer_->ok())

@@ -201,6 +201,9 @@ struct RoadOptions {
     std::vector<std::string> viewerArgs = {"--control-mode", "client"};
     std::vector<std::string> sharerEnv, viewerEnv;
     Launch sharerLaunch; // how the sharer is started (directly, with nothing on standard input, by default)
+    // Lays out what each application's folder holds before either starts (the sharer's, then the viewer's): false
+    // fails the road.
+    std::function<bool(const std::string& folder)> prepareFolder;
 };
 
 // A sharer on one desktop with a Scene covering it, and a viewer on another; Connect() brings the viewer to a
