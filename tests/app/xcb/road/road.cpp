@@ -1150,7 +1150,13 @@ std::string CopyIdBox(Desktop& desktop, const TopLevel& shown)
     desktop.Click(window.x + kIdBoxX, window.y + window.height - kIdBoxFromBottom);
     desktop.Chord({XK_Control_L, XK_a});
     desktop.Chord({XK_Control_L, XK_c});
-    return ReadClipboard(desktop.name());
+    // The application takes the clipboard once its X events are through: until then it still holds the marker.
+    std::string copied;
+    WaitFor(Clock::now() + 5s, [&] {
+        copied = ReadClipboard(desktop.name());
+        return copied != "-";
+    }, 100ms);
+    return copied;
 }
 
 KeepFolders::~KeepFolders()
