@@ -279,7 +279,8 @@ template <typename E> int SetUrl(E* e, const char* url, void (*work)(E*))
         text = KytDialogLook_Cut(text, URL_SIZE - 1);
     {
         std::lock_guard<std::mutex> guard(e->lock);
-        if (e->worker.joinable() && SameIgnoringCase(e->url, text))
+        // The first URL is compared with the empty one the element starts with: an empty URL checks nothing.
+        if (SameIgnoringCase(e->url, text))
             return 1;
         e->url = text;
     }

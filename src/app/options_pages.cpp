@@ -3,11 +3,13 @@
 #include "app/cert_prompt.h"
 #include "app/credstore_dialog.h"
 #include "app/dialog_look.h"
+#include "app/oauth_status.h"
 #include "app/options_window_internal.h"
 #include "auth/credentials.h"
 #include "codec/codec.h"
 #include "codec/recorder.h"
 #include "core/settings.h"
+#include "platform/ui/window.h"
 #include "platform/x11/nt.h"
 #include "shared/resource.h"
 #include "ui/button.h"
@@ -20,6 +22,7 @@
 #include "utils/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -170,18 +173,6 @@ int KytOptionsWindow_ApplyGeneralPage(KytOptionsWindow* w, KytOptionsGroup* page
 
 namespace {
 
-int OnSecurityBoxChecked(KytUiElement*, void* user, intptr_t)
-{
-    auto* w = static_cast<KytOptionsWindow*>(user);
-    KytOptionsItem* srp = KytOptionsWindow_FindItem(w, "AllowPersonalPassword");
-    const bool on = srp && static_cast<KytUiCheckBox*>(srp->control)->IsChecked();
-    for (const char* name :
-         {"PersonalPasswordType", "PersonalPassword", "GeneratedPasswordLength", "GeneratedPasswordCharSet"})
-        if (KytOptionsItem* item = KytOptionsWindow_FindItem(w, name))
-            item->control->SetEnabled(on ? 1 : 0);
-    return 0;
-}
-
 int OnPasswordSelection(KytUiElement*, void* user, int32_t*)
 {
     KytOptionsWindow_OnPasswordOptionChanged(static_cast<KytOptionsWindow*>(user));
@@ -230,7 +221,7 @@ int KytOptionsWindow_BuildSecurityPage(KytOptionsWindow* w, KytOptionsGroup* pag
     KytOptionsItem* srp = NewItem(T("wndOptions.security.lblAuthTypeSRP"), 2);
     KYT_OPT_BOOL(srp, AllowPersonalPassword);
     KytOptionsWindow_AddCheckBox(w, page, srp);
-    srp->control->RegisterCallback("OnBoxChecked", OnSecurityBoxChecked, w);
+    srp->control->RegisterCallback("OnBoxChecked", KytOptionsWindow_OnBoxChecked, w);
     KytOptionsItem* item = NewItem(T("wndOptions.security.lblAuthTypeSRD"), 2);
     KYT_OPT_BOOL(item, AllowSystemAuth);
     KytOptionsWindow_AddCheckBox(w, page, item);
@@ -273,7 +264,7 @@ int KytOptionsWindow_BuildSecurityPage(KytOptionsWindow* w, KytOptionsGroup* pag
     const bool generated = KytSettings_GetPersonalPasswordType(w->settings) == 0;
     box->SetReadOnly(generated ? 1 : 0);
     box->SetButtonVisible(generated ? 1 : 0);
-    OnSecurityBoxChecked(nullptr, w, 0);
+    KytOptionsWindow_OnBoxChecked(srp->control, w, 0);
     return 1;
 }
 
@@ -286,6 +277,38 @@ int KytOptionsWindow_ApplySecurityPage(KytOptionsWindow* w, KytOptionsGroup* pag
 }
 
 // ---- Connectivity ----
+
+namespace {
+
+// The first characters of a UTF-8 text (a character cut in the middle is not kept).
+std::string FirstChars(const std::string& text, size_t count)
+{
+    size_t end = 0;
+    for (size_t chars = 0; end < text.size() && chars < count; ++chars) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    return text.substr(0, end);
+}
+
+// Each change of the URL box starts the delay again; the check runs once the typing stops for it, or at once when
+// the box loses the focus.
+int OnUrlTyped(KytUiElement*, void* user, intptr_t)
+{
+    auto* w = static_cast<KytOptionsWindow*>(user);
+    if (w && w->hwnd)
+        kyt::win::SetTimer(w->hwnd, KYT_OPTIONS_URL_TIMER, KYT_OPTIONS_URL_DELAY_MS);
+    return 0;
+}
+
+int OnUrlLeft(KytUiElement*, void* user, intptr_t)
+{
+    KytOptionsWindow_UpdateVazStatus(static_cast<KytOptionsWindow*>(user));
+    return 0;
+}
+
+} // namespace
 
 int KytOptionsWindow_BuildConnectivityPage(KytOptionsWindow* w, KytOptionsGroup* page)
 {
@@ -303,10 +326,40 @@ int KytOptionsWindow_BuildConnectivityPage(KytOptionsWindow* w, KytOptionsGroup*
     item->lockable = true;
     item->textTransform = KytOptionsWindow_TrimText;
     KytOptionsWindow_AddTextBox(w, page, item);
+    item->control->RegisterCallback("OnTextChanged", OnUrlTyped, w);
+    item->control->RegisterCallback("OnFocusOut", OnUrlLeft, w);
     KytOptionsWindow_AddHeader(w, page, WithProduct("wndOptions.connectivity.lblDrexVazUser", "drex.productNameVaz").c_str(),
                                2);
-    // The sign-in and machine status elements of the broker go here (built with the status elements).
+    // The broker's status lines under the header: the sign-in, and the machine's registration, which the service
+    // keeps, only while it runs. Both check the URL of the settings until another one is typed.
+    w->signInStatus = KytOAuthStatusElement_New(w->hwnd, page->layout, w->serviceRunning);
+    if (w->serviceRunning) {
+        w->machineStatus = KytMachineStatusElement_New(w->hwnd, page->layout, true);
+        KytMachineStatusElement_FollowSignIn(w->machineStatus, w->signInStatus);
+    }
+    const char* url = KytSettings_GetVazUrl(w->settings);
+    KytOAuthStatusElement_SetVazUrl(w->signInStatus, url);
+    KytMachineStatusElement_SetVazUrl(w->machineStatus, url);
     return 1;
+}
+
+void KytOptionsWindow_UpdateVazStatus(KytOptionsWindow* w)
+{
+    // The lines go first when the window is freed: a focus change while its controls go finds nothing to tell.
+    if (!w || (!w->signInStatus && !w->machineStatus))
+        return;
+    KytOptionsItem* item = KytOptionsWindow_FindItem(w, "VazUrl");
+    auto* box = item ? dynamic_cast<KytUiTextBox*>(item->control) : nullptr;
+    if (!box)
+        return;
+    std::string text;
+    char* typed = nullptr;
+    if (box->DupText(&typed) > 0 && typed)
+        text = typed;
+    std::free(typed);
+    const std::string url = KytOptionsWindow_TrimText(FirstChars(text, KYT_OPTIONS_URL_PREVIEW_CHARS));
+    KytOAuthStatusElement_SetVazUrl(w->signInStatus, url.c_str());
+    KytMachineStatusElement_SetVazUrl(w->machineStatus, url.c_str());
 }
 
 int KytOptionsWindow_ApplyConnectivityPage(KytOptionsWindow* w, KytOptionsGroup* page)
@@ -314,19 +367,33 @@ int KytOptionsWindow_ApplyConnectivityPage(KytOptionsWindow* w, KytOptionsGroup*
     return KytOptionsWindow_ApplyItems(w, page, {"VazUrl", "VazEnabled"});
 }
 
+// ---- shared handlers ----
+
+int KytOptionsWindow_OnBoxChecked(KytUiElement* sender, void* user, intptr_t)
+{
+    auto* w = static_cast<KytOptionsWindow*>(user);
+    auto* box = dynamic_cast<KytUiCheckBox*>(sender);
+    if (!w || !box)
+        return 0;
+    const bool on = box->IsChecked();
+    KytOptionsItem* srp = KytOptionsWindow_FindItem(w, "AllowPersonalPassword");
+    KytOptionsItem* chatLog = KytOptionsWindow_FindItem(w, "ChatLogEnabled");
+    if (srp && srp->control == sender) {
+        for (const char* name :
+             {"PersonalPasswordType", "PersonalPassword", "GeneratedPasswordLength", "GeneratedPasswordCharSet"})
+            if (KytOptionsItem* item = KytOptionsWindow_FindItem(w, name))
+                item->control->SetEnabled(on ? 1 : 0);
+    } else if (chatLog && chatLog->control == sender) {
+        KytOptionsItem* path = KytOptionsWindow_FindItem(w, "ChatLogPath");
+        if (path && path->browse)
+            path->browse->SetEnabled(on ? 1 : 0);
+    }
+    return 0;
+}
+
 // ---- Advanced ----
 
 namespace {
-
-int OnChatLogChecked(KytUiElement*, void* user, intptr_t)
-{
-    auto* w = static_cast<KytOptionsWindow*>(user);
-    KytOptionsItem* box = KytOptionsWindow_FindItem(w, "ChatLogEnabled");
-    KytOptionsItem* path = KytOptionsWindow_FindItem(w, "ChatLogPath");
-    if (box && path && path->browse)
-        path->browse->SetEnabled(static_cast<KytUiCheckBox*>(box->control)->IsChecked() ? 1 : 0);
-    return 0;
-}
 
 int OnShowLog(KytUiElement*, void*, intptr_t)
 {
@@ -394,7 +461,8 @@ int KytOptionsWindow_BuildAdvancedPage(KytOptionsWindow* w, KytOptionsGroup* pag
     item = NewItem(T("wndOptions.advanced.chkChatLogEnabled"), 1);
     KYT_OPT_BOOL(item, ChatLogEnabled);
     KytOptionsWindow_AddCheckBox(w, page, item);
-    item->control->RegisterCallback("OnBoxChecked", OnChatLogChecked, w);
+    item->control->RegisterCallback("OnBoxChecked", KytOptionsWindow_OnBoxChecked, w);
+    KytUiElement* chatLog = item->control;
     item = NewItem(T("wndOptions.advanced.lblChatLogPath"), 1);
     KYT_OPT_TEXT(item, ChatLogPath);
     item->getText = [](KytSettings* s) {
@@ -402,7 +470,7 @@ int KytOptionsWindow_BuildAdvancedPage(KytOptionsWindow* w, KytOptionsGroup* pag
         return path && *path ? std::string(path) : AppFolder(KytApp_GetLogPath);
     };
     KytOptionsWindow_AddPathRow(w, page, item);
-    OnChatLogChecked(nullptr, w, 0);
+    KytOptionsWindow_OnBoxChecked(chatLog, w, 0);
     return 1;
 }
 

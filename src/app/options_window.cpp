@@ -1,6 +1,7 @@
 #include "app/options_window.h"
 
 #include "app/dialog_look.h"
+#include "app/oauth_status.h"
 #include "app/options_window_internal.h"
 #include "core/settings.h"
 #include "core/vaz/vaz.h"
@@ -313,54 +314,24 @@ int OnPageSelected(KytUiElement*, void* user, int32_t*)
     return 0;
 }
 
-void AddGroup(KytOptionsWindow* w, const PageDef& def)
+const PageDef* FindPage(const char* name)
 {
-    if (!(def.scope & w->scope))
-        return;
-    auto group = std::make_unique<KytOptionsGroup>();
-    group->name = def.name;
-    group->index = static_cast<int>(w->groups.size());
-    group->scope = def.scope;
-    group->build = def.build;
-    group->apply = def.apply;
-    const int item = w->list->AddItem(T(def.key));
-    w->list->SetItemHeight(item, 40);
-    auto* page = new KytUiWindow(w->canvas);
-    page->SetWindowClassName("KytOptionsGroup");
-    page->SetBackground(reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    page->SetBorder(1);
-    page->SetVerticalScroll(1);
-    page->SetHorizontalScroll(1);
-    page->Create();
-    page->SetVisible(group->index == 0 ? 1 : 0);
-    group->page = page;
-    group->layout = new KytUiVLayout(page);
-    group->layout->SetVertAlign(KytUiAlignment_Top);
-    group->layout->SetMarginBottom(10);
-    KytOptionsGroup* raw = group.get();
-    w->groups.push_back(std::move(group));
-    if (def.slot)
-        w->*(def.slot) = raw;
-    raw->build(w, raw);
-    // The page's window stood before its rows: controls that make their native window only when asked get it now.
-    KytUiElement::WalkTree(nullptr, page, [](void*, KytUiElement* element) {
-        if (!element->IsCreated())
-            element->Create();
-    });
+    for (const PageDef& def : PAGES)
+        if (name && std::strcmp(def.name, name) == 0)
+            return &def;
+    return nullptr;
 }
 
-int OnButtonClick(KytUiElement* element, void* user, intptr_t)
+// "OnTimer" of the window: the URL box stood still long enough, the status lines check what it holds.
+int OnTimer(KytUiElement*, void* user, intptr_t arg)
 {
     auto* w = static_cast<KytOptionsWindow*>(user);
-    if (element == w->ok) {
-        if (KytOptionsWindow_Apply(w) == 1)
-            w->window->EndDialog(1);
-    } else if (element == w->cancel) {
-        w->window->EndDialog(2);
-    } else if (element == w->unlock) {
-        KytOptionsWindow_Unlock(w);
-    }
-    return 0;
+    const auto* msg = reinterpret_cast<const KytUiMessage*>(arg);
+    if (!w || !msg || msg->wParam != KYT_OPTIONS_URL_TIMER)
+        return 0;
+    KillTimer(w->hwnd, KYT_OPTIONS_URL_TIMER);
+    KytOptionsWindow_UpdateVazStatus(w);
+    return 1;
 }
 
 int OnClose(KytUiElement*, void* user, intptr_t)
@@ -382,7 +353,7 @@ KytUiButton* BarButton(KytUiElement* bar, int id, const char* key, KytOptionsWin
     b->SetSize(96, 24);
     b->SetMarginAll(4);
     b->SetVertAlign(KytUiAlignment_Center);
-    b->RegisterCallback("OnClick", OnButtonClick, w);
+    b->RegisterCallback("OnClick", KytOptionsWindow_OnButtonClick, w);
     return b;
 }
 
@@ -411,7 +382,7 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
     w->unlock->SetHeight(24);
     w->unlock->SetMarginLeft(10);
     w->unlock->SetVertAlign(KytUiAlignment_Center);
-    w->unlock->RegisterCallback("OnClick", OnButtonClick, w);
+    w->unlock->RegisterCallback("OnClick", KytOptionsWindow_OnButtonClick, w);
     w->unlock->SetVisible(0);
     w->lockImage = new KytUiImage(left);
     w->lockImage->SetStockIcon(static_cast<int>(SIID_LOCK_ICON), 24, 24);
@@ -449,6 +420,7 @@ int Build(KytOptionsWindow* w)
     window->RegisterCallback("OnCreate", OnCreate, w);
     window->RegisterCallback("OnClose", OnClose, w);
     window->RegisterCallback("OnSetCursor", OnSetCursor, w);
+    window->RegisterCallback("OnTimer", OnTimer, w);
     if (window->Create() != 1 || !window->GetHandle() || !w->list) {
         KYT_LOG_W(TAG, "KytOptionsWindow_Build: the window could not be created");
         return -1;
@@ -457,7 +429,7 @@ int Build(KytOptionsWindow* w)
     window->Refresh();
     window->SuspendRedraw();
     for (const PageDef& def : PAGES)
-        AddGroup(w, def);
+        KytOptionsWindow_AddGroup(w, def.name, def.scope);
     window->ResumeRedraw();
     if (w->serviceRunning)
         KytOptionsWindow_SetLocked(w, true);
@@ -509,6 +481,66 @@ std::string KytOptionsWindow_TrimText(const std::string& text)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f')
             out += c;
     return out;
+}
+
+// ---- pages and buttons ----
+
+KytOptionsGroup* KytOptionsWindow_AddGroup(KytOptionsWindow* w, const char* name, int scope)
+{
+    const PageDef* def = FindPage(name);
+    if (!w || !w->list || !def) {
+        KYT_LOG_W(TAG, "KytOptionsWindow_AddGroup: no page %s", name ? name : "(null)");
+        return nullptr;
+    }
+    if (!(scope & w->scope))
+        return nullptr;
+    auto group = std::make_unique<KytOptionsGroup>();
+    group->name = def->name;
+    group->index = static_cast<int>(w->groups.size());
+    group->scope = scope;
+    group->build = def->build;
+    group->apply = def->apply;
+    const int item = w->list->AddItem(T(def->key));
+    w->list->SetItemHeight(item, 40);
+    auto* page = new KytUiWindow(w->canvas);
+    page->SetWindowClassName("KytOptionsGroup");
+    page->SetBackground(reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    page->SetBorder(1);
+    page->SetVerticalScroll(1);
+    page->SetHorizontalScroll(1);
+    page->Create();
+    page->SetVisible(group->index == 0 ? 1 : 0);
+    group->page = page;
+    group->layout = new KytUiVLayout(page);
+    group->layout->SetVertAlign(KytUiAlignment_Top);
+    group->layout->SetMarginBottom(10);
+    KytOptionsGroup* raw = group.get();
+    w->groups.push_back(std::move(group));
+    if (def->slot)
+        w->*(def->slot) = raw;
+    raw->build(w, raw);
+    // The page's window stood before its rows: controls that make their native window only when asked get it now.
+    KytUiElement::WalkTree(nullptr, page, [](void*, KytUiElement* element) {
+        if (!element->IsCreated())
+            element->Create();
+    });
+    return raw;
+}
+
+int KytOptionsWindow_OnButtonClick(KytUiElement* sender, void* user, intptr_t)
+{
+    auto* w = static_cast<KytOptionsWindow*>(user);
+    if (!w || !sender)
+        return 0;
+    if (sender == w->ok) {
+        if (KytOptionsWindow_Apply(w) == 1)
+            w->window->EndDialog(1);
+    } else if (sender == w->cancel) {
+        w->window->EndDialog(2);
+    } else if (sender == w->unlock) {
+        KytOptionsWindow_Unlock(w);
+    }
+    return 0;
 }
 
 // ---- rows ----
@@ -982,8 +1014,11 @@ int KytOptionsWindow_Apply(KytOptionsWindow* window)
         KytVaz_EditEnter(vaz);
         KytVaz_SetEnabled(vaz, KytSettings_GetVazEnabled(window->settings));
         KytVaz_SetUrl(vaz, KytSettings_GetVazUrl(window->settings));
-        if (KytVaz_EditLeave(vaz)) {
-            // The broker thread reconnects with the new URL and switch.
+        const bool changed = KytVaz_EditLeave(vaz); // always left: it ends the edit section
+        // A login or logout through the Connectivity page changes what the broker client may ask for as well.
+        const bool signIn = KytOAuthStatusElement_IsChangedByUser(window->signInStatus);
+        if (changed || signIn) {
+            // The broker thread reconnects with the new URL, switch or sign-in; one refresh for all of them.
             KYT_LOG_I(TAG, "KytOptionsWindow_Apply: the broker settings changed");
             KytVaz_Refresh(vaz);
         }
@@ -1006,6 +1041,7 @@ void KytOptionsWindow_SetLocked(KytOptionsWindow* window, bool locked)
         for (const auto& item : group->items)
             if (item->lockable && item->control)
                 item->control->SetEnabled(locked ? 0 : 1);
+    KytMachineStatusElement_SetEnabled(window->machineStatus, !locked);
     if (window->lockImage)
         window->lockImage->SetVisible(locked ? 1 : 0);
     if (window->unlock) {
@@ -1068,7 +1104,13 @@ void KytOptionsWindow_Free(KytOptionsWindow* window)
     KytConfigServer_Free(window->server);
     window->server = nullptr;
     if (window->hwnd)
-        KillTimer(window->hwnd, 0);
+        KillTimer(window->hwnd, KYT_OPTIONS_URL_TIMER);
+    // The status lines end their workers and leave the Connectivity page before its tree goes; the machine's line
+    // first, as it follows the sign-in line.
+    KytMachineStatusElement_Free(window->machineStatus);
+    window->machineStatus = nullptr;
+    KytOAuthStatusElement_Free(window->signInStatus);
+    window->signInStatus = nullptr;
     // The pages are windows of their own inside the canvas: they go with their controls before the frame.
     for (auto& group : window->groups) {
         delete group->page;

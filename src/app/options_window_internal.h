@@ -30,6 +30,8 @@ class KytUiCanvas;
 struct KytSettings;
 struct KytConfigServer;
 struct KytResource;
+struct KytOAuthStatusElement;
+struct KytMachineStatusElement;
 
 enum class KytOptionsRowKind { Header, CheckBox, ComboBox, TextBox, Path, Trackbar, Button, InfoLabel, Link };
 
@@ -110,12 +112,34 @@ struct KytOptionsWindow {
     KytOptionsGroup* performance = nullptr;
     KytOptionsGroup* recording = nullptr;
     KytOptionsGroup* accessControl = nullptr;
+
+    // The Connectivity page's status lines of the broker (app/oauth_status.h): the sign-in line, and the machine's
+    // registration only while the service runs. Freed with the window, before the pages.
+    KytOAuthStatusElement* signInStatus = nullptr;
+    KytMachineStatusElement* machineStatus = nullptr;
 };
+
+// The timer of the options window that delays the status lines' check of a broker URL being typed.
+constexpr kyt::win::UINT_PTR KYT_OPTIONS_URL_TIMER = 0;
+constexpr kyt::win::UINT KYT_OPTIONS_URL_DELAY_MS = 500;
+// The most characters of the URL box the status lines are given while the URL is typed.
+constexpr size_t KYT_OPTIONS_URL_PREVIEW_CHARS = 64;
 
 // Shared helpers of the window and the pages.
 const char* KytOptionsWindow_Text(const char* key);
 KytOptionsItem* KytOptionsWindow_FindItem(const KytOptionsWindow* window, const char* setting);
 bool KytOptionsWindow_IsShown(const KytOptionsWindow* window, int scope);
+
+// Adds the page of that name (one of the window's nine, "General" to "Credentials") with its list item and page
+// window, and fills it; null when its scope does not meet the window's or the name is none of them.
+KytOptionsGroup* KytOptionsWindow_AddGroup(KytOptionsWindow* window, const char* name, int scope);
+// "OnClick" of OK, Cancel and Unlock (the window is the user data).
+int KytOptionsWindow_OnButtonClick(KytUiElement* sender, void* window, intptr_t);
+// "OnBoxChecked" of the check boxes that enable other rows: the Security page's SRP box (the password rows) and the
+// Advanced page's chat-log box (its folder button); acts on the box that sent it.
+int KytOptionsWindow_OnBoxChecked(KytUiElement* sender, void* window, intptr_t);
+// Gives the status lines the broker URL as typed: the URL box's first 64 characters without any whitespace.
+void KytOptionsWindow_UpdateVazStatus(KytOptionsWindow* window);
 
 // The page functions.
 int KytOptionsWindow_BuildGeneralPage(KytOptionsWindow* window, KytOptionsGroup* page);

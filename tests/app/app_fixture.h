@@ -54,6 +54,8 @@ struct SharerPlatform {
         KytSettings_SetSourcePort(s, 0);
         // The window's broker client stays idle (no broker is dialled) unless a test points it at one.
         KytSettings_SetVazEnabled(s, false);
+        // Nor does a status line ask a broker outside this machine (the options window's Connectivity page).
+        KytSettings_SetVazUrl(s, "");
         fake.surfaces = {Surface(0, 0, 1024, 768, 0x01 | 0x10)};
         g_sharerDesktop = &fake;
         KytPlatform_SetEntry(nullptr, "KytSystem", reinterpret_cast<KytPlatformFn>(&NewSharerDesktop));

@@ -2,14 +2,21 @@
 // (over TLS with the stand-ins' CA) and the unattended service's stand-in: a device-code login that the stand-in
 // approves, the status lines following it, logging out (the stored sign-in is gone, also when the identity service
 // refuses the logout, which is then reported), registering and deregistering the machine (each line shows what its
-// next check finds), and the failure texts.
+// next check finds), and the failure texts; the options window's Connectivity page with these lines, the URL typed
+// there reaching them, and OK refreshing the broker client.
 #include "app/oauth_status.h"
 #include "app/oauth_window.h"
+#include "app/options_window.h"
+#include "app/options_window_internal.h"
 
 #include "app_fixture.h"
+#include "core/settings.h"
+#include "core/vaz/vaz.h"
+#include "core/vaz/vaz_internal.h"
 #include "dialog_driver.h"
 #include "fake_service.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/window.h"
 #include "rtc/webpki.h"
 #include "services/service_control.h"
 #include "services/service_control_msg.h"
@@ -19,6 +26,7 @@
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/link.h"
+#include "ui/textbox.h"
 #include "ui/window.h"
 #include "utils/app.h"
 #include "utils/env.h"
@@ -32,6 +40,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -538,6 +547,213 @@ TEST_F(OAuthWindowTest, ABrokerWithoutConfigurationIsNotAvailableAndAskedAgain)
     ASSERT_EQ(services_->Control("DELETE", "/broker/faults").status, 200);
     EXPECT_TRUE(Pumped([&] { return KytOAuthStatusElement_GetState(line) == KYT_SIGNIN_SIGNED_OUT; }, 20s));
     KytOAuthStatusElement_Free(line);
+}
+
+// ---- the options window's Connectivity page ----
+
+// The options window on its Connectivity page with `steps` run inside its loop (they end the dialog).
+int RunOptions(KytOptionsWindow* window, std::function<void(KytOptionsWindow*)> steps)
+{
+    struct Context {
+        std::function<void(KytOptionsWindow*)> steps;
+    } context{std::move(steps)};
+    KytOptionsWindow_SetTestHook(
+        [](void* user, KytOptionsWindow* w) {
+            auto* c = static_cast<Context*>(user);
+            kyt_test::Soon([c, w] {
+                KytOptionsWindow_SelectPage(w, "Connectivity");
+                c->steps(w);
+            });
+        },
+        &context);
+    const int result = KytOptionsWindow_Run(window);
+    KytOptionsWindow_SetTestHook(nullptr, nullptr);
+    return result;
+}
+
+void PressOk(KytOptionsWindow* w)
+{
+    kyt_test::Click(KytOptionsWindow_FindButton(w, "OK")->GetHandle());
+}
+
+void PressCancel(KytOptionsWindow* w)
+{
+    kyt_test::Click(KytOptionsWindow_FindButton(w, "Cancel")->GetHandle());
+}
+
+class ConnectivityPage : public OAuthWindowTest {
+protected:
+    void SetUp() override
+    {
+        OAuthWindowTest::SetUp();
+        settings_ = KytSettings_New(0, nullptr);
+        ASSERT_NE(settings_, nullptr);
+        KytSettings_SetVazUrl(settings_, url_.c_str());
+    }
+    void TearDown() override
+    {
+        KytSettings_Free(settings_);
+        OAuthWindowTest::TearDown();
+    }
+    // The machine's settings the window of a running service edits beside the user's.
+    void ChainMachineFile()
+    {
+        const std::string system = dir_.Path("system.cfg");
+        std::ofstream(system) << "{}";
+        ASSERT_GE(KytSettings_ChainFile(settings_, system.c_str()), 1);
+    }
+    KytSettings* settings_ = nullptr;
+};
+
+// The page shows the sign-in line of the broker of the settings (signed out at the stand-in: "Log in") under the
+// user header; the machine's registration line only while the service runs, and locked until Unlock.
+TEST_F(ConnectivityPage, ShowsTheSignInLineAndWithTheServiceTheMachineLine)
+{
+    for (const bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service running" : "no service");
+        if (service) {
+            StartService();
+            fake_.SetBrokerReply(M::IsMachineRegistered, {0, 200});
+            ChainMachineFile();
+        }
+        KytOptionsWindow* window = KytOptionsWindow_NewEx(settings_, 2, nullptr, service);
+        ASSERT_NE(window, nullptr);
+        std::string signIn, machine;
+        bool onPage = false, shown = false, machineEnabled = true;
+        EXPECT_EQ(RunOptions(window,
+                             [&](KytOptionsWindow* w) {
+                                 const bool done = Pumped([&] {
+                                     return KytOAuthStatusElement_GetState(w->signInStatus) == KYT_SIGNIN_SIGNED_OUT &&
+                                            (!service || KytMachineStatusElement_GetState(w->machineStatus) ==
+                                                             KYT_MACHINE_NOT_REGISTERED);
+                                 });
+                                 EXPECT_TRUE(done) << KytOAuthStatusElement_GetState(w->signInStatus);
+                                 KytStatusElementView view;
+                                 if (KytOAuthStatusElement_GetView(w->signInStatus, &view)) {
+                                     onPage = view.root->GetParent() == w->connectivity->layout;
+                                     shown = view.link->IsVisible() && view.root->IsVisible();
+                                 }
+                                 signIn = LinkText(w->signInStatus);
+                                 if (w->machineStatus) {
+                                     machine = LinkText(w->machineStatus);
+                                     KytMachineStatusElement_GetView(w->machineStatus, &view);
+                                     machineEnabled = view.link->IsEnabled();
+                                 }
+                                 PressCancel(w);
+                             }),
+                  2);
+        EXPECT_EQ(window->machineStatus != nullptr, service);
+        KytOptionsWindow_Free(window);
+        EXPECT_TRUE(onPage);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(signIn, "<a id=\"Login\">Log in</a>");
+        if (service) {
+            EXPECT_EQ(machine, "This computer is not registered for unattended access. You must be logged in to "
+                               "register this computer.");
+            EXPECT_FALSE(machineEnabled) << "locked until Unlock";
+        }
+    }
+}
+
+// A URL being typed reaches the status lines once the box stood still for the delay (not before), and at once
+// when the box loses the focus; in both cases its first 64 characters without any whitespace.
+TEST_F(ConnectivityPage, ATypedUrlReachesTheLinesAfterThePauseAndOnFocusOut)
+{
+    KytSettings_SetVazUrl(settings_, "");
+    KytOptionsWindow* window = KytOptionsWindow_NewEx(settings_, 2, nullptr, false);
+    ASSERT_NE(window, nullptr);
+    // Past the 64th character comes what would spoil the URL: it is not taken.
+    std::string padded = " " + url_.substr(0, 6) + " " + url_.substr(6) + "  ";
+    padded += std::string(64 - padded.size(), ' ') + "99/bad";
+    int atStart = -1, beforePause = -1, afterPause = -1, afterFocus = -1;
+    EXPECT_EQ(
+        RunOptions(window,
+                   [&](KytOptionsWindow* w) {
+                       kyt_test::Pump();
+                       atStart = KytOAuthStatusElement_GetState(w->signInStatus);
+                       auto* box = dynamic_cast<KytUiTextBox*>(KytOptionsWindow_FindControl(w, "VazUrl"));
+                       ASSERT_NE(box, nullptr);
+                       box->SetText(padded.c_str());
+                       beforePause = KytOAuthStatusElement_GetState(w->signInStatus);
+                       Pumped([&] { return KytOAuthStatusElement_GetState(w->signInStatus) == KYT_SIGNIN_SIGNED_OUT; });
+                       afterPause = KytOAuthStatusElement_GetState(w->signInStatus);
+
+                       // Another broker (nothing listens on its port), then the focus goes elsewhere; the
+                       // delay is taken away, so only the focus-out can hand it on.
+                       SetFocus(box->GetHandle());
+                       box->SetText("wss://127.0.0.1 :1");
+                       KillTimer(KytOptionsWindow_GetHandle(w), KYT_OPTIONS_URL_TIMER);
+                       SetFocus(KytOptionsWindow_FindButton(w, "Cancel")->GetHandle());
+                       Pumped([&] {
+                           return KytOAuthStatusElement_GetState(w->signInStatus) == KYT_SIGNIN_NO_CONFIGURATION;
+                       });
+                       afterFocus = KytOAuthStatusElement_GetState(w->signInStatus);
+                       PressCancel(w);
+                   }),
+        2);
+    KytOptionsWindow_Free(window);
+    EXPECT_EQ(atStart, KYT_SIGNIN_NOT_AVAILABLE) << "an empty URL is not checked";
+    EXPECT_EQ(beforePause, KYT_SIGNIN_NOT_AVAILABLE) << "nothing is checked while the user types";
+    EXPECT_EQ(afterPause, KYT_SIGNIN_SIGNED_OUT) << "the stand-in's URL, whitespace removed, cut at 64";
+    EXPECT_EQ(afterFocus, KYT_SIGNIN_NO_CONFIGURATION) << "the second URL was checked on focus-out";
+}
+
+// OK refreshes the process's broker client when the URL changed or a login went through the page, and not when
+// nothing did.
+TEST_F(ConnectivityPage, OkRefreshesTheBrokerClientWhenTheUrlOrTheSignInChanged)
+{
+    KytVaz* vaz = KytVaz_Get(nullptr);
+    ASSERT_NE(vaz, nullptr);
+    struct Case {
+        const char* name;
+        bool typeUrl;
+        bool login;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"nothing changed", false, false, false},
+        {"another URL", true, false, true},
+        {"a login on the page", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The client holds what the settings hold, with no refresh asked.
+        KytVaz_EditEnter(vaz);
+        KytVaz_SetUrl(vaz, url_.c_str());
+        KytVaz_SetEnabled(vaz, KytSettings_GetVazEnabled(settings_));
+        KytVaz_EditLeave(vaz);
+        kyt_event_reset(vaz->refreshEvent);
+        KytOptionsWindow* window = KytOptionsWindow_NewEx(settings_, 2, nullptr, false);
+        ASSERT_NE(window, nullptr);
+        bool changedByUser = false;
+        EXPECT_EQ(RunOptions(window,
+                             [&](KytOptionsWindow* w) {
+                                 Pumped([&] {
+                                     return KytOAuthStatusElement_GetState(w->signInStatus) == KYT_SIGNIN_SIGNED_OUT;
+                                 });
+                                 if (c.typeUrl)
+                                     dynamic_cast<KytUiTextBox*>(KytOptionsWindow_FindControl(w, "VazUrl"))
+                                         ->SetText("wss://127.0.0.1:1");
+                                 if (c.login) {
+                                     driver_ = Driver();
+                                     driver_.onWaiting = Approve();
+                                     KytStatusElementView view;
+                                     KytOAuthStatusElement_GetView(w->signInStatus, &view);
+                                     Activate(view.link, KytOptionsWindow_GetHandle(w), u"Login");
+                                     Pumped([&] {
+                                         return KytOAuthStatusElement_GetState(w->signInStatus) == KYT_SIGNIN_SIGNED_IN;
+                                     });
+                                 }
+                                 changedByUser = KytOAuthStatusElement_IsChangedByUser(w->signInStatus);
+                                 PressOk(w);
+                             }),
+                  1);
+        KytOptionsWindow_Free(window);
+        EXPECT_EQ(changedByUser, c.login);
+        EXPECT_EQ(kyt_event_is_set(vaz->refreshEvent), c.refreshed);
+        std::remove(KytApp_GetConfigFile(app_));
+    }
+    KytVaz_Release(vaz);
 }
 
 TEST(OAuthWindowText, TheLoginStepLinksOnlyToAWebAddress)

@@ -136,6 +136,8 @@ protected:
         std::filesystem::remove_all(AppPath(KytApp_GetSystemPath));
         settings_ = KytSettings_New(0, nullptr);
         ASSERT_NE(settings_, nullptr);
+        // The Connectivity page's status lines check the broker URL of the settings: no broker outside this machine.
+        KytSettings_SetVazUrl(settings_, "");
     }
     void TearDown() override
     {
@@ -224,7 +226,7 @@ TEST_F(OptionsWindow, EveryPageShowsTheSettingsAndOkWritesWhatWasSet)
         {"GeneratedPasswordLength", Kind::Combo, 3, 5, nullptr, 8},
         {"GeneratedPasswordCharSet", Kind::Combo, 1, 0, nullptr, 0},
         {"VazEnabled", Kind::Check, 1, 0, nullptr, false},
-        {"VazUrl", Kind::Text, 0, 0, " wss://broker .example:44 ", "wss://broker.example:44"},
+        {"VazUrl", Kind::Text, 0, 0, " wss://127.0.0.1 :9 ", "wss://127.0.0.1:9"},
         {"PreferredLoginSessionType", Kind::Combo, 0, 2, nullptr, 2},
         {"LoggingLevel", Kind::Combo, 6, 2, nullptr, 2},
         {"LoggingFilter", Kind::Text, 0, 0, "Kyt*", "Kyt*"},
@@ -454,8 +456,10 @@ protected:
         std::filesystem::create_directories(AppPath(KytApp_GetSystemPath));
         {
             std::ofstream system(SystemFile());
-            system << R"({"VazEnabled": true})";
+            system << R"({"VazEnabled": true, "VazUrl": ""})";
         }
+        // The broker URL comes from the machine's file here, as the user's own holds none.
+        KytSettings_RemoveValue(settings_, "VazUrl");
         ASSERT_GE(KytSettings_ChainFile(settings_, SystemFile().c_str()), 1);
     }
     void TearDown() override
@@ -483,7 +487,7 @@ TEST_F(MachineOptions, LockedUntilUnlockThenTheMachineValuesGoToTheServer)
                             urlEnabledUnlocked = KytOptionsWindow_FindControl(w, "VazUrl")->IsEnabled();
                             backgroundEnabled = KytOptionsWindow_FindControl(w, "AutoUpdateEnabled")->IsEnabled();
                             Control<KytUiCheckBox>(w, "VazEnabled")->SetChecked(0);
-                            Control<KytUiTextBox>(w, "VazUrl")->SetText("wss://broker. example");
+                            Control<KytUiTextBox>(w, "VazUrl")->SetText("wss://127.0.0.1: 9");
                             Control<KytUiComboBox>(w, "AccessControl.Exec")->SetSelection(1);
                             Control<KytUiCheckBox>(w, "MinimizeToNotificationArea")->SetChecked(1);
                             PressOk(w);
@@ -499,7 +503,7 @@ TEST_F(MachineOptions, LockedUntilUnlockThenTheMachineValuesGoToTheServer)
 
     const Json machine = ReadJson(SystemFile());
     EXPECT_EQ(machine.value("VazEnabled", true), false);
-    EXPECT_EQ(machine.value("VazUrl", ""), "wss://broker.example");
+    EXPECT_EQ(machine.value("VazUrl", ""), "wss://127.0.0.1:9");
     EXPECT_EQ(AccessValue(machine, "Exec"), 2);
     EXPECT_TRUE(machine.contains("SchemaVersion")) << "sent before the save";
     const Json user = ReadJson(UserFile());
@@ -522,7 +526,7 @@ TEST_F(MachineOptions, WithoutUnlockOkWritesOnlyTheUsersFile)
               1);
     KytOptionsWindow_Free(window);
     EXPECT_EQ(listener.launches, 0);
-    EXPECT_EQ(ReadJson(SystemFile()), Json::parse(R"({"VazEnabled": true})"));
+    EXPECT_EQ(ReadJson(SystemFile()), Json::parse(R"({"VazEnabled": true, "VazUrl": ""})"));
     EXPECT_EQ(ReadJson(UserFile()).value("ElevationPrompt", false), true);
 }
 

@@ -1,6 +1,6 @@
 // List boxes on the offscreen screens: item heights before and after a DPI
 // change, the owner drawing with the provider's pen and brushes, and the
-// selection notices.
+// selection notices (one for each choice the user makes, in whichever order a row becomes current and selected).
 #include "ui/listbox.h"
 
 #include "control_fixture.h"
@@ -154,6 +154,23 @@ TEST(UiListBox, SelectionNotices)
     QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, w->visualItemRect(w->item(1)).center());
     EXPECT_EQ(f.list->GetSelection(), 1);
     EXPECT_EQ(f.changes, (std::vector<int32_t>{-1, 2}));
+    // A row made current before it is selected (a click whose selection waits for the release, as on an X
+    // server) and a row selected before it is made current (the keys) each tell once, with the new choice.
+    const auto step = [&](int row, bool currentFirst) {
+        QItemSelectionModel* model = w->selectionModel();
+        const QModelIndex index = w->model()->index(row, 0);
+        if (currentFirst)
+            model->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        model->select(index, QItemSelectionModel::ClearAndSelect);
+        if (!currentFirst)
+            model->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    };
+    step(0, true);
+    EXPECT_EQ(f.list->GetSelection(), 0);
+    EXPECT_EQ(f.changes, (std::vector<int32_t>{-1, 2, 1}));
+    step(2, false);
+    EXPECT_EQ(f.list->GetSelection(), 2);
+    EXPECT_EQ(f.changes, (std::vector<int32_t>{-1, 2, 1, 0}));
     // The pointer replaces the text.
     static const char kNew[] = "new";
     f.list->SetItemData(1, kNew);

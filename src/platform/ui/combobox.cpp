@@ -42,6 +42,7 @@ struct ListState {
     HFONT font = nullptr;
     int defaultHeight = 0;
     bool quiet = false;
+    int chosen = -1; // the choice LB_GETCURSEL answered when it last changed (told or set)
 };
 
 std::map<HWND, std::unique_ptr<ComboState>> g_combos; // UI thread
@@ -51,6 +52,14 @@ template <typename T> T* Find(std::map<HWND, std::unique_ptr<T>>& table, HWND hw
 {
     auto it = table.find(hwnd);
     return it == table.end() ? nullptr : it->second.get();
+}
+
+// The list's choice: its current row when that row is selected, else -1.
+int ChoiceOf(const QListWidget* list)
+{
+    return list && list->currentRow() >= 0 && list->currentItem() && list->currentItem()->isSelected()
+               ? list->currentRow()
+               : -1;
 }
 
 QString Wide(LPARAM text)
@@ -417,11 +426,20 @@ void CreateList(const RecordPtr& rec)
     ListState* raw = st.get();
     if (rec->style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE))
         list->setItemDelegate(new OwnerDraw(hwnd, ODT_LISTBOX, list));
-    QObject::connect(list, &QListWidget::currentRowChanged, list, [raw](int) {
+    // The choice is the current row once it is selected: a click makes the row current first and selects it
+    // after, the keys select first. Between the two a row is selected that is not the current one: no choice yet.
+    // One LBN_SELCHANGE for each change of the choice the user makes, whatever the order of the two.
+    const auto moved = [raw] {
+        const int now = ChoiceOf(raw->list);
+        if (now == raw->chosen || (now < 0 && raw->list && !raw->list->selectedItems().isEmpty()))
+            return;
+        raw->chosen = now;
         RecordPtr r = Lookup(raw->hwnd);
         if (!raw->quiet && r && (r->style & LBS_NOTIFY))
             Notify(raw->hwnd, LBN_SELCHANGE);
-    });
+    };
+    QObject::connect(list, &QListWidget::currentRowChanged, list, [moved](int) { moved(); });
+    QObject::connect(list, &QListWidget::itemSelectionChanged, list, moved);
     QObject::connect(list, &QListWidget::itemDoubleClicked, list, [raw](QListWidgetItem*) {
         RecordPtr r = Lookup(raw->hwnd);
         if (r && (r->style & LBS_NOTIFY))
@@ -535,10 +553,10 @@ LRESULT ListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case LB_GETCOUNT:
         return list ? list->count() : 0;
-    case LB_GETCURSEL:
-        return list && list->currentRow() >= 0 && list->currentItem() && list->currentItem()->isSelected()
-                   ? list->currentRow()
-                   : LB_ERR;
+    case LB_GETCURSEL: {
+        const int choice = ChoiceOf(list);
+        return choice >= 0 ? choice : LB_ERR;
+    }
     case LB_SETCURSEL:
         if (!list)
             return LB_ERR;

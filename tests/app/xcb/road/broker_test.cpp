@@ -9,6 +9,8 @@
 // candidates withheld, through the relay stand-in, which must then have carried the session. Each with the broker
 // protocol of version 3 and of version 2, where both applications identify as machines registered with the broker
 // (the registration laid out as the unattended service leaves it) and every session message goes over the router.
+// The options window's Connectivity page, picked with a click in its page list, shows the sign-in line of the
+// broker of the settings with its "Log in" link, which opens the authentication window.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "support/fake_services.h"
 #include "support/temp_dir.h"
 
+#include "menu_reader.h"
 #include "road.h" // Xlib last: it defines Bool, None, ...
 
 #include <X11/keysym.h>
@@ -342,13 +346,6 @@ constexpr int kSignInLeft = 324;
 constexpr int kSignInRight = 576;
 constexpr int kSignInFromBottom = 48;
 
-int Luma(uint32_t p)
-{
-    return (299 * static_cast<int>((p >> 16) & 0xFF) + 587 * static_cast<int>((p >> 8) & 0xFF) +
-            114 * static_cast<int>(p & 0xFF)) /
-           1000;
-}
-
 // The columns of the sign-in line holding link-blue pixels and dark text pixels.
 struct LinePixels {
     int firstBlue = -1, lastBlue = -1;
@@ -466,6 +463,82 @@ TEST(BrokerRoad, APersonLogsInFromTheMainWindowAndSeesTheSignedInUser)
     EXPECT_NE(line.lastBlue - line.firstBlue, loginWidth);
     EXPECT_TRUE(Logged(folder.path()).find("sign-in state 3") != std::string::npos) << Logged(folder.path());
     EXPECT_TRUE(ReadFile(folder.Path("data/vaz/drex-test/oauth.cfg")).find("device_code") != std::string::npos);
+
+    app.Signal(SIGTERM);
+    const auto code = app.Wait(budget.Left(30s));
+    ASSERT_TRUE(code.has_value()) << "the application did not end";
+    EXPECT_EQ(*code, 0) << app.Errors();
+}
+
+// ---- the options window's Connectivity page ----
+
+// The person opens the options (File > Options) and picks Connectivity in the page list: under the broker's rows the
+// sign-in line of the broker of the settings shows its "Log in" link (the broker client itself is switched off:
+// the line asks the broker all the same), and a click on it brings the authentication window.
+TEST(BrokerRoad, TheConnectivityPageOffersALoginAtTheBroker)
+{
+    const Budget budget(150s);
+    kyt_test::FakeServices services("broker,identity");
+    ASSERT_TRUE(services.ok()) << services.Log();
+    Desktop desktop("1024x768x24");
+    ASSERT_TRUE(desktop.ok());
+    kyt_test::TempDir folder("drexkyt_connectivity");
+    ASSERT_TRUE(folder.ok());
+    // The authentication window hands its address to the desktop's browser: a stand-in that keeps nothing.
+    ASSERT_TRUE(WriteFile(folder.Path("tools/xdg-open"), "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(::chmod(folder.Path("tools/xdg-open").c_str(), 0700), 0);
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = Env(services);
+    env.push_back("PATH=" + folder.Path("tools") + ":" + (path ? path : "/usr/bin:/bin"));
+    const nlohmann::json config = {{"ShowMainWindowOnLaunch", true},
+                                   {"LoggingLevel", 2},
+                                   {"VazEnabled", false},
+                                   {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))}};
+    ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), config.dump()));
+    App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, env);
+    ASSERT_TRUE(app.ok());
+    const auto main = desktop.WaitForWindow("Drex Kyt", budget.Deadline(60s));
+    ASSERT_TRUE(main.has_value()) << "no main window";
+
+    Menus menus(desktop, budget);
+    ASSERT_TRUE(menus.WaitForBar(*main, 4)) << "the main window shows " << menus.items().size() << " bar items";
+    const std::set<Window> windows = WindowSet(desktop);
+    auto file = menus.Open(0);
+    ASSERT_TRUE(file.has_value()) << "the File menu did not open";
+    const std::vector<Row> rows = menus.Read(*file);
+    ASSERT_FALSE(rows.empty());
+    menus.Choose(*file, rows[0]);
+    const auto options = WaitForNewWindow(desktop, windows, "Drex Kyt Options", budget.Deadline(20s));
+    ASSERT_TRUE(options.has_value()) << "File > Options opened no options window\n" << Logged(folder.path());
+    std::this_thread::sleep_for(300ms);
+    // The page list at 96 DPI: 12 from the window's edges, items 40 high; Connectivity is the third.
+    desktop.Focus(*options);
+    desktop.Click(options->x + 12 + 60, options->y + 12 + 2 * 40 + 20);
+
+    // The page right of the list (175 wide with its margins of 12) holds the page's one link.
+    const TopLevel page{options->window, options->name,        options->x + 199,
+                        options->y,      options->width - 199, options->height - 44};
+    std::optional<std::pair<int, int>> link;
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] { return (link = BlueCentre(desktop, page)).has_value(); }))
+        << "the Connectivity page shows no sign-in link\n"
+        << Logged(folder.path());
+    EXPECT_TRUE(Logged(folder.path()).find("sign-in state 2") != std::string::npos) << Logged(folder.path());
+
+    desktop.Click(link->first, link->second);
+    const auto dialog = desktop.WaitForWindow("Authentication", budget.Deadline(30s));
+    ASSERT_TRUE(dialog.has_value()) << "the link opened no authentication window\n" << Logged(folder.path());
+    // Escape cancels the login; the window says so and closes (the key again, should it have come before the
+    // window took the focus).
+    auto pressed = Clock::now() - 10s;
+    EXPECT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        const auto shown = desktop.FindNamed("Authentication");
+        if (shown && Clock::now() - pressed > 5s) {
+            desktop.Focus(*shown);
+            desktop.Key(XK_Escape);
+            pressed = Clock::now();
+        }
+        return !shown.has_value();
+    })) << "the authentication window stayed after Escape";
 
     app.Signal(SIGTERM);
     const auto code = app.Wait(budget.Left(30s));

@@ -53,7 +53,8 @@ namespace {
 
 // The program's default broker, telemetry service and web site (the update check) are outside services: a test
 // reaches only what runs on this machine. Unless the test names one itself (a "Vaz...", "Analytics..." or
-// "VersionCheck"/"WebsiteUrl" key), the settings switch its client off.
+// "VersionCheck"/"WebsiteUrl" key), the settings switch its client off (and leave the broker URL, which the
+// options window's status lines check, empty).
 // Leaves the settings alone when the test made them unusual on purpose: a data folder that is absent
 // or not writable, or a settings file that is not a plain file (a FIFO would block the read here) or is too
 // large to be one the test wrote for its own settings.
@@ -75,7 +76,7 @@ bool KeepServicesLocal(const std::string& folder)
                 return;
         added += std::string(added.empty() ? "" : ", ") + off;
     };
-    add({"Vaz"}, "\"VazEnabled\": false");
+    add({"Vaz"}, "\"VazEnabled\": false, \"VazUrl\": \"\"");
     add({"Analytics"}, "\"AnalyticsEnabled\": false");
     add({"VersionCheck", "WebsiteUrl"}, "\"VersionCheck\": false");
     if (added.empty())
