@@ -745,6 +745,9 @@ TEST(MainWindow, ATerminationSignalEndsTheLoopAndTheSettingsAreWritten)
 TEST(MainWindow, ServiceWarningFollowsTheUnattendedService)
 {
     Texts texts;
+    // Made before the monitor's thread runs: the first capture of a process installs WLog's appender, which must
+    // not happen under a thread that is logging.
+    kyt_test::LogCapture log;
     unsetenv("DREX_UNATTENDED_SERVICE_NAME");
     struct Case {
         const char* unit; // the stand-in's unit, NULL for none
@@ -768,8 +771,8 @@ TEST(MainWindow, ServiceWarningFollowsTheUnattendedService)
             continue;
         // The monitor's report of the start reaches the window as a health check.
         ASSERT_TRUE(kyt_test::WaitUntil([&] { return bus.Command("subscribers") == "ok 1"; }, std::chrono::seconds(20)));
+        log.Clear();
         ASSERT_EQ(bus.Command("set drexkyt-service.service ActiveState active"), "ok");
-        kyt_test::LogCapture log;
         EXPECT_TRUE(kyt_test::WaitUntil(
             [&] {
                 Pump();
