@@ -36,6 +36,12 @@ void Install()
     WLog_OpenAppender(root);
 }
 
+// Installed while the test binary loads, before any thread of a test can log.
+[[maybe_unused]] const bool g_installedEarly = [] {
+    std::call_once(g_installed, Install);
+    return true;
+}();
+
 } // namespace
 
 LogCapture::LogCapture()
