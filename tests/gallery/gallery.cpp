@@ -542,6 +542,7 @@ int main(int argc, char** argv)
     GalleryInspector();
     GalleryOAuth();
     GalleryConnection();
+    GalleryMainRoad();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

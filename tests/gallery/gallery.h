@@ -34,3 +34,6 @@ void GalleryOAuth();
 // The connect window, the credentials windows, the certificate prompt, details and exceptions, and the credential
 // store dialog (connect_gallery.cpp).
 void GalleryConnection();
+
+// The main window, the connection window and the session window (main_gallery.cpp).
+void GalleryMainRoad();
