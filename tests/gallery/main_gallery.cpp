@@ -9,6 +9,7 @@
 #include "app/connection.h"
 #include "app/main_window.h"
 #include "app/main_window_internal.h"
+#include "app/session_commands.h"
 #include "app/session_window.h"
 #include "app/session_window_internal.h"
 #include "core/settings.h"
@@ -112,11 +113,15 @@ void SessionWindow()
     constexpr int32_t width = 800;
     constexpr int32_t height = 500;
     auto codecs = std::make_unique<kyt_test::CodecPair>(width, height);
+    KytSessionWindow_InstallParts(); // its menu bar, toolbar and input, as the connection flow has them
     KytSessionWindow* window = KytSessionWindow_New();
     if (!window)
         return;
     window->codec = codecs->decoder;
-    if (KytSessionWindow_SetSurfaceSize(window, width, height) == 1 && KytSessionWindow_Create(window) == 1) {
+    // The window is made for the surface, as for a session whose surface list came first; once it exists it knows
+    // its DPI, and the surface is set again for it, as Create does with a session.
+    if (KytSessionWindow_SetSurfaceSize(window, width, height) == 1 && KytSessionWindow_Create(window) == 1 &&
+        KytSessionWindow_SetSurfaceSize(window, width, height) == 1) {
         const std::vector<uint8_t> frame = kyt_test::PatternFrame(width, height, 7);
         const kyt_test::CodedUpdate update =
             kyt_test::Encode(codecs->encoder, frame, width, 0, 0, static_cast<uint16_t>(width),
