@@ -10,9 +10,10 @@ out=${2:-$build/gallery}
 gallery="$build/tests/gallery/kyt_ui_gallery"
 [ -x "$gallery" ] || { echo "ui_gallery: $gallery is not built" >&2; exit 1; }
 mkdir -p "$out"
-# Xvfb picks a free display itself and writes its number to a file.
+# Xvfb picks a free display itself and writes its number to a file; it keeps running as it is between the programs
+# (no reset when the last client leaves).
 displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$displayfile" 2>/dev/null &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; rm -f "$displayfile"' EXIT
 for _ in $(seq 1 300); do

@@ -514,9 +514,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
         return 1;
     }
-    // The about window reads the application's identity: from folders of the gallery's own, not the user's.
-    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 0);
-    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 0);
+    // The windows read and write the application's identity, bookmarks, vault and certificate exceptions: in folders
+    // of the gallery's own, never the user's (the gallery empties the vault and the exceptions it filled).
+    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 1);
+    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 1);
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();
