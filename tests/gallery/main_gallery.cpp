@@ -118,10 +118,8 @@ void SessionWindow()
     if (!window)
         return;
     window->codec = codecs->decoder;
-    // The window is made for the surface, as for a session whose surface list came first; once it exists it knows
-    // its DPI, and the surface is set again for it, as Create does with a session.
-    if (KytSessionWindow_SetSurfaceSize(window, width, height) == 1 && KytSessionWindow_Create(window) == 1 &&
-        KytSessionWindow_SetSurfaceSize(window, width, height) == 1) {
+    // The surface's size comes once the window exists (and knows its DPI), as Create sets a session's.
+    if (KytSessionWindow_Create(window) == 1 && KytSessionWindow_SetSurfaceSize(window, width, height) == 1) {
         const std::vector<uint8_t> frame = kyt_test::PatternFrame(width, height, 7);
         const kyt_test::CodedUpdate update =
             kyt_test::Encode(codecs->encoder, frame, width, 0, 0, static_cast<uint16_t>(width),
