@@ -135,23 +135,25 @@ std::vector<KytCertificateDetailGroup> KytCertificateWindow_Details(const KytCer
     groups.push_back({T("wndCertificateDetails.lblPublicKeyInfo"),
                       {{T("wndCertificateDetails.lblPublicKeyAlgorithm"), Or(KytCertInfo_GetKeyType(info))},
                        {T("wndCertificateDetails.lblPublicKeyBitSize"), keySize}}});
-    const int usage = KytCertInfo_GetKeyUsage(info);
-    if (usage >= 0) {
+    // The extension groups follow the document's extension mask.
+    const uint32_t extensions = KytCertInfo_GetExtensions(info);
+    if (extensions & KYT_CERT_INFO_EXT_KEY_USAGE) {
+        const int usage = KytCertInfo_GetKeyUsage(info);
         KytCertificateDetailGroup group{T("wndCertificateDetails.lblKeyUsage"), {}};
         for (const UsageRow& row : USAGE_ROWS)
             if (usage & row.bit)
                 group.rows.emplace_back(T(row.key), "");
         groups.push_back(std::move(group));
     }
-    const int names = KytCertInfo_GetSubjectAltNameCount(info);
-    if (names >= 0) {
+    if (extensions & KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME) {
+        const int names = KytCertInfo_GetSubjectAltNameCount(info);
         KytCertificateDetailGroup group{T("wndCertificateDetails.lblSubjectAltName"), {}};
         for (int i = 0; i < names; ++i)
             group.rows.emplace_back(T("wndCertificateDetails.lblDNSName"), Or(KytCertInfo_GetSubjectAltName(info, i)));
         groups.push_back(std::move(group));
     }
-    const int pathLength = KytCertInfo_GetPathLenConstraint(info);
-    if (pathLength >= 0) {
+    if (extensions & KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS) {
+        const int pathLength = KytCertInfo_GetPathLenConstraint(info);
         KytCertificateDetailGroup group{T("wndCertificateDetails.lblBasicConstraints"), {}};
         group.rows.emplace_back(T("wndCertificateDetails.lblIsCertAuthority"),
                                 T(KytCertInfo_GetBasicConstraintsCA(info) ? "lblYes" : "lblNo"));
@@ -160,8 +162,8 @@ std::vector<KytCertificateDetailGroup> KytCertificateWindow_Details(const KytCer
             group.rows.emplace_back(T("wndCertificateDetails.lblMaxPathLength"), std::to_string(pathLength - 1));
         groups.push_back(std::move(group));
     }
-    const int usages = KytCertInfo_GetExtendedKeyUsageCount(info);
-    if (usages >= 0) {
+    if (extensions & KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE) {
+        const int usages = KytCertInfo_GetExtendedKeyUsageCount(info);
         KytCertificateDetailGroup group{T("wndCertificateDetails.lblExtKeyUsage"), {}};
         for (int i = 0; i < usages; ++i)
             group.rows.emplace_back(Or(KytCertInfo_GetExtendedKeyUsage(info, i)), "");

@@ -333,8 +333,8 @@ KytUiCheckBox* AddBox(KytUiElement* parent, const char* key, KytUiHandler handle
 {
     auto* box = new KytUiCheckBox(parent);
     box->SetText(KytDialogLook_Text(key));
-    box->SetHeight(24);
     box->SetVertAlign(KytUiAlignment_Center);
+    // The box takes the bar's height: its own window is centred in it, not left at the top.
     box->SetInnerVertAlign(KytUiAlignment_Center);
     box->SetBackground(parent->GetBackground());
     box->RegisterCallback("OnBoxChecked", handler, user);

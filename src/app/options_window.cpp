@@ -39,6 +39,18 @@ using namespace kyt::win;
 
 namespace {
 
+// A button's ideal width (0 when it has none) in pixels at 96 DPI, as sizes are set: the button measures it at its
+// window's DPI, and SetSize/SetWidth scale it again.
+int32_t IdealWidth(KytUiButton* button)
+{
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!button->GetIdealSize(&width, &height) || width <= 0)
+        return 0;
+    const int dpi = button->GetDpi();
+    return dpi > 0 ? MulDiv(width, 96, dpi) : width;
+}
+
 constexpr const char* TAG = "KytOptionsWindow";
 constexpr size_t TITLE_SIZE = 50;
 constexpr size_t MESSAGE_SIZE = 256;
@@ -374,10 +386,7 @@ int OnCreate(KytUiElement* element, void* user, intptr_t)
     w->unlock = new KytUiButton(left, 0);
     w->unlock->SetText(T("wndOptions.btnUnlock"));
     w->unlock->SetShield(1);
-    int32_t unlockWidth = 0;
-    int32_t unlockHeight = 0;
-    w->unlock->GetIdealSize(&unlockWidth, &unlockHeight);
-    if (unlockWidth > 0)
+    if (const int32_t unlockWidth = IdealWidth(w->unlock); unlockWidth > 0)
         w->unlock->SetWidth(unlockWidth);
     w->unlock->SetHeight(24);
     w->unlock->SetMarginLeft(10);
@@ -636,9 +645,7 @@ KytOptionsItem* KytOptionsWindow_AddPathRow(KytOptionsWindow* window, KytOptions
     path->SetText(text.empty() ? item->defaultText.c_str() : text.c_str());
     auto* browse = new KytUiButton(row, 0);
     browse->SetText("...");
-    int32_t idealWidth = 0;
-    int32_t idealHeight = 0;
-    browse->GetIdealSize(&idealWidth, &idealHeight);
+    const int32_t idealWidth = IdealWidth(browse);
     browse->SetSize(idealWidth > 0 ? idealWidth : 30, 24);
     browse->SetMargin(0, 10, 10, 10);
     browse->SetVertAlign(KytUiAlignment_Center);
@@ -711,9 +718,7 @@ KytOptionsItem* KytOptionsWindow_AddButtonRow(KytOptionsWindow* window, KytOptio
     RowLabel(row, item->label.c_str());
     auto* button = new KytUiButton(row, 0);
     button->SetText(item->getText ? item->getText(window->settings).c_str() : "");
-    int32_t idealWidth = 0;
-    int32_t idealHeight = 0;
-    button->GetIdealSize(&idealWidth, &idealHeight);
+    const int32_t idealWidth = IdealWidth(button);
     button->SetSize(idealWidth > 0 ? idealWidth : 140, 24);
     button->SetMarginLeft(10);
     button->SetVertAlign(KytUiAlignment_Center);

@@ -268,6 +268,14 @@ void ResizeToSurface(KytSessionWindow* w)
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// The window after a new surface size: its borders, its size and its view at the zoom in force (or fitted).
+void FollowSurface(KytSessionWindow* w)
+{
+    KytSessionWindow_MeasureBorders(w);
+    ResizeToSurface(w);
+    KytSessionWindow_SetZoom(w, -1);
+}
+
 // ---- window's own commands (when the command part does not take them) ----
 
 void ToggleAutoZoom(KytSessionWindow* w)
@@ -580,9 +588,7 @@ LRESULT CALLBACK_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MSG_SURFACE:
         // The buffers follow the new size already (receive thread); the window follows here.
-        KytSessionWindow_MeasureBorders(w);
-        ResizeToSurface(w);
-        KytSessionWindow_SetZoom(w, -1);
+        FollowSurface(w);
         return 0;
     case MSG_CURSOR: {
         std::unique_ptr<KytSessionCursorImage> image;
@@ -972,8 +978,10 @@ int KytSessionWindow_SetSurfaceSize(KytSessionWindow* w, uint32_t width, uint32_
         KytViewerFrame_Unlock(w->frame);
     }
     if (w->hwnd) {
+        // On the UI thread the window follows at once, as it does for a size posted by the receive thread (its view
+        // and zoom too, not only its frame).
         if (IsUiThread())
-            ResizeToSurface(w);
+            FollowSurface(w);
         else
             PostMessageW(w->hwnd, MSG_SURFACE, 0, 0);
     }

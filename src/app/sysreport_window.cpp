@@ -534,7 +534,7 @@ bool Build(KytSondrReportWindow* w)
     w->tables->Create();
     LVCOLUMNX column;
     column.mask = LVCF_TEXT | LVCF_WIDTH;
-    column.cx = 200;
+    column.cx = w->tables->ScaleForDpi(200); // the list's column width, as every size, at the window's DPI
     column.pszText = "";
     w->tables->InsertColumn(0, &column);
     w->tables->SetView(static_cast<int>(LV_VIEW_LIST));

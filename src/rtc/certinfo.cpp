@@ -19,6 +19,11 @@
 
 using Json = nlohmann::ordered_json;
 
+static_assert(KYT_CERT_INFO_EXT_KEY_USAGE == MBEDTLS_X509_EXT_KEY_USAGE);
+static_assert(KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME == MBEDTLS_X509_EXT_SUBJECT_ALT_NAME);
+static_assert(KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS == MBEDTLS_X509_EXT_BASIC_CONSTRAINTS);
+static_assert(KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE == MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE);
+
 namespace {
 
 constexpr const char* TAG = "KytCertInfo";
@@ -262,6 +267,7 @@ int KytCertInfo_Load(KytCertInfo* info, const KytCert* certificate)
             return -1;
         info->loaded = true;
         const mbedtls_x509_crt& crt = info->crt;
+        info->extensions = static_cast<uint32_t>(crt.ext_types);
         char text[kTextRoom];
 
         int length = mbedtls_x509_sig_alg_gets(text, sizeof(text), &crt.sig_oid, crt.sig_pk, crt.sig_md, crt.sig_opts);
@@ -283,7 +289,6 @@ int KytCertInfo_Load(KytCertInfo* info, const KytCert* certificate)
 
         if (crt.ext_types & MBEDTLS_X509_EXT_KEY_USAGE) {
             info->Set("certificateExtensions.keyUsage", static_cast<long>(crt.key_usage));
-            info->extensions |= KYT_CERT_INFO_EXT_KEY_USAGE;
         }
         if (crt.ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME) {
             Json names = Json::array();
@@ -293,17 +298,14 @@ int KytCertInfo_Load(KytCertInfo* info, const KytCert* certificate)
             }
             if (Json* node = info->Make("certificateExtensions.subjectAlternativeName"))
                 *node = std::move(names);
-            info->extensions |= KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME;
         }
         if (crt.ext_types & MBEDTLS_X509_EXT_BASIC_CONSTRAINTS) {
             info->Set("certificateExtensions.basicConstraints.cA", crt.ca_istrue != 0);
             if (crt.max_pathlen > 0)
                 info->Set("certificateExtensions.basicConstraints.pathLenConstraint", crt.max_pathlen);
-            info->extensions |= KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS;
         }
         if (crt.ext_types & MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE) {
             KytCertInfo_SetExtendedKeyUsageValue(info, &crt.ext_key_usage);
-            info->extensions |= KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE;
         }
 
         uint8_t sha1[20];
@@ -361,6 +363,11 @@ const char* KytCertInfo_GetIssuerValue(const KytCertInfo* info, int kind)
 const char* KytCertInfo_GetSubjectValue(const KytCertInfo* info, int kind)
 {
     return NameValue(info, "subject", kind);
+}
+
+uint32_t KytCertInfo_GetExtensions(const KytCertInfo* info)
+{
+    return info ? info->extensions : 0;
 }
 
 int KytCertInfo_GetKeyUsage(const KytCertInfo* info)

@@ -22,7 +22,8 @@
 
 struct KytCertInfo;
 
-// Extension flags of the document.
+// Extension flags of the document: mbed TLS's extension-type bits (MBEDTLS_X509_EXT_*), of which the window shows
+// these four.
 constexpr uint32_t KYT_CERT_INFO_EXT_KEY_USAGE = 0x004;
 constexpr uint32_t KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME = 0x020;
 constexpr uint32_t KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS = 0x100;
@@ -56,6 +57,9 @@ const char* KytCertInfo_GetSha256Fingerprint(const KytCertInfo* info);
 const char* KytCertInfo_GetIssuerValue(const KytCertInfo* info, int kind);
 const char* KytCertInfo_GetSubjectValue(const KytCertInfo* info, int kind);
 
+// The extensions the certificate carries, as mbed TLS's extension-type bits (the four above among them); 0 for a
+// missing or empty document.
+uint32_t KytCertInfo_GetExtensions(const KytCertInfo* info);
 int KytCertInfo_GetKeyUsage(const KytCertInfo* info);            // -1 without the extension
 bool KytCertInfo_GetBasicConstraintsCA(const KytCertInfo* info); // false without basic constraints
 // The stored path length, 0 with basic constraints but without it, -1 without the extension.

@@ -184,14 +184,25 @@ void ThemeRelease(void*)
     KytResource_Release();
 }
 
+// The message-box image of the kind, the 2x member for a window above 96 DPI (empty after a branding that gave
+// only the 1x image: the window then scales the 1x one).
 HBITMAP ThemeIcon(void* set, KytUiThemeIcon icon, bool doubleSize)
 {
-    constexpr Image kOne[] = {Image::MbError, Image::MbInfo, Image::MbQuestion, Image::MbWarning};
-    constexpr Image kTwo[] = {Image::MbError2x, Image::MbInfo2x, Image::MbQuestion2x, Image::MbWarning2x};
+    using Getter = HBITMAP (*)(KytResource*);
+    struct Pair {
+        Getter one, two;
+    };
+    static constexpr Pair kPairs[] = {
+        {&KytResource_GetMbError, &KytResource_GetMbError2x},
+        {&KytResource_GetMbInfo, &KytResource_GetMbInfo2x},
+        {&KytResource_GetMbQuestion, &KytResource_GetMbQuestion2x},
+        {&KytResource_GetMbWarning, &KytResource_GetMbWarning2x},
+    };
     const size_t i = static_cast<size_t>(icon);
-    if (i >= sizeof(kOne) / sizeof(kOne[0]))
+    if (i >= sizeof(kPairs) / sizeof(kPairs[0]))
         return nullptr;
-    return KytResource_GetImage(static_cast<KytResource*>(set), doubleSize ? kTwo[i] : kOne[i]);
+    auto* r = static_cast<KytResource*>(set);
+    return doubleSize ? kPairs[i].two(r) : kPairs[i].one(r);
 }
 
 HBRUSH ThemeBrush(void* set, KytUiThemeBrush brush)

@@ -729,6 +729,29 @@ TEST_F(SessionWindowTest, ViewOnlyOverlayIsCentredOnTheView)
     EXPECT_EQ(kyt_test::FirstDifference(shown, 0, 0, window->frameBits, window->frameStride, 0, 290, 640, 190), "");
 }
 
+// A surface size set on the UI thread once the window exists takes the window, its view and its zoom along, as a
+// size posted by the receive thread does: the frame shows (before, the view kept its old, empty size).
+TEST_F(SessionWindowTest, ASurfaceSetOnTheUiThreadAfterCreationIsShown)
+{
+    codecs = std::make_unique<kyt_test::CodecPair>(320, 200);
+    window = KytSessionWindow_New();
+    ASSERT_TRUE(window);
+    window->codec = codecs->decoder;
+    ASSERT_EQ(KytSessionWindow_Create(window), 1);
+    hwnd = KytSessionWindow_GetHwnd(window);
+    ASSERT_EQ(KytSessionWindow_SetSurfaceSize(window, 320, 200), 1);
+    EXPECT_EQ(window->viewWidth, 320);
+    EXPECT_EQ(window->viewHeight, 200);
+    const auto frame = kyt_test::PatternFrame(320, 200, 5);
+    Feed({kyt_test::Encode(codecs->encoder, frame, 320, 0, 0, 320, 200)});
+    InvalidateRect(hwnd, nullptr, FALSE);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    ASSERT_GE(client.right, 320);
+    ASSERT_GE(client.bottom, 200);
+    EXPECT_EQ(kyt_test::FirstDifference(Grab(), 0, 0, window->frameBits, window->frameStride, 0, 0, 320, 200), "");
+}
+
 TEST_F(SessionWindowTest, MovingToThe144DpiScreenRescalesTheFrame)
 {
     Open(320, 200);

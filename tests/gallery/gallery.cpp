@@ -1,6 +1,7 @@
-// Writes PNGs of the toolkit's controls, of the message window and of application windows:
+// Writes PNGs of the toolkit's controls, of the message window and of the application's windows:
 //   kyt_ui_gallery <folder>
-// on whatever display Qt finds (scripts/ui_gallery.sh starts an Xvfb for it).
+// at the DPI of DREX_UI_DPI (96 when unset), which ends each file's name ("about_144.png"); on whatever display Qt
+// finds (scripts/ui_gallery.sh starts an Xvfb for it and runs this at 96 and at 144 DPI).
 #include "app/about_window.h"
 #include "app/access_control_window.h"
 #include "app/filetransfer_window.h"
@@ -59,6 +60,7 @@ extern "C" const char* __lsan_default_suppressions()
 namespace {
 
 std::string g_folder;
+std::string g_dpi = "96";
 int g_written = 0;
 
 void Settle()
@@ -297,12 +299,9 @@ uint64_t GalleryTick()
     return g_galleryNow;
 }
 
-// The transfer window with a row in each state, at the DPI given (DREX_UI_DPI is read by every DPI query).
-void Transfers(const char* dpi, const char* name)
+// The transfer window with a row in each state.
+void Transfers()
 {
-    const char* before = std::getenv("DREX_UI_DPI");
-    const std::string saved = before ? before : "";
-    setenv("DREX_UI_DPI", dpi, 1);
     g_galleryNow = 1000000;
     KytFileTransferUi_SetTickSource(&GalleryTick);
     KytFileTransferUi* w = KytFileTransferUi_New(nullptr);
@@ -323,17 +322,13 @@ void Transfers(const char* dpi, const char* name)
         // Tall enough for the four rows (80 pixels each at 96 DPI), from the first.
         RECT r{};
         GetWindowRect(hwnd, &r);
-        const int extra = 80 * std::atoi(dpi) / 96;
+        const int extra = 80 * GalleryDpi() / 96;
         SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top + extra, SWP_NOMOVE | SWP_NOZORDER);
         SendMessageW(hwnd, WM_VSCROLL, SB_TOP, 0);
-        Save(hwnd, name);
+        Save(hwnd, "file_transfer");
         KytFileTransferUi_Free(w);
     }
     KytFileTransferUi_SetTickSource(nullptr);
-    if (before)
-        setenv("DREX_UI_DPI", saved.c_str(), 1);
-    else
-        unsetenv("DREX_UI_DPI");
 }
 
 // ---- The exec windows, against two exec channels joined back to back (real executions) ----
@@ -372,17 +367,13 @@ void GrabExecDetails(void* user, const KytExecDetailsView* view)
     PostToUiThread([done] { SendMessageW(done, BM_CLICK, 0, 0); });
 }
 
-void ExecWindows(const std::string& suffix)
+void ExecWindows()
 {
-    const std::string command = "exec_form_command" + suffix;
-    const std::string shell = "exec_form_shell" + suffix;
-    const std::string process = "exec_form_process" + suffix;
-    const std::string query = "exec_form_query" + suffix;
     const ExecShot forms[] = {
-        {command.c_str(), "uname -a"},
-        {shell.c_str(), "for f in /etc/*.conf; do\n    wc -l \"$f\"\ndone\nexit 0"},
-        {process.c_str(), "/usr/bin/du"},
-        {query.c_str(), "processes"},
+        {"exec_form_command", "uname -a"},
+        {"exec_form_shell", "for f in /etc/*.conf; do\n    wc -l \"$f\"\ndone\nexit 0"},
+        {"exec_form_process", "/usr/bin/du"},
+        {"exec_form_query", "processes"},
     };
     const uint32_t styles[] = {KYT_EXEC_STYLE_CMD, KYT_EXEC_STYLE_SHELL, KYT_EXEC_STYLE_PROCESS, KYT_EXEC_STYLE_SONDR};
     for (size_t i = 0; i < std::size(forms); ++i) {
@@ -421,9 +412,8 @@ void ExecWindows(const std::string& suffix)
             return KytExecSessionsWindow_GetEntry(window, i, &e) && e.state == runs[i].state;
         });
     }
-    Save(KytExecSessionsWindow_GetHandle(window), ("exec_sessions" + suffix).c_str());
-    const std::string details = "exec_details" + suffix;
-    KytExecDetailsWindow_SetTestHook(&GrabExecDetails, const_cast<char*>(details.c_str()));
+    Save(KytExecSessionsWindow_GetHandle(window), "exec_sessions");
+    KytExecDetailsWindow_SetTestHook(&GrabExecDetails, const_cast<char*>("exec_details"));
     KytExecSessionEntryView first;
     KytExecSessionsWindow_GetEntry(window, 0, &first);
     SendMessageW(KytExecSessionsWindow_GetHandle(window), WM_COMMAND, first.id, KYT_EXEC_CMD_DETAILS);
@@ -456,10 +446,8 @@ int Sent(KytChatChannel*, const char*, uint8_t)
     return 1;
 }
 
-void Chat(const char* name, const char* dpi)
+void Chat()
 {
-    if (dpi)
-        setenv("DREX_UI_DPI", dpi, 1);
     KytChatChannel* chat = KytChatChannel_New();
     KytSettings* settings = KytSettings_New(0, nullptr);
     if (!chat || !settings)
@@ -478,17 +466,25 @@ void Chat(const char* name, const char* dpi)
         Settle();
         view.message->SetText("Thanks, I am reading them now.");
         SendMessageW(view.send->GetHandle(), BM_CLICK, 0, 0);
-        Save(view.window, name);
+        Save(view.window, "chat_window");
     }
     KytChatChannelEx_Free(companion);
     Settle();
     KytSettings_Free(settings);
     KytChatChannel_Free(chat);
-    if (dpi)
-        unsetenv("DREX_UI_DPI");
 }
 
 } // namespace
+
+int GalleryDpi()
+{
+    return std::atoi(g_dpi.c_str());
+}
+
+const std::string& GalleryFolder()
+{
+    return g_folder;
+}
 
 void GallerySaveWindow(HWND hwnd, const char* name)
 {
@@ -500,7 +496,7 @@ void GallerySaveWidget(QWidget* w, const char* name)
     Settle();
     if (!w)
         return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + ".png");
+    const QString path = QString::fromStdString(g_folder + "/" + name + "_" + g_dpi + ".png");
     if (w->grab().toImage().save(path)) {
         std::printf("%s\n", path.toUtf8().constData());
         ++g_written;
@@ -512,13 +508,16 @@ void GallerySaveWidget(QWidget* w, const char* name)
 int main(int argc, char** argv)
 {
     g_folder = argc > 1 ? argv[1] : "gallery";
+    if (const char* dpi = std::getenv("DREX_UI_DPI"); dpi && std::atoi(dpi) > 0)
+        g_dpi = std::to_string(std::atoi(dpi));
     if (!QDir().mkpath(QString::fromStdString(g_folder))) {
         std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
         return 1;
     }
-    // The about window reads the application's identity: from folders of the gallery's own, not the user's.
-    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 0);
-    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 0);
+    // The windows read and write the application's identity, bookmarks, vault and certificate exceptions: in folders
+    // of the gallery's own, never the user's (the gallery empties the vault and the exceptions it filled).
+    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 1);
+    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 1);
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();
@@ -534,21 +533,17 @@ int main(int argc, char** argv)
     MenuBar(theme);
     Messages();
     AppWindows();
-    Transfers("96", "file_transfer_96dpi");
-    Transfers("144", "file_transfer_144dpi");
-    // The application's windows at 96 and at 144 DPI.
-    ExecWindows("");
-    setenv("DREX_UI_DPI", "144", 1);
-    ExecWindows("_144dpi");
-    unsetenv("DREX_UI_DPI");
+    Transfers();
+    ExecWindows();
     KytChatWindow_InstallHooks();
-    Chat("chat_window", nullptr);
-    Chat("chat_window_144dpi", "144");
+    Chat();
     GalleryPresence();
     GalleryBookmarks();
     GalleryInvitation();
     GalleryInspector();
     GalleryOAuth();
+    GalleryConnection();
+    GalleryMainRoad();
     KytResource_Release();
     KytI18n_Free(i18n);
     FontCache_Uninit();

@@ -4,9 +4,15 @@
 
 #include "platform/ui/win_types.h"
 
+#include <string>
+
 class QWidget;
 
-// Lets the window system settle, then writes <folder>/<name>.png of the window (or the widget).
+// The DPI the pictures are drawn at (DREX_UI_DPI, 96 when unset) and the folder they go to.
+int GalleryDpi();
+const std::string& GalleryFolder();
+
+// Lets the window system settle, then writes <folder>/<name>_<dpi>.png of the window (or the widget).
 void GallerySaveWindow(kyt::win::HWND hwnd, const char* name);
 void GallerySaveWidget(QWidget* widget, const char* name);
 
@@ -24,3 +30,10 @@ void GalleryInspector();
 
 // The OAuth window and the sign-in and machine status lines (oauth_gallery.cpp).
 void GalleryOAuth();
+
+// The connect window, the credentials windows, the certificate prompt, details and exceptions, and the credential
+// store dialog (connect_gallery.cpp).
+void GalleryConnection();
+
+// The main window, the connection window and the session window (main_gallery.cpp).
+void GalleryMainRoad();

@@ -168,6 +168,79 @@ TEST_F(CertInfoTest, CaWithoutPathLimitAndAnUnnamedPurpose)
     EXPECT_EQ(log.Count(KYT_LOG_WARN, "unknown OID name"), 1);
 }
 
+// The extension mask of certificates that openssl makes with each shown extension alone, all four and none: the
+// four bits follow the extensions openssl itself lists for the file, and the groups they stand for answer only with
+// their bit.
+TEST(CertInfo, ExtensionMaskAgainstOpenssl)
+{
+    const uint32_t four = KYT_CERT_INFO_EXT_KEY_USAGE | KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME |
+                          KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS | KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE;
+    const struct Case {
+        const char* extensions; // the lines of openssl's extension file
+        uint32_t expected;      // of the four bits
+    } cases[] = {
+        {"keyUsage=digitalSignature\\nsubjectAltName=DNS:all.example\\nbasicConstraints=CA:TRUE,pathlen:2\\n"
+         "extendedKeyUsage=clientAuth",
+         four},
+        {"", 0},
+        {"keyUsage=critical,keyCertSign,cRLSign", KYT_CERT_INFO_EXT_KEY_USAGE},
+        {"subjectAltName=DNS:one.example,DNS:two.example", KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME},
+        {"basicConstraints=critical,CA:FALSE", KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS},
+        {"extendedKeyUsage=serverAuth", KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE},
+        {"subjectKeyIdentifier=hash", 0}, // an extension the window does not show
+        {"keyUsage=digitalSignature\nsubjectAltName=DNS:all.example\nbasicConstraints=CA:TRUE,pathlen:2\n"
+         "extendedKeyUsage=clientAuth",
+         four},
+    };
+    // openssl's headings of the four, by bit.
+    const struct {
+        uint32_t bit;
+        const char* heading;
+    } headings[] = {{KYT_CERT_INFO_EXT_KEY_USAGE, "X509v3 Key Usage"},
+                    {KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME, "X509v3 Subject Alternative Name"},
+                    {KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS, "X509v3 Basic Constraints"},
+                    {KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE, "X509v3 Extended Key Usage"}};
+    // One document for all: each load starts its mask afresh.
+    KytCertInfo* info = KytCertInfo_New();
+    ASSERT_NE(info, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extensions);
+        kyt_test::TempDir dir("kyt_certinfo_ext");
+        ASSERT_TRUE(dir.ok());
+        // A version 3 certificate signed by its own key, with exactly the extensions of the file (none when empty).
+        const std::string make = "cd '" + dir.path() + "' && printf '" + c.extensions +
+                                 "\\n' > ext.cnf && openssl req -newkey rsa:2048 -nodes -keyout key.pem -out req.csr"
+                                 " -subj /CN=ext.example && openssl x509 -req -in req.csr -signkey key.pem -days 5"
+                                 " -out cert.pem" +
+                                 (*c.extensions ? " -extfile ext.cnf" : "") + " && openssl x509 -in cert.pem -noout"
+                                 " -text > text.txt";
+        ASSERT_EQ(RunShell("(" + make + ") >/dev/null 2>&1"), 0);
+        const std::string text = ReadFileText(dir.Path("text.txt"));
+        uint32_t listed = 0;
+        for (const auto& h : headings)
+            if (text.find(h.heading) != std::string::npos)
+                listed |= h.bit;
+        EXPECT_EQ(listed, c.expected) << text;
+
+        KytCert* cert = KytCert_LoadPemData(ReadFileText(dir.Path("cert.pem")).c_str());
+        ASSERT_NE(cert, nullptr);
+        ASSERT_EQ(KytCertInfo_Load(info, cert), 1);
+        KytCert_Free(cert);
+        const uint32_t mask = KytCertInfo_GetExtensions(info);
+        EXPECT_EQ(mask & four, listed);
+        EXPECT_EQ(KytCertInfo_GetKeyUsage(info) >= 0, (mask & KYT_CERT_INFO_EXT_KEY_USAGE) != 0);
+        EXPECT_EQ(KytCertInfo_GetSubjectAltNameCount(info) >= 0, (mask & KYT_CERT_INFO_EXT_SUBJECT_ALT_NAME) != 0);
+        EXPECT_EQ(KytCertInfo_GetPathLenConstraint(info) >= 0, (mask & KYT_CERT_INFO_EXT_BASIC_CONSTRAINTS) != 0);
+        EXPECT_EQ(KytCertInfo_GetExtendedKeyUsageCount(info) >= 0,
+                  (mask & KYT_CERT_INFO_EXT_EXTENDED_KEY_USAGE) != 0);
+    }
+    KytCertInfo_Free(info);
+    EXPECT_EQ(KytCertInfo_GetExtensions(nullptr), 0u);
+    KytCertInfo* empty = KytCertInfo_New();
+    EXPECT_EQ(KytCertInfo_GetExtensions(empty), 0u);
+    KytCertInfo_Free(empty);
+}
+
 TEST(CertInfo, DottedPathsAndMissingArguments)
 {
     KytCertInfo* info = KytCertInfo_New();

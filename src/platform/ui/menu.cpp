@@ -4,6 +4,7 @@
 #include "platform/ui/seam_internal.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -57,6 +58,27 @@ int BarHeightAt(int dpi)
     return MulDiv(MENU_BAR_HEIGHT, dpi > 0 ? dpi : 96, 96);
 }
 
+// The menu font at a DPI: the application's font (which is the one for 96 DPI: Qt's own scaling is off) grown with
+// the DPI, as the system's menu font grows on a screen of higher DPI.
+QFont MenuFontAt(int dpi)
+{
+    QFont font = QApplication::font();
+    if (dpi <= 0 || dpi == 96)
+        return font;
+    if (font.pixelSize() > 0)
+        font.setPixelSize(MulDiv(font.pixelSize(), dpi, 96));
+    else if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * dpi / 96.0);
+    return font;
+}
+
+// The DPI of the window a menu serves (96 without one).
+int DpiOf(HWND hwnd)
+{
+    RecordPtr rec = hwnd ? Lookup(hwnd) : nullptr;
+    return rec && rec->dpi > 0 ? rec->dpi : 96;
+}
+
 // Keeps a bar as wide as its window and as high as its DPI asks (a window
 // moved to a screen of another DPI is resized for it).
 class BarSizer : public QObject {
@@ -66,7 +88,9 @@ public:
     {
         if (e->type() == QEvent::Resize && bar_) {
             RecordPtr rec = Lookup(hwnd_);
-            const int height = BarHeightAt(rec ? rec->dpi : 96);
+            const int dpi = rec ? rec->dpi : 96;
+            const int height = BarHeightAt(dpi);
+            bar_->setFont(MenuFontAt(dpi));
             bar_->setFixedHeight(height);
             bar_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), height);
         }
@@ -202,6 +226,8 @@ void OnAboutToShow(HMENU menu)
     const Opener opener = FindOpener(menu);
     m->shownFor = opener.owner;
     m->shownAt = opener.position;
+    // Sized for the window it serves, before it measures itself.
+    m->menu->setFont(MenuFontAt(DpiOf(opener.owner)));
     if (opener.owner)
         SendMessageW(opener.owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu),
                      MAKELPARAM(static_cast<int>(opener.position), 0));
@@ -345,6 +371,7 @@ bool AttachMenuBar(HWND hwnd, HMENU menu)
     auto* bar = new QMenuBar(rec->widget.data());
     bar->setNativeMenuBar(false);
     const int height = BarHeightAt(rec->dpi);
+    bar->setFont(MenuFontAt(rec->dpi));
     bar->setFixedHeight(height);
     bar->setGeometry(0, 0, rec->widget->width(), height);
     auto* sizer = new BarSizer(hwnd, bar);
@@ -599,6 +626,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const voi
     g_tracking = &tracking;
     m->owner = hwnd;
     QPointer<QMenu> qmenu = m->menu.get();
+    qmenu->setFont(MenuFontAt(DpiOf(hwnd)));
     QPoint at(x, y);
     if (flags & TPM_BOTTOMALIGN)
         at.ry() -= qmenu->sizeHint().height();
