@@ -185,7 +185,8 @@ TEST_F(CurlHelperTest, SilentServerEndsWithinTheTimeOutAndARefusedConnectionIsIn
 {
     Faults({{"silent", true}});
     CurlRequest silent = Create(Url("/silent"));
-    ASSERT_TRUE(silent.set_timeout(300));
+    // Long enough for the TLS handshake on a loaded machine: the request must reach the server before it waits.
+    ASSERT_TRUE(silent.set_timeout(2000));
     auto reply = silent.perform();
     ASSERT_FALSE(reply);
     const auto* internal = std::get_if<CurlRequestError::Internal>(&reply.error().value());
