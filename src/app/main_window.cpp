@@ -21,7 +21,6 @@
 #include "channel/companions.h"
 #include "channel/local.h"
 #include "channel/manager.h"
-#include "app/oauth_status.h"
 #include "client/branding.h"
 #include "client/clientdata.h"
 #include "client/invitation.h"
@@ -47,9 +46,7 @@
 #include "ui/image.h"
 #include "ui/label.h"
 #include "ui/layout.h"
-#include "ui/link.h"
 #include "ui/message_window.h"
-#include "ui/spinner.h"
 #include "ui/textbox.h"
 #include "ui/utilities.h"
 #include "ui/window.h"
@@ -349,47 +346,6 @@ void BuildTree(KytMainWindow* w)
     BuildSharingColumn(w, body);
     BuildViewerColumn(w, body);
     BuildStatusBar(w, root);
-}
-
-// The broker account's lines in the free row at the foot of the columns: the sign-in status under the viewer's
-// column and, while the unattended service runs, the machine's registration under the sharer's. They check the
-// broker of the settings only while the broker client is switched on and has a URL.
-void PlaceStatusElement(KytUiElement* column, const KytStatusElementView& view, HBRUSH background)
-{
-    if (!column || !view.root)
-        return;
-    view.canvas->SetMargin(24, 0, 24, 0);
-    view.link->SetBackground(background);
-    view.spinner->SetBackground(background);
-    view.root->SetBackground(background);
-}
-
-void BuildAccountStatus(KytMainWindow* w)
-{
-    KytMainWindowElements& e = w->elements;
-    HWND owner = w->hwnd ? w->hwnd : w->window->GetHandle();
-    const char* url = KytSettings_GetVazUrl(w->settings);
-    const bool dial = KytSettings_GetVazEnabled(w->settings) && url && *url;
-    KytStatusElementView view;
-    if (ViewerRole(w)) {
-        w->signInStatus = KytOAuthStatusElement_New(owner, e.viewerColumn, w->serviceMode);
-        if (KytOAuthStatusElement_GetView(w->signInStatus, &view)) {
-            PlaceStatusElement(e.viewerColumn, view, w->greyBrush);
-            e.signInStatus = view.root;
-        }
-    }
-    if (w->serviceMode && SharingRole(w)) {
-        w->machineStatus = KytMachineStatusElement_New(owner, e.sharingColumn, true);
-        if (KytMachineStatusElement_GetView(w->machineStatus, &view)) {
-            PlaceStatusElement(e.sharingColumn, view, w->lightBrush);
-            e.machineStatus = view.root;
-        }
-        KytMachineStatusElement_FollowSignIn(w->machineStatus, w->signInStatus);
-    }
-    if (dial) {
-        KytOAuthStatusElement_SetVazUrl(w->signInStatus, url);
-        KytMachineStatusElement_SetVazUrl(w->machineStatus, url);
-    }
 }
 
 // What a viewer needs, on standard output, when the headless start asks for it (scripts/run.sh): a line at start
@@ -960,7 +916,6 @@ int OnCreate(KytUiElement*, void* user, intptr_t)
     KytMainWindow_UpdateStatusText(w, nullptr);
     KytMainWindow_BuildMenuBar(w);
     BuildTree(w);
-    BuildAccountStatus(w);
     KytCredentials_UpdatePassword(w->settings, KytSettings_GetGeneratedPasswordAutoReset(w->settings));
     const char* friendly = KytSettings_GetFriendlyName(w->settings);
     if (!friendly || !*friendly) {
@@ -1121,11 +1076,6 @@ void ConnectFromBookmark(void* user, const char* target, const KytGuid* bookmark
 // Everything but the window element and the record, in the window's teardown order.
 void Release(KytMainWindow* w)
 {
-    // The account lines' workers end before anything they read goes; the machine line follows the sign-in line.
-    KytMachineStatusElement_Free(w->machineStatus);
-    w->machineStatus = nullptr;
-    KytOAuthStatusElement_Free(w->signInStatus);
-    w->signInStatus = nullptr;
     KytBookmarksWindow_Destroy();
     // Prompts still waiting for the UI answer "no" now, and later requests are refused: the threads that asked
     // (the server's, the service client's) can then end.

@@ -66,15 +66,11 @@ struct KytMainWindowElements {
     KytUiElement* statusBar = nullptr;
     KytUiElement* statusLight = nullptr; // image: grey, yellow, green or red light
     KytUiElement* statusLabel = nullptr; // the broker status line
-    KytUiElement* signInStatus = nullptr;  // the sign-in line at the foot of the viewer's column
-    KytUiElement* machineStatus = nullptr; // the machine's registration line, while the service runs
 };
 
 struct KytPermissionPrompts;
 struct KytInvitationWindow;
 struct KytNotifyIcon;
-struct KytOAuthStatusElement;
-struct KytMachineStatusElement;
 struct KytSharerWindow;
 struct KytOptionsWindow;
 
@@ -131,8 +127,6 @@ struct KytMainWindow {
     kyt::win::UiScope* promptScope = nullptr;                // the permission prompts of the server's threads
     KytPermissionPrompts* prompts = nullptr;                 // one permission prompt at a time, each bounded
     bool closeAgreed = false; // the user agreed to close; a close posted again (after a prompt ended) asks no more
-    KytOAuthStatusElement* signInStatus = nullptr;   // the broker sign-in line (app/oauth_status.h)
-    KytMachineStatusElement* machineStatus = nullptr; // the machine registration line, service mode only
     KytNotifyIcon* notifyIcon = nullptr;     // the notification-area icon, from OnCreate
     KytSharerWindow* sharerWindow = nullptr; // a reference on the sharer window
 

@@ -673,7 +673,6 @@ bool View(StatusBase* e, KytStatusElementView* view)
         return false;
     view->messageWindow = e->messageWindow;
     view->root = e->root;
-    view->canvas = e->canvas;
     view->link = e->link;
     view->spinner = e->spinner;
     return true;

@@ -88,7 +88,6 @@ int KytMachineStatusElement_GetState(KytMachineStatusElement* element); // -1 fo
 struct KytStatusElementView {
     kyt::win::HWND messageWindow = nullptr;
     KytUiElement* root = nullptr;
-    KytUiElement* canvas = nullptr; // holds the spinner and the link; its margins place them
     KytUiSysLink* link = nullptr;
     KytUiCircularProgressBar* spinner = nullptr;
 };

@@ -9,8 +9,10 @@
 // candidates withheld, through the relay stand-in, which must then have carried the session. Each with the broker
 // protocol of version 3 and of version 2, where both applications identify as machines registered with the broker
 // (the registration laid out as the unattended service leaves it) and every session message goes over the router.
-// The options window's Connectivity page, picked with a click in its page list, shows the sign-in line of the
-// broker of the settings with its "Log in" link, which opens the authentication window.
+// Signing in: the options window's Connectivity page, picked with a click in its page list, shows the sign-in line
+// of the broker of the settings with its "Log in" link; the authentication window it opens hands the address to the
+// desktop's browser, closes by itself once the identity stand-in approved the code, and the line then shows the
+// user's name left of "Log out".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -337,29 +339,23 @@ INSTANTIATE_TEST_SUITE_P(Candidates, BrokeredRoad,
 
 } // namespace
 
-// ---- signing in to the broker from the main window ----
+// ---- signing in to the broker on the options window's Connectivity page ----
 
 constexpr uint32_t kLinkBlue = 0x0066CC; // the link colour of link lines
-// The sign-in line at the foot of the viewer's column: 16 rows ending 32 above the window's bottom (the status
-// bar), from x 324 (the right column's 300 and the line's margin of 24) to x 576.
-constexpr int kSignInLeft = 324;
-constexpr int kSignInRight = 576;
-constexpr int kSignInFromBottom = 48;
 
-// The columns of the sign-in line holding link-blue pixels and dark text pixels.
+// The columns of a link line (16 rows from `top`, from x `left` to `right`) holding link-blue pixels, and the dark
+// text pixels left of the first of them.
 struct LinePixels {
     int firstBlue = -1, lastBlue = -1;
     int dark = 0; // pixels of plain text left of the link
 };
-LinePixels SignInLine(Desktop& desktop, const TopLevel& shown)
+LinePixels LinkLine(Desktop& desktop, int left, int right, int top)
 {
-    const TopLevel window = desktop.Refresh(shown).value_or(shown);
     int width = 0, height = 0;
     const std::vector<uint32_t> screen = desktop.Grab(width, height);
     LinePixels line;
-    const int top = window.y + window.height - kSignInFromBottom;
-    for (int x = window.x + kSignInLeft; x < window.x + kSignInRight && x < width; ++x)
-        for (int y = top; y < top + 16 && y < height; ++y) {
+    for (int x = std::max(left, 0); x < right && x < width; ++x)
+        for (int y = std::max(top, 0); y < top + 16 && y < height; ++y) {
             const uint32_t p = screen[static_cast<size_t>(y) * width + x];
             if (Near(p, kLinkBlue, 40)) {
                 if (line.firstBlue < 0)
@@ -390,102 +386,24 @@ std::optional<std::pair<int, int>> BlueCentre(Desktop& desktop, const TopLevel& 
     return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
 }
 
-TEST(BrokerRoad, APersonLogsInFromTheMainWindowAndSeesTheSignedInUser)
+// The person opens the options (File > Options) and picks Connectivity in the page list: under the broker's rows the
+// sign-in line of the broker of the settings shows its "Log in" link alone (the broker client itself is switched
+// off: the line asks the broker all the same). A click on it brings the authentication window, which hands the
+// address to the desktop's browser and shows it as a link of its own; the person approves the code in the browser
+// (the identity stand-in), the window closes by itself and the line shows the user's name left of "Log out".
+TEST(BrokerRoad, APersonLogsInOnTheConnectivityPageAndSeesTheSignedInUser)
 {
     const Budget budget(240s);
-    kyt_test::FakeServices services("router,broker,identity");
-    ASSERT_TRUE(services.ok()) << services.Log();
-    ASSERT_TRUE(PublishKey(services));
-    ASSERT_EQ(services.Control("POST", "/identity/config", R"({"username": "ada"})").status, 200);
-
-    Desktop desktop("1024x768x24");
-    ASSERT_TRUE(desktop.ok());
-    kyt_test::TempDir folder("drexkyt_signin");
-    ASSERT_TRUE(folder.ok());
-    // The desktop's opener writes down the addresses it is given.
-    const std::string record = folder.Path("opened.txt");
-    ASSERT_TRUE(WriteFile(folder.Path("tools/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\n"));
-    ASSERT_EQ(::chmod(folder.Path("tools/xdg-open").c_str(), 0700), 0);
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = Env(services);
-    env.push_back("PATH=" + folder.Path("tools") + ":" + (path ? path : "/usr/bin:/bin"));
-    const nlohmann::json config = {{"ShowMainWindowOnLaunch", true},
-                                   {"LoggingLevel", 2},
-                                   {"VazUrl", "wss://localhost:" + std::to_string(services.port("broker", "https"))}};
-    ASSERT_TRUE(WriteFile(folder.Path("data/DrexKyt.cfg"), config.dump()));
-    App app(desktop.name(), folder.path(), {"--source-host", "127.0.0.1", "--source-port", "0"}, env);
-    ASSERT_TRUE(app.ok());
-    const auto window = desktop.WaitForWindow("Drex Kyt", budget.Deadline(60s));
-    ASSERT_TRUE(window.has_value()) << "no main window";
-
-    // Signed out: the line is the "Log in" link alone.
-    LinePixels line;
-    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
-        line = SignInLine(desktop, *window);
-        return line.firstBlue >= 0;
-    })) << "no sign-in link\n"
-        << Logged(folder.path());
-    EXPECT_LT(line.dark, 5) << "text beside the login link while signed out";
-    const int loginWidth = line.lastBlue - line.firstBlue;
-
-    // The person clicks it: the authentication window comes and hands the address to the browser.
-    const TopLevel main = desktop.Refresh(*window).value_or(*window);
-    desktop.Click((line.firstBlue + line.lastBlue) / 2, main.y + main.height - kSignInFromBottom + 8);
-    const auto dialog = desktop.WaitForWindow("Authentication", budget.Deadline(30s));
-    ASSERT_TRUE(dialog.has_value()) << "no authentication window\n" << Logged(folder.path());
-    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] { return ReadFile(record).find("/device") != std::string::npos; }))
-        << "the browser was never given the address\n"
-        << Logged(folder.path());
-    // The address in the window is a link: a click hands it to the browser once more.
-    const auto address = BlueCentre(desktop, *dialog);
-    ASSERT_TRUE(address.has_value()) << "the login step shows no link";
-    desktop.Click(address->first, address->second);
-    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] {
-        const std::string opened = ReadFile(record);
-        return std::count(opened.begin(), opened.end(), '\n') >= 2;
-    })) << ReadFile(record);
-
-    // The person signs in in the browser (the stand-in approves the code); the window closes by itself.
-    const nlohmann::json state = services.Control("GET", "/identity/state").Json();
-    ASSERT_TRUE(state.is_object() && state["devices"].is_object() && state["devices"].size() == 1) << state.dump();
-    const nlohmann::json approve = {{"device_code", state["devices"].begin().key()}, {"username", "ada"}};
-    ASSERT_EQ(services.Control("POST", "/identity/approve", approve.dump()).status, 200);
-    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] { return !desktop.FindNamed("Authentication").has_value(); }))
-        << "the authentication window stayed\n"
-        << Logged(folder.path());
-
-    // Signed in: the user's name, then the "Log out" link further right.
-    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
-        line = SignInLine(desktop, *window);
-        return line.dark >= 10 && line.firstBlue > main.x + kSignInLeft + 20;
-    })) << "the line never showed the signed-in user (dark " << line.dark << ", link from " << line.firstBlue << ")\n"
-        << Logged(folder.path());
-    EXPECT_NE(line.lastBlue - line.firstBlue, loginWidth);
-    EXPECT_TRUE(Logged(folder.path()).find("sign-in state 3") != std::string::npos) << Logged(folder.path());
-    EXPECT_TRUE(ReadFile(folder.Path("data/vaz/drex-test/oauth.cfg")).find("device_code") != std::string::npos);
-
-    app.Signal(SIGTERM);
-    const auto code = app.Wait(budget.Left(30s));
-    ASSERT_TRUE(code.has_value()) << "the application did not end";
-    EXPECT_EQ(*code, 0) << app.Errors();
-}
-
-// ---- the options window's Connectivity page ----
-
-// The person opens the options (File > Options) and picks Connectivity in the page list: under the broker's rows the
-// sign-in line of the broker of the settings shows its "Log in" link (the broker client itself is switched off:
-// the line asks the broker all the same), and a click on it brings the authentication window.
-TEST(BrokerRoad, TheConnectivityPageOffersALoginAtTheBroker)
-{
-    const Budget budget(150s);
     kyt_test::FakeServices services("broker,identity");
     ASSERT_TRUE(services.ok()) << services.Log();
+    ASSERT_EQ(services.Control("POST", "/identity/config", R"({"username": "ada"})").status, 200);
     Desktop desktop("1024x768x24");
     ASSERT_TRUE(desktop.ok());
     kyt_test::TempDir folder("drexkyt_connectivity");
     ASSERT_TRUE(folder.ok());
-    // The authentication window hands its address to the desktop's browser: a stand-in that keeps nothing.
-    ASSERT_TRUE(WriteFile(folder.Path("tools/xdg-open"), "#!/bin/sh\nexit 0\n"));
+    // The desktop's opener writes down the addresses it is given.
+    const std::string record = folder.Path("opened.txt");
+    ASSERT_TRUE(WriteFile(folder.Path("tools/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\n"));
     ASSERT_EQ(::chmod(folder.Path("tools/xdg-open").c_str(), 0700), 0);
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = Env(services);
@@ -515,7 +433,8 @@ TEST(BrokerRoad, TheConnectivityPageOffersALoginAtTheBroker)
     desktop.Focus(*options);
     desktop.Click(options->x + 12 + 60, options->y + 12 + 2 * 40 + 20);
 
-    // The page right of the list (175 wide with its margins of 12) holds the page's one link.
+    // The page right of the list (175 wide with its margins of 12) holds the page's one link: signed out, the line
+    // is the "Log in" link alone.
     const TopLevel page{options->window, options->name,        options->x + 199,
                         options->y,      options->width - 199, options->height - 44};
     std::optional<std::pair<int, int>> link;
@@ -523,22 +442,48 @@ TEST(BrokerRoad, TheConnectivityPageOffersALoginAtTheBroker)
         << "the Connectivity page shows no sign-in link\n"
         << Logged(folder.path());
     EXPECT_TRUE(Logged(folder.path()).find("sign-in state 2") != std::string::npos) << Logged(folder.path());
+    const int lineTop = link->second - 8;
+    const int pageRight = page.x + page.width;
+    LinePixels line = LinkLine(desktop, page.x, pageRight, lineTop);
+    ASSERT_GE(line.firstBlue, 0);
+    EXPECT_LT(line.dark, 5) << "text beside the login link while signed out";
+    const int loginStart = line.firstBlue;
+    const int loginWidth = line.lastBlue - line.firstBlue;
 
+    // The person clicks it: the authentication window comes and hands the address to the browser.
     desktop.Click(link->first, link->second);
     const auto dialog = desktop.WaitForWindow("Authentication", budget.Deadline(30s));
     ASSERT_TRUE(dialog.has_value()) << "the link opened no authentication window\n" << Logged(folder.path());
-    // Escape cancels the login; the window says so and closes (the key again, should it have come before the
-    // window took the focus).
-    auto pressed = Clock::now() - 10s;
-    EXPECT_TRUE(WaitFor(budget.Deadline(60s), [&] {
-        const auto shown = desktop.FindNamed("Authentication");
-        if (shown && Clock::now() - pressed > 5s) {
-            desktop.Focus(*shown);
-            desktop.Key(XK_Escape);
-            pressed = Clock::now();
-        }
-        return !shown.has_value();
-    })) << "the authentication window stayed after Escape";
+    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] { return ReadFile(record).find("/device") != std::string::npos; }))
+        << "the browser was never given the address\n"
+        << Logged(folder.path());
+    // The address in the window is a link: a click hands it to the browser once more.
+    const auto address = BlueCentre(desktop, *dialog);
+    ASSERT_TRUE(address.has_value()) << "the login step shows no link";
+    desktop.Click(address->first, address->second);
+    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] {
+        const std::string opened = ReadFile(record);
+        return std::count(opened.begin(), opened.end(), '\n') >= 2;
+    })) << ReadFile(record);
+
+    // The person signs in in the browser (the stand-in approves the code); the window closes by itself.
+    const nlohmann::json state = services.Control("GET", "/identity/state").Json();
+    ASSERT_TRUE(state.is_object() && state["devices"].is_object() && state["devices"].size() == 1) << state.dump();
+    const nlohmann::json approve = {{"device_code", state["devices"].begin().key()}, {"username", "ada"}};
+    ASSERT_EQ(services.Control("POST", "/identity/approve", approve.dump()).status, 200);
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] { return !desktop.FindNamed("Authentication").has_value(); }))
+        << "the authentication window stayed\n"
+        << Logged(folder.path());
+
+    // Signed in: the user's name, then the "Log out" link further right, on the same line of the page.
+    ASSERT_TRUE(WaitFor(budget.Deadline(60s), [&] {
+        line = LinkLine(desktop, page.x, pageRight, lineTop);
+        return line.dark >= 10 && line.firstBlue > loginStart + 20;
+    })) << "the line never showed the signed-in user (dark " << line.dark << ", link from " << line.firstBlue << ")\n"
+        << Logged(folder.path());
+    EXPECT_NE(line.lastBlue - line.firstBlue, loginWidth);
+    EXPECT_TRUE(Logged(folder.path()).find("sign-in state 3") != std::string::npos) << Logged(folder.path());
+    EXPECT_TRUE(ReadFile(folder.Path("data/vaz/drex-test/oauth.cfg")).find("device_code") != std::string::npos);
 
     app.Signal(SIGTERM);
     const auto code = app.Wait(budget.Left(30s));
