@@ -59,21 +59,14 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-std::string g_folder;
-std::string g_dpi = "96";
-int g_written = 0;
-
 void Settle()
 {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    test::Flush();
+    GallerySettle();
 }
 
 void Save(HWND hwnd, const char* name)
 {
-    Settle();
-    GallerySaveWidget(test::WidgetOf(hwnd), name);
+    GallerySaveWindow(hwnd, name);
 }
 
 struct Page {
@@ -476,48 +469,15 @@ void Chat()
 
 } // namespace
 
-int GalleryDpi()
-{
-    return std::atoi(g_dpi.c_str());
-}
-
-const std::string& GalleryFolder()
-{
-    return g_folder;
-}
-
-void GallerySaveWindow(HWND hwnd, const char* name)
-{
-    Save(hwnd, name);
-}
-
-void GallerySaveWidget(QWidget* w, const char* name)
-{
-    Settle();
-    if (!w)
-        return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + "_" + g_dpi + ".png");
-    if (w->grab().toImage().save(path)) {
-        std::printf("%s\n", path.toUtf8().constData());
-        ++g_written;
-    } else {
-        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
-    }
-}
-
 int main(int argc, char** argv)
 {
-    g_folder = argc > 1 ? argv[1] : "gallery";
-    if (const char* dpi = std::getenv("DREX_UI_DPI"); dpi && std::atoi(dpi) > 0)
-        g_dpi = std::to_string(std::atoi(dpi));
-    if (!QDir().mkpath(QString::fromStdString(g_folder))) {
-        std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
+    if (!GalleryBegin(argc, argv))
         return 1;
-    }
+    const std::string& folder = GalleryFolder();
     // The windows read and write the application's identity, bookmarks, vault and certificate exceptions: in folders
     // of the gallery's own, never the user's (the gallery empties the vault and the exceptions it filled).
-    setenv("DREX_DATA_PATH", (g_folder + "/data").c_str(), 1);
-    setenv("DREX_SYSTEM_PATH", (g_folder + "/system").c_str(), 1);
+    setenv("DREX_DATA_PATH", (folder + "/data").c_str(), 1);
+    setenv("DREX_SYSTEM_PATH", (folder + "/system").c_str(), 1);
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();
@@ -548,6 +508,6 @@ int main(int argc, char** argv)
     KytI18n_Free(i18n);
     FontCache_Uninit();
     Shutdown();
-    std::printf("%d pictures\n", g_written);
-    return g_written > 0 ? 0 : 1;
+    std::printf("%d pictures\n", GalleryWritten());
+    return GalleryWritten() > 0 ? 0 : 1;
 }

@@ -8,10 +8,16 @@
 
 class QWidget;
 
-// The DPI the pictures are drawn at (DREX_UI_DPI, 96 when unset) and the folder they go to.
+// gallery_save.cpp, shared by the gallery programs.
+// The run's folder (the first argument, "gallery" without one; made when missing) and DPI (DREX_UI_DPI, 96 when
+// unset); false, with a message, when the folder cannot be made.
+bool GalleryBegin(int argc, char** argv);
 int GalleryDpi();
 const std::string& GalleryFolder();
-
+// The pictures written so far.
+int GalleryWritten();
+// Runs Qt's events a few rounds and flushes the seam's posted work.
+void GallerySettle(int rounds = 5);
 // Lets the window system settle, then writes <folder>/<name>_<dpi>.png of the window (or the widget).
 void GallerySaveWindow(kyt::win::HWND hwnd, const char* name);
 void GallerySaveWidget(QWidget* widget, const char* name);

@@ -3,6 +3,7 @@
 // at the DPI of DREX_UI_DPI (96 when unset), which is part of each file's name; on whatever display Qt finds
 // (scripts/ui_gallery.sh starts an Xvfb for it and runs this at 96 and 144 DPI). The window is cancelled: nothing
 // is written to the settings.
+#include "gallery.h"
 #include "app/options_window.h"
 #include "core/settings.h"
 #include "platform/ui/test_hooks.h"
@@ -34,30 +35,15 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-std::string g_folder;
-std::string g_dpi = "96";
-int g_written = 0;
-
 void Settle()
 {
-    for (int i = 0; i < 10; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    test::Flush();
+    GallerySettle(10);
 }
 
 void Save(HWND hwnd, const std::string& name)
 {
     Settle();
-    QWidget* w = test::WidgetOf(hwnd);
-    if (!w)
-        return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + "_" + g_dpi + ".png");
-    if (w->grab().toImage().save(path)) {
-        std::printf("%s\n", path.toUtf8().constData());
-        ++g_written;
-    } else {
-        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
-    }
+    GallerySaveWindow(hwnd, name.c_str());
 }
 
 std::string FileName(const std::string& page)
@@ -103,13 +89,8 @@ void Pages(void*, KytOptionsWindow* window)
 
 int main(int argc, char** argv)
 {
-    g_folder = argc > 1 ? argv[1] : "gallery";
-    if (const char* dpi = std::getenv("DREX_UI_DPI"))
-        g_dpi = dpi;
-    if (!QDir().mkpath(QString::fromStdString(g_folder))) {
-        std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
+    if (!GalleryBegin(argc, argv))
         return 1;
-    }
     if (Initialize(&argc, argv) != 1)
         return 1;
     FontCache_Init();
@@ -134,6 +115,6 @@ int main(int argc, char** argv)
     KytI18n_Free(i18n);
     FontCache_Uninit();
     Shutdown();
-    std::printf("%d pictures\n", g_written);
-    return g_written > 0 ? 0 : 1;
+    std::printf("%d pictures\n", GalleryWritten());
+    return GalleryWritten() > 0 ? 0 : 1;
 }

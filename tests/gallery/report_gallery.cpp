@@ -3,6 +3,7 @@
 //   kyt_report_gallery <folder>
 // at the DPI of DREX_UI_DPI (96 when unset), which is part of each file's name; on whatever display Qt finds
 // (scripts/ui_gallery.sh starts an Xvfb for it and runs this at 96 and 144 DPI).
+#include "gallery.h"
 #include "app/sysreport_page.h"
 #include "app/sysreport_view.h"
 #include "app/sysreport_window.h"
@@ -47,30 +48,15 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-std::string g_folder;
-std::string g_dpi = "96";
-int g_written = 0;
-
 void Settle()
 {
-    for (int i = 0; i < 10; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    test::Flush();
+    GallerySettle(10);
 }
 
 void Save(HWND hwnd, const std::string& name)
 {
     Settle();
-    QWidget* w = test::WidgetOf(hwnd);
-    if (!w)
-        return;
-    const QString path = QString::fromStdString(g_folder + "/" + name + "_" + g_dpi + ".png");
-    if (w->grab().toImage().save(path)) {
-        std::printf("%s\n", path.toUtf8().constData());
-        ++g_written;
-    } else {
-        std::fprintf(stderr, "cannot write %s\n", path.toUtf8().constData());
-    }
+    GallerySaveWindow(hwnd, name.c_str());
 }
 
 // The tables as a listing on a Linux sharer shows them; two of them checked, a title typed.
@@ -172,7 +158,7 @@ void ReportView(KytResource* theme)
     KytSysReportAssets assets;
     KytSysReport_LoadAssets(KYT_SYSREPORT_ASSET_FOLDER, &assets);
     const std::string page = KytSysReport_PageText("Build server", data, false, templates, assets);
-    const std::string folder = g_folder + "/report_page_" + g_dpi;
+    const std::string folder = GalleryFolder() + "/report_page_" + std::to_string(GalleryDpi());
     QDir(QString::fromStdString(folder)).removeRecursively();
     QDir().mkpath(QString::fromStdString(folder));
     std::string path;
@@ -205,13 +191,8 @@ void ReportView(KytResource* theme)
 
 int main(int argc, char** argv)
 {
-    g_folder = argc > 1 ? argv[1] : "gallery";
-    if (const char* dpi = std::getenv("DREX_UI_DPI"))
-        g_dpi = dpi;
-    if (!QDir().mkpath(QString::fromStdString(g_folder))) {
-        std::fprintf(stderr, "cannot make %s\n", g_folder.c_str());
+    if (!GalleryBegin(argc, argv))
         return 1;
-    }
     UseWebEngine();
     if (Initialize(&argc, argv) != 1)
         return 1;
@@ -230,6 +211,6 @@ int main(int argc, char** argv)
     KytI18n_Free(i18n);
     FontCache_Uninit();
     Shutdown();
-    std::printf("%d pictures\n", g_written);
-    return g_written > 0 ? 0 : 1;
+    std::printf("%d pictures\n", GalleryWritten());
+    return GalleryWritten() > 0 ? 0 : 1;
 }

@@ -458,8 +458,9 @@ TEST(BrokerRoad, APersonLogsInOnTheConnectivityPageAndSeesTheSignedInUser)
         << "the browser was never given the address\n"
         << Logged(folder.path());
     // The address in the window is a link: a click hands it to the browser once more.
-    const auto address = BlueCentre(desktop, *dialog);
-    ASSERT_TRUE(address.has_value()) << "the login step shows no link";
+    std::optional<std::pair<int, int>> address;
+    ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] { return (address = BlueCentre(desktop, *dialog)).has_value(); }))
+        << "the login step shows no link";
     desktop.Click(address->first, address->second);
     ASSERT_TRUE(WaitFor(budget.Deadline(30s), [&] {
         const std::string opened = ReadFile(record);
