@@ -147,13 +147,21 @@ std::string type_name(const Asn1Node& n) {
 }
 
 // Our tree in asn1parse's terms; lengths from the node's own encoding.
+// The size of the length field of an element with a one-byte tag, as it is written (short form, or 0x8N and N
+// bytes): taken from the encoding, since a guess from the element's size is wrong next to a boundary (a content of
+// 255 bytes has a 2-byte field, 0x81 0xFF).
+uint64_t encoded_length_field_size(const Bytes& element) {
+    if (element.size() < 2) return 0;
+    return element[1] < 0x80 ? 1 : 1 + (element[1] & 0x7F);
+}
+
 void flatten(const Asn1Node& n, uint64_t depth, uint64_t& offset, std::vector<ParsedLine>& out) {
     const Bytes whole = der::to_bytes(n).value();
     const uint64_t content = n.kind == Asn1Node::Kind::Constructed ? [&] {
         uint64_t sum = 0;
         for (const auto& c : n.children) sum += der::to_bytes(c).value().size();
         return sum;
-    }() : whole.size() - 1 - length_field_size(whole.size() - 2);
+    }() : whole.size() - 1 - encoded_length_field_size(whole);
     ParsedLine line{offset, depth, whole.size() - content, content, n.kind == Asn1Node::Kind::Constructed, type_name(n), ""};
     if (n.kind == Asn1Node::Kind::UtcTime) line.value = std::string(whole.begin() + 2, whole.end());
     if (n.kind == Asn1Node::Kind::GeneralizedTime) line.value = std::string(whole.begin() + 2, whole.end());
@@ -189,6 +197,13 @@ struct Everything {
     ApplicationTag3<OctetStringAsn1> big{{Bytes(300, 0x42)}};
     NumericStringAsn1 digits{{'0', '1', ' '}};
     BitStringAsn1 bits{{0x07, 0x80}};
+    IntegerAsn1 wide{Wide()}; // 255 content bytes: the first length that takes 0x81 0xFF
+
+    static Bytes Wide() {
+        Bytes b(255, 0x80);
+        b[0] = 0x00;
+        return b;
+    }
 
     Result<uint64_t, DerError> encode(DerWriter& w) const {
         auto seq = w.begin_constructed();
@@ -207,6 +222,7 @@ struct Everything {
         PKI_TRY(seq.write_element(big));
         PKI_TRY(seq.write_element(digits));
         PKI_TRY(seq.write_element(bits));
+        PKI_TRY(seq.write_element(wide));
         return seq.end();
     }
 };
