@@ -90,6 +90,11 @@ struct Seen {
         std::lock_guard<std::mutex> guard(lock);
         return syncs;
     }
+    int NameChanges()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return nameChanges;
+    }
 };
 
 void OnWindowSync(void* context, KytChatChannelEx*, uint32_t)
@@ -483,8 +488,11 @@ TEST(ChatChannelTest, ViewerSyncsFirstAndSharerAnswersWithItsNames)
     // Once synced a name change travels on its own.
     EXPECT_FALSE(KytChatChannelEx_HasNameChanged(pair.viewer.companion));
     EXPECT_GT(KytChat_SetFriendlyName(pair.sharer.chat, "Robert"), 0);
-    ASSERT_TRUE(pair.PumpUntil([&] { return KytChatChannelEx_HasNameChanged(pair.viewer.companion); }));
-    EXPECT_EQ(pair.viewer.seen.nameChanges, 1);
+    // The flag is set before the callback that counts the change has run: both are waited for.
+    ASSERT_TRUE(pair.PumpUntil([&] {
+        return KytChatChannelEx_HasNameChanged(pair.viewer.companion) && pair.viewer.seen.NameChanges() >= 1;
+    }));
+    EXPECT_EQ(pair.viewer.seen.NameChanges(), 1);
     EXPECT_STREQ(KytChatChannelEx_GetRemoteFriendlyName(pair.viewer.companion), "Robert");
     EXPECT_EQ(Types(pair.Sent(false)).back(), KYT_CHAT_MSG_NAME_CHANGE);
 }
@@ -520,7 +528,7 @@ TEST(ChatChannelTest, TextsAtTheLimitsAndIdsInOrder)
     const std::string name64(64, 'm');
     EXPECT_GT(KytChat_SetFriendlyName(pair.viewer.chat, name64.c_str()), 0);
 
-    ASSERT_TRUE(pair.PumpUntil([&] { return pair.sharer.seen.TextCount() == 2 && pair.sharer.seen.nameChanges; }));
+    ASSERT_TRUE(pair.PumpUntil([&] { return pair.sharer.seen.TextCount() == 2 && pair.sharer.seen.NameChanges(); }));
     EXPECT_EQ(pair.sharer.seen.texts[0], "first");
     EXPECT_EQ(pair.sharer.seen.texts[1], longest);
     EXPECT_EQ(pair.sharer.seen.ids, (std::vector<uint32_t>{0, 1}));
@@ -650,7 +658,7 @@ TEST(ChatChannelTest, ChatAccessDisabledRefusesBothWays)
     EXPECT_EQ(pair.sharer.chat->SendPoke(pair.sharer.chat), -1);
     // Everything the viewer sent has been handled once the sharer's answer to a later message comes back.
     EXPECT_GT(KytChat_SetFriendlyName(pair.viewer.chat, "Alice2"), 0);
-    ASSERT_TRUE(pair.PumpUntil([&] { return pair.sharer.seen.nameChanges == 1; }));
+    ASSERT_TRUE(pair.PumpUntil([&] { return pair.sharer.seen.NameChanges() == 1; }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(pair.sharer.seen.TextCount(), 0u);
     EXPECT_EQ(Types(pair.Sent(false)), std::vector<uint8_t>{KYT_CHAT_MSG_SYNC});

@@ -477,7 +477,14 @@ TEST(Gdi, PaintingAWindow)
     EXPECT_FALSE(g_fErase) << "the default erased with the class brush";
     EXPECT_EQ(img.pixel(5, 5) & 0xFFFFFF, 0xFF0000u);
     EXPECT_EQ(img.pixel(50, 30) & 0xFFFFFF, 0x0000FFu);
-    // Without a pending erase, none is sent.
+    // Without a pending erase the repaint still starts erased: Qt cleared what it repaints to the palette's colour,
+    // and the class brush is drawn again rather than that grey.
+    g_erases = 0;
+    const QImage again = test::WidgetOf(h)->grab().toImage();
+    EXPECT_EQ(g_erases, 1);
+    EXPECT_EQ(again.pixel(50, 30) & 0xFFFFFF, 0x0000FFu);
+    // A window that paints opaquely keeps what it drew: no erase without one pending.
+    ASSERT_TRUE(SetOpaquePaint(h, TRUE));
     g_erases = 0;
     test::WidgetOf(h)->grab();
     EXPECT_EQ(g_erases, 0);

@@ -367,7 +367,11 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps)
         hdc = GetDC(hwnd);
     }
     ps->hdc = hdc;
-    if (rec->erasePending) {
+    // Qt clears what it repaints of a widget that does not paint opaquely to the palette's colour: such a paint
+    // always starts erased, and the window draws its own background again, as after InvalidateRect with erase.
+    const bool cleared = rec->widget && !rec->widget->testAttribute(Qt::WA_OpaquePaintEvent) &&
+                         CurrentPaintWindow() == hwnd;
+    if (rec->erasePending || cleared) {
         rec->erasePending = false;
         ps->fErase = SendMessageW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(hdc), 0) ? FALSE : TRUE;
     }
